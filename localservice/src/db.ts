@@ -1,0 +1,120 @@
+import Database from 'better-sqlite3';
+import { join } from 'node:path';
+
+export type DB = Database.Database;
+
+const SCHEMA = `
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  password_hash TEXT,
+  first_name TEXT NOT NULL DEFAULT '',
+  last_name TEXT NOT NULL DEFAULT '',
+  avatar_url TEXT,
+  is_admin INTEGER NOT NULL DEFAULT 0,
+  seasonal_effects_enabled INTEGER NOT NULL DEFAULT 1,
+  storage_limit INTEGER NOT NULL DEFAULT 107374182400,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS devices (
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  device_id TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  type TEXT NOT NULL DEFAULT '',
+  first_seen_at TEXT NOT NULL,
+  last_seen_at TEXT NOT NULL,
+  PRIMARY KEY (user_id, device_id)
+);
+CREATE TABLE IF NOT EXISTS tokens (
+  id INTEGER PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  secret_hash TEXT NOT NULL,
+  device_id TEXT,
+  created_at TEXT NOT NULL,
+  last_used_at TEXT,
+  revoked_at TEXT
+);
+CREATE TABLE IF NOT EXISTS social_codes (
+  code_hash TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  provider TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS entries (
+  id INTEGER PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  parent_id INTEGER REFERENCES entries(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  name_key TEXT NOT NULL,
+  is_folder INTEGER NOT NULL,
+  type TEXT NOT NULL,
+  extension TEXT NOT NULL DEFAULT '',
+  mime TEXT,
+  size INTEGER NOT NULL DEFAULT 0,
+  hash TEXT,
+  folder_type TEXT,
+  is_vault INTEGER NOT NULL DEFAULT 0,
+  is_favorite INTEGER NOT NULL DEFAULT 0,
+  -- trashed_at marks what the user trashed; in_trash also covers everything below it
+  trashed_at TEXT,
+  in_trash INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS entries_listing ON entries (user_id, parent_id, in_trash, is_vault, is_folder DESC, name_key, id);
+CREATE INDEX IF NOT EXISTS entries_recent ON entries (user_id, in_trash, is_folder, updated_at DESC);
+CREATE INDEX IF NOT EXISTS entries_hash ON entries (hash);
+CREATE INDEX IF NOT EXISTS entries_parent ON entries (parent_id);
+CREATE TABLE IF NOT EXISTS entry_shares (
+  entry_id INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (entry_id, user_id)
+);
+CREATE INDEX IF NOT EXISTS entry_shares_user ON entry_shares (user_id);
+CREATE TABLE IF NOT EXISTS service_state (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+`;
+
+export function openDatabase(dataDir: string): DB {
+  const db = new Database(join(dataDir, 'service.sqlite'));
+  db.pragma('journal_mode = WAL');
+  db.pragma('foreign_keys = ON');
+  db.pragma('synchronous = NORMAL');
+  db.exec(SCHEMA);
+  return db;
+}
+
+/** Empties every table (the test harness' reset). */
+export function clearDatabase(db: DB): void {
+  db.transaction(() => {
+    for (const t of ['entry_shares', 'social_codes', 'tokens', 'devices', 'service_state']) db.exec(`DELETE FROM ${t}`);
+    // Children first is not needed: the cascade on parent_id removes subtrees.
+    db.exec('DELETE FROM entries');
+    db.exec('DELETE FROM users');
+  })();
+}
+
+export function now(): string {
+  return new Date().toISOString();
+}
+
+export function getState<T>(db: DB, key: string, fallback: T): T {
+  const row = db.prepare('SELECT value FROM service_state WHERE key = ?').get(key) as { value: string } | undefined;
+  if (!row) return fallback;
+  try {
+    return JSON.parse(row.value) as T;
+  } catch {
+    return fallback;
+  }
+}
+
+export function setState(db: DB, key: string, value: unknown): void {
+  db.prepare('INSERT INTO service_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value').run(
+    key,
+    JSON.stringify(value),
+  );
+}

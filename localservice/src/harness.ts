@@ -1,0 +1,111 @@
+/** Test-harness state: injected faults and the request log. */
+
+export interface FaultRule {
+  id: number;
+  /** Upper-case method, or "*" for any. */
+  method: string;
+  /** Exact path, or a pattern where "*" stands for any text ("/api/client/v1/drive/*"). */
+  path: string;
+  status?: number;
+  body?: unknown;
+  headers?: Record<string, string>;
+  latency_ms?: number;
+  hang?: boolean;
+  drop?: boolean;
+  /** How many matching requests the rule still applies to; absent means always. */
+  times?: number;
+}
+
+export interface LoggedRequest {
+  method: string;
+  path: string;
+  query: string;
+  status: number;
+  at: string;
+  duration_ms: number;
+}
+
+const LOG_LIMIT = 10_000;
+
+function patternToRegExp(pattern: string): RegExp {
+  const escaped = pattern.split('*').map((p) => p.replace(/[.+?^${}()|[\]\\]/g, '\\$&'));
+  return new RegExp('^' + escaped.join('.*') + '$');
+}
+
+export class HarnessState {
+  private rules: (FaultRule & { re: RegExp })[] = [];
+  private nextId = 1;
+  private log: LoggedRequest[] = [];
+  private counts = new Map<string, number>();
+
+  addFault(input: Record<string, unknown>): FaultRule {
+    if (typeof input.path !== 'string' || !input.path.startsWith('/')) throw new Error('path must start with "/"');
+    const rule: FaultRule = {
+      id: this.nextId++,
+      method: typeof input.method === 'string' ? input.method.toUpperCase() : '*',
+      path: input.path,
+    };
+    if (input.status !== undefined) {
+      const s = Number(input.status);
+      if (!Number.isInteger(s) || s < 100 || s > 599) throw new Error('status must be an HTTP status');
+      rule.status = s;
+    }
+    if (input.body !== undefined) rule.body = input.body;
+    if (input.headers && typeof input.headers === 'object') {
+      rule.headers = Object.fromEntries(Object.entries(input.headers as Record<string, unknown>).map(([k, v]) => [k, String(v)]));
+    }
+    if (input.latency_ms !== undefined) rule.latency_ms = Math.max(0, Number(input.latency_ms) || 0);
+    if (input.hang) rule.hang = true;
+    if (input.drop) rule.drop = true;
+    if (input.times !== undefined) rule.times = Math.max(1, Math.floor(Number(input.times) || 1));
+    this.rules.push({ ...rule, re: patternToRegExp(rule.path) });
+    return rule;
+  }
+
+  faults(): FaultRule[] {
+    return this.rules.map(({ re: _re, ...r }) => r);
+  }
+
+  removeFault(id: number): boolean {
+    const before = this.rules.length;
+    this.rules = this.rules.filter((r) => r.id !== id);
+    return this.rules.length !== before;
+  }
+
+  clearFaults(): void {
+    this.rules = [];
+  }
+
+  /** The first rule that applies to this request, used up by one when counted. */
+  takeFault(method: string, path: string): FaultRule | null {
+    const rule = this.rules.find((r) => (r.method === '*' || r.method === method) && r.re.test(path));
+    if (!rule) return null;
+    if (rule.times !== undefined) {
+      rule.times -= 1;
+      if (rule.times <= 0) this.rules = this.rules.filter((r) => r !== rule);
+    }
+    const { re: _re, ...copy } = rule;
+    return copy;
+  }
+
+  record(entry: LoggedRequest): void {
+    this.log.push(entry);
+    if (this.log.length > LOG_LIMIT) this.log.splice(0, this.log.length - LOG_LIMIT);
+    const key = `${entry.method} ${entry.path}`;
+    this.counts.set(key, (this.counts.get(key) ?? 0) + 1);
+  }
+
+  requests(): { requests: LoggedRequest[]; counts: Record<string, number> } {
+    return { requests: [...this.log], counts: Object.fromEntries(this.counts) };
+  }
+
+  clearRequests(): void {
+    this.log = [];
+    this.counts.clear();
+  }
+
+  reset(): void {
+    this.clearFaults();
+    this.clearRequests();
+  }
+}

@@ -1,0 +1,115 @@
+import { clearDatabase, setState } from '../db.ts';
+import { parseId } from '../drive.ts';
+import { HttpError, json, type Router, unprocessable } from '../http/router.ts';
+import { REALTIME_EVENTS } from '../realtime.ts';
+import { applySeed, type SeedSpec, seedDemo } from '../seed.ts';
+import type { Service } from '../service.ts';
+import { CLIENT_SETTINGS_KEY } from './settings.ts';
+
+const H = '/__test';
+
+/** The test harness' control interface; only registered in test mode. */
+export default function harnessRoutes(router: Router, service: Service): void {
+  const o = { auth: 'none' as const, maxBody: 64 * 1024 * 1024 };
+
+  const seed = async (spec: Record<string, unknown>) => {
+    if (spec.seed === 'demo') {
+      const r = await seedDemo(service);
+      const user = r?.user ?? service.accounts.findByEmail(service.config.demo.email)!;
+      return { user: service.accounts.present(user), token: spec.token === false ? null : service.accounts.issueToken(user.id, {}).token, ids: r?.ids ?? {} };
+    }
+    const r = await applySeed(service, spec as SeedSpec);
+    const token = spec.token === false ? null : service.accounts.issueToken(r.user.id, { device_id: 'harness', device_name: 'Test harness', device_type: 'desktop' }).token;
+    return { user: service.accounts.present(r.user), token, ids: r.ids };
+  };
+
+  router.post(`${H}/reset`, async (ctx) => {
+    const body = ctx.json();
+    service.realtime.disconnectAll();
+    clearDatabase(service.db);
+    service.objects.clear();
+    service.harness.reset();
+    service.nonces.clear();
+    service.pageSizeOverride = null;
+    if (body.seed) return seed(body);
+    return { ok: true };
+  }, o);
+
+  router.post(`${H}/seed`, (ctx) => seed(ctx.json()), o);
+
+  router.get(`${H}/faults`, () => ({ faults: service.harness.faults() }), o);
+  router.post(`${H}/faults`, (ctx) => {
+    try {
+      return json({ fault: service.harness.addFault(ctx.json()) }, 201);
+    } catch (e) {
+      throw unprocessable((e as Error).message);
+    }
+  }, o);
+  router.delete(`${H}/faults`, () => {
+    service.harness.clearFaults();
+    return { ok: true };
+  }, o);
+  router.delete(`${H}/faults/:id`, (ctx) => {
+    if (!service.harness.removeFault(Number(ctx.params.id))) throw new HttpError(404, 'No such fault.');
+    return { ok: true };
+  }, o);
+
+  router.get(`${H}/requests`, () => service.harness.requests(), o);
+  router.delete(`${H}/requests`, () => {
+    service.harness.clearRequests();
+    return { ok: true };
+  }, o);
+
+  router.get(`${H}/config`, () => ({ page_size: service.pageSize(), maintenance: service.maintenance() }), o);
+  router.put(`${H}/config`, (ctx) => {
+    const body = ctx.json();
+    if (body.page_size !== undefined) {
+      const n = Number(body.page_size);
+      if (body.page_size === null) service.pageSizeOverride = null;
+      else if (!Number.isSafeInteger(n) || n < 1 || n > 500) throw unprocessable('page_size must be 1 to 500.');
+      else service.pageSizeOverride = n;
+    }
+    if (body.maintenance !== undefined) {
+      const m = (body.maintenance ?? {}) as Record<string, unknown>;
+      const retry = m.retry_after === undefined || m.retry_after === null ? null : Number(m.retry_after);
+      if (retry !== null && (!Number.isSafeInteger(retry) || retry < 0)) throw unprocessable('retry_after must be whole seconds.');
+      service.setMaintenance({ active: !!m.active, message: typeof m.message === 'string' ? m.message : null, retry_after: retry });
+    }
+    if (body.settings !== undefined) {
+      if (!body.settings || typeof body.settings !== 'object') throw unprocessable('settings must be an object.');
+      setState(service.db, CLIENT_SETTINGS_KEY, body.settings);
+    }
+    return { page_size: service.pageSize(), maintenance: service.maintenance() };
+  }, o);
+
+  router.post(`${H}/publish`, (ctx) => {
+    const body = ctx.json();
+    const userId = parseId(body.user_id, 'user_id');
+    const event = typeof body.event === 'string' ? body.event : '';
+    if (!(REALTIME_EVENTS as readonly string[]).includes(event) && !event.startsWith('App\\Events\\')) {
+      throw unprocessable(`Unknown event ${event}.`);
+    }
+    return { delivered: service.publish(userId, event, body.data ?? {}) };
+  }, o);
+
+  router.post(`${H}/revoke`, (ctx) => {
+    const body = ctx.json();
+    let revoked: { user_id: number; token_ids: number[]; device_id: string | null };
+    if (body.token_id !== undefined) {
+      const tokenId = parseId(body.token_id, 'token_id');
+      const owner = service.accounts.tokenOwner(tokenId);
+      if (!owner) throw new HttpError(404, 'No such token.');
+      service.accounts.revokeToken(tokenId);
+      revoked = { user_id: owner.user_id, token_ids: [tokenId], device_id: owner.device_id };
+    } else if (typeof body.device_id === 'string') {
+      const userId = parseId(body.user_id, 'user_id');
+      revoked = { user_id: userId, token_ids: service.accounts.revokeDevice(userId, body.device_id), device_id: body.device_id };
+    } else throw unprocessable('Give token_id, or user_id and device_id.');
+    for (const id of revoked.token_ids.length ? revoked.token_ids : [null]) {
+      service.publish(revoked.user_id, 'DeviceRevoked', { token_id: id, device_id: revoked.device_id });
+    }
+    return revoked;
+  }, o);
+
+  router.get(`${H}/devices/:user`, (ctx) => ({ devices: service.accounts.devices(parseId(ctx.params.user, 'user')) }), o);
+}

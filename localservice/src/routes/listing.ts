@@ -1,0 +1,96 @@
+import { createReadStream, statSync } from 'node:fs';
+import type { ListingPage } from '../drive.ts';
+import { notFound, type Reply, type RequestContext, unprocessable } from '../http/router.ts';
+import type { Service } from '../service.ts';
+
+const MAX_PER_PAGE = 500;
+
+/** `page` (1 when absent or not a positive number) and `per_page` (the service's page size by default). */
+export function pageParams(ctx: RequestContext, service: Service): { page: number; perPage: number } {
+  const p = Number(ctx.query('page'));
+  const page = Number.isSafeInteger(p) && p >= 1 ? p : 1;
+  const pp = Number(ctx.query('per_page'));
+  const perPage = Number.isSafeInteger(pp) && pp >= 1 ? Math.min(pp, MAX_PER_PAGE) : service.pageSize();
+  return { page, perPage };
+}
+
+function pageUrl(ctx: RequestContext, service: Service, page: number): string {
+  const params = new URLSearchParams(ctx.url.search);
+  params.set('page', String(page));
+  return `${service.baseUrl()}${ctx.rawPath}?${params.toString()}`;
+}
+
+/**
+ * A listing answer. Both readings are served at once: `folders` and `files`
+ * for the web client, and `entries` with the page's `data` and its paging for
+ * readers that take the paginated form.
+ */
+export function listingBody(ctx: RequestContext, service: Service, viewerId: number, p: ListingPage, extra: Record<string, unknown> = {}) {
+  const items = service.drive.present(p.rows, viewerId);
+  const lastPage = Math.max(1, Math.ceil(p.total / p.perPage));
+  const hasMore = p.page < lastPage;
+  const next = hasMore ? pageUrl(ctx, service, p.page + 1) : null;
+  const from = p.rows.length ? (p.page - 1) * p.perPage + 1 : null;
+  return {
+    folders: items.filter((e) => e.type === 'folder'),
+    files: items.filter((e) => e.type !== 'folder'),
+    entries: {
+      data: items,
+      current_page: p.page,
+      last_page: lastPage,
+      per_page: p.perPage,
+      total: p.total,
+      from,
+      to: from === null ? null : from + p.rows.length - 1,
+      next_page_url: next,
+      prev_page_url: p.page > 1 ? pageUrl(ctx, service, Math.min(p.page - 1, lastPage)) : null,
+    },
+    has_more: hasMore,
+    next_page_url: next,
+    ...extra,
+  };
+}
+
+/** An entry id in a path; anything else names no entry. */
+export function pathId(value: string): number {
+  if (!/^\d{1,15}$/.test(value) || Number(value) === 0) throw notFound('Entry not found.');
+  return Number(value);
+}
+
+export function contentDisposition(kind: 'attachment' | 'inline', name: string): string {
+  const fallback = name.replace(/[^\x20-\x7e]|["\\]/g, '_');
+  return `${kind}; filename="${fallback}"; filename*=UTF-8''${encodeURIComponent(name)}`;
+}
+
+/** Streams a stored file, honouring a single byte range. */
+export function sendFile(ctx: RequestContext, path: string, headers: Record<string, string>): Reply {
+  const size = statSync(path).size;
+  const range = /^bytes=(\d*)-(\d*)$/.exec(String(ctx.req.headers.range ?? ''));
+  let start = 0;
+  let end = size - 1;
+  let status = 200;
+  if (range && (range[1] || range[2])) {
+    if (range[1]) {
+      start = Number(range[1]);
+      end = range[2] ? Math.min(Number(range[2]), size - 1) : size - 1;
+    } else {
+      start = Math.max(0, size - Number(range[2]));
+    }
+    if (start > end || start >= size) {
+      ctx.res.writeHead(416, { 'Content-Range': `bytes */${size}` }).end();
+      return { kind: 'handled' };
+    }
+    status = 206;
+    headers['Content-Range'] = `bytes ${start}-${end}/${size}`;
+  }
+  ctx.res.writeHead(status, { ...headers, 'Accept-Ranges': 'bytes', 'Content-Length': size === 0 ? 0 : end - start + 1 });
+  if (ctx.method === 'HEAD' || size === 0) ctx.res.end();
+  else createReadStream(path, { start, end }).pipe(ctx.res);
+  return { kind: 'handled' };
+}
+
+export function bool(value: unknown, field: string): boolean {
+  if (value === true || value === 1 || value === '1' || value === 'true') return true;
+  if (value === false || value === 0 || value === '0' || value === 'false' || value === undefined || value === null) return false;
+  throw unprocessable(`The ${field} field must be true or false.`);
+}

@@ -1,0 +1,233 @@
+import { deflateSync } from 'node:zlib';
+import type { UserRow } from './accounts.ts';
+import type { EntryRow } from './drive.ts';
+import { unprocessable } from './http/router.ts';
+import type { Service } from './service.ts';
+
+// ---- tiny generated media (so previews and thumbnails have real bytes) ----
+
+const CRC_TABLE = (() => {
+  const t = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    t[n] = c >>> 0;
+  }
+  return t;
+})();
+
+function crc32(buf: Buffer): number {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type: string, data: Buffer): Buffer {
+  const len = Buffer.alloc(4);
+  len.writeUInt32BE(data.length);
+  const td = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(td));
+  return Buffer.concat([len, td, crc]);
+}
+
+/** A small gradient picture in PNG form; `seed` picks its colours. */
+export function makePng(seed: number, width = 96, height = 64): Buffer {
+  const hdr = Buffer.alloc(13);
+  hdr.writeUInt32BE(width, 0);
+  hdr.writeUInt32BE(height, 4);
+  hdr[8] = 8;
+  hdr[9] = 2; // truecolour
+  const rows: Buffer[] = [];
+  const [r0, g0, b0] = [(seed * 67) % 256, (seed * 131) % 256, (seed * 199) % 256];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x++) {
+      row[1 + x * 3] = (r0 + x * 2) % 256;
+      row[2 + x * 3] = (g0 + y * 3) % 256;
+      row[3 + x * 3] = (b0 + x + y) % 256;
+    }
+    rows.push(row);
+  }
+  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  return Buffer.concat([sig, chunk('IHDR', hdr), chunk('IDAT', deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+}
+
+/** A one-page PDF with a line of text. */
+export function makePdf(text: string): Buffer {
+  const safe = text.replace(/[^\x20-\x7e]/g, '?').replace(/[()\\]/g, '\\$&');
+  const stream = `BT /F1 18 Tf 72 720 Td (${safe}) Tj ET`;
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
+    `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`,
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+  ];
+  let out = '%PDF-1.4\n';
+  const offsets: number[] = [];
+  objects.forEach((o, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${o}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const off of offsets) out += `${String(off).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, 'latin1');
+}
+
+/** Half a second of a sine tone as WAV. */
+export function makeWav(freq: number): Buffer {
+  const rate = 8000;
+  const n = rate / 2;
+  const data = Buffer.alloc(n * 2);
+  for (let i = 0; i < n; i++) data.writeInt16LE(Math.round(Math.sin((2 * Math.PI * freq * i) / rate) * 8000), i * 2);
+  const h = Buffer.alloc(44);
+  h.write('RIFF', 0);
+  h.writeUInt32LE(36 + data.length, 4);
+  h.write('WAVEfmt ', 8);
+  h.writeUInt32LE(16, 16);
+  h.writeUInt16LE(1, 20);
+  h.writeUInt16LE(1, 22);
+  h.writeUInt32LE(rate, 24);
+  h.writeUInt32LE(rate * 2, 28);
+  h.writeUInt16LE(2, 32);
+  h.writeUInt16LE(16, 34);
+  h.write('data', 36);
+  h.writeUInt32LE(data.length, 40);
+  return Buffer.concat([h, data]);
+}
+
+// ---- seeds ----------------------------------------------------------------
+
+/** A drive node of a seed: a folder (with `children`) or a file. */
+export interface SeedNode {
+  name: string;
+  type?: 'folder' | 'file';
+  children?: SeedNode[];
+  /** Text content, or `base64` bytes, or `size` zero bytes. */
+  content?: string;
+  base64?: string;
+  size?: number;
+  mime?: string;
+  favorite?: boolean;
+  trashed?: boolean;
+  folder_type?: string;
+  /** A folder of many generated files: `{count, prefix?, ext?}`. */
+  generate?: { count: number; prefix?: string; ext?: string };
+  /** E-mail addresses of users this entry is shared with. */
+  shared_with?: string[];
+}
+
+export interface SeedSpec {
+  user?: { email: string; password?: string | null; first_name?: string; last_name?: string; is_admin?: boolean };
+  entries?: SeedNode[];
+}
+
+export interface SeedResult {
+  user: UserRow;
+  /** Entry ids by their path ("Documents/Report.pdf"). */
+  ids: Record<string, number>;
+}
+
+function nodeContent(node: SeedNode): Buffer {
+  if (node.base64 !== undefined) return Buffer.from(node.base64, 'base64');
+  if (node.content !== undefined) return Buffer.from(node.content, 'utf8');
+  if (node.size !== undefined) {
+    if (!Number.isSafeInteger(node.size) || node.size < 0 || node.size > 64 * 1024 * 1024) throw unprocessable('Seed file sizes must be 0 to 64 MiB.');
+    return Buffer.alloc(node.size);
+  }
+  return Buffer.alloc(0);
+}
+
+export async function applySeed(service: Service, spec: SeedSpec): Promise<SeedResult> {
+  const { accounts, drive } = service;
+  const u = spec.user ?? { email: `user${Date.now()}@korvantis.test`, password: 'password123' };
+  if (typeof u.email !== 'string' || !u.email.includes('@')) throw unprocessable('A seed user needs an e-mail address.');
+  const user =
+    accounts.findByEmail(u.email) ??
+    (await accounts.create({ email: u.email, password: u.password ?? null, first_name: u.first_name, last_name: u.last_name, is_admin: u.is_admin }));
+  const ids: Record<string, number> = {};
+  const trashed: number[] = [];
+  const shares: { id: number; emails: string[] }[] = [];
+  const walk = (nodes: SeedNode[], parent: EntryRow | null, prefix: string) => {
+    for (const node of nodes) {
+      const isFolder = node.type === 'folder' || node.children !== undefined || node.generate !== undefined;
+      const row = isFolder
+        ? drive.createFolder(user.id, node.name, parent?.id ?? null, node.folder_type ?? null)
+        : drive.createFile(user.id, { name: node.name, parentId: parent?.id ?? null, content: nodeContent(node), mime: node.mime });
+      const path = prefix + row.name;
+      ids[path] = row.id;
+      if (node.favorite) drive.setFavorite(user.id, row.id, true);
+      if (node.trashed) trashed.push(row.id);
+      if (node.shared_with?.length) shares.push({ id: row.id, emails: node.shared_with });
+      if (node.generate) {
+        const g = node.generate;
+        if (!Number.isSafeInteger(g.count) || g.count < 0 || g.count > 100_000) throw unprocessable('Generated folders hold 0 to 100000 files.');
+        drive.addGeneratedFiles(user.id, row.id, g.count, g.prefix ?? 'file-', g.ext ?? 'txt', Buffer.from('generated\n'));
+      }
+      if (node.children) walk(node.children, row, path + '/');
+    }
+  };
+  walk(spec.entries ?? [], null, '');
+  for (const s of shares) {
+    for (const email of s.emails) {
+      const other = accounts.findByEmail(email) ?? (await accounts.create({ email, password: null }));
+      drive.share(s.id, other.id);
+    }
+  }
+  if (trashed.length) drive.trash(user.id, trashed);
+  return { user, ids };
+}
+
+const png = (seed: number) => makePng(seed).toString('base64');
+
+/** The demo account: a small drive of folders, pictures, documents and a few hundred files. */
+export async function seedDemo(service: Service): Promise<SeedResult | null> {
+  const { email, password } = service.config.demo;
+  if (service.accounts.findByEmail(email)) return null;
+  const logs: SeedNode[] = Array.from({ length: 320 }, (_, i) => ({
+    name: `build-${String(i + 1).padStart(4, '0')}.log`,
+    content: `build ${i + 1}\nstatus: ${i % 7 === 0 ? 'failed' : 'ok'}\n`,
+  }));
+  const pictures = (from: number, n: number, stem: string): SeedNode[] =>
+    Array.from({ length: n }, (_, i) => ({ name: `${stem}-${String(i + 1).padStart(2, '0')}.png`, base64: png(from + i) }));
+  const friend = 'alex@korvantis.test';
+  await service.accounts.create({ email, password, first_name: 'Demo', last_name: 'User' });
+  // The friend's drive exists first so that its share shows under "Shared with me".
+  await applySeed(service, {
+    user: { email: friend, password: null, first_name: 'Alex', last_name: 'Rivera' },
+    entries: [{ name: 'Team Photos', shared_with: [email], children: pictures(200, 6, 'team') }],
+  });
+  return applySeed(service, {
+    user: { email, password, first_name: 'Demo', last_name: 'User' },
+    entries: [
+      { name: 'Welcome to Korvantis.txt', content: 'Welcome to Korvantis!\n\nThis drive is served by the local service.\n', favorite: true },
+      { name: 'Menü – Café Sommer.pdf', base64: makePdf('Menu - Cafe Sommer').toString('base64') },
+      {
+        name: 'Documents',
+        favorite: true,
+        children: [
+          { name: 'Annual Report 2024.pdf', base64: makePdf('Annual Report 2024').toString('base64'), favorite: true },
+          { name: 'Budget.csv', content: 'month,amount\nJanuary,1200\nFebruary,980\nMarch,1430\n' },
+          { name: 'Meeting notes.md', content: '# Meeting notes\n\n- Ship the desktop client\n- Review sync safety\n' },
+          { name: 'Ideas.txt', content: 'A list of ideas.\n' },
+          { name: 'Shared by me', shared_with: [friend], children: [{ name: 'Plan.md', content: '# Plan\n' }] },
+          {
+            name: 'Projects',
+            children: [
+              { name: 'Korvantis', children: [{ name: 'roadmap.json', content: '{"milestones":["alpha","beta","1.0"]}\n' }, { name: 'design.md', content: '# Design\n' }] },
+              { name: 'Garden', children: [{ name: 'plants.csv', content: 'name,water\nbasil,daily\nrosemary,weekly\n' }] },
+            ],
+          },
+        ],
+      },
+      { name: 'Pictures', children: [...pictures(1, 12, 'photo'), { name: 'Holidays 2024', children: pictures(40, 8, 'beach') }] },
+      { name: 'Camera Uploads', folder_type: 'camera_uploads', children: pictures(80, 6, 'IMG') },
+      { name: 'Music', children: [{ name: 'tone-a.wav', base64: makeWav(440).toString('base64') }, { name: 'tone-e.wav', base64: makeWav(660).toString('base64') }] },
+      { name: 'Archive', children: [{ name: 'Build logs', children: logs }] },
+      { name: 'Old draft.txt', content: 'An old draft.\n', trashed: true },
+    ],
+  });
+}

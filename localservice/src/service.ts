@@ -1,0 +1,382 @@
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
+import type { AddressInfo, Socket } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { Accounts } from './accounts.ts';
+import type { ServiceConfig } from './config.ts';
+import { type DB, getState, openDatabase, setState } from './db.ts';
+import { Drive } from './drive.ts';
+import { HarnessState } from './harness.ts';
+import { HttpError, isReply, type Reply, type RequestContext, Router } from './http/router.ts';
+import { ObjectStore } from './objects.ts';
+import { Realtime } from './realtime.ts';
+import { API_PREFIX, NonceCache, verifyRequest } from './signing.ts';
+import authRoutes from './routes/auth.ts';
+import broadcastingRoutes from './routes/broadcasting.ts';
+import driveRoutes from './routes/drive.ts';
+import harnessRoutes from './routes/harness.ts';
+import pagesRoutes from './routes/pages.ts';
+import settingsRoutes from './routes/settings.ts';
+
+/** A group of routes; further areas of the interface plug in the same way. */
+export type ServiceModule = (router: Router, service: Service) => void;
+
+export const CORE_MODULES: ServiceModule[] = [settingsRoutes, authRoutes, driveRoutes, broadcastingRoutes, pagesRoutes];
+
+export interface Maintenance {
+  active: boolean;
+  message: string | null;
+  retry_after: number | null;
+}
+
+const ALLOWED_HEADERS = [
+  'Authorization',
+  'Content-Type',
+  'Accept',
+  'Accept-Language',
+  'X-QX-Client',
+  'X-QX-Timestamp',
+  'X-QX-Nonce',
+  'X-QX-Signature',
+].join(', ');
+const EXPOSED_HEADERS = 'Retry-After, X-QX-Error, ETag, Content-Length, Content-Disposition';
+const LOOPBACK_ORIGIN = /^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d{1,5})?$/;
+
+export class Service {
+  readonly router = new Router();
+  readonly db: DB;
+  readonly accounts: Accounts;
+  readonly drive: Drive;
+  readonly objects: ObjectStore;
+  readonly realtime: Realtime;
+  readonly harness = new HarnessState();
+  readonly nonces: NonceCache;
+  readonly dataDir: string;
+  /** Page size set by the harness; wins over the configured one. */
+  pageSizeOverride: number | null = null;
+  private server: Server;
+  private port = 0;
+  private hanging = new Set<ServerResponse>();
+  private ephemeral: boolean;
+
+  constructor(
+    readonly config: ServiceConfig,
+    modules: ServiceModule[] = CORE_MODULES,
+  ) {
+    this.ephemeral = !config.dataDir;
+    this.dataDir = config.dataDir ? resolve(config.dataDir) : mkdtempSync(join(tmpdir(), 'korvantis-localservice-'));
+    mkdirSync(this.dataDir, { recursive: true, mode: 0o700 });
+    this.db = openDatabase(this.dataDir);
+    this.objects = new ObjectStore(join(this.dataDir, 'objects'));
+    this.accounts = new Accounts(this.db);
+    this.drive = new Drive(this.db, this.objects, () => this.baseUrl());
+    this.nonces = new NonceCache(config.signatureWindowMs, config.nonceCacheSize);
+    this.realtime = new Realtime({
+      appKey: config.realtime.appKey,
+      appSecret: config.realtime.appSecret,
+      originAllowed: (o) => o === undefined || this.originAllowed(o),
+    });
+    this.drive.onChange = (userId, event, entries) => {
+      for (const entry of entries) this.realtime.publish(userId, event, { ...entry, entry_id: entry.id, user_id: userId });
+    };
+    for (const m of modules) m(this.router, this);
+    if (config.testMode) harnessRoutes(this.router, this);
+    this.server = createServer((req, res) => {
+      this.handle(req, res).catch((err) => this.fail(res, err));
+    });
+    this.server.on('upgrade', (req: IncomingMessage, socket: Socket, head: Buffer) => {
+      if (!this.realtime.handleUpgrade(req, socket, head)) socket.destroy();
+    });
+    this.server.on('clientError', (_err, socket) => {
+      if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+    });
+  }
+
+  async listen(): Promise<string> {
+    await new Promise<void>((ok, fail) => {
+      this.server.once('error', fail);
+      this.server.listen(this.config.port, this.config.host, () => ok());
+    });
+    this.port = (this.server.address() as AddressInfo).port;
+    return this.baseUrl();
+  }
+
+  /** The address clients use; a wildcard bind is reached over loopback. */
+  baseUrl(): string {
+    let host = this.config.host;
+    if (host === '0.0.0.0' || host === '') host = '127.0.0.1';
+    if (host === '::') host = '::1';
+    if (host.includes(':')) host = `[${host}]`;
+    return `http://${host}:${this.port}`;
+  }
+
+  get boundPort(): number {
+    return this.port;
+  }
+
+  pageSize(): number {
+    return this.pageSizeOverride ?? this.config.pageSize;
+  }
+
+  maintenance(): Maintenance {
+    return getState<Maintenance>(this.db, 'maintenance', { active: false, message: null, retry_after: null });
+  }
+
+  setMaintenance(m: Maintenance): void {
+    setState(this.db, 'maintenance', m);
+  }
+
+  originAllowed(origin: string): boolean {
+    if (this.config.corsOrigins.includes(origin)) return true;
+    // Test pages are served from loopback web servers on ports chosen at run time.
+    return this.config.testMode && LOOPBACK_ORIGIN.test(origin);
+  }
+
+  publish(userId: number, event: string, payload: unknown): number {
+    return this.realtime.publish(userId, event, payload);
+  }
+
+  async close(): Promise<void> {
+    this.realtime.close();
+    for (const res of this.hanging) res.destroy();
+    this.hanging.clear();
+    await new Promise<void>((ok) => {
+      this.server.close(() => ok());
+      this.server.closeAllConnections();
+    });
+    this.db.close();
+    if (this.ephemeral) rmSync(this.dataDir, { recursive: true, force: true });
+  }
+
+  // ---- request pipeline ---------------------------------------------------
+
+  private async handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
+    const started = Date.now();
+    const method = (req.method ?? 'GET').toUpperCase();
+    const target = req.url ?? '/';
+    const q = target.indexOf('?');
+    const rawPath = q >= 0 ? target.slice(0, q) : target;
+    const url = new URL(target.startsWith('/') ? target : '/', 'http://localhost');
+
+    const origin = req.headers.origin;
+    if (origin && this.originAllowed(origin)) {
+      res.setHeader('Access-Control-Allow-Origin', origin);
+      res.setHeader('Access-Control-Expose-Headers', EXPOSED_HEADERS);
+      res.setHeader('Vary', 'Origin');
+    }
+    if (method === 'OPTIONS') {
+      if (origin && !this.originAllowed(origin)) return this.send(res, { kind: 'json', status: 403, body: { message: 'Origin not allowed.' } });
+      res.setHeader('Access-Control-Allow-Methods', 'GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS');
+      res.setHeader('Access-Control-Allow-Headers', ALLOWED_HEADERS);
+      res.setHeader('Access-Control-Max-Age', '600');
+      res.writeHead(204).end();
+      return;
+    }
+
+    const isHarness = rawPath.startsWith('/__test/');
+    if (!isHarness) {
+      let logged = false;
+      const log = (status: number) => {
+        if (logged) return;
+        logged = true;
+        this.harness.record({ method, path: rawPath, query: url.search, status, at: new Date(started).toISOString(), duration_ms: Date.now() - started });
+      };
+      res.on('finish', () => log(res.statusCode));
+      res.on('close', () => log(0));
+    }
+
+    if (this.config.testMode && !isHarness) {
+      const rule = this.harness.takeFault(method, rawPath);
+      if (rule) {
+        if (rule.latency_ms) await new Promise((r) => setTimeout(r, rule.latency_ms));
+        if (rule.drop) {
+          req.socket.destroy();
+          return;
+        }
+        if (rule.hang) {
+          this.hanging.add(res);
+          res.on('close', () => this.hanging.delete(res));
+          return;
+        }
+        if (rule.status !== undefined) {
+          const headers = rule.headers ?? {};
+          if (typeof rule.body === 'string') {
+            return this.send(res, { kind: 'raw', status: rule.status, body: rule.body, headers: { 'Content-Type': 'text/plain; charset=utf-8', ...headers } });
+          }
+          return this.send(res, { kind: 'json', status: rule.status, body: rule.body ?? { message: 'Injected fault.' }, headers });
+        }
+      }
+    }
+
+    const { found, allowed } = this.router.match(method, rawPath);
+    const isApi = rawPath.startsWith(API_PREFIX);
+
+    if (isApi) {
+      const m = this.maintenance();
+      if (m.active) {
+        const headers: Record<string, string> = m.retry_after ? { 'Retry-After': String(m.retry_after) } : {};
+        return this.send(res, {
+          kind: 'json',
+          status: 503,
+          body: { message: m.message ?? 'Service is down for maintenance.', retry_after: m.retry_after },
+          headers,
+        });
+      }
+    }
+
+    const limit = found?.route.options.maxBody ?? this.config.maxBodyBytes;
+    const body = await this.readBody(req, res, limit);
+    if (body === null) return;
+
+    if (isApi) {
+      const result = verifyRequest(
+        { key: this.config.signingKey, windowMs: this.config.signatureWindowMs, nonces: this.nonces },
+        {
+          method,
+          rawPath,
+          body,
+          contentType: req.headers['content-type'],
+          headers: {
+            client: header(req, 'x-qx-client'),
+            timestamp: header(req, 'x-qx-timestamp'),
+            nonce: header(req, 'x-qx-nonce'),
+            signature: header(req, 'x-qx-signature'),
+          },
+        },
+      );
+      if (!result.ok) {
+        return this.send(res, { kind: 'json', status: 403, body: { message: result.reason }, headers: { 'X-QX-Error': 'unauthentic_client' } });
+      }
+    }
+
+    if (!found) {
+      if (allowed.length > 0) {
+        return this.send(res, { kind: 'json', status: 405, body: { message: 'Method not allowed.' }, headers: { Allow: allowed.join(', ') } });
+      }
+      return this.send(res, { kind: 'json', status: 404, body: { message: 'Not found.' } });
+    }
+
+    const ctx: RequestContext = {
+      req,
+      res,
+      method,
+      url,
+      rawPath,
+      params: found.params,
+      body,
+      session: null,
+      json: () => parseJsonObject(body),
+      query: (name) => url.searchParams.get(name),
+    };
+    const auth = found.route.options.auth ?? (isApi ? 'required' : 'none');
+    if (auth !== 'none') {
+      const m = /^Bearer\s+(\S+)$/i.exec(header(req, 'authorization') ?? '');
+      ctx.session = m ? this.accounts.authenticate(m[1]) : null;
+      if (auth === 'required' && !ctx.session) {
+        return this.send(res, { kind: 'json', status: 401, body: { message: 'Unauthenticated.' } });
+      }
+    }
+    const out = await found.route.handler(ctx);
+    if (isReply(out)) {
+      if (out.kind !== 'handled') this.send(res, out);
+    } else {
+      this.send(res, { kind: 'json', status: out === undefined ? 204 : 200, body: out });
+    }
+  }
+
+  private readBody(req: IncomingMessage, res: ServerResponse, limit: number): Promise<Buffer | null> {
+    const declared = Number(req.headers['content-length'] ?? 0);
+    const tooLarge = () => {
+      res.setHeader('Connection', 'close');
+      res.on('finish', () => req.socket.destroy());
+      this.send(res, { kind: 'json', status: 413, body: { message: 'The request body is too large.' } });
+    };
+    if (declared > limit) {
+      tooLarge();
+      return Promise.resolve(null);
+    }
+    return new Promise((ok) => {
+      const chunks: Buffer[] = [];
+      let size = 0;
+      let done = false;
+      req.on('data', (c: Buffer) => {
+        if (done) return;
+        size += c.length;
+        if (size > limit) {
+          done = true;
+          req.pause();
+          tooLarge();
+          ok(null);
+          return;
+        }
+        chunks.push(c);
+      });
+      req.on('end', () => {
+        if (!done) {
+          done = true;
+          ok(Buffer.concat(chunks));
+        }
+      });
+      req.on('error', () => {
+        if (!done) {
+          done = true;
+          ok(null);
+        }
+      });
+    });
+  }
+
+  private send(res: ServerResponse, reply: Reply): void {
+    if (reply.kind === 'handled' || res.headersSent) return;
+    if (reply.kind === 'json') {
+      const text = reply.status === 204 ? '' : JSON.stringify(reply.body ?? null);
+      res.writeHead(reply.status, {
+        ...(reply.status === 204 ? {} : { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': Buffer.byteLength(text) }),
+        'Cache-Control': 'no-store',
+        ...(reply.headers ?? {}),
+      });
+      res.end(text);
+      return;
+    }
+    const body = typeof reply.body === 'string' ? Buffer.from(reply.body, 'utf8') : reply.body;
+    res.writeHead(reply.status, { 'Content-Length': body.length, ...reply.headers });
+    res.end(body);
+  }
+
+  private fail(res: ServerResponse, err: unknown): void {
+    if (err instanceof HttpError) {
+      return this.send(res, { kind: 'json', status: err.status, body: { message: err.message, ...err.extra }, headers: err.headers });
+    }
+    const e = err as { code?: string; message?: string };
+    if (e && e.code === 'SQLITE_CONSTRAINT_UNIQUE') {
+      return this.send(res, { kind: 'json', status: 409, body: { message: 'The item already exists.' } });
+    }
+    process.stderr.write(`[localservice] request failed: ${e?.message ?? String(err)}\n`);
+    if (!res.headersSent) this.send(res, { kind: 'json', status: 500, body: { message: 'Server error.' } });
+    else res.destroy();
+  }
+}
+
+function header(req: IncomingMessage, name: string): string | undefined {
+  const v = req.headers[name];
+  return Array.isArray(v) ? v[0] : v;
+}
+
+function parseJsonObject(body: Buffer): Record<string, unknown> {
+  if (body.length === 0) return {};
+  let v: unknown;
+  try {
+    v = JSON.parse(body.toString('utf8'));
+  } catch {
+    throw new HttpError(422, 'The request body is not valid JSON.');
+  }
+  if (!v || typeof v !== 'object' || Array.isArray(v)) throw new HttpError(422, 'The request body must be a JSON object.');
+  return v as Record<string, unknown>;
+}
+
+export async function startService(config: ServiceConfig, modules?: ServiceModule[]): Promise<Service> {
+  const service = new Service(config, modules);
+  await service.listen();
+  return service;
+}

@@ -1,0 +1,190 @@
+import { createHash, createHmac, timingSafeEqual } from 'node:crypto';
+
+/**
+ * Request signing of the desktop clients. Two clients sign with the same key
+ * but differ in details: the web client signs the path as it appears in the
+ * URL (percent-encoded, trailing "/" kept) and sends a nonce of 32 hex digits
+ * followed by the time in hex; the extension signs the percent-decoded path
+ * without surrounding "/" and a bare 32-hex nonce. The verifier accepts both.
+ */
+
+export const API_PREFIX = '/api/client/v1/';
+
+export function sha256Hex(data: string | Buffer): string {
+  return createHash('sha256').update(data).digest('hex');
+}
+
+export function hmacSha256Hex(key: string, text: string): string {
+  return createHmac('sha256', Buffer.from(key, 'utf8')).update(Buffer.from(text, 'utf8')).digest('hex');
+}
+
+export function canonicalText(method: string, path: string, timestamp: string, nonce: string, bodyText: string): string {
+  return [method.toUpperCase(), path, timestamp, nonce, sha256Hex(Buffer.from(bodyText, 'utf8'))].join('\n');
+}
+
+/** The web client's PATH line for a URL path (query already removed). */
+export function webSignedPath(rawPath: string): string {
+  let p = rawPath;
+  const at = p.indexOf(API_PREFIX);
+  if (at >= 0) p = p.slice(at);
+  else {
+    const v1 = p.indexOf('/api/v1/');
+    if (v1 >= 0) p = p.slice(v1);
+  }
+  return '/' + p.replace(/^\/+/, '');
+}
+
+/** The extension's PATH line: decoded path without "/" at either end. */
+export function extensionSignedPath(rawPath: string): string | null {
+  let decoded: string;
+  try {
+    decoded = decodeURIComponent(rawPath);
+  } catch {
+    return null;
+  }
+  return '/' + decoded.replace(/^\/+|\/+$/g, '');
+}
+
+/** The body text whose hash a client signs, from the bytes received. */
+export function signedBodyText(method: string, body: Buffer, contentType: string | undefined): string {
+  const m = method.toUpperCase();
+  if (m === 'GET' || m === 'HEAD' || body.length === 0) return '';
+  if (contentType && /^multipart\//i.test(contentType.trim())) return '';
+  let text: string;
+  try {
+    text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(body);
+  } catch {
+    return '';
+  }
+  return text === '{}' || text === '[]' ? '' : text;
+}
+
+/** Every PATH line a genuine client could have signed for this request path. */
+export function candidatePaths(rawPath: string): string[] {
+  const out = new Set<string>();
+  const web = webSignedPath(rawPath);
+  out.add(web);
+  if (web.length > 1 && web.endsWith('/')) out.add(web.replace(/\/+$/, ''));
+  const ext = extensionSignedPath(rawPath);
+  if (ext !== null) {
+    out.add(ext);
+    const extWeb = extensionSignedPath(web);
+    if (extWeb !== null) out.add(extWeb);
+  }
+  return [...out];
+}
+
+export interface SignatureHeaders {
+  client?: string;
+  timestamp?: string;
+  nonce?: string;
+  signature?: string;
+}
+
+export type VerifyResult = { ok: true } | { ok: false; reason: string };
+
+/** Remembers nonces inside the time window so a captured request cannot be replayed. */
+export class NonceCache {
+  private seen = new Map<string, number>();
+  constructor(
+    private windowMs: number,
+    private capacity: number,
+  ) {}
+
+  configure(windowMs: number, capacity: number): void {
+    this.windowMs = windowMs;
+    this.capacity = capacity;
+  }
+
+  /** Records the nonce; false when it was already used. */
+  use(nonce: string, now: number): boolean {
+    this.evict(now);
+    if (this.seen.has(nonce)) return false;
+    this.seen.set(nonce, now);
+    while (this.seen.size > this.capacity) {
+      const oldest = this.seen.keys().next().value as string;
+      this.seen.delete(oldest);
+    }
+    return true;
+  }
+
+  clear(): void {
+    this.seen.clear();
+  }
+
+  private evict(now: number): void {
+    // Insertion order is time order, so stop at the first live entry.
+    for (const [nonce, at] of this.seen) {
+      if (now - at <= 2 * this.windowMs) break;
+      this.seen.delete(nonce);
+    }
+  }
+}
+
+export interface VerifierOptions {
+  key: string;
+  windowMs: number;
+  nonces: NonceCache;
+  now?: () => number;
+}
+
+export function verifyRequest(
+  opts: VerifierOptions,
+  req: { method: string; rawPath: string; body: Buffer; contentType?: string; headers: SignatureHeaders },
+): VerifyResult {
+  const { client, timestamp, nonce, signature } = req.headers;
+  if (!client || !timestamp || !nonce || !signature) return { ok: false, reason: 'Request signature is missing.' };
+  if (client !== 'desktop') return { ok: false, reason: 'Unknown client.' };
+  if (!/^\d{1,16}$/.test(timestamp)) return { ok: false, reason: 'Request timestamp is malformed.' };
+  if (!/^[0-9a-z]{8,128}$/.test(nonce)) return { ok: false, reason: 'Request nonce is malformed.' };
+  if (!/^[0-9a-fA-F]{64}$/.test(signature)) return { ok: false, reason: 'Request signature is malformed.' };
+  const now = (opts.now ?? Date.now)();
+  if (Math.abs(now - Number(timestamp)) > opts.windowMs) {
+    return { ok: false, reason: 'Request timestamp is outside the allowed window.' };
+  }
+  const given = Buffer.from(signature.toLowerCase(), 'hex');
+  const bodyText = signedBodyText(req.method, req.body, req.contentType);
+  const matched = candidatePaths(req.rawPath).some((path) => {
+    const expected = Buffer.from(hmacSha256Hex(opts.key, canonicalText(req.method, path, timestamp, nonce, bodyText)), 'hex');
+    return timingSafeEqual(expected, given);
+  });
+  if (!matched) return { ok: false, reason: 'Request signature is invalid.' };
+  if (!opts.nonces.use(nonce, now)) return { ok: false, reason: 'Request nonce was already used.' };
+  return { ok: true };
+}
+
+/** Signs like the web client; used by the test clients and the vector generator. */
+export function signAsWeb(
+  key: string,
+  method: string,
+  url: string,
+  body: string,
+  timestamp: string,
+  nonce: string,
+): { path: string; canonical: string; signature: string } {
+  const rawPath = new URL(url, 'http://x').pathname;
+  const path = webSignedPath(rawPath);
+  const m = method.toUpperCase();
+  let text = m === 'GET' || m === 'HEAD' ? '' : body;
+  if (text === '{}' || text === '[]') text = '';
+  const canonical = canonicalText(m, path, timestamp, nonce, text);
+  return { path, canonical, signature: hmacSha256Hex(key, canonical) };
+}
+
+/** Signs like the extension. */
+export function signAsExtension(
+  key: string,
+  method: string,
+  url: string,
+  body: string,
+  timestamp: string,
+  nonce: string,
+): { path: string; canonical: string; signature: string } {
+  const rawPath = new URL(url).pathname;
+  const path = extensionSignedPath(rawPath) ?? '/';
+  const m = method.toUpperCase();
+  let text = m === 'GET' || m === 'HEAD' ? '' : body;
+  if (text === '{}' || text === '[]') text = '';
+  const canonical = canonicalText(m, path, timestamp, nonce, text);
+  return { path, canonical, signature: hmacSha256Hex(key, canonical) };
+}

@@ -1,0 +1,3 @@
+export { ApiClient, type ApiResponse } from './api-client.ts';
+export { HarnessClient, type FaultSpec, type SeedRequest, type SeedResponse, type SeedNode } from './harness-client.ts';
+export { spawnLocalService, type SpawnedService } from './spawn.ts';

@@ -1,0 +1,50 @@
+import { spawn, type ChildProcess } from 'node:child_process';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { HarnessClient } from './harness-client.ts';
+
+const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+
+export interface SpawnedService {
+  url: string;
+  harness: HarnessClient;
+  child: ChildProcess;
+  stop(): Promise<void>;
+}
+
+/** Starts `node localservice --port 0 --test` as a child process and waits for its address line. */
+export function spawnLocalService(opts: { dataDir?: string; args?: string[]; timeoutMs?: number } = {}): Promise<SpawnedService> {
+  const args = [join(REPO, 'localservice'), '--port', '0', '--test', ...(opts.dataDir ? ['--data', opts.dataDir] : []), ...(opts.args ?? [])];
+  const child = spawn(process.execPath, args, { cwd: REPO, stdio: ['pipe', 'pipe', 'pipe'] });
+  return new Promise((ok, fail) => {
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      fail(new Error(`local service did not start: ${err}`));
+    }, opts.timeoutMs ?? 15000);
+    child.stderr!.on('data', (d) => (err += d));
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      fail(new Error(`local service exited with ${code}: ${err}`));
+    });
+    child.stdout!.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl < 0) return;
+      clearTimeout(timer);
+      const url = out.slice(0, nl).trim();
+      ok({
+        url,
+        harness: new HarnessClient(url),
+        child,
+        stop: () =>
+          new Promise<void>((done) => {
+            if (child.exitCode !== null) return done();
+            child.once('exit', () => done());
+            child.stdin!.end();
+          }),
+      });
+    });
+  });
+}

@@ -1,0 +1,83 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { startTestService, type TestService } from './helpers.ts';
+
+let t: TestService;
+beforeAll(async () => {
+  t = await startTestService();
+});
+afterEach(() => t.harness.clearFaults());
+afterAll(() => t.close());
+
+describe('fault injection', () => {
+  it('answers an injected status for the matching method and path only, as often as asked', async () => {
+    const u = await t.user([]);
+    await t.harness.addFault({ method: 'GET', path: '/api/client/v1/drive/entries', status: 500, body: { message: 'boom' }, times: 2 });
+    expect((await u.api.get('drive/entries')).body).toEqual({ message: 'boom' });
+    expect((await u.api.get('drive/tree')).status).toBe(200);
+    expect((await u.api.post('drive/folders', { name: 'x' })).status).toBe(201);
+    expect((await u.api.get('drive/entries')).status).toBe(500);
+    expect((await u.api.get('drive/entries')).status).toBe(200);
+  });
+
+  it('matches patterns and passes headers and text bodies through', async () => {
+    const u = await t.user([]);
+    await t.harness.addFault({ path: '/api/client/v1/drive/*', status: 503, body: '<html>down</html>', headers: { 'Retry-After': '7' } });
+    const r = await u.api.get('drive/recent');
+    expect(r.status).toBe(503);
+    expect(r.headers.get('retry-after')).toBe('7');
+    expect(r.text).toBe('<html>down</html>');
+    expect((await u.api.get('user')).status).toBe(200);
+  });
+
+  it('delays an answer by the injected latency', async () => {
+    const u = await t.user([]);
+    await t.harness.addFault({ path: '/api/client/v1/user', latency_ms: 300 });
+    const started = Date.now();
+    expect((await u.api.get('user')).status).toBe(200);
+    expect(Date.now() - started).toBeGreaterThanOrEqual(280);
+  });
+
+  it('hangs a request until the client gives up, and drops a connection', async () => {
+    const u = await t.user([]);
+    await t.harness.addFault({ path: '/api/client/v1/user', hang: true, times: 1 });
+    const url = u.api.url('user');
+    await expect(fetch(url, { headers: { Authorization: `Bearer ${u.token}`, ...u.api.sign('GET', url, '') }, signal: AbortSignal.timeout(300) })).rejects.toThrow();
+    await t.harness.addFault({ path: '/api/client/v1/user', drop: true, times: 1 });
+    await expect(u.api.get('user')).rejects.toThrow();
+    expect((await u.api.get('user')).status).toBe(200);
+  });
+
+  it('counts requests per method and path, leaving the harness out', async () => {
+    const u = await t.user([]);
+    await t.harness.clearRequests();
+    await u.api.get('drive/entries', { page: 1 });
+    await u.api.get('drive/entries', { page: 2 });
+    await u.api.post('drive/folders', { name: 'n' });
+    const { counts, requests } = await t.harness.requests();
+    expect(counts).toEqual({ 'GET /api/client/v1/drive/entries': 2, 'POST /api/client/v1/drive/folders': 1 });
+    expect(requests.map((r) => r.query)).toEqual(['?page=1', '?page=2', '']);
+    expect(await t.harness.count('post', '/api/client/v1/drive/folders')).toBe(1);
+  });
+
+  it('resets to an empty service, or to the demo seed', async () => {
+    const r = (await t.harness.reset({ seed: 'demo' })) as { user: { email: string }; token: string };
+    expect(r.user.email).toBe(t.service.config.demo.email);
+    const login = await t.api.post('login', { email: t.service.config.demo.email, password: t.service.config.demo.password });
+    expect(login.status).toBe(200);
+    const root = await t.api.withToken(login.body.token).get('drive/entries', { per_page: 100 });
+    expect(root.body.folders.map((f: any) => f.name)).toEqual(expect.arrayContaining(['Documents', 'Pictures', 'Camera Uploads']));
+    await t.harness.reset();
+    expect((await t.api.post('login', { email: t.service.config.demo.email, password: t.service.config.demo.password })).status).toBe(422);
+  });
+});
+
+describe('harness availability', () => {
+  it('is absent without test mode', async () => {
+    const plain = await startTestService({ testMode: false });
+    try {
+      expect((await fetch(`${plain.url}/__test/requests`)).status).toBe(404);
+    } finally {
+      await plain.close();
+    }
+  });
+});
