@@ -1,0 +1,166 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { NOT_IN_SHELL, decodeBase64, invoke, invokeFacility, isDesktopShell, listen } from './bridge'
+
+type Reply = (message: unknown) => Promise<unknown>
+
+function installShell(reply: Reply) {
+  const postMessage = vi.fn(reply)
+  window.webkit = { messageHandlers: { bridge: { postMessage } } }
+  return postMessage
+}
+
+const hub = () => window.__KORVANTIS_EVENTS__!
+
+afterEach(() => {
+  delete window.webkit
+  vi.restoreAllMocks()
+})
+
+describe('invoke', () => {
+  it('posts the command with its arguments and resolves with the answer', async () => {
+    const post = installShell(async () => ({ visible: true }))
+    await expect(invoke('show_main_window', { focus: true })).resolves.toEqual({ visible: true })
+    await invoke('get_app_info')
+    expect(post.mock.calls).toEqual([
+      [{ cmd: 'show_main_window', args: { focus: true } }],
+      [{ cmd: 'get_app_info', args: {} }],
+    ])
+  })
+
+  it('posts facility operations in their own shape', async () => {
+    const post = installShell(async () => null)
+    await invokeFacility('window', 'start_dragging', { label: 'tray' })
+    expect(post).toHaveBeenCalledWith({ plugin: 'window', op: 'start_dragging', args: { label: 'tray' } })
+  })
+
+  it.each([
+    ['an Error', new Error('Command nope not found')],
+    ['a string', 'Command nope not found'],
+    ['an error-like object', { message: 'Command nope not found' }],
+  ])('rejects with the core error text when WebKit rejects with %s', async (_kind, reason) => {
+    installShell(() => Promise.reject(reason))
+    await expect(invoke('nope')).rejects.toBe('Command nope not found')
+  })
+
+  it('rejects with a text outside the desktop shell', async () => {
+    expect(isDesktopShell()).toBe(false)
+    await expect(invoke('show_main_window')).rejects.toBe(NOT_IN_SHELL)
+    installShell(async () => null)
+    expect(isDesktopShell()).toBe(true)
+  })
+})
+
+describe('byte answers', () => {
+  const bytes = [0, 1, 127, 128, 200, 255]
+  const base64 = btoa(String.fromCharCode(...bytes))
+
+  it('decodes {$bytes} into a Uint8Array', async () => {
+    installShell(async () => ({ $bytes: base64 }))
+    const answer = await invoke<Uint8Array>('read_file_chunk', { path: '/f', offset: 0, size: 6 })
+    expect(answer).toBeInstanceOf(Uint8Array)
+    expect([...answer]).toEqual(bytes)
+  })
+
+  it('uses Uint8Array.fromBase64 when present and atob otherwise', () => {
+    const fromBase64 = vi.fn(() => new Uint8Array([9]))
+    const ctor = Uint8Array as unknown as { fromBase64?: unknown }
+    const saved = ctor.fromBase64
+    try {
+      ctor.fromBase64 = fromBase64
+      expect([...decodeBase64('CQ==')]).toEqual([9])
+      expect(fromBase64).toHaveBeenCalledWith('CQ==')
+      ctor.fromBase64 = undefined
+      expect([...decodeBase64(base64)]).toEqual(bytes)
+      expect([...decodeBase64('')]).toEqual([])
+    } finally {
+      ctor.fromBase64 = saved
+    }
+  })
+
+  it.each([
+    [{ $bytes: 'AAE=', name: 'x' }],
+    [{ $bytes: 5 }],
+    [['$bytes']],
+    ['$bytes'],
+    [null],
+  ])('leaves other answers as they are: %j', async (answer) => {
+    installShell(async () => answer)
+    await expect(invoke('x')).resolves.toEqual(answer)
+  })
+})
+
+describe('events', () => {
+  it('delivers core events to listeners until they stop listening', () => {
+    const seen: unknown[] = []
+    const stop = listen('auth-state-changed', (payload) => seen.push(payload))
+    const other = vi.fn()
+    const stopOther = listen('tray-shown', other)
+    hub().emit('auth-state-changed', { authenticated: true })
+    hub().emit('auth-state-changed')
+    stop()
+    hub().emit('auth-state-changed', { authenticated: false })
+    expect(seen).toEqual([{ authenticated: true }, null])
+    expect(other).not.toHaveBeenCalled()
+    stopOther()
+  })
+
+  it('keeps delivering when one listener throws', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const after = vi.fn()
+    const stops = [
+      listen('menu-sync-now', () => {
+        throw new Error('boom')
+      }),
+      listen('menu-sync-now', after),
+    ]
+    hub().emit('menu-sync-now', 1)
+    expect(after).toHaveBeenCalledWith(1, 'menu-sync-now')
+    stops.forEach((stop) => stop())
+  })
+})
+
+describe('a hub the shell defined before the module loaded', () => {
+  beforeEach(() => {
+    vi.resetModules()
+  })
+
+  it('keeps receiving events, and its listen form works on the new hub', async () => {
+    const shellSide = vi.fn()
+    // As the shell's document-start script leaves it: a plain, replaceable property.
+    Object.defineProperty(window, '__KORVANTIS_EVENTS__', {
+      configurable: true,
+      writable: true,
+      value: { emit: shellSide },
+    })
+    const fresh = await import('./bridge')
+    const viaListen = vi.fn()
+    const stop = window.__KORVANTIS_EVENTS__!.listen!('tray-shown', viaListen)
+    const viaModule = vi.fn()
+    fresh.listen('tray-shown', viaModule)
+    window.__KORVANTIS_EVENTS__!.emit('tray-shown', { n: 1 })
+    stop()
+    window.__KORVANTIS_EVENTS__!.emit('tray-shown', { n: 2 })
+    expect(shellSide.mock.calls).toEqual([
+      ['tray-shown', { n: 1 }],
+      ['tray-shown', { n: 2 }],
+    ])
+    expect(viaListen.mock.calls).toEqual([[{ event: 'tray-shown', payload: { n: 1 } }]])
+    expect(viaModule).toHaveBeenCalledTimes(2)
+  })
+
+  it('are delivered to the first listener of their name', async () => {
+    Object.defineProperty(window, '__KORVANTIS_EVENTS__', {
+      configurable: true,
+      writable: true,
+      value: { emit() {}, queue: [['tray-shown', 1], ['menu-open-url', 'https://a.test'], ['tray-shown', 2]] },
+    })
+    const fresh = await import('./bridge')
+    const shown = vi.fn()
+    fresh.listen('tray-shown', shown)
+    expect(shown.mock.calls).toEqual([
+      [1, 'tray-shown'],
+      [2, 'tray-shown'],
+    ])
+    expect(window.__KORVANTIS_EVENTS__!.queue).toEqual([['menu-open-url', 'https://a.test']])
+  })
+})

@@ -1,0 +1,191 @@
+// The page's side of the desktop shell: commands, facility calls and events.
+//
+// Messages go to WebKit's script message handler "bridge", whose postMessage
+// returns a promise of the core's reply:
+//
+//   command:   { cmd: "<command name>", args: { ...camelCase arguments } }
+//   facility:  { plugin: "<facility>", op: "<operation>", args: { ... } }
+//
+// The core replies with a JSON value, or rejects with its error text. A byte
+// answer arrives as an object of exactly the form { "$bytes": "<base64>" }
+// (arrays of numbers crawl through the message bridge) and reaches the caller
+// as a Uint8Array.
+//
+// Events from the core arrive as calls of
+//   window.__KORVANTIS_EVENTS__.emit(name, payload)
+// which this module defines (with listen(name, fn) too, whose fn receives one
+// {event, payload} argument, for the shell's own page scripts). Should the
+// shell have defined the object first, its listeners keep receiving events,
+// and a `queue` of [name, payload] pairs on it is delivered once a listener
+// for each name exists.
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json }
+export type Args = Record<string, unknown>
+export type EventHandler<T = unknown> = (payload: T, event: string) => void
+export type Unlisten = () => void
+
+interface BridgeHandler {
+  postMessage(message: unknown): Promise<unknown>
+}
+
+interface EventHub {
+  emit(event: string, payload?: unknown): void
+  listen?(event: string, fn: (message: { event: string; payload: unknown }) => void): Unlisten
+  queue?: Array<[string, unknown]>
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { bridge?: BridgeHandler } }
+    __KORVANTIS_EVENTS__?: EventHub
+  }
+}
+
+export const NOT_IN_SHELL = 'The desktop shell is not available'
+
+function handler(): BridgeHandler | undefined {
+  const h = globalThis.window?.webkit?.messageHandlers?.bridge
+  return h && typeof h.postMessage === 'function' ? h : undefined
+}
+
+export function isDesktopShell(): boolean {
+  return handler() !== undefined
+}
+
+type FromBase64 = (text: string) => Uint8Array
+
+export function decodeBase64(text: string): Uint8Array {
+  const native = (Uint8Array as unknown as { fromBase64?: FromBase64 }).fromBase64
+  if (typeof native === 'function') return native(text)
+  const binary = atob(text)
+  const bytes = new Uint8Array(binary.length)
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
+  return bytes
+}
+
+function isBytesAnswer(value: unknown): value is { $bytes: string } {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return false
+  const keys = Object.keys(value)
+  return keys.length === 1 && keys[0] === '$bytes' && typeof (value as { $bytes: unknown }).$bytes === 'string'
+}
+
+function decodeAnswer(value: unknown): unknown {
+  return isBytesAnswer(value) ? decodeBase64(value.$bytes) : value
+}
+
+// WebKit rejects with an Error carrying the core's text; callers get the text.
+function errorText(reason: unknown): string {
+  if (typeof reason === 'string') return reason
+  if (reason instanceof Error) return reason.message
+  if (reason && typeof reason === 'object' && 'message' in reason) {
+    const message = (reason as { message: unknown }).message
+    if (typeof message === 'string') return message
+  }
+  return String(reason)
+}
+
+async function send(message: object): Promise<unknown> {
+  const h = handler()
+  if (!h) throw NOT_IN_SHELL
+  let reply: unknown
+  try {
+    reply = await h.postMessage(message)
+  } catch (reason) {
+    throw errorText(reason)
+  }
+  return decodeAnswer(reply)
+}
+
+// Calls one of the core's commands. Rejects with the core's error text.
+export function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
+  return send({ cmd, args }) as Promise<T>
+}
+
+// Calls an operation of one of the shell's facilities (see the grant).
+export function invokeFacility<T = unknown>(plugin: string, op: string, args: Args = {}): Promise<T> {
+  return send({ plugin, op, args }) as Promise<T>
+}
+
+const listeners = new Map<string, Set<EventHandler>>()
+
+function deliver(event: string, payload: unknown): boolean {
+  const set = listeners.get(event)
+  if (!set || set.size === 0) return false
+  for (const fn of [...set]) {
+    try {
+      fn(payload, event)
+    } catch (error) {
+      // One failing listener must not keep the event from the others.
+      console.error(`[Korvantis] listener for "${event}" failed:`, error)
+    }
+  }
+  return true
+}
+
+function installHub(): void {
+  const w = globalThis.window
+  if (!w) return
+  const previous = w.__KORVANTIS_EVENTS__
+  // A hub the shell defined before this module loaded keeps its listeners: it
+  // still receives every event.
+  const previousEmit = previous?.emit?.bind(previous)
+  const hub: EventHub = {
+    emit(event: string, payload: unknown = null) {
+      deliver(event, payload)
+      if (previousEmit) {
+        try {
+          previousEmit(event, payload)
+        } catch (error) {
+          console.error(`[Korvantis] event "${event}" failed in the shell's hub:`, error)
+        }
+      }
+    },
+    // The shell's own scripts listen with this form: one {event, payload} argument.
+    listen(event, fn) {
+      return listen(event, (payload, name) => fn({ event: name, payload }))
+    },
+    queue: previous?.queue ?? [],
+  }
+  try {
+    Object.defineProperty(w, '__KORVANTIS_EVENTS__', { value: hub, configurable: true, writable: false })
+  } catch {
+    // A hub the shell made unreplaceable: take over its emit instead.
+    if (previous) {
+      previous.emit = (event: string, payload: unknown = null) => deliver(event, payload)
+      previous.queue ??= []
+    }
+  }
+}
+
+function flushQueue(event: string): void {
+  const queue = globalThis.window?.__KORVANTIS_EVENTS__?.queue
+  if (!queue || queue.length === 0) return
+  const rest: Array<[string, unknown]> = []
+  for (const item of queue.splice(0)) {
+    if (item[0] === event) deliver(item[0], item[1])
+    else rest.push(item)
+  }
+  queue.push(...rest)
+}
+
+// Listens to an event of the core; returns the function that stops listening.
+export function listen<T = unknown>(event: string, fn: EventHandler<T>): Unlisten {
+  let set = listeners.get(event)
+  if (!set) {
+    set = new Set()
+    listeners.set(event, set)
+  }
+  const entry = fn as EventHandler
+  set.add(entry)
+  flushQueue(event)
+  return () => {
+    listeners.get(event)?.delete(entry)
+  }
+}
+
+// Delivers an event to this page's listeners only (tests, page-local echoes).
+export function emitLocal(event: string, payload: unknown = null): void {
+  deliver(event, payload)
+}
+
+installHub()
