@@ -1,0 +1,79 @@
+// What the bridge works with: the shared secret store, the application-group
+// stores, the File Provider domain manager and the system log. The process
+// uses the real ones; tests install their own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "appgroup/group_stores.h"
+#include "secrets/secret_store.h"
+
+namespace bridge {
+
+// The shared secret item that holds the handed-over token.
+inline constexpr const char* kTokenAccount = "auth_token";
+inline constexpr const char* kTokenAccessGroup = "K3R8W2Q7L5.group.io.korvantis";
+secrets::Attributes token_item();
+
+struct DomainError {
+  int32_t code = 0;
+  std::string description;
+};
+
+// Called once, from any thread, possibly after the caller stopped waiting.
+using DomainCompletion = std::function<void(std::optional<DomainError>)>;
+
+// The platform's File Provider domain manager.
+class DomainManager {
+ public:
+  virtual ~DomainManager() = default;
+  // False when this system cannot host a domain at all.
+  virtual bool supported() const = 0;
+  virtual void add_domain(const std::string& identifier, const std::string& display_name,
+                          DomainCompletion completion) = 0;
+  virtual void remove_domain(const std::string& identifier, DomainCompletion completion) = 0;
+};
+
+// Records each domain as <folder>/<encoded identifier>.json holding its
+// identifier and display name (mode 0600, folder 0700). The provider host,
+// once it exists, is started for the recorded domains.
+class RegistryDomainManager final : public DomainManager {
+ public:
+  explicit RegistryDomainManager(std::filesystem::path folder);
+  // ${XDG_DATA_HOME:-~/.local/share}/korvantis/file-provider/domains
+  static std::filesystem::path default_folder();
+  bool supported() const override { return true; }
+  void add_domain(const std::string& identifier, const std::string& display_name,
+                  DomainCompletion completion) override;
+  void remove_domain(const std::string& identifier, DomainCompletion completion) override;
+  std::filesystem::path record_file(const std::string& identifier) const;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+struct Services {
+  std::shared_ptr<secrets::SecretStore> secrets;
+  // The stores are opened afresh for every call (nothing is cached between
+  // hand-overs); unset: the stores of this user's environment.
+  std::function<appgroup::GroupStores()> group_stores;
+  std::shared_ptr<DomainManager> domains;
+  std::function<void(const std::string& line)> log;  // one line, prefix included
+  std::function<std::string()> site_url;              // the base URL when none is given
+  std::chrono::milliseconds domain_timeout{10'000};
+};
+
+// The services of this process: the real ones unless a test installed others.
+std::shared_ptr<const Services> services();
+// Replaces the services (nullptr: back to the real ones).
+void install_services(std::shared_ptr<const Services> replacement);
+// The real services, built from the environment now.
+std::shared_ptr<const Services> real_services();
+
+}  // namespace bridge

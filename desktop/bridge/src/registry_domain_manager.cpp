@@ -1,0 +1,92 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "appgroup/plist_file.h"
+#include "bridge/services.h"
+
+namespace bridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The identifier comes from the web UI: it must never reach the file system
+// as a path, so everything but letters, digits, "-" and "_" is escaped.
+std::string file_name_for(const std::string& identifier) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : identifier) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out + ".json";
+}
+
+DomainError os_error(int e) { return DomainError{e, std::strerror(e)}; }
+
+std::optional<DomainError> write_private_file(const fs::path& file, const std::string& data) {
+  if (!appgroup::create_private_directories(file.parent_path())) return os_error(EACCES);
+  std::string tmp = (file.parent_path() / ".domain.XXXXXX").string();
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return os_error(errno);
+  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+            ::fsync(fd) == 0;
+  int e = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    if (ok) e = errno;
+    ::unlink(tmp.c_str());
+    return os_error(e ? e : EIO);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+RegistryDomainManager::RegistryDomainManager(fs::path folder) : folder_(std::move(folder)) {}
+
+fs::path RegistryDomainManager::default_folder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  fs::path base;
+  if (data != nullptr && *data != '\0' && fs::path(data).is_absolute()) {
+    base = data;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = fs::path(home != nullptr ? home : "") / ".local" / "share";
+  }
+  return base / "korvantis" / "file-provider" / "domains";
+}
+
+fs::path RegistryDomainManager::record_file(const std::string& identifier) const {
+  return folder_ / file_name_for(identifier);
+}
+
+void RegistryDomainManager::add_domain(const std::string& identifier, const std::string& display_name,
+                                       DomainCompletion completion) {
+  nlohmann::json record = {{"identifier", identifier}, {"display_name", display_name}};
+  completion(write_private_file(record_file(identifier),
+                                record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+void RegistryDomainManager::remove_domain(const std::string& identifier, DomainCompletion completion) {
+  // Removing a domain that is not recorded leaves the same state: no domain.
+  if (::unlink(record_file(identifier).c_str()) != 0 && errno != ENOENT) {
+    completion(os_error(errno));
+    return;
+  }
+  completion(std::nullopt);
+}
+
+}  // namespace bridge

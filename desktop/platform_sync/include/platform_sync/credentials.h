@@ -1,0 +1,34 @@
+// The hand-over of the signed-in user's credentials to the extension, and the
+// small cache from which the next start repeats it. The token lives only in
+// the shared secret item; the cache file holds the server URL alone.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "korvantis/runtime/result.h"
+
+namespace platform_sync {
+
+inline constexpr const char* kPrefixedGroup = "K3R8W2Q7L5.group.io.korvantis";
+inline constexpr const char* kPlainGroup = "group.io.korvantis";
+
+korvantis::Result<void> sync_app_group_auth(const std::string& token, const std::string& server_url);
+korvantis::Result<void> clear_app_group_auth();
+
+// The handed-over token, when the shared secret item holds a non-empty one.
+std::optional<std::string> read_app_group_auth();
+
+// ${XDG_DATA_HOME:-$HOME/.local/share}/com.belcomare.korvantis.desktop/credentials.json;
+// nothing when HOME is not set.
+std::optional<std::filesystem::path> credential_cache_file();
+
+// Start-up: when the cache file names a server URL and the secret item holds a
+// token, hands them over again and stores true in `is_authenticated`. A cache
+// file from an older version that still holds the token has it moved into the
+// secret item first. Any failure is silent. Answers whether the hand-over ran.
+bool resync_credentials_at_start(std::atomic<bool>& is_authenticated);
+
+}  // namespace platform_sync

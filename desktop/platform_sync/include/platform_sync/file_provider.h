@@ -1,0 +1,24 @@
+// Adds and removes the File Provider domain, waiting at most about ten
+// seconds for the platform's answer.
+#pragma once
+
+#include <string>
+
+#include "korvantis/runtime/result.h"
+
+namespace platform_sync {
+
+inline constexpr const char* kDefaultDomain = "Korvantis";
+
+korvantis::Result<void> register_macos_file_provider(const std::string& identifier,
+                                                     const std::string& display_name);
+korvantis::Result<void> unregister_macos_file_provider(const std::string& identifier);
+
+// The start-up registration: the domain "Korvantis", result ignored.
+void register_file_provider_at_start();
+
+// The bridge's message buffer as error text: lossy UTF-8, NULs then white
+// space trimmed at both ends.
+std::string decode_bridge_message(const char* buffer, std::size_t size);
+
+}  // namespace platform_sync

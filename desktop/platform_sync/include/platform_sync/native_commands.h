@@ -1,0 +1,19 @@
+// Plugs the native services into the command registry: the sign-in loopback,
+// the credential hand-over, the File Provider domain, the sync folder and the
+// file sync badges.
+#pragma once
+
+#include <atomic>
+
+#include "korvantis/commands/bodies.h"
+
+namespace platform_sync {
+
+// Call once on the main thread before the first command arrives.
+// `is_authenticated` is the process-wide signed-in flag; it must live as long
+// as the process. The hand-over commands store into it before their work
+// starts, whatever the work's outcome.
+void register_native_service_commands(korvantis::commands::CommandBodies& bodies,
+                                      std::atomic<bool>& is_authenticated);
+
+}  // namespace platform_sync

@@ -1,0 +1,69 @@
+#include "platform_sync/badges.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "platform_sync/text.h"
+
+namespace platform_sync {
+
+namespace {
+
+// A path with a NUL cannot name a file; treat it as missing.
+bool path_exists(const std::string& path) {
+  if (nul_position(path)) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Tag names of the known states; the colour comes with the name in the file
+// managers that read these tags.
+const char* tag_for(std::string_view status) {
+  if (status == "conflict") return "Red";
+  if (status == "syncing") return "Blue";
+  if (status == "synced") return "Green";
+  return nullptr;
+}
+
+}  // namespace
+
+void set_file_sync_badge(const std::string& path, const std::string& status) {
+  if (!path_exists(path)) return;
+  // Every failure below (no support, no permission, a vanished file) is ignored.
+  if (status == "none") {
+    (void)::removexattr(path.c_str(), kStatusAttribute);
+    (void)::removexattr(path.c_str(), kTagsAttribute);
+    return;
+  }
+  // A status holding a NUL could not be passed on as one text; it is not stored.
+  if (!nul_position(status)) {
+    (void)::setxattr(path.c_str(), kStatusAttribute, status.data(), status.size(), 0);
+  }
+  if (const char* tag = tag_for(status)) {
+    (void)::setxattr(path.c_str(), kTagsAttribute, tag, std::char_traits<char>::length(tag), 0);
+  }
+}
+
+std::string get_file_sync_badge(const std::string& path) {
+  if (!path_exists(path)) return "none";
+  std::string value;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t size = ::getxattr(path.c_str(), kStatusAttribute, nullptr, 0);
+    if (size < 0) return "none";
+    value.resize(static_cast<std::size_t>(size));
+    ssize_t got = size == 0 ? 0 : ::getxattr(path.c_str(), kStatusAttribute, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      std::string text = utf8_lossy(value);
+      std::string_view trimmed = trim_unicode_space(text);
+      return trimmed.empty() ? "none" : std::string(trimmed);
+    }
+    if (errno != ERANGE) return "none";  // ERANGE: the value grew in between
+  }
+  return "none";
+}
+
+}  // namespace platform_sync

@@ -1,0 +1,151 @@
+#include "platform_sync/credentials.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge.h"
+#include "bridge/services.h"
+#include "platform_sync/text.h"
+
+namespace platform_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAppIdentifier = "com.belcomare.korvantis.desktop";
+
+// mkdir -p with private folders for the parts this call creates.
+void create_private_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (fs::exists(partial, ec)) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
+// Replaces the cache file in one step with mode 0600; failures are silent.
+void write_cache(const fs::path& file, const std::string& text) {
+  create_private_folders(file.parent_path());
+  std::string tmp = (file.parent_path() / ".credentials.XXXXXX").string();
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return;
+  bool ok = ::fchmod(fd, 0600) == 0 &&
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+std::string compact(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string> read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+// Moves a token that an older version kept in the cache file into the secret
+// item, then rewrites the file without it. When the secret store cannot take
+// it the file stays as it is, to be tried again at the next start.
+void migrate_legacy_token(const fs::path& file, nlohmann::json& cache) {
+  auto it = cache.find("token");
+  if (it == cache.end()) return;
+  if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    const std::string& token = it->get_ref<const std::string&>();
+    auto secrets = bridge::services()->secrets;
+    auto removed = secrets->remove(bridge::token_item());
+    if (removed != secrets::success && removed != secrets::item_not_found) return;
+    if (secrets->add(bridge::token_item(), std::vector<uint8_t>(token.begin(), token.end())) != secrets::success) {
+      return;
+    }
+  }
+  cache.erase("token");
+  write_cache(file, compact(cache));
+}
+
+}  // namespace
+
+std::optional<fs::path> credential_cache_file() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  fs::path base;
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data != nullptr && *data != '\0' && fs::path(data).is_absolute()) {
+    base = data;
+  } else {
+    base = fs::path(home) / ".local" / "share";
+  }
+  return base / kAppIdentifier / "credentials.json";
+}
+
+korvantis::Result<void> sync_app_group_auth(const std::string& token, const std::string& server_url) {
+  for (const std::string* text : {&token, &server_url}) {
+    if (auto e = nul_error(*text)) return korvantis::err(*e);
+  }
+  int32_t code = korvantis_sync_app_group_credentials(kPrefixedGroup, token.c_str(), server_url.c_str());
+  if (code != 0) {
+    return korvantis::err("Failed to write credentials to App Group (code " + std::to_string(code) + ")");
+  }
+  if (auto file = credential_cache_file()) {
+    write_cache(*file, compact(nlohmann::json{{"server_url", server_url}}));
+  }
+  return {};
+}
+
+korvantis::Result<void> clear_app_group_auth() {
+  int32_t code = korvantis_clear_app_group_credentials(kPlainGroup);
+  if (code != 0) {
+    return korvantis::err("Failed to clear App Group credentials (code " + std::to_string(code) + ")");
+  }
+  if (auto file = credential_cache_file()) {
+    std::error_code ec;
+    fs::remove(*file, ec);
+  }
+  return {};
+}
+
+std::optional<std::string> read_app_group_auth() {
+  auto found = bridge::services()->secrets->find(bridge::token_item());
+  if (found.status != secrets::success || !found.data || found.data->empty()) return std::nullopt;
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(found.data->data()), found.data->size()));
+}
+
+bool resync_credentials_at_start(std::atomic<bool>& is_authenticated) {
+  auto file = credential_cache_file();
+  if (!file) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(*file, ec)) return false;
+  auto text = read_text(*file);
+  if (!text) return false;
+  nlohmann::json cache = nlohmann::json::parse(*text, nullptr, false);
+  if (!cache.is_object()) return false;
+  migrate_legacy_token(*file, cache);
+  auto url = cache.find("server_url");
+  if (url == cache.end() || !url->is_string()) return false;
+  auto token = read_app_group_auth();
+  if (!token) return false;
+  std::fputs("[Korvantis] Auto-syncing credentials on startup from disk cache\n", stdout);
+  std::fflush(stdout);
+  (void)sync_app_group_auth(*token, url->get<std::string>());
+  is_authenticated.store(true);
+  return true;
+}
+
+}  // namespace platform_sync

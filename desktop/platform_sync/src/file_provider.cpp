@@ -1,0 +1,55 @@
+#include "platform_sync/file_provider.h"
+
+#include <array>
+
+#include "bridge/bridge.h"
+#include "platform_sync/text.h"
+
+namespace platform_sync {
+
+namespace {
+
+constexpr std::size_t kMessageBufferSize = 1024;
+
+korvantis::Error failure(const char* what, int32_t code, const std::array<char, kMessageBufferSize>& buffer) {
+  std::string message = decode_bridge_message(buffer.data(), buffer.size());
+  std::string text = std::string(what) + " (code " + std::to_string(code) + ")";
+  if (!message.empty()) text += ": " + message;
+  return korvantis::err(std::move(text));
+}
+
+}  // namespace
+
+std::string decode_bridge_message(const char* buffer, std::size_t size) {
+  std::string text = utf8_lossy(std::string_view(buffer, size));
+  std::string_view view(text);
+  while (!view.empty() && view.front() == '\0') view.remove_prefix(1);
+  while (!view.empty() && view.back() == '\0') view.remove_suffix(1);
+  return std::string(trim_unicode_space(view));
+}
+
+korvantis::Result<void> register_macos_file_provider(const std::string& identifier,
+                                                     const std::string& display_name) {
+  if (auto e = nul_error(identifier)) return korvantis::err(*e);
+  if (auto e = nul_error(display_name)) return korvantis::err(*e);
+  std::array<char, kMessageBufferSize> buffer{};
+  int32_t code = korvantis_add_file_provider_domain(identifier.c_str(), display_name.c_str(), buffer.data(),
+                                                    static_cast<int32_t>(buffer.size()));
+  if (code == 0) return {};
+  return failure("Failed to register File Provider domain", code, buffer);
+}
+
+korvantis::Result<void> unregister_macos_file_provider(const std::string& identifier) {
+  if (auto e = nul_error(identifier)) return korvantis::err(*e);
+  std::array<char, kMessageBufferSize> buffer{};
+  int32_t code = korvantis_remove_file_provider_domain(identifier.c_str(), buffer.data(),
+                                                       static_cast<int32_t>(buffer.size()));
+  if (code == 0) return {};
+  return failure("Failed to remove File Provider domain", code, buffer);
+}
+
+void register_file_provider_at_start() {
+  (void)register_macos_file_provider(kDefaultDomain, kDefaultDomain);
+}
+
+}  // namespace platform_sync
