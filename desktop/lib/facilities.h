@@ -1,0 +1,32 @@
+// The ten facilities of the shell, registered by `run` in their fixed order
+// with the settings it passes. Until a facility's behaviour lands, each of its
+// operations answers that it is not available in this build.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <shell/builder.h>
+
+#include "korvantis/config/app_config.h"
+
+namespace korvantis {
+
+// Facility names as the page addresses them ({plugin: "<name>", op, args}).
+inline constexpr const char* kFacilityOrder[] = {
+    "single-instance", "dialog",    "notification", "fs",       "opener",
+    "process",         "updater",   "autostart",    "biometry", "clipboard"};
+
+// The one argument the system passes when it starts the program at login.
+inline constexpr const char* kLoginLaunchArgument = "--minimized";
+
+// Registers the ten facilities in order with the settings `run` passes.
+void register_facilities(shell::AppBuilder& builder);
+
+// The facilities' part of the configuration record (the updater's endpoint
+// and key, the file-system scope), by facility name; the shell hands it to
+// each facility when the application is built.
+std::map<std::string, nlohmann::json> facility_configuration(const config::AppConfig& app_config);
+
+}  // namespace korvantis

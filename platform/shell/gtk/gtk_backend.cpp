@@ -1,0 +1,475 @@
+#include "shell/gtk.h"
+
+#include <glib-unix.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "shell/core.h"
+#include "shell/scheme.h"
+
+namespace shell {
+namespace {
+
+// Painted before the page's first frame so a window never flashes white.
+constexpr GdkRGBA kDarkBackground{2 / 255.0, 6 / 255.0, 23 / 255.0, 1.0};
+// WebKit commits local-storage writes up to 500 ms late; iterate past that.
+constexpr auto kStorageFlush = std::chrono::milliseconds(600);
+
+std::string xdg_dir(const char* variable, const char* fallback_below_home) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return value;
+  const char* home = std::getenv("HOME");
+  std::string base = home != nullptr && home[0] != '\0' ? home : g_get_home_dir();
+  return base + "/" + fallback_below_home;
+}
+
+bool make_private_dir(const std::string& path) {
+  if (g_mkdir_with_parents(path.c_str(), 0700) != 0) return false;
+  return g_chmod(path.c_str(), 0700) == 0;
+}
+
+void run_and_free(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+}
+
+gboolean invoke_once(gpointer data) {
+  run_and_free(data);
+  return G_SOURCE_REMOVE;
+}
+
+void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void post_to_default_context(std::function<void()> fn) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, invoke_once, new std::function<void()>(std::move(fn)),
+                             delete_function);
+}
+
+// The web-view side of one bridge call. Core makes sure it is answered once
+// and on the main thread; the WebKit objects are released there too.
+class ReplyResponder final : public Responder {
+ public:
+  ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+  ~ReplyResponder() override {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    auto release = [reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (g_main_context_is_owner(g_main_context_default())) {
+      release();
+    } else {
+      post_to_default_context(release);
+    }
+  }
+
+  void resolve(Json value) override {
+    std::string text;
+    try {
+      text = value.dump();
+    } catch (const std::exception& e) {
+      // A value that cannot be serialised is answered with the serialiser's text.
+      reject(e.what());
+      return;
+    }
+    JSCValue* js = jsc_value_new_from_json(context_, text.c_str());
+    if (js == nullptr) {
+      reject("answer could not be converted for the page");
+      return;
+    }
+    webkit_script_message_reply_return_value(reply_, js);
+    g_object_unref(js);
+  }
+
+  void reject(std::string error) override {
+    webkit_script_message_reply_return_error_message(reply_, error.c_str());
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+class GtkBackend;
+
+// One GtkWindow with its web view.
+class GtkWebWindow final : public BackendWindow {
+ public:
+  GtkWebWindow(GtkBackend& backend, std::string label, GtkWidget* window, WebKitWebView* view)
+      : backend_(backend), label_(std::move(label)), window_(window), view_(view) {}
+  ~GtkWebWindow() override { destroy(); }
+
+  void show() override {
+    if (window_) gtk_widget_show(window_);
+  }
+  void hide() override {
+    if (window_) gtk_widget_hide(window_);
+  }
+  void unminimize() override {
+    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+  }
+  void set_focus() override {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  }
+  void close() override { destroy(); }
+  bool is_visible() const override { return window_ && gtk_widget_get_visible(window_); }
+  void set_position(int x, int y) override {
+    if (window_) gtk_window_move(GTK_WINDOW(window_), x, y);
+  }
+  void open_devtools() override {
+    if (!view_) return;
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+    webkit_web_inspector_show(inspector);
+  }
+  void evaluate_script(const std::string& js) override {
+    if (view_) webkit_web_view_evaluate_javascript(view_, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void destroy();
+  WebKitWebView* view() const { return view_; }
+  const std::string& label() const { return label_; }
+
+ private:
+  GtkBackend& backend_;
+  std::string label_;
+  GtkWidget* window_;
+  WebKitWebView* view_;
+};
+
+struct ViewBinding {
+  GtkBackend* backend;
+  std::string label;
+  WebKitWebView* view;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  explicit GtkBackend(GtkOptions options) : options_(std::move(options)) {}
+
+  std::optional<std::string> init(Core& core) override {
+    core_ = &core;
+    main_thread_ = std::this_thread::get_id();
+    if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+    const std::string& id = core.config().identifier;
+    const std::string data = options_.data_dir.empty() ? webview_data_dir(id) : options_.data_dir;
+    const std::string cache = options_.cache_dir.empty() ? webview_cache_dir(id) : options_.cache_dir;
+    if (!make_private_dir(data) || !make_private_dir(cache)) return "cannot create the web view data folder " + data;
+
+    data_manager_ = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                              data.c_str(), "base-cache-directory", cache.c_str(),
+                                                              nullptr));
+    context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
+    webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), &GtkBackend::on_scheme_request,
+                                           this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+
+    settings_ = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings_, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+    webkit_settings_set_enable_developer_extras(settings_, options_.automation);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings_, options_.console_to_stdout);
+
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkBackend::on_automation_started), this);
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<BackendWindow> create_window(const WindowSpec& spec, std::string& error) override {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window == nullptr) {
+      error = "cannot create window " + spec.label;
+      return nullptr;
+    }
+    GtkWindow* w = GTK_WINDOW(window);
+    gtk_window_set_title(w, spec.title.c_str());
+    gtk_window_set_default_size(w, spec.width, spec.height);
+    if (spec.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (spec.x && spec.y) gtk_window_move(w, *spec.x, *spec.y);
+
+    // A fixed size is set through equal minimum and maximum hints: a window
+    // that is merely not resizable grows with its web view's wishes.
+    GdkGeometry geometry{};
+    int mask = 0;
+    if (!spec.resizable) {
+      geometry.min_width = geometry.max_width = spec.width;
+      geometry.min_height = geometry.max_height = spec.height;
+      mask |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+    } else {
+      if (spec.min_width || spec.min_height) {
+        geometry.min_width = spec.min_width.value_or(0);
+        geometry.min_height = spec.min_height.value_or(0);
+        mask |= GDK_HINT_MIN_SIZE;
+      }
+      if (spec.max_width || spec.max_height) {
+        geometry.max_width = spec.max_width.value_or(G_MAXINT);
+        geometry.max_height = spec.max_height.value_or(G_MAXINT);
+        mask |= GDK_HINT_MAX_SIZE;
+      }
+    }
+    if (mask != 0) gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+
+    gtk_window_set_decorated(w, spec.decorations);
+    gtk_window_set_deletable(w, spec.closable);
+    gtk_window_set_keep_above(w, spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(w, spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, spec.skip_taskbar);
+    if (spec.skip_taskbar) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_accept_focus(w, spec.focusable);
+    gtk_window_set_focus_on_map(w, spec.focus);
+    if (spec.transparent) {
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+        gtk_widget_set_visual(window, visual);
+      }
+    }
+    if (spec.maximized) gtk_window_maximize(w);
+    if (spec.fullscreen) gtk_window_fullscreen(w);
+
+    WebKitWebView* view = new_web_view(spec.label, false);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+
+    auto* binding = new ViewBinding{this, spec.label, view};
+    g_signal_connect_data(window, "delete-event", G_CALLBACK(&GtkBackend::on_delete_event), binding,
+                          [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
+                          static_cast<GConnectFlags>(0));
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkBackend::on_focus_out), binding);
+
+    // Realised at once, so the hidden window already exists with its size.
+    gtk_widget_realize(window);
+    webkit_web_view_load_uri(view, app_url(spec.url).c_str());
+    if (spec.visible) gtk_widget_show(window);
+
+    auto native = std::make_unique<GtkWebWindow>(*this, spec.label, window, view);
+    windows_.insert(native.get());
+    return native;
+  }
+
+  bool post(std::function<void()> fn) override {
+    if (shut_down_) return false;
+    post_to_default_context(std::move(fn));
+    return true;
+  }
+
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+  void run_loop(std::function<void()> on_ready) override {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    g_unix_signal_add(SIGTERM, &GtkBackend::on_terminate, this);
+    g_unix_signal_add(SIGINT, &GtkBackend::on_terminate, this);
+    post_to_default_context(std::move(on_ready));
+    if (!quit_requested_) g_main_loop_run(loop_);
+  }
+
+  void quit() override {
+    quit_requested_ = true;
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+  }
+
+  void shutdown() override {
+    // Destroying the views and releasing the context closes their storage
+    // in order; the loop then runs on until WebKit has committed it.
+    for (GtkWebWindow* w : std::set<GtkWebWindow*>(windows_)) w->destroy();
+    for (GtkWidget* w : std::set<GtkWidget*>(automation_windows_)) gtk_widget_destroy(w);
+    automation_windows_.clear();
+    if (settings_) g_clear_object(&settings_);
+    if (context_) g_clear_object(&context_);
+    if (data_manager_) g_clear_object(&data_manager_);
+    const auto deadline = std::chrono::steady_clock::now() + kStorageFlush;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    shut_down_ = true;
+  }
+
+  void evaluate_in_other_views(const std::string& js) override {
+    for (WebKitWebView* view : automation_views_) {
+      webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  void forget(GtkWebWindow* w) { windows_.erase(w); }
+
+ private:
+  WebKitWebView* new_web_view(const std::string& label, bool automation) {
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    ViewBinding* bridge_binding = nullptr;
+    // Only the configured app windows get the bridge (and their page scripts).
+    if (is_bridge_window(label)) {
+      for (const std::string& source : core_->page_scripts()) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+      }
+      webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bridge", nullptr);
+      bridge_binding = new ViewBinding{this, label, nullptr};
+      g_signal_connect_data(ucm, "script-message-with-reply-received::bridge", G_CALLBACK(&GtkBackend::on_bridge),
+                            bridge_binding, [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
+                            static_cast<GConnectFlags>(0));
+    }
+    GObject* object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            ucm, "settings", settings_, "is-controlled-by-automation",
+                                            automation ? TRUE : FALSE, nullptr));
+    g_object_unref(ucm);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(object);
+    webkit_web_view_set_background_color(view, &kDarkBackground);
+    if (bridge_binding != nullptr) bridge_binding->view = view;
+    return view;
+  }
+
+  static gboolean on_bridge(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer data) {
+    auto* binding = static_cast<ViewBinding*>(data);
+    GtkBackend* self = binding->backend;
+    const char* uri = binding->view != nullptr ? webkit_web_view_get_uri(binding->view) : nullptr;
+    const bool from_app = uri != nullptr && is_app_url(uri);
+    auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value));
+    Json message;
+    char* text = jsc_value_to_json(value, 0);
+    try {
+      message = text != nullptr ? Json::parse(text) : Json();
+    } catch (const std::exception&) {
+      message = Json();
+    }
+    g_free(text);
+    self->core_->on_bridge_message(binding->label, from_app, message, responder);
+    return TRUE;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    SchemeAnswer answer;
+    try {
+      answer = serve_request(self->core_->config().assets, webkit_uri_scheme_request_get_uri(request));
+    } catch (const std::exception& e) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const gsize size = answer.body.size();
+    GBytes* bytes = g_bytes_new(answer.body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* binding = static_cast<ViewBinding*>(data);
+    binding->backend->core_->on_close_requested(binding->label);
+    return TRUE;  // the core destroys the window unless a rule keeps it
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* binding = static_cast<ViewBinding*>(data);
+    binding->backend->core_->on_focus_lost(binding->label);
+    return FALSE;
+  }
+
+  static gboolean on_terminate(gpointer data) {
+    static_cast<GtkBackend*>(data)->core_->exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->core_->config().product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(self->core_->config().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkBackend::on_create_automation_view), self);
+  }
+
+  // A driven view: same context and storage, the bridge, the app's own page.
+  static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    WebKitWebView* view = self->new_web_view("main", true);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), (self->core_->config().product_name + " (automation)").c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), 1080, 720);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    self->automation_windows_.insert(window);
+    self->automation_views_.insert(view);
+    g_signal_connect(view, "close", G_CALLBACK(&GtkBackend::on_automation_view_close), self);
+    webkit_web_view_load_uri(view, app_url("index.html").c_str());
+    gtk_widget_show_all(window);
+    return view;
+  }
+
+  static void on_automation_view_close(WebKitWebView* view, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    self->automation_views_.erase(view);
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    self->automation_windows_.erase(window);
+    gtk_widget_destroy(window);
+    if (self->automation_windows_.empty()) self->core_->exit(0);
+  }
+
+  GtkOptions options_;
+  Core* core_ = nullptr;
+  std::thread::id main_thread_{};
+  WebKitWebsiteDataManager* data_manager_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitSettings* settings_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  bool quit_requested_ = false;
+  std::atomic<bool> shut_down_{false};
+  std::set<GtkWebWindow*> windows_;
+  std::set<GtkWidget*> automation_windows_;
+  std::set<WebKitWebView*> automation_views_;
+};
+
+void GtkWebWindow::destroy() {
+  if (window_ == nullptr) return;
+  GtkWidget* window = window_;
+  window_ = nullptr;
+  view_ = nullptr;
+  backend_.forget(this);
+  gtk_widget_hide(window);
+  gtk_widget_destroy(window);
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> make_gtk_backend(GtkOptions options) { return std::make_unique<GtkBackend>(std::move(options)); }
+
+std::string webview_data_dir(const std::string& identifier) {
+  return xdg_dir("XDG_DATA_HOME", ".local/share") + "/" + identifier + "/webview";
+}
+
+std::string webview_cache_dir(const std::string& identifier) {
+  return xdg_dir("XDG_CACHE_HOME", ".cache") + "/" + identifier + "/webview";
+}
+
+}  // namespace shell

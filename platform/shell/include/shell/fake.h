@@ -1,0 +1,90 @@
+// In-memory backend: windows and web views that only record what was done to
+// them, and a main loop whose posted jobs run only when the loop pumps them.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/backend.h"
+
+namespace shell {
+
+// The operation log; it outlives the backend, so a test can read it after the
+// application has ended.
+class FakeLog {
+ public:
+  void record(std::string entry);
+  std::vector<std::string> entries() const;
+  std::vector<std::string> matching(const std::string& prefix) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
+class FakeBackend final : public Backend {
+ public:
+  std::shared_ptr<FakeLog> log_handle() const { return log_; }
+  // The operation log, shared with the windows ("create main", "main.show",
+  // "main.eval <script>", "init", "quit", "shutdown", ...).
+  std::vector<std::string> log() const;
+  // Only the entries that start with `prefix`.
+  std::vector<std::string> log_matching(const std::string& prefix) const;
+  void record(std::string entry);
+
+  // Makes the creation of one configured window fail with `error`.
+  void fail_window(const std::string& label, const std::string& error) { failures_[label] = error; }
+  // Called by the loop whenever it has nothing queued; without one the loop
+  // returns once its queue is empty.
+  void on_idle(std::function<void()> fn) { idle_ = std::move(fn); }
+
+  size_t pending() const;
+  // Runs the queued jobs on the calling thread (which must be the main thread).
+  void drain();
+  const std::vector<WindowSpec>& created() const { return created_; }
+
+  // Backend
+  std::optional<std::string> init(Core& core) override;
+  void fail_init(std::string error) { init_error_ = std::move(error); }
+  std::unique_ptr<BackendWindow> create_window(const WindowSpec& spec, std::string& error) override;
+  bool post(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  void run_loop(std::function<void()> on_ready) override;
+  void quit() override;
+  void shutdown() override;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<FakeLog> log_ = std::make_shared<FakeLog>();
+  std::deque<std::function<void()>> queue_;
+  std::map<std::string, std::string> failures_;
+  std::vector<WindowSpec> created_;
+  std::function<void()> idle_;
+  std::thread::id main_thread_{};
+  bool quit_ = false;
+  std::optional<std::string> init_error_;
+};
+
+// Records the one answer of a call.
+class RecordingResponder final : public Responder {
+ public:
+  void resolve(Json value) override;
+  void reject(std::string error) override;
+  int answers() const;
+  std::optional<Json> value() const;
+  std::optional<std::string> error() const;
+
+ private:
+  mutable std::mutex mu_;
+  int answers_ = 0;
+  std::optional<Json> value_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace shell

@@ -1,0 +1,52 @@
+// The app's own URL scheme: korvantis://localhost/<path>. Serving is kept free
+// of any toolkit so that its rules are tested without a display.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace shell {
+
+inline constexpr std::string_view kScheme = "korvantis";
+inline constexpr std::string_view kHost = "localhost";
+inline constexpr std::string_view kOrigin = "korvantis://localhost";
+
+struct Asset {
+  std::string bytes;         // decompressed
+  std::string content_type;  // e.g. "text/html; charset=utf-8"
+};
+
+// The application's embedded files and page policy, handed to the shell.
+struct AssetSource {
+  // Lookup with the fallback rules applied (an unknown path yields the entry page).
+  std::function<std::optional<Asset>(std::string_view path)> lookup;
+  // Puts the answer's nonce into an HTML page's style placeholder.
+  std::function<std::string(std::string_view html, std::string_view nonce)> apply_nonce;
+  // The Content-Security-Policy header value for an answer with this nonce.
+  std::function<std::string(std::string_view nonce)> policy;
+};
+
+struct SchemeAnswer {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A fresh, unguessable nonce (base64 of 16 random bytes).
+std::string new_nonce();
+
+// The absolute URL of a path of the app scheme ("index.html" -> korvantis://localhost/index.html).
+std::string app_url(std::string_view path);
+
+// True when `uri` is a page of the app scheme (scheme and host exactly ours).
+bool is_app_url(std::string_view uri);
+
+// Answers one request of the app scheme. `uri` is the full request URI.
+SchemeAnswer serve_request(const AssetSource& source, std::string_view uri);
+
+}  // namespace shell
