@@ -23,6 +23,8 @@ export interface ServiceConfig {
   /** Origins that may call the service from a browser (the app's own scheme). */
   corsOrigins: string[];
   socialProviders: string[];
+  /** Loopback address of the object-storage stand-in (another address than the service's). */
+  storageHost: string;
 }
 
 export const SOCIAL_PROVIDERS = ['apple', 'google', 'twitter', 'facebook'] as const;
@@ -66,6 +68,7 @@ export function loadConfig(overrides: Partial<ServiceConfig> = {}, deployment: J
   const an = obj(deployment.analytics);
   const demo = obj(deployment.demo);
   const own = obj(deployment.localservice);
+  const storage = obj(deployment.object_storage);
   const signingKey = str(deployment.signing_key, '');
   if (!signingKey && !overrides.signingKey) {
     throw new Error('deployment.json has no signing_key');
@@ -94,6 +97,7 @@ export function loadConfig(overrides: Partial<ServiceConfig> = {}, deployment: J
     socialProviders: Array.isArray(own.social_providers)
       ? own.social_providers.filter((p): p is string => typeof p === 'string')
       : [...SOCIAL_PROVIDERS],
+    storageHost: str(storage.local_host, '127.0.0.2'),
   };
   const cfg = { ...base, ...overrides };
   if (!cfg.realtime.appSecret) throw new Error('deployment.json has no realtime.app_secret');

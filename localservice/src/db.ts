@@ -73,6 +73,101 @@ CREATE TABLE IF NOT EXISTS entry_shares (
   PRIMARY KEY (entry_id, user_id)
 );
 CREATE INDEX IF NOT EXISTS entry_shares_user ON entry_shares (user_id);
+CREATE TABLE IF NOT EXISTS uploads (
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  method TEXT NOT NULL,
+  filename TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mime TEXT,
+  parent_id INTEGER,
+  relative_path TEXT,
+  behavior TEXT NOT NULL,
+  is_vault INTEGER NOT NULL DEFAULT 0,
+  checksum TEXT,
+  piece_size INTEGER NOT NULL,
+  total_pieces INTEGER NOT NULL,
+  state TEXT NOT NULL DEFAULT 'open',
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS upload_pieces (
+  upload_id TEXT NOT NULL REFERENCES uploads(id) ON DELETE CASCADE,
+  number INTEGER NOT NULL,
+  etag TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  PRIMARY KEY (upload_id, number)
+);
+CREATE TABLE IF NOT EXISTS shares (
+  id INTEGER PRIMARY KEY,
+  entry_id INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  token TEXT NOT NULL UNIQUE,
+  permission TEXT NOT NULL DEFAULT 'view',
+  password_hash TEXT,
+  expires_at TEXT,
+  is_active INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS shares_entry ON shares (entry_id);
+CREATE TABLE IF NOT EXISTS file_requests (
+  id INTEGER PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  slug TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  description TEXT,
+  drive_entry_id INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  status TEXT NOT NULL DEFAULT 'active',
+  expires_at TEXT,
+  password_hash TEXT,
+  require_uploader_info INTEGER NOT NULL DEFAULT 0,
+  subfolder_per_upload INTEGER NOT NULL DEFAULT 0,
+  max_uploads INTEGER,
+  max_file_size INTEGER,
+  upload_count INTEGER NOT NULL DEFAULT 0,
+  total_uploaded_bytes INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS vault_pins (
+  user_id INTEGER PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  pin_hash TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS vault_sessions (
+  token_id INTEGER PRIMARY KEY REFERENCES tokens(id) ON DELETE CASCADE,
+  unlocked_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS remote_downloads (
+  id INTEGER PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  source_url TEXT NOT NULL,
+  title TEXT,
+  status TEXT NOT NULL,
+  total_bytes INTEGER NOT NULL DEFAULT 0,
+  bytes_downloaded INTEGER NOT NULL DEFAULT 0,
+  speed_bps INTEGER NOT NULL DEFAULT 0,
+  parent_id INTEGER,
+  target_folder_name TEXT,
+  error_message TEXT,
+  entry_id INTEGER,
+  options TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  finished_at TEXT
+);
+CREATE TABLE IF NOT EXISTS remote_credentials (
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  provider TEXT NOT NULL,
+  cookies_enc TEXT NOT NULL,
+  account_username TEXT,
+  account_avatar_url TEXT,
+  provider_user_id TEXT,
+  status TEXT NOT NULL DEFAULT 'active',
+  last_verified_at TEXT NOT NULL,
+  PRIMARY KEY (user_id, provider)
+);
 CREATE TABLE IF NOT EXISTS service_state (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -91,7 +186,7 @@ export function openDatabase(dataDir: string): DB {
 /** Empties every table (the test harness' reset). */
 export function clearDatabase(db: DB): void {
   db.transaction(() => {
-    for (const t of ['entry_shares', 'social_codes', 'tokens', 'devices', 'service_state']) db.exec(`DELETE FROM ${t}`);
+    for (const t of ['upload_pieces', 'uploads', 'shares', 'file_requests', 'vault_sessions', 'vault_pins', 'remote_downloads', 'remote_credentials', 'entry_shares', 'social_codes', 'tokens', 'devices', 'service_state']) db.exec(`DELETE FROM ${t}`);
     // Children first is not needed: the cascade on parent_id removes subtrees.
     db.exec('DELETE FROM entries');
     db.exec('DELETE FROM users');

@@ -125,6 +125,8 @@ type Access = 'owner' | 'shared';
  */
 export class Drive {
   onChange: (userId: number, event: DriveEvent, entries: Record<string, unknown>[]) => void = () => {};
+  /** Whether the vault is open to the request being handled; the vault area decides. */
+  vaultOpen: (userId: number) => boolean = () => true;
 
   constructor(
     private db: DB,
@@ -152,7 +154,11 @@ export class Drive {
   readable(userId: number, id: number): { entry: EntryRow; access: Access } {
     const entry = this.row(id);
     if (!entry) throw notFound('Entry not found.');
-    if (entry.user_id === userId) return { entry, access: 'owner' };
+    if (entry.user_id === userId) {
+      if (entry.is_vault && !this.vaultOpen(userId)) throw new HttpError(403, 'The vault is locked.');
+      return { entry, access: 'owner' };
+    }
+    if (entry.is_vault) throw notFound('Entry not found.');
     if (entry.in_trash === 0 && this.sharedAccess(userId, entry)) return { entry, access: 'shared' };
     throw notFound('Entry not found.');
   }
@@ -196,7 +202,7 @@ export class Drive {
     return new Set(rows.filter((r) => r.id !== exceptId).map((r) => r.name_key));
   }
 
-  private nameTaken(userId: number, parentId: number | null, vault: boolean, name: string, exceptId?: number): boolean {
+  nameTaken(userId: number, parentId: number | null, vault: boolean, name: string, exceptId?: number): boolean {
     const row = this.db
       .prepare('SELECT id FROM entries WHERE user_id = ? AND parent_id IS ? AND is_vault = ? AND in_trash = 0 AND name_key = ? AND id IS NOT ? LIMIT 1')
       .get(userId, parentId, vault ? 1 : 0, nameKey(name), exceptId ?? null);
@@ -235,8 +241,21 @@ export class Drive {
       const q = this.db.prepare(`SELECT id, name FROM entries WHERE id IN (${chunk.map(() => '?').join(',')})`);
       for (const p of q.all(...chunk) as { id: number; name: string }[]) parentNames.set(p.id, p.name);
     }
+    const shareTokens = new Map<number, string>();
+    const fileIds = rows.map((r) => r.id);
+    const t = now();
+    for (let i = 0; i < fileIds.length; i += 500) {
+      const chunk = fileIds.slice(i, i + 500);
+      const q = this.db.prepare(
+        `SELECT entry_id, token FROM shares WHERE entry_id IN (${chunk.map(() => '?').join(',')}) AND is_active = 1
+         AND (expires_at IS NULL OR expires_at > ?) ORDER BY id`,
+      );
+      for (const sh of q.all(...chunk, t) as { entry_id: number; token: string }[]) if (!shareTokens.has(sh.entry_id)) shareTokens.set(sh.entry_id, sh.token);
+    }
     const base = this.baseUrl();
     return rows.map((r) => {
+      const token = shareTokens.get(r.id);
+      const shareUrl = token ? `${base}/s/${token}` : null;
       const own = r.user_id === viewerId;
       const live = r.in_trash === 0;
       const common = {
@@ -250,6 +269,8 @@ export class Drive {
         created_at: r.created_at,
         updated_at: r.updated_at,
         ...(r.trashed_at ? { trashed: true, deleted_at: r.trashed_at } : {}),
+        share_url: shareUrl,
+        slug: token ?? null,
       };
       if (r.is_folder) {
         const c = counts.get(r.id) ?? { folders: 0, files: 0, size: 0 };
@@ -275,8 +296,6 @@ export class Drive {
         mime: r.mime,
         size: r.size,
         hash: r.hash,
-        slug: null,
-        share_url: null,
         has_thumbnail: picture,
         thumbnail_url: picture ? `${preview}?thumbnail=true` : null,
         thumbnail_version: picture ? 1 : null,
@@ -434,11 +453,22 @@ export class Drive {
    */
   createFile(
     userId: number,
-    opts: { name: unknown; parentId: number | null; content: Buffer; mime?: string | null; vault?: boolean; collision?: 'keep_both' | 'replace'; createdAt?: string },
+    opts: {
+      name: unknown;
+      parentId: number | null;
+      /** The bytes, or content already in the object store. */
+      content?: Buffer;
+      stored?: { hash: string; size: number };
+      mime?: string | null;
+      vault?: boolean;
+      collision?: 'keep_both' | 'replace';
+      createdAt?: string;
+    },
   ): EntryRow {
     const clean = validateName(opts.name);
     const vault = !!opts.vault;
-    const hash = this.objects.put(opts.content);
+    const hash = opts.stored ? opts.stored.hash : this.objects.put(opts.content ?? Buffer.alloc(0));
+    const size = opts.stored ? opts.stored.size : (opts.content?.length ?? 0);
     const row = this.db.transaction(() => {
       this.targetFolder(userId, opts.parentId, vault);
       let name = clean;
@@ -453,7 +483,7 @@ export class Drive {
       const mime = mimeFor(name, opts.mime);
       return this.insert({
         user_id: userId, parent_id: opts.parentId, name, is_folder: 0, type: kindOf(mime, ext), extension: ext, mime,
-        size: opts.content.length, hash, folder_type: null, is_vault: vault ? 1 : 0, is_favorite: 0, created_at: opts.createdAt,
+        size, hash, folder_type: null, is_vault: vault ? 1 : 0, is_favorite: 0, created_at: opts.createdAt,
       });
     })();
     this.emit(userId, 'DriveEntryCreated', [row]);
@@ -481,6 +511,71 @@ export class Drive {
       }
     })();
     return count;
+  }
+
+  /** Throws when the folder cannot receive entries (missing, not owned, trashed, other space). */
+  checkTarget(userId: number, parentId: number | null, vault: boolean): void {
+    this.targetFolder(userId, parentId, vault);
+  }
+
+  /** The existing folder at `segments` below `parentId`; undefined when part of the path is missing. */
+  findFolderPath(userId: number, parentId: number | null, vault: boolean, segments: string[]): number | null | undefined {
+    let current = parentId;
+    for (const seg of segments) {
+      const found = this.db
+        .prepare('SELECT id FROM entries WHERE user_id = ? AND parent_id IS ? AND is_vault = ? AND in_trash = 0 AND name_key = ? AND is_folder = 1 ORDER BY id LIMIT 1')
+        .get(userId, current, vault ? 1 : 0, nameKey(seg.normalize('NFC'))) as { id: number } | undefined;
+      if (!found) return undefined;
+      current = found.id;
+    }
+    return current;
+  }
+
+  /**
+   * The folder at `segments` below `parentId`, creating what is missing.
+   * Existing folders are reused, so the files of one uploaded folder land
+   * together; a file in the way gets a numbered folder beside it.
+   */
+  ensureFolderPath(userId: number, parentId: number | null, vault: boolean, segments: string[]): number | null {
+    let current = parentId;
+    for (const seg of segments) {
+      const name = validateName(seg, 'relative_path');
+      this.targetFolder(userId, current, vault);
+      const found = this.db
+        .prepare('SELECT id FROM entries WHERE user_id = ? AND parent_id IS ? AND is_vault = ? AND in_trash = 0 AND name_key = ? AND is_folder = 1 ORDER BY id LIMIT 1')
+        .get(userId, current, vault ? 1 : 0, nameKey(name)) as { id: number } | undefined;
+      current = found ? found.id : this.createFolder(userId, name, current, null, vault).id;
+    }
+    return current;
+  }
+
+  /**
+   * Moves entries into the vault's top level, or out of it into the drive's,
+   * with everything below them; a name taken there gets a free "name (n)" form.
+   */
+  setVault(userId: number, ids: number[], vault: boolean): EntryRow[] {
+    const moved = this.db.transaction(() => {
+      const out: EntryRow[] = [];
+      const below = this.db.prepare(
+        `WITH RECURSIVE sub(id) AS (SELECT id FROM entries WHERE parent_id = ? UNION ALL SELECT e.id FROM entries e JOIN sub ON e.parent_id = sub.id)
+         UPDATE entries SET is_vault = ? WHERE id IN (SELECT id FROM sub)`,
+      );
+      for (const id of ids) {
+        const entry = this.owned(userId, id);
+        if (entry.in_trash) throw unprocessable('Items in the trash cannot be moved.');
+        if (!!entry.is_vault === vault) continue;
+        if (entry.folder_type) throw unprocessable(`The folder "${entry.name}" cannot be moved into the vault.`);
+        const name = this.freeName(userId, null, vault, entry.name, entry.is_folder === 1, entry.id);
+        this.db
+          .prepare('UPDATE entries SET parent_id = NULL, is_vault = ?, name = ?, name_key = ?, updated_at = ? WHERE id = ?')
+          .run(vault ? 1 : 0, name, nameKey(name), now(), id);
+        if (entry.is_folder) below.run(id, vault ? 1 : 0);
+        out.push(this.row(id)!);
+      }
+      return out;
+    })();
+    this.emit(userId, 'DriveEntryUpdated', moved);
+    return moved;
   }
 
   /** The downloads folder of web imports, created on first use. */

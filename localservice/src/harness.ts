@@ -12,6 +12,14 @@ export interface FaultRule {
   latency_ms?: number;
   hang?: boolean;
   drop?: boolean;
+  /** Sends this many bytes of the answer's body, then cuts the connection. */
+  drop_after_bytes?: number;
+  /** Reads this many bytes of the request's body, then cuts the connection. */
+  drop_request_after_bytes?: number;
+  /** Only the object-storage PUT of this part number (1-based) of a multipart upload. */
+  part_number?: number;
+  /** Only the chunk upload with this index (0-based) of a chunked upload. */
+  chunk_index?: number;
   /** How many matching requests the rule still applies to; absent means always. */
   times?: number;
 }
@@ -23,6 +31,16 @@ export interface LoggedRequest {
   status: number;
   at: string;
   duration_ms: number;
+  /** "storage" for requests to the object-storage address. */
+  host?: string;
+  /** Whether the request carried an Authorization header (object storage records this). */
+  authorization?: boolean;
+}
+
+/** What a request can be matched on besides method and path. */
+export interface FaultAttributes {
+  part_number?: number;
+  chunk_index?: number;
 }
 
 const LOG_LIMIT = 10_000;
@@ -57,6 +75,12 @@ export class HarnessState {
     if (input.latency_ms !== undefined) rule.latency_ms = Math.max(0, Number(input.latency_ms) || 0);
     if (input.hang) rule.hang = true;
     if (input.drop) rule.drop = true;
+    for (const key of ['drop_after_bytes', 'drop_request_after_bytes', 'part_number', 'chunk_index'] as const) {
+      if (input[key] === undefined) continue;
+      const n = Number(input[key]);
+      if (!Number.isSafeInteger(n) || n < 0) throw new Error(`${key} must be a whole number`);
+      rule[key] = n;
+    }
     if (input.times !== undefined) rule.times = Math.max(1, Math.floor(Number(input.times) || 1));
     this.rules.push({ ...rule, re: patternToRegExp(rule.path) });
     return rule;
@@ -77,8 +101,14 @@ export class HarnessState {
   }
 
   /** The first rule that applies to this request, used up by one when counted. */
-  takeFault(method: string, path: string): FaultRule | null {
-    const rule = this.rules.find((r) => (r.method === '*' || r.method === method) && r.re.test(path));
+  takeFault(method: string, path: string, attrs: FaultAttributes = {}): FaultRule | null {
+    const rule = this.rules.find(
+      (r) =>
+        (r.method === '*' || r.method === method) &&
+        r.re.test(path) &&
+        (r.part_number === undefined || r.part_number === attrs.part_number) &&
+        (r.chunk_index === undefined || r.chunk_index === attrs.chunk_index),
+    );
     if (!rule) return null;
     if (rule.times !== undefined) {
       rule.times -= 1;

@@ -61,6 +61,7 @@ async function main(): Promise<void> {
   const url = await service.listen();
   // The first line is the contract with the scripts and suites that start the service.
   process.stdout.write(`${url}\n`);
+  process.stdout.write(`Storage: ${service.storage.baseUrl()}\n`);
   if (config.seed === 'demo') {
     process.stdout.write(`Demo account: ${config.demo.email} / ${config.demo.password}${seeded ? ' (created)' : ''}\n`);
   }

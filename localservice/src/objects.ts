@@ -1,5 +1,5 @@
-import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash, randomBytes } from 'node:crypto';
+import { createReadStream, createWriteStream, existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const HASH = /^[0-9a-f]{64}$/;
@@ -33,6 +33,43 @@ export class ObjectStore {
       renameSync(tmp, target);
     }
     return hash;
+  }
+
+  /**
+   * Stores the concatenation of files (the pieces of an upload) without
+   * holding them in memory; returns the content's hash and size.
+   */
+  async putFiles(files: string[]): Promise<{ hash: string; size: number }> {
+    const tmp = join(this.root, `incoming-${process.pid}-${randomBytes(8).toString('hex')}.tmp`);
+    const out = createWriteStream(tmp, { mode: 0o600 });
+    const sha = createHash('sha256');
+    let size = 0;
+    try {
+      for (const f of files) {
+        for await (const chunk of createReadStream(f)) {
+          const buf = chunk as Buffer;
+          sha.update(buf);
+          size += buf.length;
+          if (!out.write(buf)) await new Promise<void>((r) => out.once('drain', () => r()));
+        }
+      }
+      await new Promise<void>((ok, fail) => {
+        out.on('error', fail);
+        out.end(() => ok());
+      });
+    } catch (e) {
+      out.destroy();
+      rmSync(tmp, { force: true });
+      throw e;
+    }
+    const hash = sha.digest('hex');
+    const target = this.pathOf(hash);
+    if (existsSync(target)) rmSync(tmp, { force: true });
+    else {
+      mkdirSync(join(this.root, hash.slice(0, 2)), { recursive: true, mode: 0o700 });
+      renameSync(tmp, target);
+    }
+    return { hash, size };
   }
 
   has(hash: string): boolean {

@@ -8,6 +8,12 @@ import type { ServiceConfig } from './config.ts';
 import { type DB, getState, openDatabase, setState } from './db.ts';
 import { Drive } from './drive.ts';
 import { HarnessState } from './harness.ts';
+import { requestScope } from './context.ts';
+import { applyFault, type FaultContext } from './http/faults.ts';
+import { ObjectStorage } from './storage.ts';
+import { Uploads } from './uploads.ts';
+import type { Vault } from './routes/vault.ts';
+import { RuntimeSettings } from './runtime-settings.ts';
 import { HttpError, isReply, type Reply, type RequestContext, Router } from './http/router.ts';
 import { ObjectStore } from './objects.ts';
 import { Realtime } from './realtime.ts';
@@ -18,11 +24,31 @@ import driveRoutes from './routes/drive.ts';
 import harnessRoutes from './routes/harness.ts';
 import pagesRoutes from './routes/pages.ts';
 import settingsRoutes from './routes/settings.ts';
+import uploadRoutes from './routes/uploads.ts';
+import downloadRoutes from './routes/downloads.ts';
+import sharingRoutes from './routes/sharing.ts';
+import fileRequestRoutes from './routes/requests.ts';
+import duplicateRoutes from './routes/duplicates.ts';
+import vaultRoutes from './routes/vault.ts';
+import remoteDownloadRoutes from './routes/remote-downloads.ts';
 
 /** A group of routes; further areas of the interface plug in the same way. */
 export type ServiceModule = (router: Router, service: Service) => void;
 
-export const CORE_MODULES: ServiceModule[] = [settingsRoutes, authRoutes, driveRoutes, broadcastingRoutes, pagesRoutes];
+export const CORE_MODULES: ServiceModule[] = [
+  settingsRoutes,
+  authRoutes,
+  vaultRoutes,
+  driveRoutes,
+  uploadRoutes,
+  downloadRoutes,
+  sharingRoutes,
+  fileRequestRoutes,
+  duplicateRoutes,
+  remoteDownloadRoutes,
+  broadcastingRoutes,
+  pagesRoutes,
+];
 
 export interface Maintenance {
   active: boolean;
@@ -53,6 +79,16 @@ export class Service {
   readonly harness = new HarnessState();
   readonly nonces: NonceCache;
   readonly dataDir: string;
+  readonly storage: ObjectStorage;
+  readonly uploads: Uploads;
+  /** Reads a stored web-import credential; set by the web-import area. */
+  remoteCookies: ((userId: number, provider: string) => Record<string, string> | null) | null = null;
+  /** Set by the vault area when it is registered. */
+  vault: Vault | null = null;
+  /** Behaviour a test may change at run time (upload modes and sizes, …). */
+  readonly settings = new RuntimeSettings();
+  /** Work to stop at close and at a harness reset (background imports). */
+  readonly stoppers = new Set<() => void>();
   /** Page size set by the harness; wins over the configured one. */
   pageSizeOverride: number | null = null;
   private server: Server;
@@ -71,6 +107,8 @@ export class Service {
     this.objects = new ObjectStore(join(this.dataDir, 'objects'));
     this.accounts = new Accounts(this.db);
     this.drive = new Drive(this.db, this.objects, () => this.baseUrl());
+    this.storage = new ObjectStorage(this);
+    this.uploads = new Uploads(this);
     this.nonces = new NonceCache(config.signatureWindowMs, config.nonceCacheSize);
     this.realtime = new Realtime({
       appKey: config.realtime.appKey,
@@ -99,6 +137,12 @@ export class Service {
       this.server.listen(this.config.port, this.config.host, () => ok());
     });
     this.port = (this.server.address() as AddressInfo).port;
+    try {
+      await this.storage.listen(this.port);
+    } catch (e) {
+      await new Promise<void>((ok) => this.server.close(() => ok()));
+      throw e;
+    }
     return this.baseUrl();
   }
 
@@ -137,7 +181,13 @@ export class Service {
     return this.realtime.publish(userId, event, payload);
   }
 
+  stopBackgroundWork(): void {
+    for (const stop of this.stoppers) stop();
+  }
+
   async close(): Promise<void> {
+    this.stopBackgroundWork();
+    await this.storage.close();
     this.realtime.close();
     for (const res of this.hanging) res.destroy();
     this.hanging.clear();
@@ -186,26 +236,12 @@ export class Service {
       res.on('close', () => log(0));
     }
 
+    let dropRequestAt: number | undefined;
     if (this.config.testMode && !isHarness) {
       const rule = this.harness.takeFault(method, rawPath);
       if (rule) {
-        if (rule.latency_ms) await new Promise((r) => setTimeout(r, rule.latency_ms));
-        if (rule.drop) {
-          req.socket.destroy();
-          return;
-        }
-        if (rule.hang) {
-          this.hanging.add(res);
-          res.on('close', () => this.hanging.delete(res));
-          return;
-        }
-        if (rule.status !== undefined) {
-          const headers = rule.headers ?? {};
-          if (typeof rule.body === 'string') {
-            return this.send(res, { kind: 'raw', status: rule.status, body: rule.body, headers: { 'Content-Type': 'text/plain; charset=utf-8', ...headers } });
-          }
-          return this.send(res, { kind: 'json', status: rule.status, body: rule.body ?? { message: 'Injected fault.' }, headers });
-        }
+        dropRequestAt = rule.drop_request_after_bytes;
+        if (await applyFault(rule, this.faultContext(req, res))) return;
       }
     }
 
@@ -226,7 +262,7 @@ export class Service {
     }
 
     const limit = found?.route.options.maxBody ?? this.config.maxBodyBytes;
-    const body = await this.readBody(req, res, limit);
+    const body = await this.readBody(req, res, limit, dropRequestAt);
     if (body === null) return;
 
     if (isApi) {
@@ -277,7 +313,7 @@ export class Service {
         return this.send(res, { kind: 'json', status: 401, body: { message: 'Unauthenticated.' } });
       }
     }
-    const out = await found.route.handler(ctx);
+    const out = await requestScope.run({ session: ctx.session }, () => found.route.handler(ctx));
     if (isReply(out)) {
       if (out.kind !== 'handled') this.send(res, out);
     } else {
@@ -285,7 +321,20 @@ export class Service {
     }
   }
 
-  private readBody(req: IncomingMessage, res: ServerResponse, limit: number): Promise<Buffer | null> {
+  /** The pieces an injected fault needs to answer, drop or hold a request. */
+  faultContext(req: IncomingMessage, res: ServerResponse): FaultContext {
+    return {
+      req,
+      res,
+      hanging: this.hanging,
+      send: (status, body, headers) => {
+        if (typeof body === 'string') this.send(res, { kind: 'raw', status, body, headers: { 'Content-Type': 'text/plain; charset=utf-8', ...headers } });
+        else this.send(res, { kind: 'json', status, body, headers });
+      },
+    };
+  }
+
+  private readBody(req: IncomingMessage, res: ServerResponse, limit: number, dropAt?: number): Promise<Buffer | null> {
     const declared = Number(req.headers['content-length'] ?? 0);
     const tooLarge = () => {
       res.setHeader('Connection', 'close');
@@ -303,6 +352,12 @@ export class Service {
       req.on('data', (c: Buffer) => {
         if (done) return;
         size += c.length;
+        if (dropAt !== undefined && size >= dropAt) {
+          done = true;
+          req.socket.destroy();
+          ok(null);
+          return;
+        }
         if (size > limit) {
           done = true;
           req.pause();

@@ -1,5 +1,5 @@
 import { type EntryRow, parseId, parseIds, parseParent } from '../drive.ts';
-import { json, notFound, type RequestContext, type Router, unprocessable } from '../http/router.ts';
+import { HttpError, json, notFound, type RequestContext, type Router, unprocessable } from '../http/router.ts';
 import { ObjectStore } from '../objects.ts';
 import type { Service } from '../service.ts';
 import { bool, contentDisposition, listingBody, pageParams, pathId, sendFile } from './listing.ts';
@@ -39,6 +39,7 @@ export default function driveRoutes(router: Router, service: Service): void {
     const { page, perPage } = pageParams(ctx, service);
     const listing = drive.listFolder(uid(ctx), parentId, page, perPage);
     const extra: Record<string, unknown> = { ancestors: [] };
+    if (service.vault) extra.vault = service.vault.state(ctx);
     if (listing.folder) {
       extra.current_folder = drive.presentOne(listing.folder, uid(ctx));
       extra.ancestors = drive
@@ -159,12 +160,19 @@ export default function driveRoutes(router: Router, service: Service): void {
     return listingBody(ctx, service, uid(ctx), drive.search(uid(ctx), q, page, perPage), { query: q });
   });
 
-  router.get(`${P}/tree`, (ctx) => ({ tree: drive.tree(uid(ctx), bool(ctx.query('is_vault'), 'is_vault')) }));
+  router.get(`${P}/tree`, (ctx) => {
+    const vault = bool(ctx.query('is_vault'), 'is_vault');
+    // A locked vault shows no folder names; the client asks again once it is open.
+    if (vault && !drive.vaultOpen(uid(ctx))) return { tree: [{ id: null, name: 'Vault', parent_id: null, is_vault: true, children: [] }], vault: service.vault?.state(ctx) };
+    return { tree: drive.tree(uid(ctx), vault) };
+  });
 
   router.post(`${P}/folders`, (ctx) => {
     const body = ctx.json();
     const folderType = body.folder_type === undefined || body.folder_type === null ? null : String(body.folder_type);
-    const folder = drive.createFolder(uid(ctx), body.name, parseParent(body.parent_id), folderType, bool(body.is_vault, 'is_vault'));
+    const inVault = bool(body.is_vault, 'is_vault');
+    if (inVault && !drive.vaultOpen(uid(ctx))) throw new HttpError(403, 'The vault is locked.');
+    const folder = drive.createFolder(uid(ctx), body.name, parseParent(body.parent_id), folderType, inVault);
     return json({ data: drive.presentOne(folder, uid(ctx)) }, 201);
   });
 

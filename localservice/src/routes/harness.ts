@@ -26,8 +26,13 @@ export default function harnessRoutes(router: Router, service: Service): void {
   router.post(`${H}/reset`, async (ctx) => {
     const body = ctx.json();
     service.realtime.disconnectAll();
+    service.stopBackgroundWork();
     clearDatabase(service.db);
     service.objects.clear();
+    service.uploads.clear();
+    service.storage.clearLog();
+    service.settings.reset();
+    service.vault?.reset();
     service.harness.reset();
     service.nonces.clear();
     service.pageSizeOverride = null;
@@ -60,7 +65,8 @@ export default function harnessRoutes(router: Router, service: Service): void {
     return { ok: true };
   }, o);
 
-  router.get(`${H}/config`, () => ({ page_size: service.pageSize(), maintenance: service.maintenance() }), o);
+  const configAnswer = () => ({ page_size: service.pageSize(), maintenance: service.maintenance(), ...service.settings.snapshot() });
+  router.get(`${H}/config`, () => configAnswer(), o);
   router.put(`${H}/config`, (ctx) => {
     const body = ctx.json();
     if (body.page_size !== undefined) {
@@ -75,11 +81,27 @@ export default function harnessRoutes(router: Router, service: Service): void {
       if (retry !== null && (!Number.isSafeInteger(retry) || retry < 0)) throw unprocessable('retry_after must be whole seconds.');
       service.setMaintenance({ active: !!m.active, message: typeof m.message === 'string' ? m.message : null, retry_after: retry });
     }
+    try {
+      service.settings.apply(body);
+    } catch (e) {
+      throw unprocessable((e as Error).message);
+    }
     if (body.settings !== undefined) {
       if (!body.settings || typeof body.settings !== 'object') throw unprocessable('settings must be an object.');
       setState(service.db, CLIENT_SETTINGS_KEY, body.settings);
     }
-    return { page_size: service.pageSize(), maintenance: service.maintenance() };
+    return configAnswer();
+  }, o);
+
+  router.get(`${H}/storage`, () => ({ base_url: service.storage.baseUrl(), ...service.storage.requests() }), o);
+  router.delete(`${H}/storage`, () => {
+    service.storage.clearLog();
+    return { ok: true };
+  }, o);
+  router.get(`${H}/uploads`, () => ({ uploads: service.uploads.list() }), o);
+  router.post(`${H}/uploads/expire`, (ctx) => {
+    const id = ctx.json().upload_id;
+    return { expired: service.uploads.expireNow(typeof id === 'string' ? id : undefined) };
   }, o);
 
   router.post(`${H}/publish`, (ctx) => {

@@ -13,7 +13,37 @@ export interface FaultSpec {
   latency_ms?: number;
   hang?: boolean;
   drop?: boolean;
+  /** Cut the connection after this many bytes of the answer's body. */
+  drop_after_bytes?: number;
+  /** Cut the connection after this many bytes of the request's body. */
+  drop_request_after_bytes?: number;
+  /** Only the object-storage PUT of this part (1-based) of a multipart upload. */
+  part_number?: number;
+  /** Only the chunk upload with this index (0-based). */
+  chunk_index?: number;
   times?: number;
+}
+
+export interface ServiceSettings {
+  uploads?: Partial<{
+    mode: 'auto' | 'chunked' | 's3-multipart' | 's3-direct' | 'direct';
+    part_size: number;
+    chunk_size: number;
+    direct_max: number;
+    single_max: number;
+    session_ttl_ms: number;
+    url_ttl_ms: number;
+  }>;
+  remote_downloads?: Partial<{ bytes_per_second: number; vesper_available: boolean; vesper_hosts: string[]; max_bytes: number }>;
+  downloads?: Partial<{ url_host: 'storage' | 'service' | 'mixed' }>;
+  vault?: Partial<{ max_attempts: number; window_ms: number; lockout_ms: number }>;
+}
+
+export interface StorageLog {
+  base_url: string;
+  requests: { method: string; path: string; status: number; authorization: boolean; signed: boolean; at: string }[];
+  authorization_seen: boolean;
+  signature_seen: boolean;
 }
 
 export interface SeedNode {
@@ -97,12 +127,26 @@ export class HarnessClient {
   clearRequests(): Promise<unknown> {
     return this.call('DELETE', 'requests');
   }
-  configure(c: {
+  configure(c: ServiceSettings & {
     page_size?: number | null;
     maintenance?: { active: boolean; message?: string | null; retry_after?: number | null };
     settings?: Record<string, unknown>;
   }): Promise<unknown> {
     return this.call('PUT', 'config', c);
+  }
+  /** What object storage received, and whether any request carried credentials. */
+  storage(): Promise<StorageLog> {
+    return this.call('GET', 'storage');
+  }
+  clearStorage(): Promise<unknown> {
+    return this.call('DELETE', 'storage');
+  }
+  uploads(): Promise<{ uploads: { id: string; user_id: number; method: string; filename: string; size: number; state: string; pieces: number }[] }> {
+    return this.call('GET', 'uploads');
+  }
+  /** Expires one unfinished upload (or all of them), as if its time had run out. */
+  expireUploads(uploadId?: string): Promise<{ expired: number }> {
+    return this.call('POST', 'uploads/expire', uploadId ? { upload_id: uploadId } : {});
   }
   publish(userId: number, event: string, data: unknown = {}): Promise<{ delivered: number }> {
     return this.call('POST', 'publish', { user_id: userId, event, data });

@@ -7,6 +7,8 @@ const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 
 export interface SpawnedService {
   url: string;
+  /** Origin of the object-storage stand-in (from the second line). */
+  storageUrl: string;
   harness: HarnessClient;
   child: ChildProcess;
   stop(): Promise<void>;
@@ -30,12 +32,14 @@ export function spawnLocalService(opts: { dataDir?: string; args?: string[]; tim
     });
     child.stdout!.on('data', (d) => {
       out += d;
-      const nl = out.indexOf('\n');
-      if (nl < 0) return;
+      const lines = out.split('\n');
+      if (lines.length < 3) return;
       clearTimeout(timer);
-      const url = out.slice(0, nl).trim();
+      const url = lines[0].trim();
+      const storageUrl = lines[1].replace(/^Storage:\s*/, '').trim();
       ok({
         url,
+        storageUrl,
         harness: new HarnessClient(url),
         child,
         stop: () =>
