@@ -1,0 +1,64 @@
+// Local storage that never throws: a page without storage (or one whose
+// storage refuses writes) reads null and drops writes.
+
+export interface SafeStorage {
+  getItem(key: string): string | null
+  setItem(key: string, value: string): void
+  removeItem(key: string): void
+}
+
+function store(): Storage | null {
+  try {
+    return globalThis.localStorage ?? null
+  } catch {
+    return null
+  }
+}
+
+export const safeStorage: SafeStorage = {
+  getItem(key) {
+    try {
+      return store()?.getItem(key) ?? null
+    } catch {
+      return null
+    }
+  },
+  setItem(key, value) {
+    try {
+      store()?.setItem(key, value)
+    } catch {
+      // full or disabled storage: the value lives in memory only
+    }
+  },
+  removeItem(key) {
+    try {
+      store()?.removeItem(key)
+    } catch {
+      // nothing to remove from storage that is not there
+    }
+  },
+}
+
+export function readJson<T>(key: string): T | null {
+  const text = safeStorage.getItem(key)
+  if (text === null) return null
+  try {
+    return JSON.parse(text) as T
+  } catch {
+    return null
+  }
+}
+
+export const STORAGE_KEYS = {
+  token: 'korvantis_auth_token',
+  cachedUser: 'korvantis_cached_user',
+  clientSettings: 'korvantis_client_settings',
+  deviceId: 'korvantis_device_id',
+  appSettings: 'korvantis_app_settings',
+  driveCaches: [
+    'korvantis_cached_tree',
+    'korvantis_cached_root_entries',
+    'korvantis_cached_favorite_entries',
+    'korvantis_cached_recent_entries',
+  ],
+} as const

@@ -1,0 +1,334 @@
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import axios from 'axios'
+import { api, clientBaseUrl, ENDPOINTS, siteUrl } from '../api/client'
+import { listen } from '../core/bridge'
+import { translate } from '../i18n'
+import { DEVICE_TYPE, getDeviceId, getDeviceName } from '../lib/device'
+import { randomBase36, randomUuid } from '../lib/random'
+import { describeError } from '../lib/scrub'
+import {
+  DEFAULT_CLIENT_SETTINGS,
+  failureText,
+  fullAvatarUrlOf,
+  isAdminUser,
+  normalizeClientSettings,
+  parseCachedUser,
+  socialRedirectUrl,
+  tokenOf,
+  userInitialsOf,
+  userOfAnswer,
+  type ClientSettings,
+  type UserRecord,
+} from '../lib/session'
+import { safeStorage, STORAGE_KEYS } from '../lib/storage'
+import { normalizeBaseUrl } from '../lib/urls'
+import {
+  cancelOauthLoopback,
+  clearAppGroupAuth,
+  hideTrayWindow,
+  openInBrowser,
+  prepareOauthLoopback,
+  registerFileProvider,
+  setAuthState,
+  syncAppGroupAuth,
+  waitForOauthCallback,
+} from '../native/shell'
+import { identifyAnalyticsUser, initAnalytics } from '../services/analytics'
+import { realtime } from '../services/realtime'
+import { useDriveStore } from './drive'
+import { useMaintenanceStore } from './maintenance'
+import { useSettingsStore } from './settings'
+import { useSyncStore } from './sync'
+import { useUploaderStore } from './uploader'
+
+export type SocialProvider = 'apple' | 'google' | 'twitter' | 'facebook'
+
+export interface RegisterFields {
+  first_name: string
+  last_name: string
+  email: string
+  password: string
+  password_confirmation: string
+}
+
+function readCachedClientSettings(): ClientSettings {
+  const text = safeStorage.getItem(STORAGE_KEYS.clientSettings)
+  if (!text) return { ...DEFAULT_CLIENT_SETTINGS }
+  try {
+    return normalizeClientSettings(JSON.parse(text))
+  } catch {
+    return { ...DEFAULT_CLIENT_SETTINGS }
+  }
+}
+
+function readCachedUser(): UserRecord | null {
+  return parseCachedUser(safeStorage.getItem(STORAGE_KEYS.cachedUser))
+}
+
+function ignore(promise: Promise<unknown>): void {
+  promise.catch(() => {})
+}
+
+function device() {
+  return { device_name: getDeviceName(), device_type: DEVICE_TYPE, device_id: getDeviceId() }
+}
+
+export const useAuthStore = defineStore('auth', () => {
+  // 1. What this window knows from storage.
+  const token = ref<string | null>(safeStorage.getItem(STORAGE_KEYS.token) || null)
+  const user = ref<UserRecord | null>(readCachedUser())
+  const storedServerUrl = ref(normalizeBaseUrl(siteUrl()) || siteUrl())
+  const isLoading = ref(false)
+  const error = ref<string | null>(null)
+  const isWaitingForSocialAuth = ref(false)
+  const socialAuthProvider = ref<string | null>(null)
+  const appSettings = ref<ClientSettings>(readCachedClientSettings())
+
+  const serverUrl = computed<string>({
+    get: () => storedServerUrl.value,
+    set: (value) => {
+      if (value) storedServerUrl.value = normalizeBaseUrl(value)
+    },
+  })
+  const isAuthenticated = computed(() => !!token.value)
+  const userInitials = computed(() => userInitialsOf(user.value))
+  const fullAvatarUrl = computed(() => fullAvatarUrlOf(user.value, clientBaseUrl() || serverUrl.value))
+  const isAdmin = computed(() => isAdminUser(user.value))
+
+  function connectRealtime(): void {
+    if (user.value && token.value) realtime.connect(user.value, appSettings.value.broadcast)
+  }
+
+  function handOver(t: string): void {
+    ignore(syncAppGroupAuth(t, serverUrl.value))
+    ignore(registerFileProvider())
+  }
+
+  function keepUser(record: UserRecord): void {
+    user.value = record
+    safeStorage.setItem(STORAGE_KEYS.cachedUser, JSON.stringify(record))
+    if (typeof record.seasonal_effects_enabled === 'boolean') {
+      useSettingsStore().setSeasonalEffectsEnabled(record.seasonal_effects_enabled, false)
+    }
+  }
+
+  async function applySession(newToken: string, record?: UserRecord | null): Promise<void> {
+    token.value = newToken
+    safeStorage.setItem(STORAGE_KEYS.token, newToken)
+    ignore(setAuthState(true))
+    useMaintenanceStore().setUnreachable(false)
+    handOver(newToken)
+    if (record) {
+      keepUser(record)
+      connectRealtime()
+    } else {
+      await fetchUser().catch(() => {})
+    }
+  }
+
+  async function signIn(path: string, body: Record<string, unknown>, fallback: string): Promise<boolean> {
+    isLoading.value = true
+    error.value = null
+    try {
+      const { data } = await api.post(path, { ...body, ...device() })
+      const t = tokenOf(data)
+      if (!t) {
+        // An answer without a token is a failed sign-in all the same.
+        error.value = fallback
+        return false
+      }
+      const record = data && typeof data === 'object' ? userOfAnswer({ data: (data as { user?: unknown }).user }) : null
+      await applySession(t, record)
+      return true
+    } catch (e) {
+      // Without any answer the HTTP layer's own text ("Network Error") says
+      // nothing to the user; the service's texts are shown as they come.
+      error.value = axios.isAxiosError(e) && !e.response ? translate('auth.errors.connection_failed') : failureText(e, fallback)
+      return false
+    } finally {
+      isLoading.value = false
+    }
+  }
+
+  const login = (email: string, password: string) => signIn(ENDPOINTS.AUTH.LOGIN, { email, password }, 'Login failed')
+
+  const register = (fields: RegisterFields) =>
+    signIn(
+      ENDPOINTS.AUTH.REGISTER,
+      {
+        first_name: fields.first_name,
+        last_name: fields.last_name,
+        email: fields.email,
+        password: fields.password,
+        password_confirmation: fields.password_confirmation,
+      },
+      'Registration failed',
+    )
+
+  const exchangeSocialCode = (code: string) =>
+    signIn(ENDPOINTS.AUTH.SOCIAL_EXCHANGE, { code }, 'Social login exchange failed')
+
+  async function startSocialLogin(provider: SocialProvider): Promise<boolean> {
+    isLoading.value = true
+    isWaitingForSocialAuth.value = true
+    error.value = null
+    socialAuthProvider.value = provider
+    try {
+      const state = randomUuid() ?? `qx-state-${randomBase36()}`
+      const port = await prepareOauthLoopback(state)
+      await openInBrowser(
+        socialRedirectUrl(serverUrl.value, provider, port, state, { name: getDeviceName(), id: getDeviceId() }),
+      )
+      const result = await waitForOauthCallback()
+      if (result && typeof result.error === 'string' && result.error) {
+        error.value = result.error
+        return false
+      }
+      if (result && typeof result.code === 'string' && result.code) return await exchangeSocialCode(result.code)
+      error.value = translate('auth.errors.no_auth_code')
+      return false
+    } catch (e) {
+      error.value = typeof e === 'string' ? e : failureText(e, translate('auth.errors.social_login_failed'))
+      return false
+    } finally {
+      isLoading.value = false
+      isWaitingForSocialAuth.value = false
+      socialAuthProvider.value = null
+    }
+  }
+
+  async function cancelSocialLogin(): Promise<void> {
+    await cancelOauthLoopback().catch(() => {})
+    isWaitingForSocialAuth.value = false
+    socialAuthProvider.value = null
+    isLoading.value = false
+  }
+
+  async function fetchUser(rethrow = false): Promise<void> {
+    const current = token.value
+    if (!current) return
+    try {
+      const { data } = await api.get(ENDPOINTS.AUTH.USER)
+      const record = userOfAnswer(data)
+      if (!record) throw new Error('The service answered without a user record')
+      // A sign-out while the answer was on its way wins.
+      if (token.value !== current) return
+      keepUser(record)
+      identifyAnalyticsUser(record)
+      connectRealtime()
+      ignore(syncAppGroupAuth(current, serverUrl.value))
+    } catch (e) {
+      console.error('Failed to fetch authenticated user profile:', describeError(e))
+      if (axios.isAxiosError(e) && e.response?.status === 401 && token.value === current) logout()
+      if (rethrow) throw e
+    }
+  }
+
+  async function fetchAppSettings(): Promise<void> {
+    try {
+      const { data } = await api.get(ENDPOINTS.SETTINGS)
+      if (!data || typeof data !== 'object' || Array.isArray(data)) return
+      const settings = normalizeClientSettings(data)
+      appSettings.value = settings
+      safeStorage.setItem(STORAGE_KEYS.clientSettings, JSON.stringify(settings))
+      if (settings.posthog_api_key) initAnalytics(settings.posthog_api_key, settings.posthog_host)
+      connectRealtime()
+      if (settings.maintenance_mode) useMaintenanceStore().setUnderMaintenance(true, settings.maintenance_message)
+    } catch {
+      // the cached settings stay
+    }
+  }
+
+  function step(run: () => unknown): void {
+    try {
+      const result = run()
+      if (result instanceof Promise) result.catch(() => {})
+    } catch {
+      // one failing step does not keep the others from running
+    }
+  }
+
+  function logout(): void {
+    // The session's token, taken before it is removed: the request is
+    // prepared asynchronously and would otherwise go out without it.
+    const sessionToken = token.value
+    step(() => realtime.disconnect())
+    step(() => identifyAnalyticsUser(null))
+    step(() => {
+      if (!sessionToken) return
+      return api.post(
+        ENDPOINTS.AUTH.LOGOUT,
+        { device_id: getDeviceId() },
+        { headers: { Authorization: `Bearer ${sessionToken}` } },
+      )
+    })
+    step(() => {
+      token.value = null
+      user.value = null
+      safeStorage.removeItem(STORAGE_KEYS.token)
+      safeStorage.removeItem(STORAGE_KEYS.cachedUser)
+      for (const key of STORAGE_KEYS.driveCaches) safeStorage.removeItem(key)
+    })
+    step(() => useUploaderStore().cancelAll())
+    step(() => useSyncStore().engine.stopPeriodicSync())
+    step(() => useDriveStore().reset())
+    step(() => useMaintenanceStore().clearMaintenance())
+    step(() => clearAppGroupAuth())
+    step(() => setAuthState(false))
+    step(() => hideTrayWindow())
+  }
+
+  // 2.–3. Tell the core what this window starts with.
+  if (token.value) handOver(token.value)
+  ignore(setAuthState(!!token.value))
+
+  // 4. Keep in step with the other window.
+  globalThis.window?.addEventListener('storage', (event: StorageEvent) => {
+    if (event.key === STORAGE_KEYS.token) {
+      token.value = event.newValue || null
+      user.value = event.newValue ? readCachedUser() : null
+    } else if (event.key === STORAGE_KEYS.cachedUser && token.value) {
+      // The user record often lands after the token (it is fetched).
+      user.value = readCachedUser()
+    }
+  })
+  listen<unknown>('auth-state-changed', (payload) => {
+    if (payload === true && !token.value) {
+      token.value = safeStorage.getItem(STORAGE_KEYS.token) || null
+      user.value = token.value ? readCachedUser() : null
+    } else if (payload === false) {
+      token.value = null
+      user.value = null
+    }
+  })
+
+  // 5.–7.
+  if (appSettings.value.posthog_api_key) initAnalytics(appSettings.value.posthog_api_key, appSettings.value.posthog_host)
+  connectRealtime()
+  void fetchAppSettings()
+
+  return {
+    token,
+    user,
+    isLoading,
+    error,
+    isWaitingForSocialAuth,
+    socialAuthProvider,
+    serverUrl,
+    appSettings,
+    isAuthenticated,
+    userInitials,
+    fullAvatarUrl,
+    isAdmin,
+    applySession,
+    login,
+    register,
+    startSocialLogin,
+    cancelSocialLogin,
+    exchangeSocialCode,
+    fetchUser,
+    fetchAppSettings,
+    logout,
+  }
+})

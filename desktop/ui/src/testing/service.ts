@@ -1,0 +1,79 @@
+// Starts the local service for a test file and points the page's
+// configuration and service client at it.
+
+import { readFileSync } from 'node:fs'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import type { DesktopConfig } from '../core/config'
+import { resetServiceClient } from '../api/client'
+import { repoPath } from './paths'
+
+const DEPLOYMENT = JSON.parse(readFileSync(repoPath('deployment.json'), 'utf8'))
+
+export const demoAccount: { email: string; password: string } = DEPLOYMENT.demo
+export const signingKey: string = DEPLOYMENT.signing_key
+
+export function configFor(siteUrl: string, overrides: Partial<DesktopConfig> = {}): DesktopConfig {
+  return {
+    productName: 'Korvantis',
+    appVersion: '1.4.1',
+    identifier: 'com.belcomare.korvantis.desktop',
+    siteUrl,
+    signingKey,
+    analytics: { apiKey: '', host: '' },
+    objectStorage: { hostSuffixes: DEPLOYMENT.object_storage.host_suffixes, localOrigin: '' },
+    realtime: { appKey: '', cluster: '' },
+    updater: { endpoint: '' },
+    vault: { envelopeSalt: '', passwordPrefix: '' },
+    ...overrides,
+  }
+}
+
+export function useConfig(config: DesktopConfig): void {
+  ;(window as { __KORVANTIS_CONFIG__?: DesktopConfig }).__KORVANTIS_CONFIG__ = config
+  resetServiceClient()
+}
+
+// The service's own testing helpers, loaded at run time so that the page's
+// type check does not take in the service's sources.
+const TESTING = '@korvantis/localservice/testing'
+
+interface SeededAccount {
+  user: { id: number; email: string }
+  token: string | null
+}
+
+export interface Harness {
+  reset(seed?: object): Promise<unknown>
+  seed(spec: object): Promise<SeededAccount>
+  addFault(fault: Record<string, unknown>): Promise<unknown>
+  clearRequests(): Promise<unknown>
+  requests(): Promise<{ requests: Array<{ method: string; path: string; status: number }>; counts: Record<string, number> }>
+  count(method: string, path: string): Promise<number>
+  revoke(r: { token_id: number } | { user_id: number; device_id: string }): Promise<unknown>
+}
+
+export interface TestService {
+  url: string
+  harness: Harness
+  /** A signed request of the service's own test client, with the given bearer. */
+  call(method: string, path: string, token: string | null, json?: unknown): Promise<{ status: number; body: unknown }>
+  close(): Promise<void>
+}
+
+export async function startService(): Promise<TestService> {
+  const dataDir = mkdtempSync(join(tmpdir(), 'korvantis-ui-test-'))
+  const testing = await import(/* @vite-ignore */ TESTING)
+  const service = await testing.spawnLocalService({ dataDir })
+  return {
+    url: service.url,
+    harness: service.harness,
+    call: (method, path, token, json) =>
+      new testing.ApiClient({ baseUrl: service.url, signingKey, token }).request(method, path, json === undefined ? {} : { json }),
+    async close() {
+      await service.stop()
+      rmSync(dataDir, { recursive: true, force: true })
+    },
+  }
+}
