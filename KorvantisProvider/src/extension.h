@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+
+#include "fileprovider/extension.h"
+#include "network_service.h"
+
+namespace korvantis {
+
+// The principal class the system creates for the domain. It keeps no cache:
+// every request goes to the service through the instance's one client.
+class KorvantisFileProviderExtension final : public fileprovider::ReplicatedExtension,
+                                             public fileprovider::Thumbnailing,
+                                             public std::enable_shared_from_this<KorvantisFileProviderExtension> {
+ public:
+  explicit KorvantisFileProviderExtension(fileprovider::Domain domain);
+  KorvantisFileProviderExtension(fileprovider::Domain domain,
+                                 std::shared_ptr<const FileProviderNetworkService> networkService);
+
+  void invalidate() override {}
+  fileprovider::ProgressPtr item(const fileprovider::ItemIdentifier& identifier, const fileprovider::Request& request,
+                                 fileprovider::ItemCompletion completion) override;
+  fileprovider::ProgressPtr fetch_contents(const fileprovider::ItemIdentifier& identifier,
+                                           const std::optional<fileprovider::ItemVersion>& version,
+                                           const fileprovider::Request& request,
+                                           fileprovider::FetchContentsCompletion completion) override;
+  fileprovider::Result<std::shared_ptr<fileprovider::Enumerator>> enumerator(
+      const fileprovider::ItemIdentifier& container, const fileprovider::Request& request) override;
+  fileprovider::ProgressPtr fetch_thumbnails(std::vector<fileprovider::ItemIdentifier> identifiers,
+                                             fileprovider::ThumbnailSize requestedSize, PerThumbnail perThumbnail,
+                                             Completion completion) override;
+
+ private:
+  const fileprovider::Domain domain_;
+  const std::shared_ptr<const FileProviderNetworkService> networkService_;
+};
+
+}  // namespace korvantis

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fileprovider/result.h"
+
+namespace korvantis {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order they are set
+  std::optional<std::vector<uint8_t>> body;
+  std::chrono::seconds timeout{60};
+
+  // Setting a header replaces an earlier value of the same name.
+  void set_header(std::string name, std::string value);
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  bool is_http = true;
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<uint8_t> body;  // empty for downloads, whose body went to the file
+
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+};
+
+// Sends requests. Failures of the transport are URL-domain errors; an answer
+// with any status is a response.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual fileprovider::Result<HttpResponse> send(const HttpRequest& request) = 0;
+  // Streams the body into `destination` (created or truncated) instead of memory.
+  virtual fileprovider::Result<HttpResponse> download(const HttpRequest& request,
+                                                      const std::filesystem::path& destination) = 0;
+};
+
+// libcurl. Time-outs are idle time-outs: a transfer fails after `idle_timeout`
+// without progress, however long it has run in all.
+std::shared_ptr<HttpTransport> make_curl_transport(std::chrono::seconds idle_timeout);
+
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
+}  // namespace korvantis
