@@ -1,0 +1,179 @@
+// The local file read and checksum commands, end to end through the handler:
+// what the page receives for each range and each failure.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "fake_call.h"
+#include "korvantis/commands/invoke_handler.h"
+
+namespace korvantis::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_call;
+using Json = nlohmann::json;
+
+class FileCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("korvantis-files-" + std::to_string(::getpid())));
+    fs::create_directories(*dir_ / "folder");
+    write(*dir_ / "ten.bin", "0123456789");
+    write(*dir_ / "empty.bin", "");
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    write(*dir_ / "all-bytes.bin", all);
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static void write(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  static std::string path(const char* name) { return (*dir_ / name).string(); }
+
+  // The answer as the page sees it: the decoded bytes, or "error: <text>".
+  std::string run(const char* command, Json args) {
+    auto call = make_call(command, std::move(args));
+    EXPECT_TRUE(invoke_handler(app_, call.invocation));
+    auto answer = call.responder->wait();
+    if (!answer) return "no answer";
+    if (!answer->resolved) return "error: " + answer->error;
+    if (answer->value.is_string()) return answer->value.get<std::string>();
+    return decode_bytes(answer->value);
+  }
+
+  static std::string decode_bytes(const Json& v) {
+    EXPECT_TRUE(v.is_object() && v.size() == 1 && v.contains("$bytes")) << v.dump();
+    std::string b64 = v.value("$bytes", "");
+    if (b64.empty()) return "";
+    std::string out(b64.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    EXPECT_GE(n, 0);
+    std::size_t pad = b64.size() - b64.find_last_not_of('=') - 1;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+  }
+
+  static fs::path* dir_;
+  testing::FakeApp app_;
+};
+
+fs::path* FileCommands::dir_ = nullptr;
+
+struct ChunkRow {
+  const char* name;
+  const char* file;  // under the fixture folder; may be a missing name
+  std::uint64_t offset;
+  std::uint64_t size;
+  std::string expect;
+};
+
+// Test names in listings show the row, not its bytes.
+inline void PrintTo(const ChunkRow& row, std::ostream* os) { *os << row.name; }
+
+class Chunk : public FileCommands, public ::testing::WithParamInterface<ChunkRow> {};
+
+TEST_P(Chunk, AnswersTheRangeOrTheFailure) {
+  const ChunkRow& row = GetParam();
+  EXPECT_EQ(run("read_file_chunk", {{"path", path(row.file)}, {"offset", row.offset}, {"size", row.size}}),
+            row.expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Chunk,
+    ::testing::Values(
+        ChunkRow{"middle", "ten.bin", 2, 3, "234"},
+        ChunkRow{"size_zero", "ten.bin", 4, 0, ""},
+        ChunkRow{"offset_at_end", "ten.bin", 10, 5, ""},
+        ChunkRow{"offset_past_end", "ten.bin", 11, 5, ""},
+        ChunkRow{"range_past_end_is_cut_at_end", "ten.bin", 7, 10, "789"},
+        ChunkRow{"whole_file", "ten.bin", 0, 10, "0123456789"},
+        // Buffers are bounded by the file, so these never try to reserve
+        // terabytes (which would fail or end the process).
+        ChunkRow{"size_far_beyond_file", "ten.bin", 0, std::uint64_t(1) << 40, "0123456789"},
+        ChunkRow{"size_u64_max", "ten.bin", 8, UINT64_MAX, "89"},
+        ChunkRow{"offset_beyond_any_file_position", "ten.bin", UINT64_MAX, 1,
+                 "error: Failed to seek file: Invalid argument (os error 22)"},
+        ChunkRow{"missing_file", "missing.bin", 0, 1,
+                 "error: Failed to open file: No such file or directory (os error 2)"},
+        ChunkRow{"directory", "folder", 0, 16,
+                 "error: Failed to read file chunk: Is a directory (os error 21)"},
+        ChunkRow{"empty_file", "empty.bin", 0, 100, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileCommands, EveryByteValueSurvivesTheByteAnswer) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(run("read_file_chunk", {{"path", path("all-bytes.bin")}, {"offset", 0}, {"size", 256}}), all);
+  // Lengths 1 and 2 past a multiple of three need padding.
+  EXPECT_EQ(run("read_file_chunk", {{"path", path("all-bytes.bin")}, {"offset", 250}, {"size", 4}}),
+            all.substr(250, 4));
+  EXPECT_EQ(run("read_file_chunk", {{"path", path("all-bytes.bin")}, {"offset", 251}, {"size", 8}}),
+            all.substr(251));
+}
+
+// Files under /proc report a length of 0 yet have content.
+TEST_F(FileCommands, FileThatReportsNoLengthStillAnswersItsBytes) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(run("read_file_chunk", {{"path", "/proc/self/cmdline"}, {"offset", 0}, {"size", 1 << 20}}),
+            expected);
+  EXPECT_EQ(run("read_file_chunk", {{"path", "/proc/self/cmdline"}, {"offset", 1}, {"size", 3}}),
+            expected.substr(1, 3));
+}
+
+TEST_F(FileCommands, PathWithNulFailsAtOpenForBothCommands) {
+  std::string with_nul = path("ten.bin") + std::string(1, '\0') + "tail";
+  EXPECT_EQ(run("read_file_chunk", {{"path", with_nul}, {"offset", 0}, {"size", 1}}),
+            "error: Failed to open file: file name contained an unexpected NUL byte");
+  EXPECT_EQ(run("compute_file_checksum", {{"path", with_nul}}),
+            "error: Failed to open file for checksum: file name contained an unexpected NUL byte");
+}
+
+TEST_F(FileCommands, ChecksumFailuresNameTheStep) {
+  EXPECT_EQ(run("compute_file_checksum", {{"path", path("missing.bin")}}),
+            "error: Failed to open file for checksum: No such file or directory (os error 2)");
+  EXPECT_EQ(run("compute_file_checksum", {{"path", path("folder")}}),
+            "error: Failed to read file for checksum: Is a directory (os error 21)");
+}
+
+std::string one_shot_sha256(const std::string& bytes) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : md) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+TEST_F(FileCommands, ChecksumEqualsOneShotDigestOfTheSameBytes) {
+  EXPECT_EQ(run("compute_file_checksum", {{"path", path("empty.bin")}}),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  // Larger than the reader's buffer and not a multiple of any buffer size.
+  std::string bytes(3 * 256 * 1024 + 7, '\0');
+  std::mt19937 gen(7);
+  for (auto& c : bytes) c = static_cast<char>(gen());
+  write(*dir_ / "large.bin", bytes);
+  EXPECT_EQ(run("compute_file_checksum", {{"path", path("large.bin")}}), one_shot_sha256(bytes));
+}
+
+}  // namespace
+}  // namespace korvantis::commands
