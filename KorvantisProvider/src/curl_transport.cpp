@@ -1,6 +1,10 @@
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "http_transport.h"
@@ -43,6 +47,61 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 namespace {
+
+// Reads a streamed body piece by piece: head, the file's range, tail.
+class BodyReader {
+ public:
+  explicit BodyReader(const StreamedBody& body) : body_(body) {}
+  ~BodyReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() {
+    if (body_.length == 0) return true;
+    fd_ = ::open(body_.file.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  // Bytes copied, 0 at the end, or nothing when the file ended early or failed.
+  std::optional<size_t> read(uint8_t* out, size_t room) {
+    const uint64_t head = body_.head.size();
+    const uint64_t file_end = head + body_.length;
+    const uint64_t total = body_.size();
+    if (position_ >= total) return 0;
+    size_t n = 0;
+    if (position_ < head) {
+      n = static_cast<size_t>(std::min<uint64_t>(room, head - position_));
+      std::memcpy(out, body_.head.data() + position_, n);
+    } else if (position_ < file_end) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(room, file_end - position_));
+      ssize_t got;
+      do {
+        got = ::pread(fd_, out, want, static_cast<off_t>(body_.offset + (position_ - head)));
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return std::nullopt;
+      n = static_cast<size_t>(got);
+    } else {
+      n = static_cast<size_t>(std::min<uint64_t>(room, total - position_));
+      std::memcpy(out, body_.tail.data() + (position_ - file_end), n);
+    }
+    position_ += n;
+    return n;
+  }
+  bool failed = false;
+
+ private:
+  const StreamedBody& body_;
+  int fd_ = -1;
+  uint64_t position_ = 0;
+};
+
+size_t on_read(char* out, size_t size, size_t count, void* user) {
+  auto* reader = static_cast<BodyReader*>(user);
+  auto n = reader->read(reinterpret_cast<uint8_t*>(out), size * count);
+  if (!n) {
+    reader->failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
 
 int64_t url_code_for(CURLcode code) {
   switch (code) {
@@ -164,7 +223,22 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idle);
     const std::string method = request.method;
-    if (method == "GET" && !request.body) {
+    std::optional<BodyReader> reader;
+    if (request.stream) {
+      reader.emplace(*request.stream);
+      if (!reader->open()) {
+        const int e = errno;
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        return fp::Error::with_description(fp::ErrorDomain::posix, e, std::strerror(e));
+      }
+      // An upload with a known length: libcurl sends Content-Length, never chunked.
+      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &*reader);
+      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.stream->size()));
+    } else if (method == "GET" && !request.body) {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -182,6 +256,9 @@ class CurlTransport final : public HttpTransport {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (sink.file_failed) return fp::Error::make(fp::ErrorDomain::url, fp::url_code::cannot_write_to_file);
+    if (reader && reader->failed) {
+      return fp::Error::with_description(fp::ErrorDomain::posix, EIO, "the file changed while it was being sent");
+    }
     if (code != CURLE_OK) {
       return fp::Error::with_description(fp::ErrorDomain::url, url_code_for(code), curl_easy_strerror(code));
     }
@@ -193,6 +270,19 @@ class CurlTransport final : public HttpTransport {
 };
 
 }  // namespace
+
+std::optional<std::vector<uint8_t>> read_streamed_body(const StreamedBody& body) {
+  BodyReader reader(body);
+  if (!reader.open()) return std::nullopt;
+  std::vector<uint8_t> out(static_cast<size_t>(body.size()));
+  size_t at = 0;
+  while (at < out.size()) {
+    auto n = reader.read(out.data() + at, out.size() - at);
+    if (!n || *n == 0) return std::nullopt;
+    at += *n;
+  }
+  return out;
+}
 
 std::shared_ptr<HttpTransport> make_curl_transport(std::chrono::seconds idle_timeout) {
   return std::make_shared<CurlTransport>(idle_timeout);

@@ -26,11 +26,28 @@ class KorvantisFileProviderExtension final : public fileprovider::ReplicatedExte
                                            fileprovider::FetchContentsCompletion completion) override;
   fileprovider::Result<std::shared_ptr<fileprovider::Enumerator>> enumerator(
       const fileprovider::ItemIdentifier& container, const fileprovider::Request& request) override;
+  fileprovider::ProgressPtr create_item(fileprovider::ItemPtr itemTemplate, fileprovider::ItemFields fields,
+                                        std::optional<std::filesystem::path> contents,
+                                        fileprovider::CreateItemOptions options, const fileprovider::Request& request,
+                                        fileprovider::ItemChangeCompletion completionHandler) override;
+  fileprovider::ProgressPtr modify_item(fileprovider::ItemPtr item, fileprovider::ItemVersion baseVersion,
+                                        fileprovider::ItemFields changedFields,
+                                        std::optional<std::filesystem::path> contents,
+                                        fileprovider::ModifyItemOptions options, const fileprovider::Request& request,
+                                        fileprovider::ItemChangeCompletion completionHandler) override;
+  fileprovider::ProgressPtr delete_item(const fileprovider::ItemIdentifier& identifier,
+                                        fileprovider::ItemVersion baseVersion, fileprovider::DeleteItemOptions options,
+                                        const fileprovider::Request& request,
+                                        fileprovider::DeleteCompletion completionHandler) override;
   fileprovider::ProgressPtr fetch_thumbnails(std::vector<fileprovider::ItemIdentifier> identifiers,
                                              fileprovider::ThumbnailSize requestedSize, PerThumbnail perThumbnail,
                                              Completion completion) override;
 
  private:
+  // Creates one file on the service from a local file, read while it is sent.
+  fileprovider::Result<DriveEntryDTO> uploadFile(const std::filesystem::path& contents, const std::string& filename,
+                                                 std::optional<int64_t> parentId) const;
+
   const fileprovider::Domain domain_;
   const std::shared_ptr<const FileProviderNetworkService> networkService_;
 };

@@ -13,11 +13,25 @@
 
 namespace korvantis {
 
+// A request body read from a file while it is sent, between bytes held in
+// memory: uploads never hold a whole file. A file that turns out shorter than
+// announced fails the request instead of sending fewer bytes.
+struct StreamedBody {
+  std::vector<uint8_t> head;
+  std::filesystem::path file;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  std::vector<uint8_t> tail;
+
+  uint64_t size() const { return head.size() + length + tail.size(); }
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order they are set
   std::optional<std::vector<uint8_t>> body;
+  std::optional<StreamedBody> stream;  // sent instead of `body` when set
   std::chrono::seconds timeout{60};
 
   // Setting a header replaces an earlier value of the same name.
@@ -48,6 +62,10 @@ class HttpTransport {
 // libcurl. Time-outs are idle time-outs: a transfer fails after `idle_timeout`
 // without progress, however long it has run in all.
 std::shared_ptr<HttpTransport> make_curl_transport(std::chrono::seconds idle_timeout);
+
+// All bytes a streamed body would send (for tests and small checks); nothing when
+// the file cannot be read to its announced length.
+std::optional<std::vector<uint8_t>> read_streamed_body(const StreamedBody& body);
 
 bool equals_ignoring_case(std::string_view a, std::string_view b);
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "fileprovider/result.h"
 #include "http_transport.h"
 #include "models.h"
+#include <nlohmann/json_fwd.hpp>
 #include "secrets/secret_store.h"
 
 namespace korvantis {
@@ -45,6 +47,39 @@ class FileProviderNetworkService {
   fileprovider::Result<std::filesystem::path> downloadFile(int64_t entryId, const std::string& filename) const;
   fileprovider::Result<std::vector<uint8_t>> downloadThumbnail(int64_t entryId) const;
 
+  // Changes that move no contents. Bodies are compact JSON; the bytes sent are
+  // the bytes signed.
+  fileprovider::Result<DriveEntryDTO> createFolder(const std::string& name, std::optional<int64_t> parentId) const;
+  // parentId is sent only with parentIdPresent; then a missing parent is JSON null (the top level).
+  fileprovider::Result<DriveEntryDTO> updateEntry(int64_t entryId, const std::optional<std::string>& name,
+                                                  std::optional<int64_t> parentId,
+                                                  bool parentIdPresent = false) const;
+  // The service moves the entries to its trash; the answer body is not read.
+  fileprovider::Result<void> deleteEntries(const std::vector<int64_t>& entryIds) const;
+
+  // A part of a local file that a request sends while it reads it.
+  struct FileRange {
+    std::filesystem::path file;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  fileprovider::Result<UploadInitResponse> initUpload(const std::string& filename, int64_t size,
+                                                      const std::optional<std::string>& mime,
+                                                      std::optional<int64_t> parentId) const;
+  // One multipart form per chunk. The bearer and the signature go only to the
+  // service's own origin; a chunk URL elsewhere gets neither.
+  fileprovider::Result<void> uploadChunk(const std::string& urlStr, const std::string& uploadId, int64_t index,
+                                         const FileRange& chunkData) const;
+  // A plain PUT to object storage with exactly the given headers: no bearer, no signature.
+  fileprovider::Result<void> uploadDirectToS3(const std::string& urlStr,
+                                              const std::map<std::string, std::string>& headers,
+                                              const FileRange& contentData) const;
+  fileprovider::Result<DriveEntryDTO> finalizeUpload(const std::string& uploadId,
+                                                     std::optional<int64_t> parentId) const;
+
+  // Whether a URL has the scheme, host and port of the service's base URL.
+  bool isServiceOrigin(const std::string& url) const;
+
   // The signed request for a parsed URL (see request_signer.h for the form).
   HttpRequest authorizedRequest(const std::string& url, const std::string& method = "GET",
                                 std::optional<std::vector<uint8_t>> httpBody = std::nullopt) const;
@@ -56,6 +91,8 @@ class FileProviderNetworkService {
   std::optional<std::string> getFromKeychain(const std::optional<std::string>& accessGroup) const;
   std::vector<std::filesystem::path> propertyListsOf(const std::string& group) const;
   fileprovider::Result<HttpResponse> get(const std::string& relative) const;
+  fileprovider::Result<HttpResponse> sendJson(const std::string& relative, const std::string& method,
+                                              const nlohmann::json& body) const;
 
   Dependencies deps_;
   const std::vector<std::string> groups_;
@@ -68,6 +105,14 @@ struct ParsedUrl {
 // Absolute URL text; `query`, when given, replaces the URL's query. Text that
 // is not a URL gives nothing.
 std::optional<ParsedUrl> parse_url(const std::string& text, const std::optional<std::string>& query = std::nullopt);
+
+// The multipart form around one chunk: what comes before its bytes and after.
+struct ChunkForm {
+  std::string boundary;  // "Boundary-" and an upper-case random UUID
+  std::vector<uint8_t> head;
+  std::vector<uint8_t> tail;
+};
+ChunkForm make_chunk_form(const std::string& uploadId, int64_t index);
 
 // The name a downloaded copy is stored under: "/", ":" and NUL become "_", and
 // a name too long for one path component is shortened, keeping its extension.

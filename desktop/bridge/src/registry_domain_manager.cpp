@@ -55,7 +55,8 @@ std::optional<DomainError> write_private_file(const fs::path& file, const std::s
 
 }  // namespace
 
-RegistryDomainManager::RegistryDomainManager(fs::path folder) : folder_(std::move(folder)) {}
+RegistryDomainManager::RegistryDomainManager(fs::path folder, std::optional<HostControl> host)
+    : folder_(std::move(folder)), host_(std::move(host)) {}
 
 fs::path RegistryDomainManager::default_folder() {
   const char* data = std::getenv("XDG_DATA_HOME");
@@ -76,11 +77,19 @@ fs::path RegistryDomainManager::record_file(const std::string& identifier) const
 void RegistryDomainManager::add_domain(const std::string& identifier, const std::string& display_name,
                                        DomainCompletion completion) {
   nlohmann::json record = {{"identifier", identifier}, {"display_name", display_name}};
-  completion(write_private_file(record_file(identifier),
-                                record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  auto written = write_private_file(record_file(identifier),
+                                    record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!written && host_ && host_->start) written = host_->start(identifier, display_name);
+  completion(written);
 }
 
 void RegistryDomainManager::remove_domain(const std::string& identifier, DomainCompletion completion) {
+  if (host_ && host_->stop) {
+    if (auto stopped = host_->stop(identifier)) {
+      completion(stopped);
+      return;
+    }
+  }
   // Removing a domain that is not recorded leaves the same state: no domain.
   if (::unlink(record_file(identifier).c_str()) != 0 && errno != ENOENT) {
     completion(os_error(errno));

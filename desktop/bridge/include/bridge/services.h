@@ -45,7 +45,12 @@ class DomainManager {
 // once it exists, is started for the recorded domains.
 class RegistryDomainManager final : public DomainManager {
  public:
-  explicit RegistryDomainManager(std::filesystem::path folder);
+  // Starts and stops the provider host that serves a recorded domain.
+  struct HostControl {
+    std::function<std::optional<DomainError>(const std::string& identifier, const std::string& display_name)> start;
+    std::function<std::optional<DomainError>(const std::string& identifier)> stop;
+  };
+  explicit RegistryDomainManager(std::filesystem::path folder, std::optional<HostControl> host = std::nullopt);
   // ${XDG_DATA_HOME:-~/.local/share}/korvantis/file-provider/domains
   static std::filesystem::path default_folder();
   bool supported() const override { return true; }
@@ -56,6 +61,7 @@ class RegistryDomainManager final : public DomainManager {
 
  private:
   std::filesystem::path folder_;
+  std::optional<HostControl> host_;
 };
 
 struct Services {

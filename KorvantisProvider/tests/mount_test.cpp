@@ -1,0 +1,376 @@
+// The drive mounted through the provider host against the real local service:
+// ordinary shell commands in the mount, their effects checked through the
+// service's own API and request counters. Skipped where FUSE cannot mount.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "appgroup/group_stores.h"
+#include "fileprovider/host_launcher.h"
+#include "handover.h"
+#include "network_service.h"
+#include "request_signer.h"
+#include "secrets/libsecret_store.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child spawn(const std::vector<std::string>& args, bool capture_stdout) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  if (!capture_stdout) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipefd[1]);
+  if (rc != 0) {
+    close(pipefd[0]);
+    return {};
+  }
+  return {pid, pipefd[0]};
+}
+
+// The local service, started once for the whole suite on a port of the OS's choosing.
+class LocalService : public ::testing::Environment {
+ public:
+  static inline std::string url;
+
+  void SetUp() override {
+    data_ = fs::temp_directory_path() / ("provider-it-" + std::to_string(getpid()));
+    fs::create_directories(data_);
+    child_ = spawn({"node", std::string(KORVANTIS_SOURCE_DIR) + "/localservice", "--port", "0", "--test", "--data",
+                    data_.string()},
+                   true);
+    ASSERT_GT(child_.pid, 0) << "cannot start node";
+    std::string line;
+    char c;
+    pollfd p{child_.out, POLLIN, 0};
+    while (line.find('\n') == std::string::npos) {
+      ASSERT_GT(poll(&p, 1, 120000), 0) << "the local service did not start";
+      ASSERT_EQ(read(child_.out, &c, 1), 1) << "the local service ended";
+      line.push_back(c);
+    }
+    url = line.substr(0, line.find('\n'));
+    ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    // Keep reading what the service prints so it never blocks on a full pipe.
+    drain_ = std::thread([fd = child_.out] {
+      char buffer[4096];
+      while (read(fd, buffer, sizeof buffer) > 0) {
+      }
+    });
+  }
+
+  void TearDown() override {
+    if (child_.pid > 0) {
+      kill(child_.pid, SIGTERM);
+      waitpid(child_.pid, nullptr, 0);
+    }
+    if (drain_.joinable()) drain_.join();
+    if (child_.out >= 0) close(child_.out);
+    fs::remove_all(data_);
+  }
+
+ private:
+  fs::path data_;
+  Child child_;
+  std::thread drain_;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+json harness(const std::string& method, const std::string& path, const json& body = nullptr) {
+  CURL* curl = curl_easy_init();
+  std::string out;
+  const std::string text = body.is_null() ? "" : body.dump();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  const std::string url = LocalService::url + "/__test/" + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (!body.is_null()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(code, CURLE_OK) << path;
+  EXPECT_GE(status, 200) << path << " " << out;
+  EXPECT_LT(status, 300) << path << " " << out;
+  return out.empty() ? json::object() : json::parse(out, nullptr, false);
+}
+
+
+bool mounted(const fs::path& point) {
+  std::ifstream mounts("/proc/mounts");
+  std::string line;
+  const std::string needle = " " + point.string() + " ";
+  while (std::getline(mounts, line)) {
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Runs a shell command line with a limit; answers its exit status and output.
+std::pair<int, std::string> sh(const std::string& command, int seconds = 120) {
+  const std::string line = "timeout " + std::to_string(seconds) + " sh -c '" + command + "' 2>&1";
+  FILE* p = popen(line.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string sha256_file(const fs::path& file) {
+  auto [code, out] = sh("sha256sum \"" + file.string() + "\"");
+  return code == 0 ? out.substr(0, 64) : "";
+}
+
+class Mount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fileprovider::host::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here (no /dev/fuse or fusermount3)";
+    scratch = fs::temp_directory_path() / ("mount-it-" + std::to_string(getpid()));
+    fs::create_directories(scratch);
+    mount_point = scratch / "Korvantis";
+    harness("POST", "reset", json::object());
+    stores = std::make_shared<appgroup::GroupStores>(appgroup::GroupStores::from_environment());
+  }
+
+  void TearDown() override {
+    if (scratch.empty()) return;
+    harness("DELETE", "faults");
+    EXPECT_EQ(fileprovider::host::HostLauncher::shared().stop("Korvantis"), std::nullopt);
+    EXPECT_FALSE(mounted(mount_point)) << "the drive is still mounted";
+    if (mounted(mount_point)) sh("fusermount3 -u -z " + mount_point.string());
+    fs::remove_all(scratch);
+  }
+
+  json seed_and_mount(const json& entries, int timeout_seconds = 60) {
+    json seeded = harness("POST", "seed", {{"user", {{"email", "mount@korvantis.test"}}}, {"entries", entries}});
+    const std::string token = seeded.at("token");
+    EXPECT_EQ(appgroup::handover::hand_over_credentials(*stores, keyring, "", token, LocalService::url, ""), 0);
+    auto settings = fileprovider::host::default_launch_settings("Korvantis");
+    settings.host_program = KORVANTIS_HOST;
+    settings.plugin = KORVANTIS_PLUGIN;
+    settings.mount_point = mount_point;
+    settings.cache = scratch / "cache";
+    settings.extra_arguments = {"--timeout", std::to_string(timeout_seconds)};
+    auto problem = fileprovider::host::HostLauncher::shared().start("Korvantis", settings);
+    EXPECT_EQ(problem, std::nullopt);
+    EXPECT_TRUE(mounted(mount_point));
+    harness("DELETE", "requests");
+    return seeded.at("ids");
+  }
+
+  int requests_to(const std::string& method, const std::string& path) {
+    auto counts = harness("GET", "requests").at("counts");
+    const std::string key = method + " " + path;
+    return counts.contains(key) ? counts.at(key).get<int>() : 0;
+  }
+
+  // Names in a folder as the service lists them (all pages).
+  std::set<std::string> names_on_service(std::optional<int64_t> folder) {
+    std::set<std::string> names;
+    for (int64_t page = 1;; ++page) {
+      auto listing = service.listEntries(folder, page);
+      EXPECT_TRUE(listing.ok());
+      if (!listing) return names;
+      for (const auto& e : listing.value().allItems()) names.insert(e.name);
+      auto entries = listing.value().entries;
+      if (!entries || !entries->lastPage || page >= *entries->lastPage) return names;
+    }
+  }
+  std::set<std::string> names_in_trash() {
+    auto transport = korvantis::make_curl_transport(std::chrono::seconds(30));
+    auto response = transport->send(service.authorizedRequest(service.baseUrl() + "drive/trash"));
+    EXPECT_TRUE(response.ok());
+    std::set<std::string> names;
+    if (!response) return names;
+    auto body = json::parse(std::string(response.value().body.begin(), response.value().body.end()), nullptr, false);
+    std::function<void(const json&)> walk = [&](const json& j) {
+      if (j.is_object()) {
+        if (j.contains("name") && j.contains("id") && j.at("name").is_string()) names.insert(j.at("name"));
+        for (const auto& [k, v] : j.items()) walk(v);
+      } else if (j.is_array()) {
+        for (const auto& v : j) walk(v);
+      }
+    };
+    walk(body);
+    return names;
+  }
+
+  std::string in_mount(const std::string& relative) const { return "\"" + (mount_point / relative).string() + "\""; }
+
+  fs::path scratch, mount_point;
+  std::shared_ptr<appgroup::GroupStores> stores;
+  secrets::LibsecretStore keyring;
+  korvantis::FileProviderNetworkService service;
+};
+
+}  // namespace
+
+TEST_F(Mount, BrowseReadCopyRenameMoveDelete) {
+  auto ids = seed_and_mount(json::array({
+      {{"name", "Docs"}, {"children", json::array({{{"name", "a.txt"}, {"content", "hello from the drive"}}})}},
+      {{"name", "Archive"}, {"children", json::array()}},
+      {{"name", "Many"}, {"generate", {{"count", 7}, {"prefix", "f-"}, {"ext", "txt"}}}},
+  }));
+  const int64_t docs = ids.at("Docs");
+  harness("PUT", "config", {{"page_size", 3}});
+
+  auto [code, listing] = sh("ls -1 " + in_mount(""));
+  ASSERT_EQ(code, 0) << listing;
+  EXPECT_EQ(listing, "Archive\nDocs\nMany\n");
+  auto [many_code, many] = sh("ls -1 " + in_mount("Many") + " | wc -l");
+  ASSERT_EQ(many_code, 0);
+  EXPECT_EQ(std::stoi(many), 7) << "every page of a large folder";
+  EXPECT_EQ(sha256_file(mount_point / "Docs" / "a.txt"), korvantis::signing::sha256_hex("hello from the drive"));
+
+  // 20 MiB in, once in chunks and once in one direct transfer.
+  const fs::path big = scratch / "big.bin";
+  ASSERT_EQ(sh("head -c 20971520 /dev/urandom > \"" + big.string() + "\"").first, 0);
+  const std::string big_hash = sha256_file(big);
+  struct Mode {
+    const char* mode;
+    const char* name;
+  };
+  for (const Mode m : {Mode{"chunked", "chunked.bin"}, Mode{"direct", "direct.bin"}}) {
+    harness("PUT", "config", {{"uploads", {{"mode", m.mode}}}});
+    harness("DELETE", "requests");
+    harness("DELETE", "storage");
+    auto [cp_code, cp_out] = sh("cp \"" + big.string() + "\" " + in_mount(std::string("Docs/") + m.name));
+    ASSERT_EQ(cp_code, 0) << m.mode << ": " << cp_out;
+    EXPECT_EQ(requests_to("POST", "/api/client/v1/drive/upload/init"), 1) << m.mode;
+    EXPECT_EQ(requests_to("POST", "/api/client/v1/drive/upload/finalize"), 1) << m.mode;
+    EXPECT_EQ(requests_to("POST", "/api/client/v1/drive/upload/chunk"), std::string(m.mode) == "chunked" ? 4 : 0)
+        << m.mode;
+    auto storage = harness("GET", "storage");
+    EXPECT_FALSE(storage.at("authorization_seen").get<bool>()) << "object storage never sees the bearer";
+    EXPECT_EQ(storage.at("requests").size(), std::string(m.mode) == "direct" ? 1u : 0u) << m.mode;
+    EXPECT_TRUE(names_on_service(docs).contains(m.name)) << m.mode;
+  }
+  // Read back through the mount (a fresh download, not the staged copy).
+  EXPECT_EQ(sha256_file(mount_point / "Docs" / "chunked.bin"), big_hash);
+
+  // Rename in place, then move to another folder: one update each.
+  harness("DELETE", "requests");
+  ASSERT_EQ(sh("mv " + in_mount("Docs/chunked.bin") + " " + in_mount("Docs/renamed.bin")).first, 0);
+  ASSERT_EQ(sh("mv " + in_mount("Docs/renamed.bin") + " " + in_mount("Archive/renamed.bin")).first, 0);
+  int updates = 0;
+  const json counts = harness("GET", "requests").at("counts");
+  for (auto it = counts.begin(); it != counts.end(); ++it) {
+    if (it.key().starts_with("PUT /api/client/v1/drive/entries/")) updates += it.value().get<int>();
+  }
+  EXPECT_EQ(updates, 2) << "a rename and a move cost one update each: " << counts.dump();
+  EXPECT_EQ(names_on_service(ids.at("Archive")), std::set<std::string>{"renamed.bin"});
+  EXPECT_FALSE(names_on_service(docs).contains("chunked.bin"));
+  EXPECT_EQ(sha256_file(mount_point / "Archive" / "renamed.bin"), big_hash);
+
+  // Deleting puts it in the drive's trash.
+  ASSERT_EQ(sh("rm " + in_mount("Archive/renamed.bin")).first, 0);
+  EXPECT_EQ(requests_to("DELETE", "/api/client/v1/drive/entries"), 1);
+  EXPECT_TRUE(names_on_service(ids.at("Archive")).empty());
+  EXPECT_TRUE(names_in_trash().contains("renamed.bin"));
+
+  // Folders: made, refused while not empty, removed when empty.
+  ASSERT_EQ(sh("mkdir " + in_mount("New Folder")).first, 0);
+  EXPECT_TRUE(names_on_service(std::nullopt).contains("New Folder"));
+  auto [rmdir_code, rmdir_out] = sh("rmdir " + in_mount("Docs"));
+  EXPECT_NE(rmdir_code, 0);
+  EXPECT_NE(rmdir_out.find("not empty"), std::string::npos) << rmdir_out;
+  EXPECT_TRUE(names_on_service(std::nullopt).contains("Docs"));
+  ASSERT_EQ(sh("rmdir " + in_mount("New Folder")).first, 0);
+  EXPECT_FALSE(names_on_service(std::nullopt).contains("New Folder"));
+  EXPECT_NE(sh("mkdir " + in_mount(".Trash-0")).first, 0) << "no trash folder of the desktop on the drive";
+
+  // Listing never deletes anything.
+  harness("DELETE", "requests");
+  sh("ls -laR " + in_mount("") + " > /dev/null");
+  EXPECT_EQ(requests_to("DELETE", "/api/client/v1/drive/entries"), 0);
+}
+
+TEST_F(Mount, SavingReplacesContentsWithoutLoss) {
+  auto ids = seed_and_mount(json::array({
+      {{"name", "notes.txt"}, {"content", "first version"}},
+  }));
+  harness("PUT", "config", {{"uploads", {{"mode", "chunked"}}}});
+
+  // Overwriting in place: one entry with the original name, the new contents.
+  ASSERT_EQ(sh("printf \"second version\" > " + in_mount("notes.txt")).first, 0);
+  EXPECT_EQ(names_on_service(std::nullopt), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(sha256_file(mount_point / "notes.txt"), korvantis::signing::sha256_hex("second version"));
+
+  // How editors save: a new file renamed onto the old one, which goes to the trash.
+  ASSERT_EQ(sh("printf \"third version\" > " + in_mount(".notes.txt.tmp") + " && mv " + in_mount(".notes.txt.tmp") +
+               " " + in_mount("notes.txt")).first, 0);
+  EXPECT_EQ(names_on_service(std::nullopt), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(sha256_file(mount_point / "notes.txt"), korvantis::signing::sha256_hex("third version"));
+  EXPECT_TRUE(names_in_trash().contains("notes.txt"));
+
+  // An upload failing half-way reaches the writer's close() and keeps the old contents.
+  harness("POST", "faults", {{"method", "POST"}, {"path", "/api/client/v1/drive/upload/chunk"}, {"status", 500}});
+  const fs::path lost = scratch / "lost.txt";
+  std::ofstream(lost) << "lost version";
+  auto [code, out] = sh("cp \"" + lost.string() + "\" " + in_mount("notes.txt"));
+  EXPECT_NE(code, 0) << "the writer learns that saving failed";
+  harness("DELETE", "faults");
+  // What the kernel remembers of the failed write lasts one attribute time-out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(names_on_service(std::nullopt), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(sha256_file(mount_point / "notes.txt"), korvantis::signing::sha256_hex("third version"));
+  (void)ids;
+}
+
+TEST_F(Mount, AServiceThatStopsAnsweringGivesAnErrorNotAHang) {
+  seed_and_mount(json::array({{{"name", "Docs"}, {"children", json::array()}}}), 3);
+  harness("POST", "faults", {{"method", "GET"}, {"path", "/api/client/v1/drive/entries"}, {"hang", true}});
+  const auto start = std::chrono::steady_clock::now();
+  auto [code, out] = sh("ls " + in_mount("Docs"), 60);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(code, 0);
+  EXPECT_TRUE(out.find("timed out") != std::string::npos || out.find("Input/output error") != std::string::npos)
+      << out;
+  EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new LocalService);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,109 @@
+// The drive as a file system: path operations of the mount turned into calls
+// of a replicated extension, with a short-lived table of listed items and a
+// bounded on-disk cache of contents.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fileprovider/extension.h"
+
+namespace fileprovider::host {
+
+struct DriveSettings {
+  std::filesystem::path cache_dir;    // fetched contents, keyed by identifier and content version
+  std::filesystem::path staging_dir;  // files being written, until they are committed
+  uint64_t cache_limit_bytes = 1ull << 30;
+  std::chrono::milliseconds listing_ttl{2000};
+  std::chrono::milliseconds call_timeout{120'000};
+};
+
+// errno for an error of the extension.
+int errno_for(const Error& error);
+
+// A name of the service made fit to be one directory entry.
+std::string entry_name_for(const std::string& service_name);
+
+struct Attributes {
+  bool folder = false;
+  int64_t size = 0;
+  bool size_known = true;
+  double modified = 0;
+};
+
+class DriveFs {
+ public:
+  DriveFs(std::shared_ptr<ReplicatedExtension> extension, DriveSettings settings);
+
+  // Each answers 0 or a negative errno.
+  int getattr(const std::string& path, Attributes& out);
+  int readdir(const std::string& path, std::vector<std::pair<std::string, Attributes>>& out);
+  int open(const std::string& path, int flags, uint64_t& handle, bool& direct_io);
+  int create(const std::string& path, uint64_t& handle);
+  int read(uint64_t handle, char* buffer, size_t size, int64_t offset);
+  int write(uint64_t handle, const char* buffer, size_t size, int64_t offset);
+  int truncate(const std::string& path, int64_t size, std::optional<uint64_t> handle);
+  int flush(uint64_t handle);
+  int release(uint64_t handle);
+  int mkdir(const std::string& path);
+  int unlink(const std::string& path);
+  int rmdir(const std::string& path);
+  int rename(const std::string& from, const std::string& to, unsigned flags);
+
+ private:
+  struct Entry {
+    std::string name;  // as listed in the directory
+    ItemPtr item;
+  };
+  struct Folder {
+    std::vector<Entry> entries;
+    std::chrono::steady_clock::time_point listed;
+  };
+  struct Handle {
+    int fd = -1;
+    bool writer = false;
+    bool dirty = false;
+    std::string path;
+    ItemIdentifier parent;
+    std::string name;  // the entry's name on the service
+    ItemPtr item;      // none for a file not yet created
+    std::filesystem::path staging;
+  };
+  struct Located {
+    ItemPtr item;
+    ItemIdentifier parent;
+    std::string entry_name;
+  };
+
+  Result<std::vector<Entry>> list(const ItemIdentifier& folder, bool fresh);
+  Result<Located> resolve(const std::string& path);
+  Result<ItemPtr> resolve_folder(const std::string& path);
+  Result<std::filesystem::path> cached_contents(const ItemPtr& item);
+  Result<std::filesystem::path> new_staging(const std::string& name);
+  int commit(Handle& handle);
+  void remember(const ItemIdentifier& folder, const std::string& name, ItemPtr item);
+  void forget(const ItemIdentifier& folder, const std::string& name);
+  void evict_beyond_limit();
+  Handle* handle_of(uint64_t id);
+
+  static bool is_folder(const Item& item);
+
+  std::shared_ptr<ReplicatedExtension> extension_;
+  DriveSettings settings_;
+  ItemPtr root_;
+
+  std::mutex mutex_;  // guards the maps below; never held across a call of the extension
+  std::map<ItemIdentifier, Folder> folders_;
+  std::map<uint64_t, std::unique_ptr<Handle>> handles_;
+  std::map<std::string, uint64_t> writers_by_path_;
+  uint64_t next_handle_ = 1;
+};
+
+}  // namespace fileprovider::host
