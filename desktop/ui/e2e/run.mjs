@@ -11,7 +11,9 @@ import { request } from 'node:http'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { createHash, createHmac, randomUUID } from 'node:crypto'
 import { chromium } from 'playwright-core'
+import { driveScenarios } from './drive.mjs'
 
 const UI = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const REPO = resolve(UI, '..', '..')
@@ -200,8 +202,9 @@ async function main() {
     }
   }
 
-  async function open(context, query = '') {
+  async function open(context, query = '', before, arg) {
     const page = await context.newPage()
+    if (before) await page.addInitScript(before, arg)
     await page.goto(`${previewUrl}/index.html${query}`)
     return page
   }
@@ -243,6 +246,29 @@ async function main() {
     })
   })
 
+  // A signed request of a test client, to check results on the service.
+  async function signedCall(method, path, token, json) {
+    const url = `${serviceUrl}/api/client/v1/${path}`
+    const body = json === undefined ? '' : JSON.stringify(json)
+    const timestamp = String(Date.now())
+    const nonce = randomUUID().replace(/-/g, '') + Date.now().toString(16)
+    const text = method === 'GET' || body === '{}' ? '' : body
+    const canonical = [method, new URL(url).pathname, timestamp, nonce, createHash('sha256').update(text).digest('hex')].join('\n')
+    const headers = {
+      Accept: 'application/json',
+      Authorization: `Bearer ${token}`,
+      'X-QX-Client': 'desktop',
+      'X-QX-Timestamp': timestamp,
+      'X-QX-Nonce': nonce,
+      'X-QX-Signature': createHmac('sha256', DEPLOYMENT.signing_key).update(canonical).digest('hex'),
+    }
+    if (body) headers['Content-Type'] = 'application/json'
+    const res = await fetch(url, { method, headers, body: body || undefined })
+    return { status: res.status, body: await res.json().catch(() => null) }
+  }
+
+  await driveScenarios({ scenario, withBrowser, open, serviceUrl, assert, signedCall })
+
   await scenario('social sign-in goes through the loopback commands and the exchange', async () => {
     await withBrowser(async (context) => {
       const page = await open(context)
@@ -281,7 +307,7 @@ const guard = setTimeout(() => {
   console.error('e2e: overall time limit reached')
   failed = true
   stopAll().finally(() => process.exit(1))
-}, 240_000)
+}, 420_000)
 
 try {
   console.log('e2e (Chromium):')

@@ -1,0 +1,2 @@
+export * from './systemFolders'
+export * from './capabilities'
