@@ -71,5 +71,9 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],
+    // Several suites talk to a real local service; on a loaded machine the
+    // default 5 s is too tight for a first mount of a lazily loaded view.
+    testTimeout: 20000,
+    hookTimeout: 20000,
   },
 })
