@@ -1,10 +1,37 @@
 #include "facilities.h"
 
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <shell/core.h>
+#include <shell/facilities/facilities.h>
+#include <shell/facilities/fs.h>
+#include <shell/facilities/gtk_services.h>
+#include <shell/facilities/updater.h>
+
+#include "autostart.h"
 #include "korvantis/config/grant.h"
+#include "reveal.h"
+
+#ifdef KORVANTIS_HAVE_COMMANDS
+#include "korvantis/commands/bodies.h"
+#include "panic_report.h"
+#endif
 
 namespace korvantis {
 namespace {
 
+using nlohmann::json;
+namespace fac = shell::facilities;
+
+shell::Facility facility(const char* name, json settings, shell::FacilityHandler handler,
+                         std::vector<std::string> page_scripts = {}) {
+  return shell::Facility{name, std::move(settings), std::move(handler), std::move(page_scripts)};
+}
+
+// The single-instance facility belongs to the window rules; until it lands
+// its operations are not offered.
 shell::FacilityHandler not_yet_available() {
   return [](shell::AppHandle&, shell::FacilityCall& call) {
     call.responder->reject("Command plugin:" + call.facility + "|" + call.op + " is not available in this build");
@@ -12,37 +39,127 @@ shell::FacilityHandler not_yet_available() {
   };
 }
 
-shell::Facility facility(const char* name, nlohmann::json settings, std::vector<std::string> page_scripts = {}) {
-  return shell::Facility{name, std::move(settings), not_yet_available(), std::move(page_scripts)};
+const json& config_section(shell::AppHandle& app, const char* name) {
+  static const json none;
+  auto* core = dynamic_cast<shell::Core*>(&app);
+  return core != nullptr ? core->facility_config(name) : none;
 }
 
-// Seams for the page scripts of three facilities: native alert/confirm, the
-// page's notification object, and "_blank" links opened outside the web view.
-// Each is replaced by the facility's real script when it lands.
-const char* kDialogScript = "/* dialog facility */ void 0;";
-const char* kNotificationScript = "/* notification facility */ void 0;";
-const char* kLinkScript = "/* opener facility: external links */ void 0;";
+// A facility whose settings come from the configuration record, which exists
+// only once the application is built: made at its first call.
+shell::FacilityHandler from_config(std::function<shell::FacilityHandler(shell::AppHandle&)> make) {
+  auto once = std::make_shared<std::once_flag>();
+  auto made = std::make_shared<shell::FacilityHandler>();
+  return [once, made, make](shell::AppHandle& app, shell::FacilityCall& call) {
+    std::call_once(*once, [&] { *made = make(app); });
+    return (*made)(app, call);
+  };
+}
+
+std::string home_dir() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? home : "";
+}
+
+std::string scope_base(int base) {
+  using config::ScopeBase;
+  const std::string home = home_dir();
+  switch (static_cast<ScopeBase>(base)) {
+    case ScopeBase::None: return "";
+    case ScopeBase::Home: return home;
+    case ScopeBase::Desktop: return home + "/Desktop";
+    case ScopeBase::Documents: return home + "/Documents";
+    case ScopeBase::Downloads: return home + "/Downloads";
+    case ScopeBase::Pictures: return home + "/Pictures";
+    case ScopeBase::AppData: {
+      const char* data = std::getenv("XDG_DATA_HOME");
+      return (data != nullptr && data[0] == '/' ? std::string(data) : home + "/.local/share") + "/" +
+             std::string(config::kIdentifier);
+    }
+  }
+  return "";
+}
+
+std::string running_program() {
+  Result<std::string> exe = default_autostart_paths().running_executable();
+  return exe ? exe.value() : std::string();
+}
 
 }  // namespace
 
+void register_facility_commands(const fac::Services& services) {
+#ifdef KORVANTIS_HAVE_COMMANDS
+  auto& bodies = commands::command_bodies();
+  RevealServices reveal{services.launcher, services.file_manager};
+  bodies.show_in_folder = [reveal](const commands::CallInfo&, const commands::PathArgs& a) {
+    return show_in_folder(a.path, reveal);
+  };
+  bodies.update_autostart = [](const commands::CallInfo&, const commands::UpdateAutostartArgs& a) {
+    return update_autostart(default_autostart_paths(), a.enable, a.start_minimized);
+  };
+  bodies.is_autostart_enabled = [](const commands::CallInfo&, const commands::NoArgs&) {
+    return is_autostart_enabled(default_autostart_paths());
+  };
+  bodies.check_and_clear_panic_report = [](const commands::CallInfo&, const commands::NoArgs&) {
+    return check_and_clear_panic_report();
+  };
+#else
+  (void)services;
+#endif
+}
+
 void register_facilities(shell::AppBuilder& builder) {
-  using nlohmann::json;
+  register_facilities(builder, fac::gtk_services(fac::GtkServiceOptions{std::string(config::kProductName), "korvantis"}));
+}
+
+void register_facilities(shell::AppBuilder& builder, fac::Services s) {
   // The single-instance facility calls on_second_instance when a later launch
   // hands over its arguments; that hook lands with the window rules.
-  builder.facility(facility("single-instance", json{{"callback", "on_second_instance"}}));
-  builder.facility(facility("dialog", json::object(), {kDialogScript}));
-  builder.facility(facility("notification", json::object(), {kNotificationScript}));
-  builder.facility(facility("fs", json::object()));
-  builder.facility(facility("opener", json::object(), {kLinkScript}));
-  builder.facility(facility("process", json::object()));
-  builder.facility(facility("updater", json::object()));
-  builder.facility(facility("autostart", json{{"method", "launch_agent"}, {"args", json::array({kLoginLaunchArgument})}}));
-  builder.facility(facility("biometry", json::object()));
-  builder.facility(facility("clipboard", json::object()));
+  builder.facility(facility("single-instance", json{{"callback", "on_second_instance"}}, not_yet_available()));
+  builder.facility(facility("dialog", json::object(), fac::dialog_handler(s.dialogs), {fac::dialog_page_script()}));
+  builder.facility(facility("notification", json::object(), fac::notification_handler(s.notifications),
+                            {fac::notification_page_script()}));
+  builder.facility(facility("fs", json::object(), from_config([](shell::AppHandle& app) {
+                              std::vector<fac::ScopePattern> patterns;
+                              const json& scope = config_section(app, "fs").value("scope", json::array());
+                              for (const json& e : scope) {
+                                patterns.push_back({scope_base(e.value("base", 0)), e.value("pattern", "")});
+                              }
+                              return fac::fs_handler(std::make_shared<fac::FsScope>(std::move(patterns)));
+                            })));
+  builder.facility(facility("opener", json::object(), fac::opener_handler(s.launcher), {fac::link_page_script()}));
+  builder.facility(facility("process", json::object(),
+                            fac::process_handler(fac::ProcessOptions{&fac::relaunch_after_exit})));
+  builder.facility(facility("updater", json::object(), from_config([http = s.http](shell::AppHandle& app) {
+                              const json& c = config_section(app, "updater");
+                              fac::UpdaterOptions o;
+                              o.endpoints = c.value("endpoints", std::vector<std::string>{});
+                              o.pubkey = c.value("pubkey", "");
+                              auto* core = dynamic_cast<shell::Core*>(&app);
+                              o.current_version = core != nullptr ? core->config().version : std::string(config::kAppVersion);
+                              o.http = http;
+                              return fac::updater_handler(std::move(o));
+                            })));
+  builder.facility(facility("autostart", json{{"method", "launch_agent"}, {"args", json::array({kLoginLaunchArgument})}},
+                            fac::autostart_handler(fac::AutostartOptions{kAutostartAppName, {kLoginLaunchArgument},
+                                                                         &running_program})));
+  builder.facility(facility("biometry", json::object(), fac::biometry_handler(s.biometry, s.secrets)));
+  builder.facility(facility("clipboard", json::object(), fac::clipboard_handler(s.clipboard)));
+
+  builder.builtin_facility(facility("app", json::object(),
+                                    fac::app_handler(fac::AppInfo{std::string(config::kProductName),
+                                                                  std::string(config::kAppVersion),
+                                                                  std::string(config::kIdentifier), "1.0.0"})));
+  builder.builtin_facility(facility("event", json::object(), fac::event_handler()));
+  builder.builtin_facility(facility("path", json::object(), fac::path_handler(std::string(config::kIdentifier))));
+  builder.builtin_facility(facility("window", json::object(), fac::window_handler(s.windows)));
+  builder.builtin_facility(facility("webview", json::object(), fac::webview_handler(s.windows)));
+  builder.builtin_facility(facility("resources", json::object(), fac::resources_handler()));
+
+  register_facility_commands(s);
 }
 
 std::map<std::string, nlohmann::json> facility_configuration(const config::AppConfig& app_config) {
-  using nlohmann::json;
   json scope = json::array();
   for (const config::ScopeEntry& e : config::file_system_scope()) {
     scope.push_back({{"base", static_cast<int>(e.base)}, {"pattern", std::string(e.pattern)}});

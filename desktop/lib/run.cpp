@@ -13,12 +13,18 @@
 #include <shell/core.h>
 #include <shell/gtk.h>
 
+#include "app_state.h"
 #include "facilities.h"
+#include "menus.h"
+#include "state_commands.h"
+#include "tray.h"
+#include "window_rules.h"
 #include "korvantis/config/csp.h"
 #include "korvantis/config/deployment.h"
 #include "korvantis/config/grant.h"
 #include "korvantis/config/page_config.h"
 #include "korvantis/runtime/panic.h"
+#include "panic_report.h"
 #include "setup.h"
 
 #ifdef KORVANTIS_HAVE_ASSETS
@@ -26,6 +32,16 @@
 #endif
 #ifdef KORVANTIS_HAVE_COMMANDS
 #include "korvantis/commands/invoke_handler.h"
+#endif
+#ifdef KORVANTIS_HAVE_NATIVE_SERVICES
+#include "korvantis/vesper/register.h"
+#include "platform_sync/native_commands.h"
+#endif
+#ifdef KORVANTIS_HAVE_WEB_IMPORT_AUTH
+#include "korvantis/web_import_auth/register_gtk.h"
+#endif
+#ifdef KORVANTIS_HAVE_SINGLE_INSTANCE
+#include <shell/single_instance.h>
 #endif
 
 namespace korvantis {
@@ -36,13 +52,9 @@ std::vector<std::string>& process_arguments() {
   return *args;
 }
 
-// The hook of every panic in the process. It writes the crash line; the
-// report file for the next start joins it with the panic report.
-void panic_hook(const PanicInfo& info) {
-  std::fprintf(stderr, "[Korvantis panic] at %s:%u:%u: %s\n", info.location.file_name(),
-               static_cast<unsigned>(info.location.line()), static_cast<unsigned>(info.location.column()),
-               info.message ? info.message->c_str() : "(payload that is not text)");
-  std::fflush(stderr);
+std::string& program_path() {
+  static auto* path = new std::string();
+  return *path;
 }
 
 // A fatal stop: a panic of the main thread, which ends the process abnormally.
@@ -158,6 +170,7 @@ shell::WindowSpec window_spec(const config::WindowConfig& w) {
 
 void set_process_arguments(int argc, char** argv) {
   auto& args = process_arguments();
+  program_path() = argc > 0 ? argv[0] : "";
   args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
@@ -182,7 +195,20 @@ int run_with(RunOptions options) {
   builder.invoke_handler(&invoke_handler);
 #endif
   builder.on_menu_event(&on_menu_event);
-  builder.setup([args = options.args](shell::AppHandle& app) { return setup_app(app, args); });
+  SetupServices services = options.native_services ? native_setup_services() : SetupServices{};
+  builder.setup([args = options.args, services](shell::AppHandle& app) { return setup_app(app, args, services); });
+
+  // The command bodies, once, on this (the main) thread before any call.
+  register_state_commands();
+#if defined(KORVANTIS_HAVE_NATIVE_SERVICES) && defined(KORVANTIS_HAVE_COMMANDS)
+  if (options.native_services) {
+    platform_sync::register_native_service_commands(commands::command_bodies(), IS_AUTHENTICATED);
+    vesper::register_vesper_commands();
+  }
+#endif
+#ifdef KORVANTIS_HAVE_WEB_IMPORT_AUTH
+  if (options.native_services) web_import_auth::register_web_import_auth_commands();
+#endif
   if (options.on_assembled) options.on_assembled(builder);
 
   // 7. The configuration, on its own thread with a large stack.
@@ -219,8 +245,42 @@ int run_with(RunOptions options) {
   }
 
   // 9.–10. Run the loop on this thread; the shell flushes web storage first.
-  shell::Core core(std::move(builder), std::move(shell_config), std::move(backend), options.on_run_event);
+  shell::RunEventCallback run_events = options.on_run_event;
+  if (!run_events) run_events = &on_run_event;
+  shell::Core core(std::move(builder), std::move(shell_config), std::move(backend), run_events);
+
+#ifdef KORVANTIS_HAVE_SINGLE_INSTANCE
+  // One instance per user: a later launch hands over and ends before any
+  // window of its own exists.
+  if (options.instance_dir) {
+    shell::single_instance::Handover self;
+    self.argv.push_back(options.program_path);
+    self.argv.insert(self.argv.end(), options.args.begin(), options.args.end());
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+      self.cwd = cwd;
+      std::free(cwd);
+    }
+    shell::AppHandle* app = &core;
+    shell::single_instance::Acquired acquired = shell::single_instance::acquire(
+        *options.instance_dir, self,
+        [app](shell::single_instance::Handover h) { on_second_instance(*app, h.argv, h.cwd); });
+    if (acquired.handed_over) {
+      if (!options.end_process) return 0;
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(0);
+    }
+    if (!acquired.primary) std::fprintf(stderr, "[Korvantis] single instance unavailable: %s\n", acquired.error.c_str());
+    shell::single_instance::hold_for_process(std::move(acquired.primary));
+  }
+#endif
+
   const int code = core.run();
+  // The icon belongs to the shell that made it.
+  release_tray_icon();
+#ifdef KORVANTIS_HAVE_SINGLE_INSTANCE
+  shell::single_instance::release_for_process();
+#endif
   if (options.end_process) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -232,6 +292,11 @@ int run_with(RunOptions options) {
 void run() {
   RunOptions options;
   options.args = process_arguments();
+  options.program_path = program_path();
+  options.native_services = true;
+#ifdef KORVANTIS_HAVE_SINGLE_INSTANCE
+  options.instance_dir = shell::single_instance::default_dir();
+#endif
   run_with(std::move(options));
   _exit(0);  // not reached: run_with ends the process
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct RunOptions {
   shell::RunEventCallback on_run_event;
   // End the process (flush, _exit) instead of returning the code.
   bool end_process = true;
+  // The daemon, credential re-sync, File Provider registration and their
+  // command bodies (off in tests of the start-up itself).
+  bool native_services = false;
+  // Where the single-instance lock lives; nothing: no single-instance check.
+  std::optional<std::string> instance_dir;
+  std::string program_path;  // argv[0], handed over with the arguments
 };
 
 // Keeps the arguments main() received, for app_main().

@@ -1,13 +1,17 @@
 #include "setup.h"
 
-#include <atomic>
+#include "app_state.h"
+#include "menus.h"
+#include "tray.h"
+#include "window_rules.h"
+
+#ifdef KORVANTIS_HAVE_NATIVE_SERVICES
+#include "korvantis/vesper/startup.h"
+#include "platform_sync/credentials.h"
+#include "platform_sync/file_provider.h"
+#endif
 
 namespace korvantis {
-namespace {
-
-std::atomic<bool> g_started_hidden{false};
-
-}  // namespace
 
 bool wants_start_hidden(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
@@ -16,21 +20,47 @@ bool wants_start_hidden(const std::vector<std::string>& args) {
   return false;
 }
 
-bool started_hidden() { return g_started_hidden.load(); }
+bool started_hidden() { return STARTED_HIDDEN.load(); }
 
-std::optional<std::string> setup_app(shell::AppHandle& app, const std::vector<std::string>& args) {
-  if (wants_start_hidden(args)) {
-    g_started_hidden = true;
-    if (shell::Window* main = app.get_window("main")) main->hide();
-    return std::nullopt;
-  }
-  if (shell::Window* main = app.get_window("main")) {
-    main->show();
-    main->set_focus();
-  }
-  return std::nullopt;
+SetupServices native_setup_services() {
+  SetupServices services;
+#ifdef KORVANTIS_HAVE_NATIVE_SERVICES
+  services.start_daemon = [] { (void)vesper::start_vesper_daemon_for_setup(); };
+  services.resync_credentials = [](std::atomic<bool>& flag) {
+    (void)platform_sync::resync_credentials_at_start(flag);
+  };
+  services.register_file_provider = [] { platform_sync::register_file_provider_at_start(); };
+#endif
+  return services;
 }
 
-void on_menu_event(shell::AppHandle&, const std::string&) {}
+std::optional<std::string> setup_app(shell::AppHandle& app, const std::vector<std::string>& args,
+                                     const SetupServices& services) {
+  set_app_start_instant(now());
+  if (services.start_daemon) services.start_daemon();
+  if (services.resync_credentials) services.resync_credentials(IS_AUTHENTICATED);
+  if (services.register_file_provider) services.register_file_provider();
+
+  shell::AppHandle* handle = &app;
+  if (get_webview_window(app, "main") != nullptr) {
+    (void)app.listen_window("main", [handle](shell::WindowEvent& e) { on_main_window_event(*handle, e); });
+  }
+  if (get_webview_window(app, "tray") != nullptr) {
+    (void)app.listen_window("tray", [handle](shell::WindowEvent& e) { on_tray_window_event(*handle, e); });
+  }
+
+  if (wants_start_hidden(args)) {
+    STARTED_HIDDEN = true;
+    if (shell::Window* main = get_main_webview_window(app)) (void)main->hide();
+  } else if (shell::Window* main = get_main_webview_window(app)) {
+    (void)main->show();
+    (void)main->set_focus();
+  }
+
+  if (shell::OpError e = app.set_app_menu(application_menu())) return *e;
+  Result<void> tray = services.tray_png.empty() ? build_tray(app) : build_tray(app, services.tray_png);
+  if (!tray) return tray.error();
+  return std::nullopt;
+}
 
 }  // namespace korvantis

@@ -1,10 +1,12 @@
 // The setup hook, run once when the event loop is ready and the configured
-// windows exist. For now it shows "main" unless the program was started
-// hidden; the daemon start, credential hand-over, window rules, menus and the
-// tray join it here.
+// windows exist: start instant, media daemon, credential re-sync, File
+// Provider domain, window rules, hidden start, application menu and tray.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,10 +20,21 @@ bool wants_start_hidden(const std::vector<std::string>& args);
 // Whether this process was started hidden (set by setup_app).
 bool started_hidden();
 
-// Returns an error text when start-up cannot go on.
-std::optional<std::string> setup_app(shell::AppHandle& app, const std::vector<std::string>& args);
+// The native services setup calls; each swallows its own failures. Empty
+// members are skipped (tests run without a daemon or a secret store).
+struct SetupServices {
+  std::function<void()> start_daemon;
+  std::function<void(std::atomic<bool>& is_authenticated)> resync_credentials;
+  std::function<void()> register_file_provider;
+  // The tray image; empty: the compiled-in one.
+  std::span<const unsigned char> tray_png;
+};
 
-// The app-wide menu-event listener; menus are built by a later landing.
-void on_menu_event(shell::AppHandle& app, const std::string& menu_id);
+// The real services of this build.
+SetupServices native_setup_services();
+
+// Returns an error text when start-up cannot go on (menus or tray).
+std::optional<std::string> setup_app(shell::AppHandle& app, const std::vector<std::string>& args,
+                                     const SetupServices& services = {});
 
 }  // namespace korvantis

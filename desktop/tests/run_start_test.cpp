@@ -9,7 +9,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
 #include <shell/fake.h>
+#include <shell/single_instance.h>
 
 #include "facilities.h"
 #include "korvantis/runtime/panic.h"
@@ -53,7 +58,8 @@ TEST(RunStart, RegistersTheTenFacilitiesThenCreatesWindowsThenShowsMain) {
   const Started s = start({});
   EXPECT_EQ(s.code, 0);
   EXPECT_THAT(s.facilities, ElementsAreArray(korvantis::kFacilityOrder));
-  EXPECT_THAT(s.log, ElementsAre("init", "ready", "create main", "create tray", "main.show", "main.focus", "shutdown"));
+  EXPECT_THAT(s.log, ElementsAre("init", "ready", "create main", "create tray", "main.show", "main.focus", "menu.set",
+                                 "status.create main", "shutdown", "status.remove main"));
 }
 
 TEST(RunStart, OnlyExactHiddenFlagsKeepMainHidden) {
@@ -73,6 +79,39 @@ TEST(RunStart, OnlyExactHiddenFlagsKeepMainHidden) {
       EXPECT_THAT(s.log, ::testing::Contains("main.show"));
     }
   }
+}
+
+TEST(RunStart, ASecondLaunchHandsOverAndEndsBeforeAnyWindow) {
+  char pattern[] = "/tmp/korvantis-run-XXXXXX";
+  const std::string dir = std::string(::mkdtemp(pattern)) + "/instance";
+  std::vector<std::string> received;
+  std::mutex mu;
+  std::condition_variable cv;
+  auto first = shell::single_instance::acquire(dir, {{"first"}, "/"}, [&](shell::single_instance::Handover h) {
+    std::lock_guard lock(mu);
+    received = h.argv;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(first.primary) << first.error;
+
+  korvantis::RunOptions options;
+  options.args = {"--open", "korvantis://item/42"};
+  options.program_path = "/opt/Korvantis";
+  options.end_process = false;
+  options.instance_dir = dir;
+  std::shared_ptr<shell::FakeLog> log;
+  options.make_backend = [&](bool) {
+    auto backend = std::make_unique<shell::FakeBackend>();
+    log = backend->log_handle();
+    return backend;
+  };
+  EXPECT_EQ(korvantis::run_with(std::move(options)), 0);
+  EXPECT_THAT(log->entries(), ::testing::IsEmpty());
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !received.empty(); }));
+  EXPECT_THAT(received, ElementsAre("/opt/Korvantis", "--open", "korvantis://item/42"));
+  first.primary->release();
+  std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
 }
 
 TEST(RunStart, InspectorVariableSurvivesOnlyWithTheAutomationFlag) {

@@ -292,7 +292,7 @@ TEST(ShellPageScripts, ConfigurationFirstThenEventsThenFacilities) {
   shell::ShellConfig config = two_windows();
   config.page_scripts = {"/*config*/"};
   EXPECT_THAT(shell::collect_page_scripts(builder, config),
-              ElementsAre("/*config*/", shell::events_script(), "/*dialog*/"));
+              ElementsAre("/*config*/", shell::events_script(), shell::editing_focus_script(), "/*dialog*/"));
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ class Korvantis:
         # An empty XDG_* makes Mesa and WebKit use odd folders; unset them.
         for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
             self.env.pop(name, None)
+        # The drive is mounted only by tests that ask for it.
+        self.env["KORVANTIS_PROVIDER_HOST"] = "off"
         self.env.update(env or {})
         self.driver = None
         self.session = None

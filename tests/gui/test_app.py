@@ -57,8 +57,7 @@ class RunningProgram(unittest.TestCase):
     def test_facility_calls_follow_the_grant(self):
         self.assertEqual(self.app.invoke_facility("window", "show"),
                          {"error": "Command plugin:window|show not allowed by ACL"})
-        self.assertEqual(self.app.invoke_facility("fs", "read_file", {"path": "/etc/hostname"}),
-                         {"error": "Command plugin:fs|read_file is not available in this build"})
+        self.assertEqual(self.app.invoke_facility("fs", "exists", {"path": "/etc/hostname"}), {"value": True})
 
     def test_unknown_paths_are_served_the_entry_page(self):
         entry = self.app.fetch_text("/index.html")

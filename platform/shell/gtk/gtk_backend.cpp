@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -17,6 +19,17 @@
 #include "shell/scheme.h"
 
 namespace shell {
+
+// The native menus and status items (gtk/menu_gtk.cpp, gtk/status_icon_gtk.cpp).
+struct GtkMenuActions {
+  std::function<void(const std::string& id)> on_custom;
+  std::function<void(Predefined which)> on_predefined;
+  std::string product_name;
+};
+GtkWidget* gtk_build_menu_bar(const Menu& menu, GtkAccelGroup* accel, const GtkMenuActions& actions);
+std::unique_ptr<StatusItem> gtk_create_status_item(const StatusItemSpec& spec, StatusEventSink sink,
+                                                   const GtkMenuActions& actions, std::string& error);
+
 namespace {
 
 // Painted before the page's first frame so a window never flashes white.
@@ -111,41 +124,95 @@ class GtkWebWindow final : public BackendWindow {
       : backend_(backend), label_(std::move(label)), window_(window), view_(view) {}
   ~GtkWebWindow() override { destroy(); }
 
-  void show() override {
-    if (window_) gtk_widget_show(window_);
+  OpError show() override {
+    if (!window_) return gone();
+    gtk_widget_show(window_);
+    return std::nullopt;
   }
-  void hide() override {
-    if (window_) gtk_widget_hide(window_);
+  OpError hide() override {
+    if (!window_) return gone();
+    gtk_widget_hide(window_);
+    return std::nullopt;
   }
-  void unminimize() override {
-    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+  OpError unminimize() override {
+    if (!window_) return gone();
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return std::nullopt;
   }
-  void set_focus() override {
-    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  OpError set_focus() override {
+    if (!window_) return gone();
+    gtk_window_present(GTK_WINDOW(window_));
+    return std::nullopt;
   }
-  void close() override { destroy(); }
+  OpError close() override {
+    destroy();
+    return std::nullopt;
+  }
   bool is_visible() const override { return window_ && gtk_widget_get_visible(window_); }
-  void set_position(int x, int y) override {
-    if (window_) gtk_window_move(GTK_WINDOW(window_), x, y);
+  OpError set_position(int x, int y) override {
+    if (!window_) return gone();
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+    return std::nullopt;
   }
-  void open_devtools() override {
-    if (!view_) return;
+  OpError open_devtools() override {
+    if (!view_) return gone();
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
     webkit_web_inspector_show(inspector);
+    return std::nullopt;
   }
   void evaluate_script(const std::string& js) override {
     if (view_) webkit_web_view_evaluate_javascript(view_, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  std::optional<double> scale_factor() const override {
+    if (!window_) return std::nullopt;
+    return static_cast<double>(gtk_widget_get_scale_factor(window_));
+  }
+  std::optional<MonitorFrame> current_monitor() const override {
+    if (!window_) return std::nullopt;
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle r;
+    gdk_monitor_get_geometry(monitor, &r);
+    const double s = gdk_monitor_get_scale_factor(monitor);
+    return MonitorFrame{r.x * s, r.y * s, r.width * s, r.height * s};
+  }
+
+  // The menu bar sits above the web view; a new one replaces the old.
+  void set_menu_bar(GtkWidget* bar, GtkAccelGroup* accel) {
+    if (!window_) return;
+    if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
+    if (accel_ != nullptr) {
+      gtk_window_remove_accel_group(GTK_WINDOW(window_), accel_);
+      g_object_unref(accel_);
+    }
+    menu_bar_ = bar;
+    accel_ = accel;
+    gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
+    gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box_), bar, 0);
+    gtk_widget_show_all(bar);
+  }
+  void set_box(GtkWidget* box) { box_ = box; }
+  GtkWidget* widget() const { return window_; }
 
   void destroy();
   WebKitWebView* view() const { return view_; }
   const std::string& label() const { return label_; }
 
  private:
+  static OpError gone() { return std::string("the window no longer exists"); }
+
   GtkBackend& backend_;
   std::string label_;
   GtkWidget* window_;
   WebKitWebView* view_;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  GtkAccelGroup* accel_ = nullptr;
 };
 
 struct ViewBinding {
@@ -200,6 +267,8 @@ class GtkBackend final : public Backend {
     }
     GtkWindow* w = GTK_WINDOW(window);
     gtk_window_set_title(w, spec.title.c_str());
+    // Facilities find a configured window by its label (dialog parents, dragging).
+    gtk_widget_set_name(window, spec.label.c_str());
     gtk_window_set_default_size(w, spec.width, spec.height);
     if (spec.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     if (spec.x && spec.y) gtk_window_move(w, *spec.x, *spec.y);
@@ -243,14 +312,18 @@ class GtkBackend final : public Backend {
     if (spec.fullscreen) gtk_window_fullscreen(w);
 
     WebKitWebView* view = new_web_view(spec.label, false);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_show(box);
 
     auto* binding = new ViewBinding{this, spec.label, view};
     g_signal_connect_data(window, "delete-event", G_CALLBACK(&GtkBackend::on_delete_event), binding,
                           [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
                           static_cast<GConnectFlags>(0));
     g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkBackend::on_focus_out), binding);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(&GtkBackend::on_key_press), binding);
 
     // Realised at once, so the hidden window already exists with its size.
     gtk_widget_realize(window);
@@ -258,6 +331,7 @@ class GtkBackend final : public Backend {
     if (spec.visible) gtk_widget_show(window);
 
     auto native = std::make_unique<GtkWebWindow>(*this, spec.label, window, view);
+    native->set_box(box);
     windows_.insert(native.get());
     return native;
   }
@@ -307,7 +381,101 @@ class GtkBackend final : public Backend {
 
   void forget(GtkWebWindow* w) { windows_.erase(w); }
 
+  // On Linux the application menu is the menu bar of "main".
+  OpError set_app_menu(const Menu& menu) override {
+    GtkWebWindow* main = find("main");
+    if (main == nullptr) return std::string("no main window to carry the menu bar");
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    GtkWidget* bar = gtk_build_menu_bar(menu, accel, menu_actions());
+    if (bar == nullptr) {
+      g_object_unref(accel);
+      return std::string("the menu bar could not be created");
+    }
+    main->set_menu_bar(bar, accel);
+    return std::nullopt;
+  }
+
+  std::unique_ptr<StatusItem> create_status_item(const StatusItemSpec& spec, StatusEventSink sink,
+                                                 std::string& error) override {
+    return gtk_create_status_item(spec, std::move(sink), menu_actions(), error);
+  }
+
  private:
+  GtkWebWindow* find(const std::string& label) const {
+    for (GtkWebWindow* w : windows_) {
+      if (w->label() == label) return w;
+    }
+    return nullptr;
+  }
+
+  // The configured window that has the focus, else "main".
+  GtkWebWindow* active_window() const {
+    for (GtkWebWindow* w : windows_) {
+      if (w->widget() != nullptr && gtk_window_is_active(GTK_WINDOW(w->widget()))) return w;
+    }
+    return find("main");
+  }
+
+  GtkMenuActions menu_actions() {
+    GtkMenuActions actions;
+    actions.product_name = core_->config().product_name;
+    actions.on_custom = [this](const std::string& id) { core_->on_menu_event(id); };
+    actions.on_predefined = [this](Predefined which) { run_predefined(which); };
+    return actions;
+  }
+
+  void run_predefined(Predefined which) {
+    GtkWebWindow* target = active_window();
+    GtkWindow* window = target != nullptr && target->widget() != nullptr ? GTK_WINDOW(target->widget()) : nullptr;
+    WebKitWebView* view = target != nullptr ? target->view() : nullptr;
+    const auto edit = [view](const char* command) {
+      if (view != nullptr) webkit_web_view_execute_editing_command(view, command);
+    };
+    switch (which) {
+      case Predefined::About:
+        gtk_show_about_dialog(window, "program-name", core_->config().product_name.c_str(), "version",
+                              core_->config().version.c_str(), nullptr);
+        break;
+      case Predefined::Quit:
+        core_->exit(0);
+        break;
+      case Predefined::CloseWindow:
+        if (target != nullptr) core_->on_close_requested(target->label());
+        break;
+      case Predefined::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+      case Predefined::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+      case Predefined::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+      case Predefined::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+      case Predefined::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+      case Predefined::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+      case Predefined::Fullscreen:
+        if (window != nullptr) {
+          GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+          const bool full = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+          if (full) {
+            gtk_window_unfullscreen(window);
+          } else {
+            gtk_window_fullscreen(window);
+          }
+        }
+        break;
+      case Predefined::Minimize:
+        if (window != nullptr) gtk_window_iconify(window);
+        break;
+      case Predefined::Zoom:
+        if (window != nullptr) {
+          if (gtk_window_is_maximized(window)) {
+            gtk_window_unmaximize(window);
+          } else {
+            gtk_window_maximize(window);
+          }
+        }
+        break;
+      default:
+        break;  // macOS-only items are not in Linux menus
+    }
+  }
+
   WebKitWebView* new_web_view(const std::string& label, bool automation) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     ViewBinding* bridge_binding = nullptr;
@@ -321,6 +489,11 @@ class GtkBackend final : public Backend {
         webkit_user_script_unref(script);
       }
       webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bridge", nullptr);
+      webkit_user_content_manager_register_script_message_handler(ucm, "editing");
+      auto* editing_binding = new ViewBinding{this, label, nullptr};
+      g_signal_connect_data(ucm, "script-message-received::editing", G_CALLBACK(&GtkBackend::on_editing),
+                            editing_binding, [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
+                            static_cast<GConnectFlags>(0));
       bridge_binding = new ViewBinding{this, label, nullptr};
       g_signal_connect_data(ucm, "script-message-with-reply-received::bridge", G_CALLBACK(&GtkBackend::on_bridge),
                             bridge_binding, [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
@@ -387,6 +560,34 @@ class GtkBackend final : public Backend {
     return TRUE;  // the core destroys the window unless a rule keeps it
   }
 
+  static void on_editing(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* binding = static_cast<ViewBinding*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    binding->backend->editing_[binding->label] = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  }
+
+  // While the user types in the page, keys go to the page alone: a menu
+  // shortcut such as Ctrl+A or Ctrl+Backspace must not act on the drive.
+  // Otherwise the window's usual order applies (shortcuts, then the page).
+  static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+    auto* binding = static_cast<ViewBinding*>(data);
+    auto it = binding->backend->editing_.find(binding->label);
+    if (it == binding->backend->editing_.end() || !it->second) return FALSE;
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(widget));
+    if (focus == nullptr || !WEBKIT_IS_WEB_VIEW(focus)) return FALSE;
+    // The window's own commands (close, quit, minimize, full screen) act
+    // on the window, never on the drive, so they keep working.
+    const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+    const guint keyval = gdk_keyval_to_lower(event->keyval);
+    const bool ctrl_only = mods == GDK_CONTROL_MASK;
+    if ((ctrl_only && (keyval == GDK_KEY_w || keyval == GDK_KEY_q || keyval == GDK_KEY_m)) ||
+        (mods == 0 && keyval == GDK_KEY_F11)) {
+      return FALSE;
+    }
+    gtk_window_propagate_key_event(GTK_WINDOW(widget), event);
+    return TRUE;
+  }
+
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     auto* binding = static_cast<ViewBinding*>(data);
     binding->backend->core_->on_focus_lost(binding->label);
@@ -446,6 +647,7 @@ class GtkBackend final : public Backend {
   bool quit_requested_ = false;
   std::atomic<bool> shut_down_{false};
   std::set<GtkWebWindow*> windows_;
+  std::map<std::string, bool> editing_;
   std::set<GtkWidget*> automation_windows_;
   std::set<WebKitWebView*> automation_views_;
 };
@@ -455,6 +657,8 @@ void GtkWebWindow::destroy() {
   GtkWidget* window = window_;
   window_ = nullptr;
   view_ = nullptr;
+  menu_bar_ = nullptr;
+  if (accel_ != nullptr) g_clear_object(&accel_);
   backend_.forget(this);
   gtk_widget_hide(window);
   gtk_widget_destroy(window);

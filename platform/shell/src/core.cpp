@@ -57,49 +57,64 @@ class Core::WindowProxy final : public Window {
       : core_(core), label_(std::move(label)), native_(std::move(native)) {}
 
   const std::string& label() const override { return label_; }
-  void show() override {
-    apply([](BackendWindow& w) { w.show(); });
+  OpError show() override {
+    return apply([](BackendWindow& w) { return w.show(); });
   }
-  void hide() override {
-    apply([](BackendWindow& w) { w.hide(); });
+  OpError hide() override {
+    return apply([](BackendWindow& w) { return w.hide(); });
   }
-  void unminimize() override {
-    apply([](BackendWindow& w) { w.unminimize(); });
+  OpError unminimize() override {
+    return apply([](BackendWindow& w) { return w.unminimize(); });
   }
-  void set_focus() override {
-    apply([](BackendWindow& w) { w.set_focus(); });
+  OpError set_focus() override {
+    return apply([](BackendWindow& w) { return w.set_focus(); });
   }
-  void close() override {
-    on_main([this] {
-      if (!native_) return;
+  OpError close() override {
+    return on_main([this]() -> OpError {
+      if (!native_) return std::nullopt;
       auto native = std::move(native_);
-      native->close();
+      OpError error = native->close();
       core_.on_window_destroyed(label_);
+      return error;
     });
   }
   bool is_visible() const override { return native_ && native_->is_visible(); }
-  void set_position(int x, int y) override {
-    apply([x, y](BackendWindow& w) { w.set_position(x, y); });
+  OpError query_visible(bool& visible) const override {
+    visible = false;
+    if (!native_) return std::string("window ") + label_ + " no longer exists";
+    return native_->query_visible(visible);
   }
-  void open_devtools() override {
-    apply([](BackendWindow& w) { w.open_devtools(); });
+  OpError set_position(int x, int y) override {
+    return apply([x, y](BackendWindow& w) { return w.set_position(x, y); });
+  }
+  OpError open_devtools() override {
+    return apply([](BackendWindow& w) { return w.open_devtools(); });
+  }
+  std::optional<double> scale_factor() const override {
+    if (!native_) return std::nullopt;
+    return native_->scale_factor();
+  }
+  std::optional<MonitorFrame> current_monitor() const override {
+    if (!native_) return std::nullopt;
+    return native_->current_monitor();
   }
 
   BackendWindow* native() { return native_.get(); }
   void drop_native() { native_.reset(); }
 
  private:
-  void apply(std::function<void(BackendWindow&)> op) {
-    on_main([this, op = std::move(op)] {
-      if (native_) op(*native_);
+  OpError apply(std::function<OpError(BackendWindow&)> op) {
+    return on_main([this, op = std::move(op)]() -> OpError {
+      if (!native_) return std::string("window ") + label_ + " no longer exists";
+      return op(*native_);
     });
   }
-  void on_main(std::function<void()> fn) {
-    if (core_.is_main_thread()) {
-      fn();
-    } else {
-      core_.backend_->post(std::move(fn));
-    }
+  // On the main thread the operation's own result; elsewhere only whether it
+  // could be posted.
+  OpError on_main(std::function<OpError()> fn) {
+    if (core_.is_main_thread()) return fn();
+    if (core_.backend_->post([fn = std::move(fn)] { (void)fn(); })) return std::nullopt;
+    return std::string("the event loop is gone");
   }
 
   Core& core_;
@@ -119,10 +134,37 @@ Core::~Core() = default;
 std::vector<std::string> collect_page_scripts(const AppBuilder& builder, const ShellConfig& config) {
   std::vector<std::string> scripts = config.page_scripts;
   scripts.push_back(events_script());
+  scripts.push_back(editing_focus_script());
   for (const Facility& f : builder.facilities()) {
     scripts.insert(scripts.end(), f.page_scripts.begin(), f.page_scripts.end());
   }
   return scripts;
+}
+
+const std::string& editing_focus_script() {
+  static const std::string script = R"JS((function () {
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.editing;
+  if (!handler) return;
+  function editable(el) {
+    if (!el) return false;
+    if (el.isContentEditable) return true;
+    var tag = el.tagName;
+    if (tag === 'TEXTAREA' || tag === 'SELECT') return true;
+    if (tag !== 'INPUT') return false;
+    var t = (el.type || 'text').toLowerCase();
+    return ['button', 'checkbox', 'radio', 'submit', 'reset', 'image', 'file', 'range', 'color'].indexOf(t) < 0;
+  }
+  var last = null;
+  function report() {
+    var now = editable(document.activeElement);
+    if (now === last) return;
+    last = now;
+    try { handler.postMessage(now); } catch (e) {}
+  }
+  document.addEventListener('focusin', report, true);
+  document.addEventListener('focusout', function () { setTimeout(report, 0); }, true);
+})();)JS";
+  return script;
 }
 
 bool is_builtin_facility(std::string_view name) {
@@ -226,6 +268,8 @@ bool Core::run_on_main(std::function<void()> fn) {
   return backend_->post(std::move(fn));
 }
 
+bool Core::post_to_main(std::function<void()> fn) { return backend_->post(std::move(fn)); }
+
 bool Core::is_main_thread() const { return backend_->is_main_thread(); }
 
 void Core::exit(int code) {
@@ -282,11 +326,13 @@ void Core::on_bridge_message(const std::string& webview_label, bool from_app_con
       responder->reject("Command " + name + " not allowed by ACL");
       return;
     }
-    for (const Facility& f : builder_.facilities()) {
-      if (f.name != facility || !f.handler) continue;
-      FacilityCall call{facility, op, *args, webview_label, responder};
-      if (f.handler(*this, call)) return;
-      break;
+    for (const std::vector<Facility>* list : {&builder_.facilities(), &builder_.builtin_facilities()}) {
+      for (const Facility& f : *list) {
+        if (f.name != facility || !f.handler) continue;
+        FacilityCall call{facility, op, *args, webview_label, responder};
+        if (f.handler(*this, call)) return;
+        break;
+      }
     }
     if (is_builtin_facility(facility)) {
       responder->reject("Command " + name + " is not available in this build");
@@ -300,14 +346,35 @@ void Core::on_bridge_message(const std::string& webview_label, bool from_app_con
 }
 
 void Core::on_close_requested(const std::string& label) {
-  RunEvent event{RunEventKind::WindowCloseRequested, label, 0, false};
+  WindowEvent window_event{WindowEventKind::CloseRequested, label, false};
+  auto [first, last] = window_listeners_.equal_range(label);
+  for (auto it = first; it != last; ++it) it->second(window_event);
+  RunEvent event{RunEventKind::WindowCloseRequested, label, 0, window_event.prevent_close};
   dispatch_run_event(event);
   if (event.prevent) return;
-  if (Window* w = get_window(label)) w->close();
+  if (Window* w = get_window(label)) (void)w->close();
 }
 
 void Core::on_focus_lost(const std::string& label) {
+  WindowEvent window_event{WindowEventKind::FocusLost, label, false};
+  auto [first, last] = window_listeners_.equal_range(label);
+  for (auto it = first; it != last; ++it) it->second(window_event);
   RunEvent event{RunEventKind::WindowFocusLost, label, 0, false};
+  dispatch_run_event(event);
+}
+
+OpError Core::listen_window(const std::string& label, WindowEventListener listener) {
+  if (!is_main_thread()) return std::string("not on the main thread");
+  if (get_window(label) == nullptr) return std::string("no window ") + label;
+  window_listeners_.emplace(label, std::move(listener));
+  return std::nullopt;
+}
+
+void Core::on_reopen() {
+  RunEvent event{RunEventKind::Reopen, {}, 0, false};
+  for (auto& [label, proxy] : windows_) {
+    if (proxy->native() && proxy->native()->is_visible()) event.has_visible_windows = true;
+  }
   dispatch_run_event(event);
 }
 
@@ -316,12 +383,31 @@ void Core::on_menu_event(const std::string& id) {
 }
 
 void Core::on_window_destroyed(const std::string& label) {
+  // The application lives on in the status bar: a closed or hidden window
+  // never ends it; only an exit request does.
   (void)label;
-  // Until something else (a status-bar icon) can bring a hidden window back,
-  // closing the last visible window ends the application.
-  bool any_visible = false;
-  for (auto& [l, proxy] : windows_) any_visible = any_visible || (proxy->native() && proxy->native()->is_visible());
-  if (!any_visible) exit(0);
+}
+
+OpError Core::set_app_menu(const Menu& menu) {
+  if (!is_main_thread()) return std::string("not on the main thread");
+  return backend_->set_app_menu(menu);
+}
+
+std::unique_ptr<StatusItem> Core::create_status_item(const StatusItemSpec& spec, StatusEventSink sink,
+                                                     std::string& error) {
+  if (!is_main_thread()) {
+    error = "not on the main thread";
+    return nullptr;
+  }
+  return backend_->create_status_item(spec, std::move(sink), error);
+}
+
+std::vector<std::string> Core::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, proxy] : windows_) {
+    if (proxy->native() != nullptr) labels.push_back(label);
+  }
+  return labels;
 }
 
 }  // namespace shell

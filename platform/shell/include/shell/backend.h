@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/app.h"
 #include "shell/builder.h"
 
 namespace shell {
@@ -17,15 +18,21 @@ class Core;
 class BackendWindow {
  public:
   virtual ~BackendWindow() = default;
-  virtual void show() = 0;
-  virtual void hide() = 0;
-  virtual void unminimize() = 0;
-  virtual void set_focus() = 0;
-  virtual void close() = 0;  // destroys the window
+  virtual OpError show() = 0;
+  virtual OpError hide() = 0;
+  virtual OpError unminimize() = 0;
+  virtual OpError set_focus() = 0;
+  virtual OpError close() = 0;  // destroys the window
   virtual bool is_visible() const = 0;
-  virtual void set_position(int x, int y) = 0;
-  virtual void open_devtools() = 0;
+  virtual OpError query_visible(bool& visible) const {
+    visible = is_visible();
+    return std::nullopt;
+  }
+  virtual OpError set_position(int x, int y) = 0;
+  virtual OpError open_devtools() = 0;
   virtual void evaluate_script(const std::string& js) = 0;
+  virtual std::optional<double> scale_factor() const { return 1.0; }
+  virtual std::optional<MonitorFrame> current_monitor() const { return std::nullopt; }
 };
 
 class Backend {
@@ -46,6 +53,18 @@ class Backend {
   virtual void shutdown() = 0;
   // Web views the backend made beyond the configured windows (automation).
   virtual void evaluate_in_other_views(const std::string& js) { (void)js; }
+  // The application-wide menu (on Linux: the menu bar of "main").
+  virtual OpError set_app_menu(const Menu& menu) {
+    (void)menu;
+    return std::string("menus are not available in this shell");
+  }
+  virtual std::unique_ptr<StatusItem> create_status_item(const StatusItemSpec& spec, StatusEventSink sink,
+                                                         std::string& error) {
+    (void)spec;
+    (void)sink;
+    error = "status-bar icons are not available in this shell";
+    return nullptr;
+  }
 };
 
 }  // namespace shell

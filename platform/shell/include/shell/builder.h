@@ -69,13 +69,15 @@ struct Facility {
   std::vector<std::string> page_scripts;  // document-start scripts it injects
 };
 
-enum class RunEventKind { Ready, WindowCloseRequested, WindowFocusLost, ExitRequested, Exit };
+// Reopen: the system asks the running application to show itself again.
+enum class RunEventKind { Ready, WindowCloseRequested, WindowFocusLost, ExitRequested, Exit, Reopen };
 
 struct RunEvent {
   RunEventKind kind;
   std::string label;       // the window, for window events
   int exit_code = 0;       // for ExitRequested / Exit
   bool prevent = false;    // a handler sets it to keep a window open or the loop running
+  bool has_visible_windows = false;  // for Reopen
 };
 
 using SetupHook = std::function<std::optional<std::string>(AppHandle& app)>;  // error text
@@ -108,6 +110,12 @@ class AppBuilder {
     facilities_.push_back(std::move(f));
     return *this;
   }
+  // A handler for one of the shell's own facilities (app, event, path, ...);
+  // they are not among the registered facilities and inject no page scripts.
+  AppBuilder& builtin_facility(Facility f) {
+    builtins_.push_back(std::move(f));
+    return *this;
+  }
   AppBuilder& invoke_handler(InvokeHandler h) {
     invoke_handler_ = std::move(h);
     return *this;
@@ -126,6 +134,7 @@ class AppBuilder {
   }
 
   const std::vector<Facility>& facilities() const { return facilities_; }
+  const std::vector<Facility>& builtin_facilities() const { return builtins_; }
   const InvokeHandler& invoke_handler() const { return invoke_handler_; }
   const std::vector<MenuEventListener>& menu_listeners() const { return menu_listeners_; }
   const SetupHook& setup() const { return setup_; }
@@ -133,6 +142,7 @@ class AppBuilder {
 
  private:
   std::vector<Facility> facilities_;
+  std::vector<Facility> builtins_;
   InvokeHandler invoke_handler_;
   std::vector<MenuEventListener> menu_listeners_;
   SetupHook setup_;

@@ -24,6 +24,11 @@ bool is_bridge_window(std::string_view label);
 // belong in the page policy.
 std::vector<std::string> collect_page_scripts(const AppBuilder& builder, const ShellConfig& config);
 
+// Tells the shell whether an editable element of the page has the focus, so
+// that menu shortcuts do not act while the user types. Posts true or false to
+// the "editing" message handler of the view.
+const std::string& editing_focus_script();
+
 // Facilities the shell itself carries (windows, menus, paths, ...); their
 // operations are granted per the configuration and land with later work.
 bool is_builtin_facility(std::string_view name);
@@ -43,7 +48,16 @@ class Core final : public AppHandle {
   void emit(const std::string& event, const Json& payload) override;
   bool run_on_main(std::function<void()> fn) override;
   bool is_main_thread() const override;
+  bool post_to_main(std::function<void()> fn) override;
   void exit(int code) override;
+  OpError set_app_menu(const Menu& menu) override;
+  OpError listen_window(const std::string& label, WindowEventListener listener) override;
+  // The system asks the application to show itself again (reopen).
+  void on_reopen();
+  std::unique_ptr<StatusItem> create_status_item(const StatusItemSpec& spec, StatusEventSink sink,
+                                                 std::string& error) override;
+  // Labels of the configured windows that still exist.
+  std::vector<std::string> window_labels() const;
 
   // From the backend, on the main thread: one bridge message of a web view.
   // `from_app_content` says whether the view shows a page of the app scheme.
@@ -54,7 +68,7 @@ class Core final : public AppHandle {
   void on_focus_lost(const std::string& label);
   // A menu item was activated (menus are built by a later layer).
   void on_menu_event(const std::string& id);
-  // A configured window was closed; with none left visible the application ends.
+  // A configured window was closed; the application keeps running.
   void on_window_destroyed(const std::string& label);
 
   const ShellConfig& config() const { return config_; }
@@ -80,6 +94,7 @@ class Core final : public AppHandle {
   RunEventCallback on_run_event_;
   std::map<std::string, std::unique_ptr<WindowProxy>> windows_;
   std::vector<std::function<void(const std::string&, const Json&)>> listeners_;
+  std::multimap<std::string, WindowEventListener> window_listeners_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exiting_{false};
   bool setup_done_ = false;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,26 @@ class FakeBackend final : public Backend {
   // returns once its queue is empty.
   void on_idle(std::function<void()> fn) { idle_ = std::move(fn); }
 
+  // Makes one window operation fail with `error` ("main.show", "tray.hide",
+  // "main.visible" for the visibility query, ...); the log then records
+  // "main.show failed".
+  void fail_op(const std::string& op, const std::string& error) { op_failures_[op] = error; }
+  std::optional<std::string> op_failure(const std::string& op) const;
+  // What the windows report for their scale factor (nothing: the query fails)
+  // and their current monitor (nothing: no monitor).
+  void set_scale(const std::string& label, std::optional<double> scale) { scales_[label] = scale; }
+  void set_monitor(const std::string& label, std::optional<MonitorFrame> frame) { monitors_[label] = frame; }
+  std::optional<double> scale_of(const std::string& label) const;
+  std::optional<MonitorFrame> monitor_of(const std::string& label) const;
+
+  // Menus and status items (logged as "menu.set", "status.create <id>").
+  void fail_app_menu(std::string error) { menu_error_ = std::move(error); }
+  void fail_status_item(std::string error) { status_error_ = std::move(error); }
+  const std::optional<Menu>& app_menu() const { return app_menu_; }
+  // The spec of the live status item with this id, and a way to click it.
+  const StatusItemSpec* status_item(const std::string& id) const;
+  void send_status_event(const TrayIconEvent& event);
+
   size_t pending() const;
   // Runs the queued jobs on the calling thread (which must be the main thread).
   void drain();
@@ -58,6 +79,16 @@ class FakeBackend final : public Backend {
   void run_loop(std::function<void()> on_ready) override;
   void quit() override;
   void shutdown() override;
+  OpError set_app_menu(const Menu& menu) override;
+  std::unique_ptr<StatusItem> create_status_item(const StatusItemSpec& spec, StatusEventSink sink,
+                                                 std::string& error) override;
+
+  // Bookkeeping of live fake status items (used by the items themselves).
+  struct LiveItem {
+    StatusItemSpec spec;
+    StatusEventSink sink;
+  };
+  std::map<std::string, LiveItem>& live_items() { return live_items_; }
 
  private:
   mutable std::mutex mu_;
@@ -69,6 +100,12 @@ class FakeBackend final : public Backend {
   std::thread::id main_thread_{};
   bool quit_ = false;
   std::optional<std::string> init_error_;
+  std::map<std::string, std::string> op_failures_;
+  std::map<std::string, std::optional<double>> scales_;
+  std::map<std::string, std::optional<MonitorFrame>> monitors_;
+  std::optional<std::string> menu_error_, status_error_;
+  std::optional<Menu> app_menu_;
+  std::map<std::string, LiveItem> live_items_;
 };
 
 // Records the one answer of a call.

@@ -1,0 +1,27 @@
+// The per-user start-at-login entry: an XDG autostart desktop entry,
+// $XDG_CONFIG_HOME/autostart/<name>.desktop. The start-at-login facility and
+// the application's own commands keep the same file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell::facilities {
+
+std::string autostart_dir();
+std::string autostart_entry_path(const std::string& app_name);
+
+// One argument of an Exec line, quoted and escaped as desktop entries want.
+std::string exec_quote(const std::string& arg);
+// The entry's text.
+std::string autostart_entry_text(const std::string& app_name, const std::vector<std::string>& command);
+
+// Writes the entry (folder created as needed), replacing an earlier one
+// atomically; answers the operating system's error text on failure.
+std::optional<std::string> write_autostart_entry(const std::string& app_name, const std::vector<std::string>& command);
+// Removes the entry; failures are ignored.
+void remove_autostart_entry(const std::string& app_name);
+bool autostart_entry_exists(const std::string& app_name);
+
+}  // namespace shell::facilities

@@ -1,0 +1,153 @@
+// What the facilities need of the desktop: dialogs, notifications, the
+// clipboard, launching URIs, the file manager, window queries, the secret
+// store and biometry. The GTK files implement them for the real program; the
+// fakes (fakes.h) script them for tests. Every callback runs on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace shell::facilities {
+
+using Json = nlohmann::json;
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  std::string kind = "info";     // info, warning, error
+  std::string buttons = "Ok";    // Ok, OkCancel, YesNo
+  std::string ok_label;          // empty: the toolkit's own
+  std::string cancel_label;
+};
+
+struct FileDialog {
+  bool save = false;
+  bool directory = false;
+  bool multiple = false;
+  std::string title;
+  std::string default_path;  // a folder to start in, or (save) a proposed file
+  std::vector<FileFilter> filters;
+};
+
+class DialogService {
+ public:
+  virtual ~DialogService() = default;
+  // done(true) when the user accepted (OK / Yes).
+  virtual void message(const std::string& window, const MessageDialog& dialog, std::function<void(bool)> done) = 0;
+  // done with the chosen paths; empty when cancelled.
+  virtual void pick(const std::string& window, const FileDialog& dialog,
+                    std::function<void(std::vector<std::string>)> done) = 0;
+};
+
+struct Notification {
+  std::string title;
+  std::string body;
+  std::string icon;  // a file path or icon name; empty: the application's
+};
+
+class NotificationService {
+ public:
+  virtual ~NotificationService() = default;
+  // done(error, id): error set when no notification service answered.
+  virtual void notify(const Notification& n, std::function<void(std::optional<std::string>, std::uint32_t)> done) = 0;
+  virtual void close(std::uint32_t id) = 0;
+};
+
+class ClipboardService {
+ public:
+  virtual ~ClipboardService() = default;
+  virtual void read_text(std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void write_text(const std::string& text) = 0;
+};
+
+// Opens a URI (http, https, mailto, tel, file) in its default application.
+class UriLauncher {
+ public:
+  virtual ~UriLauncher() = default;
+  virtual std::optional<std::string> launch(const std::string& uri) = 0;  // error text
+};
+
+// The desktop's file manager, for showing an item selected in its folder.
+class FileManager {
+ public:
+  virtual ~FileManager() = default;
+  // False when no file manager offers that (then the caller opens the folder).
+  virtual bool show_item(const std::string& file_uri) = 0;
+};
+
+// Window operations and queries of the web views' windows, by label.
+class WindowService {
+ public:
+  virtual ~WindowService() = default;
+  // The operation's answer, an error text (a string inside `error`), or
+  // nullopt when the operation is not offered.
+  virtual std::optional<Json> call(const std::string& label, const std::string& op, const Json& args,
+                                   std::string& error) = 0;
+};
+
+// Secret data behind the biometric check, by domain and name.
+class SecretData {
+ public:
+  virtual ~SecretData() = default;
+  // Whether the item exists; never reads (or unlocks) the secret itself.
+  virtual std::optional<std::string> has(const std::string& domain, const std::string& name, bool& found) = 0;
+  virtual std::optional<std::string> get(const std::string& domain, const std::string& name,
+                                         std::optional<std::string>& data) = 0;
+  virtual std::optional<std::string> set(const std::string& domain, const std::string& name,
+                                         const std::string& data) = 0;
+  virtual std::optional<std::string> remove(const std::string& domain, const std::string& name) = 0;
+};
+
+struct BiometryStatus {
+  bool available = false;
+  int type = 0;  // 0 none, 1 automatic, 2 fingerprint (touch), 3 face, 4 iris
+  std::string error;  // why it is unavailable
+};
+
+class BiometryBackend {
+ public:
+  virtual ~BiometryBackend() = default;
+  virtual BiometryStatus status() = 0;
+  // done(error): nullopt when the user passed the check.
+  virtual void authenticate(const std::string& reason, std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+// The one biometry backend of a desktop without any: unavailable, every check fails.
+std::shared_ptr<BiometryBackend> no_biometry();
+
+// Fetches a URL. Runs on a worker thread; on_total gets the announced length
+// (0 when unknown) before the first chunk. Answers an error text or nullopt.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual std::optional<std::string> get(const std::string& url, const std::function<void(std::uint64_t)>& on_total,
+                                         const std::function<bool(const char*, std::size_t)>& on_chunk) = 0;
+};
+
+// libcurl, with time-outs.
+std::shared_ptr<HttpClient> curl_http_client();
+
+struct Services {
+  std::shared_ptr<DialogService> dialogs;
+  std::shared_ptr<NotificationService> notifications;
+  std::shared_ptr<ClipboardService> clipboard;
+  std::shared_ptr<UriLauncher> launcher;
+  std::shared_ptr<FileManager> file_manager;
+  std::shared_ptr<WindowService> windows;
+  std::shared_ptr<SecretData> secrets;
+  std::shared_ptr<BiometryBackend> biometry;
+  std::shared_ptr<HttpClient> http;
+};
+
+}  // namespace shell::facilities

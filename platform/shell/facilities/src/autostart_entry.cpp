@@ -1,0 +1,113 @@
+#include "shell/facilities/autostart_entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace shell::facilities {
+namespace {
+
+std::string errno_text(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+bool write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string autostart_dir() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') return std::string(config) + "/autostart";
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/.config/autostart";
+}
+
+std::string autostart_entry_path(const std::string& app_name) { return autostart_dir() + "/" + app_name + ".desktop"; }
+
+std::string exec_quote(const std::string& arg) {
+  // Quoting rules of the Exec key, then the escapes of a string value.
+  static const std::string kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string quoted;
+  const bool needs_quotes = arg.empty() || arg.find_first_of(kReserved) != std::string::npos;
+  if (needs_quotes) quoted += '"';
+  for (char c : arg) {
+    if (needs_quotes && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted += '\\';
+    if (c == '%') quoted += '%';  // a literal percent, not a field code
+    quoted += c;
+  }
+  if (needs_quotes) quoted += '"';
+  std::string value;
+  for (char c : quoted) {
+    if (c == '\\') {
+      value += "\\\\";
+    } else if (c == '\n') {
+      value += "\\n";
+    } else if (c == '\t') {
+      value += "\\t";
+    } else if (c == '\r') {
+      value += "\\r";
+    } else {
+      value += c;
+    }
+  }
+  return value;
+}
+
+std::string autostart_entry_text(const std::string& app_name, const std::vector<std::string>& command) {
+  std::string exec;
+  for (const std::string& arg : command) {
+    if (!exec.empty()) exec += ' ';
+    exec += exec_quote(arg);
+  }
+  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + app_name + "\nExec=" + exec +
+         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+std::optional<std::string> write_autostart_entry(const std::string& app_name, const std::vector<std::string>& command) {
+  const std::string dir = autostart_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return "cannot create " + dir + ": " + ec.message();
+  const std::string path = autostart_entry_path(app_name);
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return errno_text("cannot write " + path, errno);
+  fchmod(fd, 0644);
+  const std::string text = autostart_entry_text(app_name, command);
+  const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  const int write_error = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return errno_text("cannot write " + path, write_error);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return errno_text("cannot write " + path, e);
+  }
+  return std::nullopt;
+}
+
+void remove_autostart_entry(const std::string& app_name) { ::unlink(autostart_entry_path(app_name).c_str()); }
+
+bool autostart_entry_exists(const std::string& app_name) {
+  struct stat st {};
+  return ::stat(autostart_entry_path(app_name).c_str(), &st) == 0;
+}
+
+}  // namespace shell::facilities

@@ -1,0 +1,137 @@
+"""Helpers of the shell's GUI tests: the tray host, clicks, the program run
+directly (without WebDriver), and where screenshots are kept."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+from korvantis_driver import default_binary, find_windows, window_info
+
+
+def artefact_dir():
+    path = os.environ.get("KORVANTIS_ARTEFACTS") or os.path.join(tempfile.gettempdir(), "korvantis-gui-artefacts")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def screenshot(name):
+    path = os.path.join(artefact_dir(), name)
+    subprocess.run(["import", "-window", "root", path], check=False, capture_output=True)
+    return path
+
+
+def wait_until(condition, timeout=20, step=0.2):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+class Trayer:
+    """An XEmbed tray host at the top right of the screen."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
+             "--expand", "false", "--SetDockType", "true"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        return self
+
+    def icon_centre(self):
+        """The centre of the first embedded icon, in root coordinates."""
+        out = subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True, text=True).stdout
+        best = None
+        for wid in (int(w) for w in out.split()):
+            info = window_info(wid)
+            if info.get("mapped") and info.get("height", 0) >= 20:
+                if best is None or info["width"] < best["width"]:
+                    best = info
+        if best is None:
+            return None
+        return best["x"] + best["width"] // 2, best["y"] + best["height"] // 2
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def click(x, y, button=1):
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)], check=True)
+
+
+def key(*keys, window=None):
+    """Real key presses (XTEST), to `window` after giving it the focus."""
+    if window is not None:
+        focused = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True).stdout.strip()
+        if focused != str(window):
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=False, timeout=10)
+            time.sleep(0.3)
+    subprocess.run(["xdotool", "key"] + list(keys), check=True)
+
+
+class Program:
+    """The program started directly, with a private HOME and runtime folder."""
+
+    def __init__(self, *args, home=None, runtime=None):
+        self.home = home or tempfile.mkdtemp(prefix="korvantis-shell-")
+        self.runtime = runtime or tempfile.mkdtemp(prefix="korvantis-run-")
+        os.chmod(self.runtime, 0o700)
+        self.args = list(args)
+        self.proc = None
+
+    def env(self):
+        env = dict(os.environ)
+        env["HOME"] = self.home
+        env["XDG_RUNTIME_DIR"] = self.runtime
+        for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+            env.pop(name, None)
+        return env
+
+    def start(self):
+        self.proc = subprocess.Popen([default_binary()] + self.args, env=self.env(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        return self
+
+    def run_again(self, *args, timeout=30):
+        return subprocess.run([default_binary()] + list(args), env=self.env(), capture_output=True, timeout=timeout)
+
+    def windows(self, title):
+        return find_windows(title, pid=self.proc.pid)
+
+    def visible(self, title, min_width=200):
+        """Mapped windows of that title (the tray's embedded icon, which may
+        carry the program's name too, is left out by its size)."""
+        out = []
+        for w in self.windows(title):
+            info = window_info(w)
+            if info.get("mapped") and info.get("width", 0) >= min_width:
+                out.append(w)
+        return out
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

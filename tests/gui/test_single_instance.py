@@ -1,0 +1,37 @@
+"""A second launch hands its arguments to the running program and ends with 0."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from shell_helpers import Program, key, wait_until  # noqa: E402
+
+MAIN_TITLE = "Korvantis"
+
+
+class SecondLaunch(unittest.TestCase):
+    def test_second_launch_exits_zero_and_brings_the_closed_main_window_forward(self):
+        with Program() as program:
+            self.assertTrue(wait_until(lambda: program.visible(MAIN_TITLE), timeout=30), "main never showed")
+            time.sleep(2.0)
+            # Close Window's shortcut hides main; the program keeps running.
+            key("ctrl+w", window=program.visible(MAIN_TITLE)[0])
+            self.assertTrue(wait_until(lambda: not program.visible(MAIN_TITLE), timeout=10), "main did not hide")
+
+            hidden_again = program.run_again("--minimized")
+            self.assertEqual(hidden_again.returncode, 0, hidden_again.stdout)
+            time.sleep(1.0)
+            self.assertFalse(program.visible(MAIN_TITLE), "a hidden relaunch showed main")
+
+            again = program.run_again("korvantis://item/42")
+            self.assertEqual(again.returncode, 0, again.stdout)
+            self.assertTrue(wait_until(lambda: program.visible(MAIN_TITLE), timeout=10),
+                            "the first instance did not bring main forward")
+            self.assertIsNone(program.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
