@@ -32,6 +32,8 @@ import duplicateRoutes from './routes/duplicates.ts';
 import vaultRoutes from './routes/vault.ts';
 import remoteDownloadRoutes from './routes/remote-downloads.ts';
 
+const KEEP_ALIVE_MS = 65_000;
+
 /** A group of routes; further areas of the interface plug in the same way. */
 export type ServiceModule = (router: Router, service: Service) => void;
 
@@ -123,6 +125,11 @@ export class Service {
     this.server = createServer((req, res) => {
       this.handle(req, res).catch((err) => this.fail(res, err));
     });
+    // Clients keep idle connections for about 5 s (Node's own agent does); a
+    // server that closes them at the same moment races a reused socket into
+    // ECONNRESET, so idle connections are kept well past that.
+    this.server.keepAliveTimeout = KEEP_ALIVE_MS;
+    this.server.headersTimeout = KEEP_ALIVE_MS + 1000;
     this.server.on('upgrade', (req: IncomingMessage, socket: Socket, head: Buffer) => {
       if (!this.realtime.handleUpgrade(req, socket, head)) socket.destroy();
     });

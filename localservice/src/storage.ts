@@ -8,6 +8,8 @@ import { HttpError } from './http/router.ts';
 import { ObjectStore } from './objects.ts';
 import type { Service } from './service.ts';
 
+const KEEP_ALIVE_MS = 65_000;
+
 export const STORAGE_PREFIX = '/storage/';
 
 /** A secret kept in the data directory, made on first start and readable by the owner only. */
@@ -120,6 +122,11 @@ export class ObjectStorage {
     this.server = createServer((req, res) => {
       this.handle(req, res).catch((err) => this.fail(res, err));
     });
+    // Clients keep idle connections for about 5 s (Node's own agent does); a
+    // server that closes them at the same moment races a reused socket into
+    // ECONNRESET, so idle connections are kept well past that.
+    this.server.keepAliveTimeout = KEEP_ALIVE_MS;
+    this.server.headersTimeout = KEEP_ALIVE_MS + 1000;
     this.server.on('clientError', (_err, socket) => {
       if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
     });

@@ -36,7 +36,7 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
     const page = await open(context, '', (token) => {
       localStorage.setItem('korvantis_auth_token', token)
       localStorage.setItem('korvantis_cached_user', JSON.stringify({ id: 1, name: 'Drive Tester', email: 'e2e-drive@korvantis.test' }))
-      localStorage.setItem('korvantis_app_settings', JSON.stringify({ isInitialSetupCompleted: true }))
+      localStorage.setItem('korvantis_app_settings', JSON.stringify({ isInitialSetupCompleted: true, hasCompletedDesktopTour: true }))
     }, seeded.token)
     await page.getByTestId('drive-manager').waitFor()
     return page

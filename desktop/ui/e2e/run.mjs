@@ -226,6 +226,9 @@ async function main() {
       await page.getByTestId('auth-submit').click()
       await page.getByTestId('complete-setup').click()
       await page.getByTestId('drive-manager').waitFor()
+      // A new user gets the first-run tour; leave it before using the window.
+      await page.locator('[data-tour-overlay]').waitFor()
+      await page.keyboard.press('Escape')
       const shown = await page.getByTestId('signed-in-user').textContent()
       assert(/demo|Korvantis/i.test(shown), `signed-in user shown: ${shown}`)
       // The other window signs in through the shared storage.

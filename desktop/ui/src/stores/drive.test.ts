@@ -111,6 +111,50 @@ describe('drive store against the service', () => {
     expect(names((moved.body as { folders: Array<{ name: string }> }).folders)).toEqual(['Beta'])
   })
 
+  const listed = async (parent: number | null) => {
+    const query = parent === null ? '' : `?parent_id=${parent}`
+    const answer = await service.call('GET', `drive/entries${query}`, localStorage.getItem(STORAGE_KEYS.token))
+    return names((answer.body as { files: Array<{ name: string }> }).files)
+  }
+  const fileId = async (parent: string, name: string) => {
+    const answer = await service.call('GET', `drive/entries?parent_id=${ids[parent]}`, localStorage.getItem(STORAGE_KEYS.token))
+    return (answer.body as { files: Array<{ id: number; name: string }> }).files.find((f) => f.name === name)!.id
+  }
+
+  it.each([
+    // A drop on the open folder's node in the tree brings entries in from elsewhere.
+    { what: 'from another folder into the open root', open: null, target: () => null, expected: ['inner.txt', 'top.txt'] },
+    { what: 'within the open folder, its id sent as text', open: 'Alpha', target: () => String(ids.Alpha), expected: ['inner.txt'] },
+    { what: 'within the open folder, its id as a number', open: 'Alpha', target: () => ids.Alpha, expected: ['inner.txt'] },
+  ])('a move $what shows the moved entries at once', async ({ open, target, expected }) => {
+    const drive = freshStore()
+    const inner = await fileId('Alpha', 'inner.txt')
+    if (open === null) await drive.fetchFolders(null)
+    else await drive.selectFolder({ id: ids[open], name: open, is_favorite: false })
+    drive.selectSingle(inner)
+    expect(await drive.moveEntries([inner], target())).toBe(true)
+    expect(names(drive.files)).toEqual(expected)
+    expect(names(drive.driveFiles)).toEqual(expected)
+    expect(drive.isLoading).toBe(false)
+    expect(drive.selectedCount).toBe(0)
+    // The folder cache holds the new listing, so a later visit agrees.
+    expect(names(drive.folderEntriesCache[open === null ? 'root' : String(ids[open])].files)).toEqual(expected)
+    expect(await listed(open === null ? null : ids[open])).toEqual(expected)
+  })
+
+  it('a move out of the open folder takes the entries out of the view and into the target', async () => {
+    const drive = freshStore()
+    await drive.selectFolder({ id: ids.Alpha, name: 'Alpha', is_favorite: false })
+    await drive.selectFolder({ id: ids.Beta, name: 'Beta', is_favorite: false })
+    await drive.selectFolder({ id: ids.Alpha, name: 'Alpha', is_favorite: false })
+    const inner = drive.files[0].id
+    expect(await drive.moveEntries([inner], ids.Beta)).toBe(true)
+    expect(drive.files).toEqual([])
+    expect(drive.folderEntriesCache[String(ids.Beta)]).toBeUndefined()
+    await drive.selectFolder({ id: ids.Beta, name: 'Beta', is_favorite: false })
+    expect(names(drive.files)).toEqual(['b.txt', 'inner.txt'])
+  })
+
   it('rolls a refused favourite back everywhere, stored copies included', async () => {
     const drive = freshStore()
     await drive.fetchFolders(null)

@@ -615,15 +615,24 @@ export const useDriveStore = defineStore('drive', () => {
       const body: Record<string, unknown> = { ids: left.map(wireId), parent_id: targetId === null ? null : wireId(targetId) }
       if (isVault !== undefined) body.is_vault = isVault
       await api.post(ENDPOINTS.DRIVE.MOVE, body)
-      const drop = notIn(left)
-      folders.value = folders.value.filter(drop)
-      files.value = files.value.filter(drop)
-      driveFolders.value = driveFolders.value.filter(drop)
-      driveFiles.value = driveFiles.value.filter(drop)
+      // Entries moved into the open folder belong in its listing: taking them
+      // out of the view would hide them until the next reload. The folder is
+      // read again instead, which also brings in entries that came from
+      // elsewhere (a drop on the open folder's node in the tree).
+      // (The Shared root also has a null id, but it is not the My Drive root.)
+      const intoOpenFolder = foldersShowHere() && keyOf(targetId) === currentKey()
+      if (!intoOpenFolder) {
+        const drop = notIn(left)
+        folders.value = folders.value.filter(drop)
+        files.value = files.value.filter(drop)
+        driveFolders.value = driveFolders.value.filter(drop)
+        driveFiles.value = driveFiles.value.filter(drop)
+      }
       dropCache(currentKey(), keyOf(targetId))
       void fetchTree()
       if (isVault || currentSection.value === 'vault') void fetchTree(true)
       clearSelection()
+      if (intoOpenFolder) await fetchFolders(currentFolder.value?.id ?? null, false)
       return true
     } catch (error) {
       console.error('Failed to move entries:', errorText(error))
