@@ -8,6 +8,7 @@
 #include <shell/facilities/facilities.h>
 #include <shell/facilities/fs.h>
 #include <shell/facilities/gtk_services.h>
+#include <shell/facilities/image.h>
 #include <shell/facilities/updater.h>
 
 #include "autostart.h"
@@ -108,6 +109,19 @@ void register_facility_commands(const fac::Services& services) {
 #endif
 }
 
+namespace {
+
+// The file-system scope of the configuration; images read from paths follow it too.
+std::shared_ptr<fac::FsScope> configured_fs_scope(shell::AppHandle& app) {
+  std::vector<fac::ScopePattern> patterns;
+  for (const json& e : config_section(app, "fs").value("scope", json::array())) {
+    patterns.push_back({scope_base(e.value("base", 0)), e.value("pattern", "")});
+  }
+  return std::make_shared<fac::FsScope>(std::move(patterns));
+}
+
+}  // namespace
+
 void register_facilities(shell::AppBuilder& builder) {
   register_facilities(builder, fac::gtk_services(fac::GtkServiceOptions{std::string(config::kProductName), "korvantis"}));
 }
@@ -120,12 +134,7 @@ void register_facilities(shell::AppBuilder& builder, fac::Services s) {
   builder.facility(facility("notification", json::object(), fac::notification_handler(s.notifications),
                             {fac::notification_page_script()}));
   builder.facility(facility("fs", json::object(), from_config([](shell::AppHandle& app) {
-                              std::vector<fac::ScopePattern> patterns;
-                              const json& scope = config_section(app, "fs").value("scope", json::array());
-                              for (const json& e : scope) {
-                                patterns.push_back({scope_base(e.value("base", 0)), e.value("pattern", "")});
-                              }
-                              return fac::fs_handler(std::make_shared<fac::FsScope>(std::move(patterns)));
+                              return fac::fs_handler(configured_fs_scope(app));
                             })));
   builder.facility(facility("opener", json::object(), fac::opener_handler(s.launcher), {fac::link_page_script()}));
   builder.facility(facility("process", json::object(),
@@ -155,6 +164,9 @@ void register_facilities(shell::AppBuilder& builder, fac::Services s) {
   builder.builtin_facility(facility("window", json::object(), fac::window_handler(s.windows)));
   builder.builtin_facility(facility("webview", json::object(), fac::webview_handler(s.windows)));
   builder.builtin_facility(facility("resources", json::object(), fac::resources_handler()));
+  builder.builtin_facility(facility("image", json::object(), from_config([](shell::AppHandle& app) {
+                                      return fac::image_handler(configured_fs_scope(app));
+                                    })));
 
   register_facility_commands(s);
 }

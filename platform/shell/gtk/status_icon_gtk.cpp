@@ -1,12 +1,16 @@
 // The status item on an XEmbed system tray (GtkStatusIcon): press and release
 // with the pointer position and the icon's rectangle, and the context menu.
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "shell/status_icon/sni_model.h"
 #include "shell/status_item.h"
 
 namespace shell {
@@ -17,6 +21,10 @@ struct GtkMenuActions {
   std::string product_name;
 };
 GtkWidget* gtk_build_popup_menu(const Menu& menu, const GtkMenuActions& actions);
+std::unique_ptr<StatusItem> sni_create_status_item(const StatusItemSpec& spec, StatusEventSink sink,
+                                                   const GtkMenuActions& actions, std::string& error);
+bool xembed_tray_present();
+bool sni_watcher_present();
 
 namespace {
 
@@ -49,11 +57,17 @@ class GtkTrayItem final : public StatusItem {
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(&GtkTrayItem::on_button), this);
     // The toolkit's own click signals would open menus of their own.
     g_signal_connect(icon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer) {}), nullptr);
+    g_signal_connect(icon_, "notify::embedded", G_CALLBACK(&GtkTrayItem::on_embedded), this);
     set_tooltip(spec_.tooltip);
     set_title(spec_.title);
     set_menu(spec_.menu);
   }
   ~GtkTrayItem() override {
+    if (plug_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(plug_, this);
+      g_object_remove_weak_pointer(G_OBJECT(plug_), reinterpret_cast<gpointer*>(&plug_));
+    }
+    g_signal_handlers_disconnect_by_data(icon_, this);
     if (menu_ != nullptr) gtk_widget_destroy(menu_);
     gtk_status_icon_set_visible(icon_, FALSE);
     g_object_unref(icon_);
@@ -110,23 +124,9 @@ class GtkTrayItem final : public StatusItem {
       return;
     }
     const bool down = event->type == GDK_BUTTON_PRESS;
-    TrayIconEvent e;
-    e.kind = TrayEventKind::Click;
+    TrayIconEvent e = event_at(TrayEventKind::Click, event->x_root, event->y_root);
     e.button = button;
     e.state = down ? ButtonState::Down : ButtonState::Up;
-    e.id = spec_.id;
-    GdkScreen* screen = nullptr;
-    GdkRectangle area{};
-    GtkOrientation orientation;
-    const double s = gdk_window_get_scale_factor(gdk_get_default_root_window());
-    e.cursor_x = event->x_root * s;
-    e.cursor_y = event->y_root * s;
-    if (gtk_status_icon_get_geometry(icon_, &screen, &area, &orientation)) {
-      e.rect_x = area.x * s;
-      e.rect_y = area.y * s;
-      e.rect_width = static_cast<std::uint32_t>(std::lround(std::max(0.0, area.width * s)));
-      e.rect_height = static_cast<std::uint32_t>(std::lround(std::max(0.0, area.height * s)));
-    }
     StatusEventSink sink = sink_;
     GtkWidget* menu = menu_;
     const bool wants_menu = down && menu != nullptr && menu_items_ > 0 &&
@@ -136,9 +136,76 @@ class GtkTrayItem final : public StatusItem {
     if (wants_menu) gtk_menu_popup_at_pointer(GTK_MENU(menu), reinterpret_cast<GdkEvent*>(event));
   }
 
+  // The cursor position and the icon's rectangle, both in physical pixels.
+  TrayIconEvent event_at(TrayEventKind kind, double x_root, double y_root) {
+    TrayIconEvent e;
+    e.kind = kind;
+    e.id = spec_.id;
+    GdkScreen* screen = nullptr;
+    GdkRectangle area{};
+    GtkOrientation orientation;
+    const double s = gdk_window_get_scale_factor(gdk_get_default_root_window());
+    e.cursor_x = x_root * s;
+    e.cursor_y = y_root * s;
+    if (gtk_status_icon_get_geometry(icon_, &screen, &area, &orientation)) {
+      e.rect_x = area.x * s;
+      e.rect_y = area.y * s;
+      e.rect_width = static_cast<std::uint32_t>(std::lround(std::max(0.0, area.width * s)));
+      e.rect_height = static_cast<std::uint32_t>(std::lround(std::max(0.0, area.height * s)));
+    }
+    return e;
+  }
+
+  // GtkStatusIcon reports no crossing or motion, but the window the tray
+  // embeds is an ordinary widget of ours once embedded: its own events give
+  // Enter, Move and Leave.
+  static void on_embedded(GtkStatusIcon*, GParamSpec*, gpointer data) {
+    static_cast<GtkTrayItem*>(data)->watch_pointer();
+  }
+
+  void watch_pointer() {
+#ifdef GDK_WINDOWING_X11
+    if (plug_ != nullptr || !gtk_status_icon_is_embedded(icon_)) return;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+    const guint32 xid = gtk_status_icon_get_x11_window_id(icon_);
+    if (xid == 0) return;
+    GdkWindow* window = gdk_x11_window_lookup_for_display(display, xid);
+    if (window == nullptr) return;
+    gpointer widget = nullptr;
+    gdk_window_get_user_data(window, &widget);
+    if (widget == nullptr || !GTK_IS_WIDGET(widget)) return;
+    plug_ = GTK_WIDGET(widget);
+    g_object_add_weak_pointer(G_OBJECT(plug_), reinterpret_cast<gpointer*>(&plug_));
+    gdk_window_set_events(window, static_cast<GdkEventMask>(gdk_window_get_events(window) | GDK_ENTER_NOTIFY_MASK |
+                                                            GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK));
+    g_signal_connect(plug_, "enter-notify-event", G_CALLBACK(&GtkTrayItem::on_crossing), this);
+    g_signal_connect(plug_, "leave-notify-event", G_CALLBACK(&GtkTrayItem::on_crossing), this);
+    g_signal_connect(plug_, "motion-notify-event", G_CALLBACK(&GtkTrayItem::on_motion), this);
+#endif
+  }
+
+  static gboolean on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+    // Crossings into and out of the icon's own child windows are still over the icon.
+    if (event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+    auto* self = static_cast<GtkTrayItem*>(data);
+    const TrayEventKind kind = event->type == GDK_ENTER_NOTIFY ? TrayEventKind::Enter : TrayEventKind::Leave;
+    StatusEventSink sink = self->sink_;
+    if (sink) sink(self->event_at(kind, event->x_root, event->y_root));
+    return FALSE;
+  }
+
+  static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+    auto* self = static_cast<GtkTrayItem*>(data);
+    StatusEventSink sink = self->sink_;
+    if (sink) sink(self->event_at(TrayEventKind::Move, event->x_root, event->y_root));
+    return FALSE;
+  }
+
   StatusItemSpec spec_;
   StatusEventSink sink_;
   GtkMenuActions actions_;
+  GtkWidget* plug_ = nullptr;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
   size_t menu_items_ = 0;
@@ -150,6 +217,14 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 
 std::unique_ptr<StatusItem> gtk_create_status_item(const StatusItemSpec& spec, StatusEventSink sink,
                                                    const GtkMenuActions& actions, std::string& error) {
+  // Chosen once, at start: an XEmbed tray, else a status-notifier watcher.
+  // With neither, the XEmbed icon waits and embeds when a tray appears later.
+  const status_icon::StatusBackend backend = status_icon::choose_status_backend(xembed_tray_present(), sni_watcher_present());
+  if (backend == status_icon::StatusBackend::Sni) {
+    std::string sni_error;
+    if (auto item = sni_create_status_item(spec, sink, actions, sni_error)) return item;
+    g_warning("%s; using the XEmbed tray icon", sni_error.c_str());
+  }
   auto item = std::make_unique<GtkTrayItem>(spec, std::move(sink), actions);
   if (OpError e = item->set_icon(spec.icon, spec.icon_is_template)) {
     error = *e;

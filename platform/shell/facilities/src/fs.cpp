@@ -14,10 +14,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <variant>
 
 #include "arg.h"
-#include "shell/facilities/minisign.h"
+#include "resources.h"
 
 namespace shell::facilities {
 namespace fs = std::filesystem;
@@ -103,45 +102,6 @@ struct FileHandle {
   }
 };
 
-using Resource = std::variant<std::shared_ptr<FileHandle>, std::shared_ptr<LineReader>, std::shared_ptr<Watch>>;
-
-struct Table {
-  std::mutex mu;
-  std::map<std::uint64_t, Resource> items;
-  std::uint64_t next = 1;
-  std::uint64_t add(Resource r) {
-    std::lock_guard<std::mutex> lock(mu);
-    items.emplace(next, std::move(r));
-    return next++;
-  }
-  template <class T>
-  std::shared_ptr<T> get(const Json& args) {
-    const Json& rid = arg_at(args, "rid");
-    if (!is_uint(rid)) return nullptr;
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = items.find(rid.get<std::uint64_t>());
-    if (it == items.end()) return nullptr;
-    auto* p = std::get_if<std::shared_ptr<T>>(&it->second);
-    return p ? *p : nullptr;
-  }
-  bool close(std::uint64_t rid) {
-    Resource r;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      auto it = items.find(rid);
-      if (it == items.end()) return false;
-      r = std::move(it->second);
-      items.erase(it);
-    }
-    return true;  // released here, outside the lock (a watch joins its thread)
-  }
-};
-
-Table& table() {
-  static auto* t = new Table();
-  return *t;
-}
-
 Json file_info(const struct stat& st) {
   const auto ms = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
   return Json{{"isFile", S_ISREG(st.st_mode)}, {"isDirectory", S_ISDIR(st.st_mode)},
@@ -150,22 +110,6 @@ Json file_info(const struct stat& st) {
               {"readonly", (st.st_mode & 0222) == 0}, {"dev", st.st_dev}, {"ino", st.st_ino},
               {"mode", st.st_mode}, {"nlink", st.st_nlink}, {"uid", st.st_uid}, {"gid", st.st_gid},
               {"rdev", st.st_rdev}, {"blksize", st.st_blksize}, {"blocks", st.st_blocks}};
-}
-
-Json bytes_answer(const std::string& bytes) { return Json{{"$bytes", base64_encode(bytes)}}; }
-
-// Bytes from the page: {"$bytes": base64}, a Base64 text, or an array of numbers.
-std::optional<std::string> bytes_arg(const Json& v) {
-  if (v.is_object() && v.contains("$bytes") && v["$bytes"].is_string()) return base64_decode(v["$bytes"].get<std::string>());
-  if (v.is_array()) {
-    std::string out;
-    for (const Json& b : v) {
-      if (!is_uint(b) || b.get<unsigned long long>() > 255) return std::nullopt;
-      out += static_cast<char>(b.get<unsigned>());
-    }
-    return out;
-  }
-  return std::nullopt;
 }
 
 bool write_all(int fd, const char* p, size_t n) {
@@ -284,7 +228,7 @@ FacilityHandler resources_handler() {
   return [](AppHandle&, FacilityCall& call) {
     if (call.op != "close") return false;
     const Json& rid = arg_at(call.args, "rid");
-    if (!is_uint(rid) || !table().close(rid.get<std::uint64_t>())) {
+    if (!is_uint(rid) || !resource_table().close(rid.get<std::uint64_t>())) {
       call.responder->reject("Unknown resource id");
     } else {
       call.responder->resolve(nullptr);
@@ -317,7 +261,7 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
 
     // Operations on handles.
     if (op == "read" || op == "write" || op == "seek" || op == "fstat" || op == "ftruncate") {
-      auto h = table().get<FileHandle>(a);
+      auto h = resource_table().get<FileHandle>(a);
       if (!h) return fail("Unknown file handle");
       if (op == "fstat") {
         struct stat st {};
@@ -359,7 +303,7 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
       return done(std::nullopt, data->size());
     }
     if (op == "read_text_file_lines_next") {
-      auto reader = table().get<LineReader>(a);
+      auto reader = resource_table().get<LineReader>(a);
       if (!reader) return fail("Unknown line reader");
       std::string line;
       if (!std::getline(reader->in, line)) return done(std::nullopt, nullptr);
@@ -369,7 +313,8 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
     }
     if (op == "unwatch") {
       const Json& rid = arg_at(a, "rid");
-      if (!is_uint(rid) || !table().close(rid.get<std::uint64_t>())) return fail("Unknown watch");
+      // Only a watch: another handle's id must not close that handle.
+      if (!resource_table().get<Watch>(a) || !resource_table().close(rid.get<std::uint64_t>())) return fail("Unknown watch");
       return done(std::nullopt);
     }
 
@@ -418,7 +363,7 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
           }
         }
       }
-      const std::uint64_t rid = table().add(w);
+      const std::uint64_t rid = resource_table().add(w);
       w->thread = std::thread(&watch_loop, &app, rid, w.get(), std::move(dirs), recursive);
       return done(std::nullopt, rid);
     }
@@ -487,7 +432,7 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
       auto reader = std::make_shared<LineReader>();
       reader->in.open(path, std::ios::binary);
       if (!reader->in) return fail(os_error("cannot read", path));
-      return done(std::nullopt, table().add(reader));
+      return done(std::nullopt, resource_table().add(reader));
     }
     if (op == "write_file" || op == "write_text_file") {
       std::optional<std::string> data;
@@ -519,7 +464,7 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
     auto h = std::make_shared<FileHandle>();
     h->fd = ::open(path.c_str(), flags, is_uint(mode) ? mode.get<mode_t>() & 07777 : 0666);
     if (h->fd < 0) return fail(os_error("cannot open", path));
-    return done(std::nullopt, table().add(h));
+    return done(std::nullopt, resource_table().add(h));
   };
 }
 

@@ -1,0 +1,74 @@
+"""What a user does in the driven page: find, type, click (through WebDriver's
+element commands, which deliver real input events), and read what shows."""
+
+import time
+
+from korvantis_driver import WebDriverError
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # the W3C key of an element reference
+
+
+def find(app, css, timeout=30):
+    """The first element matching `css`, once there is one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            found = app._session("POST", "/elements", {"using": "css selector", "value": css})
+        except WebDriverError:
+            found = []
+        if found:
+            return found[0][ELEMENT]
+        if time.monotonic() > deadline:
+            raise WebDriverError("no element matches " + css)
+        time.sleep(0.1)
+
+
+def click(app, css, timeout=30):
+    app._session("POST", "/element/%s/click" % find(app, css, timeout), {})
+
+
+def type_into(app, css, text, timeout=30):
+    element = find(app, css, timeout)
+    app._session("POST", "/element/%s/clear" % element, {})
+    app._session("POST", "/element/%s/value" % element, {"text": text})
+
+
+def view(app):
+    """Which view the main window's root shows ("login", "drive-manager", ...)."""
+    return app.execute("const r = document.querySelector('[data-view]'); return r ? r.dataset.view : null;")
+
+
+def text_of(app, css):
+    return app.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", css)
+
+
+def record_event(app, event):
+    """Starts keeping every payload of a core event that reaches the page."""
+    app.execute(
+        "window.__journey = window.__journey || {};"
+        "const seen = window.__journey[arguments[0]] = [];"
+        "window.__KORVANTIS_EVENTS__.listen(arguments[0], e => seen.push(e.payload));", event)
+
+
+def recorded(app, event):
+    return app.execute("return (window.__journey || {})[arguments[0]] || [];", event)
+
+
+def land_in_drive_manager(app, timeout=60):
+    """After a sign-in: passes the first-run set-up as a user would, and waits
+    for the drive manager."""
+    app.wait_for("['setup-required', 'drive-manager'].includes(document.querySelector('[data-view]')?.dataset.view)",
+                 timeout)
+    if view(app) == "setup-required":
+        click(app, "[data-testid=complete-setup]")
+    app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'"
+                 " && !!document.querySelector('[data-testid=drive-area]')", timeout)
+    leave_first_run_tour(app)
+
+
+def leave_first_run_tour(app, timeout=10):
+    """A new user gets the first-run tour over the drive manager; leave it with
+    Escape, as a user would, before using the window."""
+    app.wait_for("!!document.querySelector('[data-tour-overlay]')", timeout)
+    app.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+    app.wait_for("!document.querySelector('[data-tour-overlay]')", timeout)

@@ -1,0 +1,203 @@
+"""The status-bar icon on a desktop without an XEmbed tray but with a
+status-notifier watcher on the session bus (a fake one, fake_sni_watcher.py):
+the program's item registers with it under its own bus name and publishes the
+icon and tooltip; Activate(x, y) toggles the tray popup placed at that point;
+ContextMenu opens the tray menu without harm; SecondaryActivate does nothing;
+the item leaves the bus with the program."""
+
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
+from shell_helpers import key, screenshot, wait_until  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WATCHER = os.path.join(HERE, "fake_sni_watcher.py")
+TRAY_TITLE = "Korvantis Sync"
+ITEM = "org.kde.StatusNotifierItem"
+SCREEN_W, SCREEN_H = 1600, 1000
+
+
+def gi_python():
+    """A Python that has gi: the one running the tests, else the system's."""
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        if candidate and subprocess.run([candidate, "-c", "import gi"], capture_output=True).returncode == 0:
+            return candidate
+    return None
+
+
+def bus_call(dest, path, method, *args):
+    return subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method]
+                          + [str(a) for a in args], capture_output=True, text=True, timeout=15)
+
+
+def name_owner_pid(name):
+    out = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                   "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+    if out.returncode != 0:
+        return None
+    return int(out.stdout.strip().strip("(),").split()[-1])
+
+
+def has_owner(name):
+    out = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", name)
+    return "true" in out.stdout
+
+
+class Watcher:
+    """The fake watcher as a child process; its lines arrive on a queue."""
+
+    def __init__(self, python):
+        self.python = python
+        self.lines = queue.Queue()
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([self.python, WATCHER], stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self.next_line(timeout=20)
+        if first != "ready":
+            self.__exit__()
+            raise RuntimeError("the fake watcher did not start: %r" % first)
+        return self
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.strip())
+
+    def next_line(self, timeout):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def props(self, name):
+        out = subprocess.run([self.python, WATCHER, "props", name], capture_output=True, text=True, timeout=20)
+        if out.returncode != 0:
+            raise AssertionError("reading the item's properties failed: " + out.stderr)
+        return json.loads(out.stdout)
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+class StatusNotifierItem(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.python = gi_python()
+        if cls.python is None:
+            raise RuntimeError("no Python with gi (python3-gi) for the fake watcher")
+
+    def registered_item(self, watcher, pid):
+        line = watcher.next_line(timeout=30)
+        self.assertIsNotNone(line, "the item never registered with the watcher")
+        word, name, path, sender = line.split()
+        self.assertEqual(word, "registered")
+        self.assertEqual(path, "/StatusNotifierItem")
+        self.assertTrue(name.startswith("%s-%d-" % (ITEM, pid)), name)
+        # The registered name belongs to the program, not to some other client.
+        self.assertEqual(name_owner_pid(name), pid)
+        return name
+
+    def activate(self, name, x, y, method="Activate"):
+        out = bus_call(name, "/StatusNotifierItem", "%s.%s" % (ITEM, method), x, y)
+        self.assertEqual(out.returncode, 0, out.stderr)
+
+    def test_item_registers_with_its_icon_and_leaves_with_the_program(self):
+        with Watcher(self.python) as watcher:
+            with Korvantis() as app:
+                pid = app.program_pid()
+                name = self.registered_item(watcher, pid)
+                props = watcher.props(name)
+                self.assertEqual(props["Status"], "Active")
+                self.assertEqual(props["Category"], "ApplicationStatus")
+                self.assertTrue(props["Id"].endswith("main"), props["Id"])
+                self.assertEqual(props["ToolTip"]["title"], "Korvantis")
+                self.assertFalse(props["ItemIsMenu"])
+                pixmaps = props["IconPixmap"]
+                self.assertEqual(len(pixmaps), 1)
+                self.assertEqual((pixmaps[0]["width"], pixmaps[0]["height"]), (64, 64))
+                argb = bytes.fromhex(pixmaps[0]["argb"])
+                self.assertEqual(len(argb), 64 * 64 * 4)
+                # The template glyph: its shape in alpha, drawn in one light tone.
+                alphas = argb[0::4]
+                self.assertTrue(any(alphas) and not all(a == 255 for a in alphas))
+                tones = {argb[i + 1:i + 4] for i in range(0, len(argb), 4)}
+                self.assertEqual(tones, {b"\xe8\xea\xed"})
+            self.assertTrue(wait_until(lambda: not has_owner(name), timeout=15), "the item outlived the program")
+
+    def test_activate_toggles_the_popup_at_the_given_point(self):
+        with Watcher(self.python) as watcher, Korvantis() as app:
+            pid = app.program_pid()
+            name = self.registered_item(watcher, pid)
+            self.assertEqual(app.invoke("set_auth_state", {"authenticated": True}), {"value": None})
+            time.sleep(0.5)
+            tray = find_windows(TRAY_TITLE, pid=pid)
+            self.assertTrue(tray)
+            mapped = lambda: window_info(tray[0]).get("mapped")  # noqa: E731
+
+            # A panel at the top right, then one at the bottom: the popup hangs
+            # under the point, or stands above it when there is no room below.
+            for x, y, below in ((1500, 10, True), (800, SCREEN_H - 10, False)):
+                with self.subTest(x=x, y=y):
+                    # The pointer rests on the icon, where the user clicked it.
+                    subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+                    self.activate(name, x, y)
+                    self.assertTrue(wait_until(mapped, timeout=10), "Activate did not open the popup")
+                    time.sleep(0.5)
+                    info = window_info(tray[0])
+                    screenshot("sni-popup-%d-%d.png" % (x, y))
+                    self.assertGreaterEqual(info["x"], 10)
+                    self.assertLessEqual(info["x"] + info["width"], SCREEN_W - 10)
+                    self.assertLessEqual(info["x"], x)
+                    self.assertGreaterEqual(info["x"] + info["width"], x)
+                    if below:
+                        self.assertGreaterEqual(info["y"], y)
+                        self.assertLessEqual(info["y"], y + 10)
+                    else:
+                        self.assertLessEqual(info["y"] + info["height"], y)
+                        self.assertGreaterEqual(info["y"], 10)
+
+                    self.activate(name, x, y)
+                    self.assertTrue(wait_until(lambda: not mapped(), timeout=10),
+                                    "a second Activate did not hide the popup")
+
+    def test_context_menu_and_secondary_activate_leave_the_program_running(self):
+        with Watcher(self.python) as watcher, Korvantis() as app:
+            pid = app.program_pid()
+            name = self.registered_item(watcher, pid)
+            self.assertEqual(app.invoke("set_auth_state", {"authenticated": True}), {"value": None})
+            tray = find_windows(TRAY_TITLE, pid=pid)
+            self.assertTrue(tray)
+
+            self.activate(name, 1500, 10, method="SecondaryActivate")
+            time.sleep(1.0)
+            self.assertFalse(window_info(tray[0]).get("mapped"), "SecondaryActivate opened the popup")
+
+            self.activate(name, 1500, 10, method="ContextMenu")
+            time.sleep(1.0)
+            screenshot("sni-context-menu.png")
+            key("Escape")
+            time.sleep(0.5)
+            # Still alive, still answering, still on the bus, popup untouched.
+            self.assertEqual(app.invoke("set_auth_state", {"authenticated": True}), {"value": None})
+            self.assertTrue(has_owner(name))
+            self.assertFalse(window_info(tray[0]).get("mapped"))
+            self.assertEqual(watcher.props(name)["Status"], "Active")
+
+
+if __name__ == "__main__":
+    unittest.main()
