@@ -9,6 +9,7 @@
 
 #include "korvantis/vesper/commands.h"
 #include "korvantis/vesper/health.h"
+#include "captured_log.h"
 #include "korvantis/vesper/log.h"
 #include "stub_http_server.h"
 
@@ -33,26 +34,6 @@ StubResponse answer(int status, std::string body, std::string reason = "") {
 }
 
 VesperState record_for(const StubHttpServer& server) { return VesperState::make("tok-123", std::nullopt, server.port()); }
-
-class CapturedLog {
- public:
-  CapturedLog() {
-    previous_ = set_log_sink([this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~CapturedLog() { set_log_sink(previous_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  LogSink previous_;
-};
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "korvantis/vesper/commands.h"
+#include "captured_log.h"
 #include "korvantis/vesper/log.h"
 #include "korvantis/vesper/startup.h"
 #include "korvantis/vesper/state.h"
@@ -34,26 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 namespace {
-
-class CapturedLog {
- public:
-  CapturedLog() {
-    previous_ = set_log_sink([this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~CapturedLog() { set_log_sink(previous_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  LogSink previous_;
-};
 
 class TempDir {
  public:

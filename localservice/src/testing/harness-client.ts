@@ -3,26 +3,13 @@
  * runs with --test). Plain fetch, so it works in Node and in browser tests.
  */
 
-export interface FaultSpec {
-  method?: string;
-  /** Exact path or pattern with "*" ("/api/client/v1/drive/*"). */
-  path: string;
-  status?: number;
-  body?: unknown;
-  headers?: Record<string, string>;
-  latency_ms?: number;
-  hang?: boolean;
-  drop?: boolean;
-  /** Cut the connection after this many bytes of the answer's body. */
-  drop_after_bytes?: number;
-  /** Cut the connection after this many bytes of the request's body. */
-  drop_request_after_bytes?: number;
-  /** Only the object-storage PUT of this part (1-based) of a multipart upload. */
-  part_number?: number;
-  /** Only the chunk upload with this index (0-based). */
-  chunk_index?: number;
-  times?: number;
-}
+import type { FaultRule, LoggedRequest } from '../harness.ts';
+import type { SeedNode } from '../seed.ts';
+
+export type { LoggedRequest, SeedNode };
+
+/** A fault as the test asks for it: the service fills in the id; any method when none is given. */
+export type FaultSpec = Omit<FaultRule, 'id' | 'method'> & { method?: string };
 
 export interface ServiceSettings {
   uploads?: Partial<{
@@ -46,21 +33,6 @@ export interface StorageLog {
   signature_seen: boolean;
 }
 
-export interface SeedNode {
-  name: string;
-  type?: 'folder' | 'file';
-  children?: SeedNode[];
-  content?: string;
-  base64?: string;
-  size?: number;
-  mime?: string;
-  favorite?: boolean;
-  trashed?: boolean;
-  folder_type?: string;
-  generate?: { count: number; prefix?: string; ext?: string };
-  shared_with?: string[];
-}
-
 export interface SeedRequest {
   seed?: 'demo';
   user?: { email: string; password?: string | null; first_name?: string; last_name?: string; is_admin?: boolean };
@@ -73,15 +45,6 @@ export interface SeedResponse {
   user: { id: number; email: string; [k: string]: unknown };
   token: string | null;
   ids: Record<string, number>;
-}
-
-export interface LoggedRequest {
-  method: string;
-  path: string;
-  query: string;
-  status: number;
-  at: string;
-  duration_ms: number;
 }
 
 export class HarnessClient {
