@@ -9,23 +9,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform_base/write_all.h"
+
 namespace shell::facilities {
 namespace {
 
 std::string errno_text(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
-bool write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -88,7 +78,7 @@ std::optional<std::string> write_autostart_entry(const std::string& app_name, co
   if (fd < 0) return errno_text("cannot write " + path, errno);
   fchmod(fd, 0644);
   const std::string text = autostart_entry_text(app_name, command);
-  const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  const bool ok = platform_base::write_all(fd, text) && ::fsync(fd) == 0;
   const int write_error = errno;
   ::close(fd);
   if (!ok) {
