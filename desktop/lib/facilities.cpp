@@ -127,8 +127,9 @@ void register_facilities(shell::AppBuilder& builder) {
 }
 
 void register_facilities(shell::AppBuilder& builder, fac::Services s) {
-  // The single-instance facility calls on_second_instance when a later launch
-  // hands over its arguments; that hook lands with the window rules.
+  // The single instance is taken in run() before any window exists, and a
+  // later launch reaches on_second_instance from there; the facility is listed
+  // for its configuration only and answers no page call.
   builder.facility(facility("single-instance", json{{"callback", "on_second_instance"}}, not_yet_available()));
   builder.facility(facility("dialog", json::object(), fac::dialog_handler(s.dialogs), {fac::dialog_page_script()}));
   builder.facility(facility("notification", json::object(), fac::notification_handler(s.notifications),
