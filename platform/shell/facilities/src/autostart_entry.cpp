@@ -57,17 +57,19 @@ std::string exec_quote(const std::string& arg) {
   return value;
 }
 
-std::string autostart_entry_text(const std::string& app_name, const std::vector<std::string>& command) {
+std::string autostart_entry_text(const std::string& app_name, const std::vector<std::string>& command,
+                                 const std::string& icon_name) {
   std::string exec;
   for (const std::string& arg : command) {
     if (!exec.empty()) exec += ' ';
     exec += exec_quote(arg);
   }
   return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + app_name + "\nExec=" + exec +
-         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+         (icon_name.empty() ? std::string() : "\nIcon=" + icon_name) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
-std::optional<std::string> write_autostart_entry(const std::string& app_name, const std::vector<std::string>& command) {
+std::optional<std::string> write_autostart_entry(const std::string& app_name, const std::vector<std::string>& command,
+                                                 const std::string& icon_name) {
   const std::string dir = autostart_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -77,7 +79,7 @@ std::optional<std::string> write_autostart_entry(const std::string& app_name, co
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno_text("cannot write " + path, errno);
   fchmod(fd, 0644);
-  const std::string text = autostart_entry_text(app_name, command);
+  const std::string text = autostart_entry_text(app_name, command, icon_name);
   const bool ok = platform_base::write_all(fd, text) && ::fsync(fd) == 0;
   const int write_error = errno;
   ::close(fd);
