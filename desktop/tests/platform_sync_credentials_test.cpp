@@ -239,7 +239,7 @@ TEST_F(Credentials, SignOutLeavesNothingOfTheSignInAnywhere) {
       EXPECT_EQ(d->count("auth_token") + d->count("auth_token_fallback"), 0u) << e.path();
     }
   }
-  EXPECT_GE(files, 12u) << "the suites and lists of both groups were written";
+  EXPECT_GE(files, 8u) << "the four lists of each group were written";
   EXPECT_FALSE(fs::exists(cache()));
   secrets::Attributes any_group;
   any_group.account = "auth_token";

@@ -16,10 +16,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_page import click as click_in_page, type_into  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring, deployment  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import click, key, screenshot, wait_until  # noqa: E402
+from shell_helpers import artefact_dir, click, key, screenshot, wait_until  # noqa: E402
 
 MAIN_TITLE = "Korvantis"
-AUTOMATION_TITLE = "Korvantis (automation)"
+AUTOMATION_TITLE = r"Korvantis \(automation\)"  # a pattern: the search takes regular expressions
 # Room the main window's menu bar takes from the page (the driven window has none).
 MENU_BAR = 30
 SERVICE = None
@@ -71,10 +71,20 @@ def tearDownModule():
         KEYRING.stop()
 
 
+def page_shot(app, name):
+    """The driven page as its web view draws it."""
+    path = os.path.join(artefact_dir(), name)
+    with open(path, "wb") as f:
+        f.write(app.screenshot())
+    return path
+
+
 def window_shot(window, name):
-    """The window alone, as a user sees it."""
-    path = os.path.join(os.path.dirname(screenshot(name)), name)
-    subprocess.run(["import", "-window", str(window), path], check=False, capture_output=True)
+    """The window's part of the screen (windows overlap without a window manager)."""
+    info = window_info(window)
+    path = screenshot(name)
+    subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (info["width"], info["height"], info["x"], info["y"]),
+                    "+repage", path], check=False, capture_output=True)
     return path
 
 
@@ -100,7 +110,7 @@ class SignInForm(unittest.TestCase):
             before = app.execute(METRICS)
             self.assertEqual((before["width"], before["height"]), (1080, 720))
             self.assert_fits(before, "before signing in")
-            window_shot(driven[0], "sign-in.png")
+            page_shot(app, "sign-in.png")
 
             type_into(app, "[data-testid=auth-form] input[name=email]", deployment()["demo"]["email"])
             type_into(app, "[data-testid=auth-form] input[name=password]", "not the password")
@@ -109,7 +119,7 @@ class SignInForm(unittest.TestCase):
             time.sleep(0.3)
             after = app.execute(METRICS)
             self.assert_fits(after, "after a wrong password")
-            window_shot(driven[0], "sign-in-wrong-password.png")
+            page_shot(app, "sign-in-wrong-password.png")
 
             # A short window: the form scrolls, starting at its logo, and its
             # end can be reached.
@@ -121,7 +131,7 @@ class SignInForm(unittest.TestCase):
             app.execute("document.querySelector('[data-testid=login-view]').scrollTop = 1e6;")
             end = app.execute(METRICS)
             self.assertLessEqual(end["submitBottom"], end["height"])
-            window_shot(driven[0], "sign-in-short-window.png")
+            page_shot(app, "sign-in-short-window.png")
 
 
 class Glyphs(unittest.TestCase):
@@ -147,8 +157,7 @@ class Glyphs(unittest.TestCase):
             glyph = title["text"].split(" ")[0]
             self.assertGreater(app.execute(COLOURED_PIXELS, glyph, title["font"]), 10,
                                "the tour title's glyph %r is not drawn" % glyph)
-            driven = mapped(AUTOMATION_TITLE, app.program_pid())
-            window_shot(driven[0], "tour-title.png")
+            page_shot(app, "tour-title.png")
 
 
 class AppIcon(unittest.TestCase):
@@ -171,8 +180,10 @@ class AppIcon(unittest.TestCase):
             info = window_info(mains[0])
             click(info["x"] + 30, info["y"] + 12)  # the application menu, first of the bar
             time.sleep(0.8)
-            key("Return")  # its first item: About
+            key("Down", "Return")  # its first item: About
             about = wait_until(lambda: mapped("About Korvantis", pid, min_width=100), timeout=15)
+            if not about:
+                screenshot("about-dialog-missing.png")
             self.assertTrue(about, "the About dialog did not open")
             time.sleep(1.0)
             window_shot(about[0], "about-dialog.png")

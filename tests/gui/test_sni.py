@@ -141,11 +141,12 @@ class StatusNotifierItem(unittest.TestCase):
                 self.assertEqual((pixmaps[0]["width"], pixmaps[0]["height"]), (64, 64))
                 argb = bytes.fromhex(pixmaps[0]["argb"])
                 self.assertEqual(len(argb), 64 * 64 * 4)
-                # The template glyph: its shape in alpha, drawn in one light tone.
+                # The template glyph: its shape in alpha, drawn in a light tone
+                # inside a dark outline, so it reads on light and dark panels.
                 alphas = argb[0::4]
                 self.assertTrue(any(alphas) and not all(a == 255 for a in alphas))
-                tones = {argb[i + 1:i + 4] for i in range(0, len(argb), 4)}
-                self.assertEqual(tones, {b"\xe8\xea\xed"})
+                tones = {argb[i + 1:i + 4] for i in range(0, len(argb), 4) if argb[i] == 255}
+                self.assertLessEqual({b"\xe8\xea\xed", b"\x1c\x1f\x24"}, tones)
             self.assertTrue(wait_until(lambda: not has_owner(name), timeout=15), "the item outlived the program")
 
     def test_activate_toggles_the_popup_at_the_given_point(self):

@@ -55,7 +55,8 @@ TEST_F(IconTheme, WritesWhatIsMissingAndKeepsWhatIsThere) {
   ASSERT_EQ(::stat((theme_ / "16x16/apps/korvantis.png").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   for (const auto& e : fs::recursive_directory_iterator(theme_)) {
-    if (e.is_regular_file()) EXPECT_LE(e.path().extension().string().size(), 4u) << "a temporary file was left: " << e.path();
+    if (!e.is_regular_file()) continue;
+    EXPECT_LE(e.path().extension().string().size(), 4u) << "a temporary file was left: " << e.path();
   }
   // A second start finds everything in place and changes nothing.
   fs::remove(theme_ / "16x16/apps/korvantis.png");
@@ -102,6 +103,10 @@ TEST_F(IconTheme, TheUsersThemeFolderFollowsXdgDataHome) {
     setenv("XDG_DATA_HOME", c.data_home, 1);
     EXPECT_EQ(fac::user_icon_theme_dir(), c.expected) << c.data_home;
   }
-  if (saved_data) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  if (saved_data) {
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
   setenv("HOME", saved_home.c_str(), 1);
 }
