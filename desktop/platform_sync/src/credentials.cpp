@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "appgroup/plist_file.h"
 #include "bridge/bridge.h"
 #include "bridge/services.h"
+#include "platform_base/read_small_file.h"
 #include "platform_base/write_all.h"
 #include "platform_sync/text.h"
 
@@ -123,7 +123,7 @@ bool resync_credentials_at_start(std::atomic<bool>& is_authenticated) {
   if (!file) return false;
   // Only a small regular file is read: whatever else lies at the path is
   // passed over as silently as a missing file.
-  auto text = appgroup::read_small_file(*file);
+  auto text = platform_base::read_small_file(file->string());
   if (!text) return false;
   nlohmann::json cache = nlohmann::json::parse(*text, nullptr, false);
   if (!cache.is_object()) return false;

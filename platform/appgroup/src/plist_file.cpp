@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform_base/read_small_file.h"
 #include "platform_base/write_all.h"
 
 namespace appgroup {
@@ -136,38 +137,10 @@ plist_t to_node(const Value& value) {
 
 }  // namespace
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  // Checked again on the open file: the path may have changed in between.
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes;
-  if (ok) {
-    // One byte more than allowed tells a file that grew past the limit.
-    bytes.resize(max_bytes + 1);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ok = ok && got <= max_bytes;
-    bytes.resize(got);
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return bytes;
-}
-
 std::optional<Dictionary> read_plist(const std::filesystem::path& path) {
-  std::optional<std::string> read = read_small_file(path);
+  // Only a small regular file: a store that is a FIFO, a device or a folder
+  // is passed over like a missing one.
+  std::optional<std::string> read = platform_base::read_small_file(path.string());
   if (!read) return std::nullopt;
   const std::string& bytes = *read;
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;

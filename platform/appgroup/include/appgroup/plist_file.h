@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,16 +7,6 @@
 #include "appgroup/value.h"
 
 namespace appgroup {
-
-// The property lists and the credential cache are a few hundred bytes.
-inline constexpr std::size_t kSmallFileLimit = 1 << 20;
-
-// The whole content of a regular file of at most max_bytes (links are
-// followed). Anything else answers nothing: a missing or unreadable file, a
-// directory, a larger file, and a FIFO or device, which are never opened, so
-// that reading a store at start-up can neither block nor fill memory.
-std::optional<std::string> read_small_file(const std::filesystem::path& path,
-                                           std::size_t max_bytes = kSmallFileLimit);
 
 // Reads a property-list file (XML or binary) whose root is a dictionary.
 // Missing, unreadable, malformed, or not a dictionary: nothing.
