@@ -5,11 +5,15 @@
 // program around it. It answers {"cmd": "null"} with null and
 // {"cmd": "bytes", "size": n} with {"$bytes": <base64 of n bytes>}, built the
 // cheapest way the public API offers (the text made once per size, ahead of
-// the measurement). The page runs the benchmark's script with `post`, `args`
+// the measurement); {"cmd": "bytes_json", "size": n} gives the same answer
+// the way a reply handler that speaks JSON text does: the value written out as
+// JSON and parsed again by the page's engine. The page runs the benchmark's script with `post`, `args`
 // and `done` defined; what the script hands to done() is printed as JSON and
 // the program ends.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <fstream>
@@ -37,21 +41,28 @@ const std::string& base64_of(gint64 size) {
   return it->second;
 }
 
+// {"$bytes": text} as the page's object, made directly or through JSON text.
+JSCValue* bytes_answer(JSCContext* context, const std::string& text, bool through_json) {
+  if (through_json) return jsc_value_new_from_json(context, nlohmann::json{{"$bytes", text}}.dump().c_str());
+  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+  JSCValue* string = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  JSCValue* answer = jsc_value_new_object(context, nullptr, nullptr);
+  jsc_value_object_set_property(answer, "$bytes", string);
+  g_object_unref(string);
+  return answer;
+}
+
 gboolean on_bridge(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   JSCContext* context = jsc_value_get_context(message);
   JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
   gchar* name = jsc_value_to_string(cmd);
+  const bool through_json = g_strcmp0(name, "bytes_json") == 0;
   JSCValue* answer = nullptr;
-  if (g_strcmp0(name, "bytes") == 0) {
+  if (through_json || g_strcmp0(name, "bytes") == 0) {
     JSCValue* size = jsc_value_object_get_property(message, "size");
-    const std::string& text = base64_of(static_cast<gint64>(jsc_value_to_double(size)));
+    answer = bytes_answer(context, base64_of(static_cast<gint64>(jsc_value_to_double(size))), through_json);
     g_object_unref(size);
-    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-    JSCValue* string = jsc_value_new_string_from_bytes(context, bytes);
-    g_bytes_unref(bytes);
-    answer = jsc_value_new_object(context, nullptr, nullptr);
-    jsc_value_object_set_property(answer, "$bytes", string);
-    g_object_unref(string);
   } else {
     answer = jsc_value_new_null(context);
   }

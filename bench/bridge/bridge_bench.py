@@ -7,7 +7,8 @@ Both run the same in-page script (bridge_cases.js):
 - byte answers: read_file_chunk of a file in the page cache, chunks of a given
   size with several in flight, each decoded in the page as the page's bridge
   module does, against the bare handler replying the same number of bytes in
-  the same {"$bytes": base64} form.
+  the same {"$bytes": base64} form, made directly as the page's object and
+  (the column "bare, JSON") through JSON text parsed again by the engine.
 For the byte answers it also prints where the CPU time went: milliseconds of
 CPU per MiB delivered on the program's main thread, its other threads and its
 web process (for the bare handler: its main thread and its web process).
@@ -149,18 +150,23 @@ def main():
     ]
     streams = [(8 << 20, 4), (8 << 20, 1), (1 << 20, 4)]
     bare, program = Bare(), None
+
+    def stream_case(size, flight, **extra):
+        return dict({"case": "throughput", "size": size, "inFlight": flight, "total": TOTAL_MIB << 20}, **extra)
+
     try:
         bare_rt = bare.run({"case": "roundtrip", "message": {"cmd": "null"}, "calls": CALLS, "batches": BATCHES})
-        bare_streams = [bare.run({"case": "throughput", "size": s, "inFlight": n, "total": TOTAL_MIB << 20})
-                        for s, n in streams]
+        bare_rt_4k = bare.run({"case": "roundtrip", "message": {"cmd": "bytes", "size": 4096}, "calls": CALLS,
+                               "batches": BATCHES})
+        bare_streams = [bare.run(stream_case(s, n)) for s, n in streams]
+        json_streams = [bare.run(stream_case(s, n, throughJson=True)) for s, n in streams]
         program = Program(path)
         with open(path, "rb") as f:  # into the page cache
             while f.read(1 << 24):
                 pass
         program_rt = [(name, program.run({"case": "roundtrip", "message": m, "calls": CALLS, "batches": BATCHES}))
                       for name, m in roundtrips]
-        program_streams = [program.run({"case": "throughput", "size": s, "inFlight": n, "total": TOTAL_MIB << 20})
-                           for s, n in streams]
+        program_streams = [program.run(stream_case(s, n)) for s, n in streams]
     finally:
         if program is not None:
             program.close()
@@ -171,17 +177,23 @@ def main():
     floor = bare_rt["us"]
     print("Bridge round trip, %d batches of %d sequential calls (median of batch means)" % (BATCHES, CALLS))
     print("  reference: bare WebKitGTK reply handler, null answer       %8.1f us" % floor)
+    print("  reference: bare handler, 4 KiB byte answer                 %8.1f us" % bare_rt_4k["us"])
     for name, r in program_rt:
-        print("  %-58s %8.1f us  x%.2f of the bare handler" % (name, r["us"], r["us"] / floor))
+        # A byte answer of 4 KiB travels out of line between the processes:
+        # it is measured against the bare handler's answer of the same size.
+        reference = bare_rt_4k["us"] if "read_file_chunk" in name else floor
+        print("  %-58s %8.1f us  x%.2f of the bare handler" % (name, r["us"], r["us"] / reference))
     print()
     print("Byte answers into the page (decoded there), %d MiB per case" % TOTAL_MIB)
-    print("  %-28s %9s %9s %6s   %s" % ("case", "program", "bare", "ratio",
-                                        "CPU ms per MiB, program (bare): main thread, other threads, web process"))
-    for (size, flight), p, b in zip(streams, program_streams, bare_streams):
+    print("  %-28s %9s %9s %6s %10s   %s" % ("case", "program", "bare", "ratio", "bare, JSON",
+                                             "CPU ms per MiB, program (bare): main thread, other threads, web process"))
+    for (size, flight), p, b, j in zip(streams, program_streams, bare_streams, json_streams):
         label = "%d MiB chunks, %d in flight" % (size >> 20, flight)
-        print("  %-28s %4.0f MB/s %4.0f MB/s %6.2f   %s" % (
-            label, p["mbps"], b["mbps"], p["mbps"] / b["mbps"],
+        print("  %-28s %4.0f MB/s %4.0f MB/s %6.2f %5.0f MB/s   %s" % (
+            label, p["mbps"], b["mbps"], p["mbps"] / b["mbps"], j["mbps"],
             ", ".join("%5.1f (%5.1f)" % pair for pair in zip(ms_per_mib(p), ms_per_mib(b)))))
+    j = json_streams[0]
+    print("  bare handler through JSON text, 8 MiB x 4: main thread %.1f ms per MiB" % ms_per_mib(j)[0])
     print("  target: 8 MiB chunks, 4 in flight >= 300 MB/s (%.0f MB/s here; the bare handler %.0f MB/s)"
           % (program_streams[0]["mbps"], bare_streams[0]["mbps"]))
 

@@ -3,10 +3,11 @@
 // script-message handler "bridge"), args (the case) and done(result).
 //
 // args.kind is "korvantis" (the real program's bridge and commands) or
-// "bare" (the reference handler, bare_reply_handler.cpp); args.case is
+// "bare" (the reference handler, bare_reply_handler.cpp, whose byte answers
+// go through JSON text when args.throughJson is set); args.case is
 // "roundtrip" or "throughput".
 const bytesMessage = (offset, size) => args.kind === 'bare'
-  ? { cmd: 'bytes', size }
+  ? { cmd: args.throughJson ? 'bytes_json' : 'bytes', size }
   : { cmd: 'read_file_chunk', args: { path: args.path, offset, size } }
 
 // As the page's bridge module turns a byte answer into bytes.
