@@ -19,7 +19,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
@@ -27,7 +26,8 @@ from korvantis_driver import Korvantis  # noqa: E402
 
 BATCHES = int(os.environ.get("BENCH_BATCHES", "15"))
 CALLS = int(os.environ.get("BENCH_CALLS", "200"))
-TOTAL_MIB = int(os.environ.get("BENCH_TOTAL_MIB", "512"))
+TOTAL_MIB = int(os.environ.get("BENCH_TOTAL_MIB", "256"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 FILE_MIB = 256
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -154,19 +154,30 @@ def main():
     def stream_case(size, flight, **extra):
         return dict({"case": "throughput", "size": size, "inFlight": flight, "total": TOTAL_MIB << 20}, **extra)
 
+    def rt_case(message):
+        return {"case": "roundtrip", "message": message, "calls": CALLS, "batches": BATCHES}
+
+    # The two sides take turns, round after round, so that a busy spell of the
+    # machine weighs on both; each figure is the median over the rounds.
+    runs = {}
+
+    def record(key, result):
+        runs.setdefault(key, []).append(result)
+
     try:
-        bare_rt = bare.run({"case": "roundtrip", "message": {"cmd": "null"}, "calls": CALLS, "batches": BATCHES})
-        bare_rt_4k = bare.run({"case": "roundtrip", "message": {"cmd": "bytes", "size": 4096}, "calls": CALLS,
-                               "batches": BATCHES})
-        bare_streams = [bare.run(stream_case(s, n)) for s, n in streams]
-        json_streams = [bare.run(stream_case(s, n, throughJson=True)) for s, n in streams]
         program = Program(path)
         with open(path, "rb") as f:  # into the page cache
             while f.read(1 << 24):
                 pass
-        program_rt = [(name, program.run({"case": "roundtrip", "message": m, "calls": CALLS, "batches": BATCHES}))
-                      for name, m in roundtrips]
-        program_streams = [program.run(stream_case(s, n)) for s, n in streams]
+        for _ in range(ROUNDS):
+            record("bare null", bare.run(rt_case({"cmd": "null"})))
+            record("bare 4k", bare.run(rt_case({"cmd": "bytes", "size": 4096})))
+            for name, message in roundtrips:
+                record(name, program.run(rt_case(message)))
+            for size, flight in streams:
+                record(("bare", size, flight), bare.run(stream_case(size, flight)))
+                record(("program", size, flight), program.run(stream_case(size, flight)))
+            record("json", bare.run(stream_case(*streams[0], throughJson=True)))
     finally:
         if program is not None:
             program.close()
@@ -174,8 +185,19 @@ def main():
         os.unlink(path)
         os.unlink(small.name)
 
+    def median(key, by):
+        ordered = sorted(runs[key], key=lambda r: r[by])
+        return ordered[len(ordered) // 2]
+
+    bare_rt, bare_rt_4k = median("bare null", "us"), median("bare 4k", "us")
+    program_rt = [(name, median(name, "us")) for name, _ in roundtrips]
+    bare_streams = [median(("bare", s, n), "mbps") for s, n in streams]
+    program_streams = [median(("program", s, n), "mbps") for s, n in streams]
+    json_stream = median("json", "mbps")
+
     floor = bare_rt["us"]
-    print("Bridge round trip, %d batches of %d sequential calls (median of batch means)" % (BATCHES, CALLS))
+    print("Bridge round trip, %d batches of %d sequential calls (median of batch means, median of %d rounds)"
+          % (BATCHES, CALLS, ROUNDS))
     print("  reference: bare WebKitGTK reply handler, null answer       %8.1f us" % floor)
     print("  reference: bare handler, 4 KiB byte answer                 %8.1f us" % bare_rt_4k["us"])
     for name, r in program_rt:
@@ -184,16 +206,16 @@ def main():
         reference = bare_rt_4k["us"] if "read_file_chunk" in name else floor
         print("  %-58s %8.1f us  x%.2f of the bare handler" % (name, r["us"], r["us"] / reference))
     print()
-    print("Byte answers into the page (decoded there), %d MiB per case" % TOTAL_MIB)
-    print("  %-28s %9s %9s %6s %10s   %s" % ("case", "program", "bare", "ratio", "bare, JSON",
-                                             "CPU ms per MiB, program (bare): main thread, other threads, web process"))
-    for (size, flight), p, b, j in zip(streams, program_streams, bare_streams, json_streams):
+    print("Byte answers into the page (decoded there), %d MiB per case, median of %d rounds" % (TOTAL_MIB, ROUNDS))
+    print("  %-28s %9s %9s %6s   %s" % ("case", "program", "bare", "ratio",
+                                        "CPU ms per MiB, program (bare): main thread, other threads, web process"))
+    for (size, flight), p, b in zip(streams, program_streams, bare_streams):
         label = "%d MiB chunks, %d in flight" % (size >> 20, flight)
-        print("  %-28s %4.0f MB/s %4.0f MB/s %6.2f %5.0f MB/s   %s" % (
-            label, p["mbps"], b["mbps"], p["mbps"] / b["mbps"], j["mbps"],
+        print("  %-28s %4.0f MB/s %4.0f MB/s %6.2f   %s" % (
+            label, p["mbps"], b["mbps"], p["mbps"] / b["mbps"],
             ", ".join("%5.1f (%5.1f)" % pair for pair in zip(ms_per_mib(p), ms_per_mib(b)))))
-    j = json_streams[0]
-    print("  bare handler through JSON text, 8 MiB x 4: main thread %.1f ms per MiB" % ms_per_mib(j)[0])
+    print("  the bare handler through JSON text, 8 MiB chunks, 4 in flight: %.0f MB/s, main thread %.1f ms per MiB"
+          % (json_stream["mbps"], ms_per_mib(json_stream)[0]))
     print("  target: 8 MiB chunks, 4 in flight >= 300 MB/s (%.0f MB/s here; the bare handler %.0f MB/s)"
           % (program_streams[0]["mbps"], bare_streams[0]["mbps"]))
 
