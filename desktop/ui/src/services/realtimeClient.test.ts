@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest'
 import { buildChannelOptions, targetsSession, wireEventName } from '../lib/realtime'
 import type { BroadcastSettings } from '../lib/session'
 import { RealtimeClient, type ChannelSocket, type RealtimeDeps } from './realtimeClient'
@@ -34,7 +34,7 @@ const broadcast = (port = 8787, key = 'k'): BroadcastSettings => ({
 })
 
 let sockets: FakeSocket[]
-let deps: RealtimeDeps & Record<string, ReturnType<typeof vi.fn>>
+let deps: Record<keyof RealtimeDeps, Mock>
 let session: { token: string | null; deviceId: string | null }
 let client: RealtimeClient
 
@@ -57,9 +57,9 @@ beforeEach(() => {
     dispatchToSync: vi.fn(),
     clearThumbnailFailure: vi.fn(),
     overrideThumbnail: vi.fn(),
-    session: () => session,
-  } as never
-  client = new RealtimeClient(deps)
+    session: vi.fn(() => session),
+  }
+  client = new RealtimeClient(deps as unknown as RealtimeDeps)
 })
 
 afterEach(() => {
@@ -138,7 +138,7 @@ describe('connecting', () => {
       throw new Error('no WebSocket')
     })
     vi.spyOn(console, 'error').mockImplementation(() => {})
-    const other = new RealtimeClient(deps)
+    const other = new RealtimeClient(deps as unknown as RealtimeDeps)
     other.connect(user, broadcast())
     await vi.advanceTimersByTimeAsync(20_350)
     expect(deps.refreshDrive).toHaveBeenCalledTimes(2)
@@ -216,7 +216,7 @@ describe('events', () => {
   })
 
   it('a window without a sync engine only refreshes', async () => {
-    const tray = new RealtimeClient({ ...deps, dispatchToSync: undefined })
+    const tray = new RealtimeClient({ ...deps, dispatchToSync: undefined } as unknown as RealtimeDeps)
     tray.connect(user, broadcast())
     sockets[1].emit('UploadRequestFulfilled')
     sockets[1].emit('DriveEntryBlocked')
