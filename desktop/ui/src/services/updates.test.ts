@@ -196,6 +196,20 @@ describe('the card', () => {
     expect(ua === LINUX ? deps.openPackagesPage : deps.download).toHaveBeenCalledTimes(1)
   })
 
+  it('a failed check the user asked for is said even with no update on offer, until closed', async () => {
+    deps.check.mockRejectedValue('The update manifest was refused: bad signature')
+    const u = updater()
+    const card = mount(UpdateNotification, { props: { updater: u }, global: { plugins: [i18n] } })
+    await u.checkForUpdates(true)
+    await nextTick()
+    expect(card.find('[data-testid=update-check-failed]').exists()).toBe(false)
+    await u.checkForUpdates(false)
+    await nextTick()
+    expect(card.get('[data-testid=update-check-failed]').text()).toContain('The update manifest was refused: bad signature')
+    await card.get('[data-testid=update-check-failed] button').trigger('click')
+    expect(card.find('[data-testid=update-check-failed]').exists()).toBe(false)
+  })
+
   it('hides its buttons and close button while downloading, and shows the failure after', async () => {
     const u = updater()
     let fail: (e: unknown) => void = () => {}

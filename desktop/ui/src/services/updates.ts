@@ -129,6 +129,10 @@ export function createUpdater(deps: UpdaterDeps = defaultDeps) {
     state.isUpdateAvailable = false
   }
 
+  function dismissError(): void {
+    state.updateError = null
+  }
+
   async function installUpdate(): Promise<void> {
     if (state.isLinux) {
       await deps.openPackagesPage(packagesPageUrl(deps.siteUrl())).catch(() => {})
@@ -193,7 +197,7 @@ export function createUpdater(deps: UpdaterDeps = defaultDeps) {
     }
   }
 
-  return { state, checkForUpdates, installUpdate, dismissUpdate, dismissUpToDate }
+  return { state, checkForUpdates, installUpdate, dismissUpdate, dismissUpToDate, dismissError }
 }
 
 export type Updater = ReturnType<typeof createUpdater>
