@@ -98,7 +98,7 @@ def main():
             sign_in_with_password(app, demo["email"], demo["password"])
             land_in_drive_manager(app)
             token = service.demo_token()
-            user_id = service.api("GET", "user", token=token).json()["id"]
+            user_id = service.api("GET", "user", token=token).json()["data"]["id"]
             time.sleep(2)  # both windows' sockets subscribe
             lat, lat_ref = latency(app, service, token)
             load, load_ref, per_refresh = polling_load(service, user_id)

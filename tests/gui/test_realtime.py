@@ -136,6 +136,8 @@ class StayingCurrent(unittest.TestCase):
             json.dump({"location": "desktop/lib/run.cpp:63", "payload": "index out of range",
                        "timestamp": CRASH_AT, "type": "desktop_native_panic"}, f)
         SERVICE.harness("DELETE", "analytics")
+        # The season's decoration, chosen by the service for everybody.
+        SERVICE.harness("PUT", "config", {"settings": {"active_seasonal_effect": "snow"}})
         env = dict(SERVICE.program_env(), TMPDIR=cls.tmp,
                    KORVANTIS_ANALYTICS_HOST=SERVICE.base + "/__test/analytics",
                    KORVANTIS_UPDATER_ENDPOINT=UPDATES.endpoint, KORVANTIS_UPDATER_PUBKEY=UPDATES.pubkey())
@@ -159,7 +161,7 @@ class StayingCurrent(unittest.TestCase):
 
     def test_1_a_folder_made_elsewhere_appears_without_any_user_action(self):
         app = self.app
-        user_id = SERVICE.api("GET", "user", token=self.token).json()["id"]
+        user_id = SERVICE.api("GET", "user", token=self.token).json()["data"]["id"]
         channel = "private-user.%d" % user_id
         # Both windows hold their socket on the user's channel.
         sockets = shell_helpers.wait_until(lambda: [c for c in SERVICE.harness("GET", "realtime")["connections"]
@@ -171,6 +173,7 @@ class StayingCurrent(unittest.TestCase):
         # Well inside the polling interval: the channel brought it.
         app.wait_for("(document.querySelector('[data-testid=drive-area]')?.innerText || '').includes(%s)"
                      % json.dumps(name), timeout=8)
+        self.assertTrue(page_has(app, "canvas[data-testid=seasonal-effects][data-effect=snow]"))
         time.sleep(0.5)
         keep_screenshot(app, "realtime-folder-appeared.png")
         shell_helpers.screenshot("realtime-folder-appeared-screen.png")
@@ -182,8 +185,10 @@ class StayingCurrent(unittest.TestCase):
         shell_helpers.wait_until(crashes, timeout=20)
         time.sleep(2)  # both windows have started; a second copy would be here by now
         sent = crashes()
-        self.assertEqual(len(sent), 1, sent)
-        self.assertEqual(sent[0]["properties"]["$exception_message"], "index out of range")
+        self.assertEqual(len(sent), 1, [(e["event"], e["properties"].get("$exception_type")) for e in
+                                        SERVICE.harness("GET", "analytics")["events"]])
+        self.assertEqual(sent[0]["properties"]["$exception_message"], "index out of range", sent[0])
+        self.assertIsInstance(sent[0]["timestamp"], str, sent[0])
         at = calendar.timegm(time.strptime(sent[0]["timestamp"][:19], "%Y-%m-%dT%H:%M:%S"))
         self.assertLess(abs(at - CRASH_AT), 5, sent[0]["timestamp"])
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "korvantis_desktop_panic.json")))

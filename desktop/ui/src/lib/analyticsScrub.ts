@@ -18,6 +18,9 @@ function scrubValue(value: unknown, secrets: readonly string[], depth: number): 
   if (typeof value === 'string') return scrubText(value, secrets)
   if (!value || typeof value !== 'object' || depth > MAX_DEPTH) return value
   if (Array.isArray(value)) return value.map((v) => scrubValue(v, secrets, depth + 1))
+  // Dates and other class instances (the event's own time) pass as they are.
+  const proto = Object.getPrototypeOf(value)
+  if (proto !== Object.prototype && proto !== null) return value
   const out: Record<string, unknown> = {}
   for (const [k, v] of Object.entries(value as Record<string, unknown>)) {
     out[k] = SECRET_KEY.test(k) ? REDACTED : scrubValue(v, secrets, depth + 1)

@@ -165,7 +165,10 @@ describe('no secret leaves in an event', () => {
         nested: { vault_pin: '9999', set_password: 'x', note: `token=${token}` },
       },
     }
-    const text = JSON.stringify(scrubAnalyticsEvent(event, [token]))
+    const at = new Date('2024-05-01T10:00:00Z')
+    const scrubbed = scrubAnalyticsEvent({ ...event, timestamp: at }, [token])
+    expect(scrubbed.timestamp).toBe(at)
+    const text = JSON.stringify(scrubbed)
     for (const secret of [token, 's3cr3tT0kenValue', 'hunter22', '1234', '9999', 'sid=1', 'abc']) expect(text).not.toContain(secret)
     expect(text).toContain('tkn_project')
     expect(text).toContain('Request failed')
