@@ -6,9 +6,12 @@
    debounce plus the same listing requests (tree, folder, user) sent straight
    to the service, one after another.
 2. Polling load with both windows open while the channel is down: requests
-   per minute that reach the service. Reference: what one refresh of both
-   windows costs (counted with the channel up, after one event) times the
-   polls a minute holds.
+   per minute that reach the service, counted over whole polling intervals.
+   Reference: what one refresh of every window costs (counted with the
+   channel up, after one event) times the polls a minute holds. Also when the
+   first poll comes after the drop, against the grace period plus one
+   interval. (Under WebDriver the driven view is a page of its own, so three
+   pages poll.)
 """
 
 import json
@@ -30,6 +33,7 @@ POLL_WINDOW_S = float(os.environ.get("BENCH_POLL_WINDOW_S", "60"))
 DEBOUNCE_MS = 350
 POLL_INTERVAL_S = 20
 GRACE_S = 10
+TREE = "GET /api/client/v1/drive/tree"
 
 WATCH = """
 const name = arguments[0];
@@ -46,8 +50,10 @@ observer.observe(document.body, {childList: true, subtree: true, characterData: 
 
 
 def api_counts(service):
+    """Requests to the client interface since the log was cleared, and by path."""
     counts = service.harness("GET", "requests")["counts"]
-    return sum(n for key, n in counts.items() if " /api/client/v1/" in key)
+    mine = {key: n for key, n in counts.items() if " /api/client/v1/" in key}
+    return sum(mine.values()), mine
 
 
 def direct_refresh_ms(service, token):
@@ -73,19 +79,39 @@ def latency(app, service, token):
     return statistics.median(samples), reference
 
 
+def first_poll_after(service, dropped_at, timeout=90):
+    """Seconds from the drop until the first listing request reaches the service."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if api_counts(service)[1].get(TREE):
+            return time.monotonic() - dropped_at
+        time.sleep(0.25)
+    raise RuntimeError("no window started polling")
+
+
 def polling_load(service, user_id):
-    # What one refresh of both windows costs, with the channel up.
+    # What one refresh of every window costs, with the channel up.
     service.harness("DELETE", "requests")
     service.harness("POST", "publish", {"user_id": user_id, "event": "DriveEntryUpdated", "data": {}})
     time.sleep(2)
-    per_refresh = api_counts(service)
+    per_refresh, refresh_paths = api_counts(service)
+    service.harness("DELETE", "requests")
     service.harness("PUT", "realtime", {"accepting": False})
-    time.sleep(GRACE_S + 1)
+    first_poll = first_poll_after(service, time.monotonic())
+    # A window of whole intervals that starts between two polls.
+    time.sleep(POLL_INTERVAL_S / 2)
     service.harness("DELETE", "requests")
     time.sleep(POLL_WINDOW_S)
-    measured = api_counts(service) * 60 / POLL_WINDOW_S
+    polled, poll_paths = api_counts(service)
     service.harness("PUT", "realtime", {"accepting": True})
-    return measured, per_refresh * 60 / POLL_INTERVAL_S, per_refresh
+    print("one refresh of every window:", json.dumps(refresh_paths, sort_keys=True))
+    print("polling, %d s:" % POLL_WINDOW_S, json.dumps(poll_paths, sort_keys=True))
+    return {
+        "first_poll_s": first_poll,
+        "per_min": polled * 60 / POLL_WINDOW_S,
+        "reference_per_min": per_refresh * 60 / POLL_INTERVAL_S,
+        "per_refresh": per_refresh,
+    }
 
 
 def main():
@@ -101,16 +127,16 @@ def main():
             user_id = service.api("GET", "user", token=token).json()["data"]["id"]
             time.sleep(2)  # both windows' sockets subscribe
             lat, lat_ref = latency(app, service, token)
-            load, load_ref, per_refresh = polling_load(service, user_id)
+            load = polling_load(service, user_id)
         rows = [
             ("event-to-refresh latency, channel up (ms)", lat, lat_ref),
-            ("polling load, both windows, channel down (requests/min)", load, load_ref),
+            ("first poll after the channel drops (s)", load["first_poll_s"], GRACE_S + POLL_INTERVAL_S),
+            ("polling load, every window, channel down (requests/min)", load["per_min"], load["reference_per_min"]),
         ]
         print("%-58s %10s %10s %7s" % ("figure", "measured", "reference", "ratio"))
         for label, measured, reference in rows:
             print("%-58s %10.1f %10.1f %7.2f" % (label, measured, reference, measured / reference if reference else 0))
-        print(json.dumps({"latency_ms": lat, "latency_reference_ms": lat_ref, "polling_requests_per_min": load,
-                          "polling_reference_per_min": load_ref, "requests_per_refresh_both_windows": per_refresh}))
+        print(json.dumps({"latency_ms": lat, "latency_reference_ms": lat_ref, **load}))
     finally:
         service.stop()
         keyring.stop()
