@@ -67,6 +67,23 @@ class Minisign : public ::testing::Test {
     EXPECT_EQ(run("minisign -S -s " + q(key) + " -m " + q("latest.json")), 0);
     return slurp(dir / "latest.json.minisig");
   }
+  // A manifest offering `version` with the package and its signature.
+  std::string manifest(const std::string& version, const std::string& package_signature) const {
+    return Json{{"version", version},
+                {"notes", "Fixes"},
+                {"pub_date", "2024-05-01T00:00:00Z"},
+                {"platforms",
+                 {{updater_target(), {{"url", "https://updates.test/pkg.deb"}, {"signature", base64_encode(package_signature)}}}}}}
+        .dump();
+  }
+  UpdaterOptions options(const std::string& endpoint, std::shared_ptr<FakeHttp> http) const {
+    UpdaterOptions o;
+    o.endpoints = {endpoint};
+    o.pubkey = base64_encode(pubkey_file);
+    o.current_version = "1.4.1";
+    o.http = std::move(http);
+    return o;
+  }
   fs::path dir;
   std::string pubkey_file;
 };
@@ -98,18 +115,7 @@ TEST_F(Minisign, VerifiesBothFormsAndNamesEachTampering) {
 TEST_F(Minisign, UpdaterChecksDownloadsAndVerifiesBeforeHandingOver) {
   auto http = std::make_shared<FakeHttp>();
   const std::string endpoint = "https://updates.test/latest.json";
-  const auto manifest = [&](const std::string& version, const std::string& sig) {
-    return Json{{"version", version},
-                {"notes", "Fixes"},
-                {"pub_date", "2024-05-01T00:00:00Z"},
-                {"platforms", {{updater_target(), {{"url", "https://updates.test/pkg.deb"}, {"signature", base64_encode(sig)}}}}}}
-        .dump();
-  };
-  UpdaterOptions o;
-  o.endpoints = {endpoint};
-  o.pubkey = base64_encode(pubkey_file);
-  o.current_version = "1.4.1";
-  o.http = http;
+  UpdaterOptions o = options(endpoint, http);
   shell::FacilityHandler updater = updater_handler(o);
   TestApp app;
 
@@ -170,19 +176,10 @@ TEST_F(Minisign, AManifestWithoutItsOwnValidSignatureIsRefusedAtTheCheck) {
   const std::string endpoint = "https://updates.test/latest.json?channel=stable";
   EXPECT_EQ(manifest_signature_url(endpoint), "https://updates.test/latest.json.minisig?channel=stable");
   const std::string sig_url = manifest_signature_url(endpoint);
-  UpdaterOptions o;
-  o.endpoints = {endpoint};
-  o.pubkey = base64_encode(pubkey_file);
-  o.current_version = "1.4.1";
-  o.http = http;
-  shell::FacilityHandler updater = updater_handler(o);
+  shell::FacilityHandler updater = updater_handler(options(endpoint, http));
   TestApp app;
-  const auto manifest = [&](const std::string& version) {
-    return Json{{"version", version},
-                {"platforms", {{updater_target(), {{"url", "https://updates.test/pkg.deb"}, {"signature", base64_encode(sign(false))}}}}}}
-        .dump();
-  };
-  const std::string genuine = manifest("1.5.0");
+  const std::string package_sig = sign(false);
+  const std::string genuine = manifest("1.5.0", package_sig);
   const std::string genuine_sig = sign_text(genuine);
   struct Case {
     const char* name;
@@ -190,7 +187,7 @@ TEST_F(Minisign, AManifestWithoutItsOwnValidSignatureIsRefusedAtTheCheck) {
     std::optional<std::string> signature;
     std::string error;
   } cases[] = {
-      {"version raised after signing", manifest("9.0.0"), genuine_sig,
+      {"version raised after signing", manifest("9.0.0", package_sig), genuine_sig,
        "The update manifest was refused: The update's signature does not match its content"},
       {"signed with another key", genuine, sign_text(genuine, "other.sec"),
        "The update manifest was refused: The update was signed with another key than the configured one"},

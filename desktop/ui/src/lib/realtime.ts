@@ -22,14 +22,8 @@ export const REALTIME_EVENTS = [
 
 export type RealtimeEvent = (typeof REALTIME_EVENTS)[number]
 
-export const DRIVE_EVENTS: readonly RealtimeEvent[] = [
-  'DriveEntryCreated',
-  'DriveEntryUpdated',
-  'DriveEntryDeleted',
-  'DriveEntryRestored',
-  'DriveEntryForceDeleted',
-  'DriveEntryBlocked',
-]
+/** The events that change the drive: each refreshes it and reaches the sync engine. */
+export const DRIVE_EVENTS: readonly RealtimeEvent[] = REALTIME_EVENTS.filter((e) => e.startsWith('DriveEntry'))
 
 const EVENT_NAMESPACE = 'App.Events'
 
