@@ -220,7 +220,7 @@ class StayingCurrent(unittest.TestCase):
     def test_5_maintenance_shows_its_countdown_and_clears_when_switched_off(self):
         app = self.app
         SERVICE.harness("PUT", "config", {"maintenance": {"active": True, "message": "Moving to new racks",
-                                                          "retry_after": 12}})
+                                                          "retry_after": 6}})
         try:
             click(app, "[data-testid=sidebar-refresh]")
             app.wait_for("document.querySelector('[data-testid=maintenance-modal]')?.dataset.form === 'maintenance'",
