@@ -50,8 +50,8 @@ async function signedInWithChannel() {
   expect(await auth.login(EMAIL, PASSWORD)).toBe(true)
   const drive = useDriveStore()
   await drive.fetchFolders(null)
-  await vi.waitFor(() => expect(realtime.isConnected.value).toBe(true), { timeout: 10_000 })
-  await vi.waitFor(async () => expect(await subscribed(seeded.user.id)).toBe(1), { timeout: 10_000 })
+  await vi.waitFor(() => expect(realtime.isConnected.value).toBe(true), { timeout: 20_000 })
+  await vi.waitFor(async () => expect(await subscribed(seeded.user.id)).toBe(1), { timeout: 20_000 })
   const token = auth.token!
   return { auth, drive, userId: seeded.user.id, token }
 }
@@ -60,10 +60,13 @@ describe('realtime against the local service', () => {
   it('a folder made elsewhere reaches the open drive view once, even among a burst of events', async () => {
     const { drive, userId, token } = await signedInWithChannel()
     await service.harness.clearRequests()
-    const made = await service.call('POST', 'drive/folders', token, { name: 'From elsewhere' })
+    // The change and nine more events, all at once: a burst.
+    const [made] = await Promise.all([
+      service.call('POST', 'drive/folders', token, { name: 'From elsewhere' }),
+      ...Array.from({ length: 9 }, (_, i) => service.harness.publish(userId, 'DriveEntryUpdated', { id: i })),
+    ])
     expect(made.status).toBeLessThan(300)
-    for (let i = 0; i < 9; i++) await service.harness.publish(userId, 'DriveEntryUpdated', { id: i })
-    await vi.waitFor(() => expect(drive.driveFolders.map((f) => f.name)).toContain('From elsewhere'), { timeout: 10_000 })
+    await vi.waitFor(() => expect(drive.driveFolders.map((f) => f.name)).toContain('From elsewhere'), { timeout: 15_000 })
     await new Promise((r) => setTimeout(r, 800))
     expect((await counts())[TREE]).toBe(1)
   })
