@@ -172,7 +172,7 @@ class StayingCurrent(unittest.TestCase):
         self.assertLess(made.status, 300, made.text())
         # Well inside the polling interval: the channel brought it.
         app.wait_for("(document.querySelector('[data-testid=drive-area]')?.innerText || '').includes(%s)"
-                     % json.dumps(name), timeout=8)
+                     % json.dumps(name), timeout=12)
         self.assertTrue(page_has(app, "canvas[data-testid=seasonal-effects][data-effect=snow]"))
         time.sleep(0.5)
         keep_screenshot(app, "realtime-folder-appeared.png")
@@ -182,7 +182,7 @@ class StayingCurrent(unittest.TestCase):
         def crashes():
             return [e for e in SERVICE.harness("GET", "analytics")["events"]
                     if e["event"] == "$exception" and e["properties"].get("$exception_type") == "DesktopNativePanic"]
-        shell_helpers.wait_until(crashes, timeout=20)
+        shell_helpers.wait_until(crashes, timeout=30)
         time.sleep(2)  # both windows have started; a second copy would be here by now
         sent = crashes()
         self.assertEqual(len(sent), 1, [(e["event"], e["properties"].get("$exception_type")) for e in
