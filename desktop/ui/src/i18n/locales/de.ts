@@ -529,6 +529,7 @@ const de: MessageSchema = {
     verifying: "Signatur wird geprüft & Update wird angewendet...",
     applied_restarting: "Update angewendet. Korvantis wird neu gestartet...",
     install_failed: "Update konnte nicht installiert werden",
+    view_linux_packages: "Linux-Pakete anzeigen",
   },
   settings: {
     title: "Einstellungen",

@@ -528,6 +528,7 @@ const en = {
     verifying: "Verifying signature & applying update...",
     applied_restarting: "Update applied. Restarting Korvantis...",
     install_failed: "Failed to install update",
+    view_linux_packages: "View Linux Packages",
   },
   settings: {
     title: "Settings",

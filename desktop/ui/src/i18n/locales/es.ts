@@ -529,6 +529,7 @@ const es: MessageSchema = {
     verifying: "Verificando la firma y aplicando la actualización...",
     applied_restarting: "Actualización aplicada. Reiniciando Korvantis...",
     install_failed: "No se pudo instalar la actualización",
+    view_linux_packages: "Ver paquetes para Linux",
   },
   settings: {
     title: "Ajustes",

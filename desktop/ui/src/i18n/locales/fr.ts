@@ -529,6 +529,7 @@ const fr: MessageSchema = {
     verifying: "Vérification de la signature et application de la mise à jour...",
     applied_restarting: "Mise à jour appliquée. Redémarrage de Korvantis...",
     install_failed: "Échec de l'installation de la mise à jour",
+    view_linux_packages: "Voir les paquets Linux",
   },
   settings: {
     title: "Réglages",

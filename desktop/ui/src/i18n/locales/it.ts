@@ -529,6 +529,7 @@ const it: MessageSchema = {
     verifying: "Verifica della firma e applicazione dell'aggiornamento...",
     applied_restarting: "Aggiornamento applicato. Riavvio di Korvantis...",
     install_failed: "Installazione dell'aggiornamento non riuscita",
+    view_linux_packages: "Vedi i pacchetti Linux",
   },
   settings: {
     title: "Impostazioni",

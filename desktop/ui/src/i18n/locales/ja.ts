@@ -529,6 +529,7 @@ const ja: MessageSchema = {
     verifying: "署名を検証してアップデートを適用しています...",
     applied_restarting: "アップデートを適用しました。Korvantis を再起動しています...",
     install_failed: "アップデートをインストールできませんでした",
+    view_linux_packages: "Linux 用パッケージを表示",
   },
   settings: {
     title: "設定",

@@ -529,6 +529,7 @@ const pt: MessageSchema = {
     verifying: "Verificando a assinatura e aplicando a atualização...",
     applied_restarting: "Atualização aplicada. Reiniciando o Korvantis...",
     install_failed: "Falha ao instalar a atualização",
+    view_linux_packages: "Ver pacotes para Linux",
   },
   settings: {
     title: "Configurações",

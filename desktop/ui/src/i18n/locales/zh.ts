@@ -529,6 +529,7 @@ const zh: MessageSchema = {
     verifying: "正在验证签名并应用更新...",
     applied_restarting: "更新已应用，正在重启 Korvantis...",
     install_failed: "更新安装失败",
+    view_linux_packages: "查看 Linux 软件包",
   },
   settings: {
     title: "设置",
