@@ -173,4 +173,4 @@ export const ScanSearch = createLucideIcon("scan-search", [
   ["circle", { cx: "12", cy: "12", r: "3", key: "1v7zrd" }],
   ["path", { d: "m16 16-1.9-1.9", key: "1dq9hf" }]
 ])
-export { Archive, Check, Clock, Download, Eye, File, FileCode, FileText, Film, Folder, FolderOpen, HardDrive, Image, Link, Loader2, Lock, Music, RefreshCw, Trash2 } from '../drive/icons'
+export { Archive, Check, ChevronLeft, ChevronRight, Clock, Download, Eye, File, FileCode, FileText, Film, Folder, FolderOpen, HardDrive, Image, Link, Loader2, Lock, Music, RefreshCw, Trash2 } from '../drive/icons'
