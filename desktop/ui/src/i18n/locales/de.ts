@@ -918,6 +918,7 @@ const de: MessageSchema = {
       incorrect_pin: "Falsche PIN. Versuche es erneut.",
       pin_mismatch: "Die PINs stimmen nicht überein. Versuche es erneut.",
       init_failed: "Tresor-PIN konnte nicht eingerichtet werden.",
+      verification_failed: "{label}-Prüfung fehlgeschlagen.",
     },
     media_grabber: {
       title: "Aus dem Web importieren",

@@ -917,6 +917,7 @@ const en = {
       incorrect_pin: "Incorrect PIN. Try again.",
       pin_mismatch: "PINs do not match. Try again.",
       init_failed: "Failed to initialize Vault PIN.",
+      verification_failed: "{label} verification failed.",
     },
     media_grabber: {
       title: "Import from Web",

@@ -918,6 +918,7 @@ const es: MessageSchema = {
       incorrect_pin: "PIN incorrecto. Inténtalo de nuevo.",
       pin_mismatch: "Los PIN no coinciden. Inténtalo de nuevo.",
       init_failed: "No se pudo configurar el PIN de la bóveda.",
+      verification_failed: "Error en la verificación de {label}.",
     },
     media_grabber: {
       title: "Importar desde la web",

@@ -918,6 +918,7 @@ const fr: MessageSchema = {
       incorrect_pin: "Code PIN incorrect. Réessayez.",
       pin_mismatch: "Les codes PIN ne correspondent pas. Réessayez.",
       init_failed: "Impossible de définir le code PIN du coffre.",
+      verification_failed: "Échec de la vérification {label}.",
     },
     media_grabber: {
       title: "Importer depuis le web",

@@ -918,6 +918,7 @@ const it: MessageSchema = {
       incorrect_pin: "PIN errato. Riprova.",
       pin_mismatch: "I PIN non coincidono. Riprova.",
       init_failed: "Impossibile impostare il PIN della cassaforte.",
+      verification_failed: "Verifica {label} non riuscita.",
     },
     media_grabber: {
       title: "Importa dal web",

@@ -918,6 +918,7 @@ const ja: MessageSchema = {
       incorrect_pin: "PIN が正しくありません。もう一度お試しください。",
       pin_mismatch: "PIN が一致しません。もう一度お試しください。",
       init_failed: "金庫の PIN を設定できませんでした。",
+      verification_failed: "{label} の認証に失敗しました。",
     },
     media_grabber: {
       title: "Web からインポート",

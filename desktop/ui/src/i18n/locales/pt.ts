@@ -918,6 +918,7 @@ const pt: MessageSchema = {
       incorrect_pin: "PIN incorreto. Tente novamente.",
       pin_mismatch: "Os PINs não coincidem. Tente novamente.",
       init_failed: "Não foi possível configurar o PIN do cofre.",
+      verification_failed: "Falha na verificação de {label}.",
     },
     media_grabber: {
       title: "Importar da web",

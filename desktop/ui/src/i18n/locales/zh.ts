@@ -918,6 +918,7 @@ const zh: MessageSchema = {
       incorrect_pin: "PIN 码不正确，请重试。",
       pin_mismatch: "两次输入的 PIN 码不一致，请重试。",
       init_failed: "无法设置保险库 PIN 码。",
+      verification_failed: "{label} 验证失败。",
     },
     media_grabber: {
       title: "从网页导入",
