@@ -5,7 +5,7 @@ import { invokeFacility } from '../core/bridge'
 
 export async function copyText(text: string): Promise<void> {
   try {
-    if (globalThis.navigator?.clipboard?.writeText) {
+    if (typeof globalThis.navigator?.clipboard?.writeText === 'function') {
       await navigator.clipboard.writeText(text)
       return
     }
