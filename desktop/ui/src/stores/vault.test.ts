@@ -1,26 +1,13 @@
-import { createPinia, setActivePinia } from 'pinia'
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { api } from '../api/client'
-import { STORAGE_KEYS } from '../lib/storage'
-import { configFor, startService, useConfig, type TestService } from '../testing/service'
+import { beforeEach, describe, expect, it } from 'vitest'
+import { serviceSuite } from '../testing/suite'
 import { useDriveStore } from './drive'
 
-let service: TestService
+const suite = serviceSuite()
 let ids: Record<string, number>
 let token: string
 
-beforeAll(async () => {
-  service = await startService()
-  useConfig(configFor(service.url))
-  api.defaults.adapter = 'fetch'
-}, 30_000)
-afterAll(async () => {
-  await service?.close()
-})
 beforeEach(async () => {
-  localStorage.clear()
-  await service.harness.reset()
-  const seeded = (await service.harness.seed({
+  ;({ ids, token } = await suite.signIn({
     user: { email: 'vault@example.test', password: 'pw-vault-1' },
     entries: [
       { name: 'diary.txt', content: 'dear diary' },
@@ -28,20 +15,12 @@ beforeEach(async () => {
       { name: 'public.txt', content: 'hello' },
       { name: 'Web Imports', folder_type: 'downloads', children: [] },
     ],
-  })) as unknown as { token: string; ids: Record<string, number> }
-  ids = seeded.ids
-  token = seeded.token
-  localStorage.setItem(STORAGE_KEYS.token, token)
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-  return () => vi.restoreAllMocks()
+  }))
 })
 
-function freshStore() {
-  setActivePinia(createPinia())
-  return useDriveStore()
-}
+const freshStore = () => useDriveStore()
 const names = (list: Array<{ name: string }>) => list.map((e) => e.name).sort()
-const get = async (path: string) => (await service.call('GET', path, token)).body as { files?: Array<{ name: string }>; folders?: Array<{ name: string }>; data?: unknown }
+const get = async (path: string) => (await suite.service.call('GET', path, token)).body as { files?: Array<{ name: string }>; folders?: Array<{ name: string }>; data?: unknown }
 const namesAt = async (path: string) => {
   const b = await get(path)
   return names([...(b.folders ?? []), ...(b.files ?? [])]).filter((n) => n !== 'Web Imports')
@@ -87,7 +66,7 @@ describe('the vault in the drive store, against the service', () => {
   })
 
   it('the service rate limit after wrong PINs comes through with its message and its wait', async () => {
-    await fetch(`${service.url}/__test/config`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ vault: { max_attempts: 3, lockout_ms: 30_000 } }) })
+    await fetch(`${suite.service.url}/__test/config`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ vault: { max_attempts: 3, lockout_ms: 30_000 } }) })
     const drive = freshStore()
     await drive.setupVault('2580')
     await drive.lockVault()
@@ -104,15 +83,15 @@ describe('the vault in the drive store, against the service', () => {
     await drive.setupVault('2580')
     await drive.moveToVault([ids['diary.txt']])
     await drive.setSection('vault')
-    await service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/vault/lock', status: 503, body: { message: 'The vault service is busy.' }, times: 1 })
+    await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/vault/lock', status: 503, body: { message: 'The vault service is busy.' }, times: 1 })
     await expect(drive.lockVault()).rejects.toThrow('The vault service is busy.')
     expect([drive.vaultUnlocked, drive.currentSection, names(drive.files)]).toEqual([true, 'vault', ['diary.txt']])
     // Unreachable: the same, with no message to show.
-    await service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/vault/lock', drop: true, times: 1 })
+    await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/vault/lock', drop: true, times: 1 })
     await expect(drive.lockVault()).rejects.toThrow(/^$/)
     expect(drive.vaultUnlocked).toBe(true)
     // The service still has it open, as the client shows.
-    expect((await service.call('GET', 'drive/entries?view=vault', token)).status).toBe(200)
+    expect((await suite.service.call('GET', 'drive/entries?view=vault', token)).status).toBe(200)
   })
 
   it('a listing refused as locked forgets the vault; folder listings correct both flags', async () => {
@@ -121,10 +100,10 @@ describe('the vault in the drive store, against the service', () => {
     await drive.moveToVault([ids['diary.txt']])
     await drive.setSection('vault')
     // Locked elsewhere (another session of the service, say).
-    await service.call('POST', 'drive/vault/lock', token)
+    await suite.service.call('POST', 'drive/vault/lock', token)
     await drive.fetchVaultEntries()
     expect([drive.vaultUnlocked, drive.files.length, drive.vaultFiles.length, drive.sectionsLoaded.vault]).toEqual([false, 0, 0, false])
-    await service.call('POST', 'drive/vault/unlock', token, { pin: '2580' })
+    await suite.service.call('POST', 'drive/vault/unlock', token, { pin: '2580' })
     await drive.fetchFolders(null)
     expect([drive.vaultUnlocked, drive.vaultHasPin]).toEqual([true, true])
   })
@@ -136,9 +115,9 @@ describe('the vault in the drive store, against the service', () => {
     await drive.selectFolder({ id: ids['Web Imports'], name: 'Web Imports', is_favorite: false, folder_type: 'downloads' })
     await drive.navigateUp()
     drive.folders = [...drive.folders, { id: ids['Web Imports'], name: 'Web Imports', folder_type: 'downloads', is_favorite: false }]
-    await service.harness.clearRequests()
+    await suite.service.harness.clearRequests()
     expect(await drive.moveToVault([ids['Web Imports'], null])).toBe(false)
-    expect(await service.harness.count('POST', '/api/client/v1/drive/vault/move-in')).toBe(0)
+    expect(await suite.service.harness.count('POST', '/api/client/v1/drive/vault/move-in')).toBe(0)
     await expect(drive.moveFromVault([])).resolves.toBe(false)
   })
 })

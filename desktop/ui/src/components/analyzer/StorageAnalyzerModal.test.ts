@@ -1,14 +1,8 @@
-import { mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia } from 'pinia'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { api } from '../../api/client'
-import i18n from '../../i18n'
+import { describe, expect, it } from 'vitest'
 import { breakdown, capacity, classify, largeFiles } from '../../lib/analyzer/storageAnalyzer'
-import { STORAGE_KEYS } from '../../lib/storage'
 import { useAuthStore } from '../../stores/auth'
 import { useDriveStore } from '../../stores/drive'
-import { installBridgeDouble } from '../../testing/bridgeDouble'
-import { configFor, startService, useConfig, type TestService } from '../../testing/service'
+import { serviceSuite } from '../../testing/suite'
 import { until } from '../../testing/waitFor'
 import StorageAnalyzerModal from './StorageAnalyzerModal.vue'
 
@@ -41,36 +35,13 @@ describe('storage analyser rules', () => {
   })
 })
 
-let service: TestService
-let wrapper: VueWrapper | null = null
-
-beforeAll(async () => {
-  service = await startService()
-  useConfig(configFor(service.url))
-  api.defaults.adapter = 'fetch'
-}, 30_000)
-afterAll(async () => {
-  await service?.close()
-})
-beforeEach(() => {
-  localStorage.clear()
-  installBridgeDouble()
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-  setActivePinia(createPinia())
-})
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  vi.restoreAllMocks()
-  document.body.innerHTML = ''
-})
+const suite = serviceSuite()
 
 const legend = () => Object.fromEntries([...document.querySelectorAll('[data-category]')].map((li) => [li.getAttribute('data-category'), li.querySelector('[data-amount]')!.textContent]))
 
 describe('StorageAnalyzerModal against the service', () => {
   it('its totals per kind and its large files match the folder the service lists', async () => {
-    await service.harness.reset()
-    const seeded = (await service.harness.seed({
+    const seeded = await suite.signIn({
       user: { email: 'analyse@example.test', password: 'pw-analyse-1' },
       entries: [
         {
@@ -85,15 +56,14 @@ describe('StorageAnalyzerModal against the service', () => {
           ],
         },
       ],
-    })) as unknown as { token: string; ids: Record<string, number> }
-    localStorage.setItem(STORAGE_KEYS.token, seeded.token)
+    })
     const drive = useDriveStore()
     await useAuthStore().fetchUser()
     await drive.selectFolder({ id: seeded.ids.Media, name: 'Media', is_favorite: false })
-    const listed = (await service.call('GET', `drive/entries?parent_id=${seeded.ids.Media}`, seeded.token)).body as { files: Array<{ name: string; size: number }> }
+    const listed = (await suite.service.call('GET', `drive/entries?parent_id=${seeded.ids.Media}`, seeded.token)).body as { files: Array<{ name: string; size: number }> }
     expect(drive.files.map((f) => f.name).sort()).toEqual(listed.files.map((f) => f.name).sort())
 
-    wrapper = mount(StorageAnalyzerModal, { props: { show: true }, global: { plugins: [i18n] }, attachTo: document.body })
+    const wrapper = suite.mount(StorageAnalyzerModal, { show: true })
     await until(() => !!document.querySelector('[data-large]'), 'the large files')
     expect(legend()).toEqual({
       videos: '50 MB (100%)',

@@ -1,12 +1,6 @@
-import { mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia } from 'pinia'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { api } from '../../api/client'
-import i18n from '../../i18n'
+import { describe, expect, it } from 'vitest'
 import { DEFAULT_FILTERS, pageOf, shortChecksum, toggleFilter } from '../../lib/duplicates/duplicates'
-import { STORAGE_KEYS } from '../../lib/storage'
-import { installBridgeDouble } from '../../testing/bridgeDouble'
-import { configFor, startService, useConfig, type TestService } from '../../testing/service'
+import { serviceSuite } from '../../testing/suite'
 import { settle, until } from '../../testing/waitFor'
 import DuplicatesModal from './DuplicatesModal.vue'
 
@@ -25,45 +19,20 @@ describe('duplicate page rules', () => {
   })
 })
 
-let service: TestService
+const suite = serviceSuite()
 let token: string
-let wrapper: VueWrapper | null = null
-
-beforeAll(async () => {
-  service = await startService()
-  useConfig(configFor(service.url))
-  api.defaults.adapter = 'fetch'
-}, 30_000)
-afterAll(async () => {
-  await service?.close()
-})
-beforeEach(async () => {
-  localStorage.clear()
-  await service.harness.reset()
-  installBridgeDouble()
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-  setActivePinia(createPinia())
-})
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  vi.restoreAllMocks()
-  document.body.innerHTML = ''
-})
 
 async function seed(entries: object[]) {
-  const seeded = (await service.harness.seed({ user: { email: 'dups@example.test', password: 'pw-dups-1' }, entries })) as unknown as { token: string; ids: Record<string, number> }
+  const seeded = await suite.signIn({ user: { email: 'dups@example.test', password: 'pw-dups-1' }, entries })
   token = seeded.token
-  localStorage.setItem(STORAGE_KEYS.token, token)
-  await service.harness.clearRequests()
   return seeded.ids
 }
 const q = (sel: string) => document.querySelector(sel) as HTMLElement | null
 const groupKeys = () => [...document.querySelectorAll('[data-group]')].map((g) => g.getAttribute('data-group'))
-const usedStorage = async () => ((await service.call('GET', 'user', token)).body as { data: { used_storage: number } }).data.used_storage
+const usedStorage = async () => ((await suite.service.call('GET', 'user', token)).body as { data: { used_storage: number } }).data.used_storage
 const duplicateQueries = async () =>
-  (await service.harness.requests()).requests.filter((r) => r.method === 'GET' && r.path === '/api/client/v1/drive/duplicates').map((r) => Object.fromEntries(new URLSearchParams((r as unknown as { query: string }).query)))
-const open = () => (wrapper = mount(DuplicatesModal, { props: { show: true }, global: { plugins: [i18n] }, attachTo: document.body }))
+  (await suite.service.harness.requests()).requests.filter((r) => r.method === 'GET' && r.path === '/api/client/v1/drive/duplicates').map((r) => Object.fromEntries(new URLSearchParams((r as unknown as { query: string }).query)))
+const open = () => suite.mount(DuplicatesModal, { show: true })
 
 describe('DuplicatesModal against the service', () => {
   it('purging two selected groups sends one batch; the copies are gone and the used storage drops by their size', async () => {
@@ -77,13 +46,13 @@ describe('DuplicatesModal against the service', () => {
     await until(() => groupKeys().length === 2, 'two groups')
     expect(q('[data-testid=duplicates-reclaimable]')!.textContent!.trim()).toBe('16 B reclaimable')
     const before = await usedStorage()
-    await service.harness.clearRequests()
+    await suite.service.harness.clearRequests()
     for (const key of groupKeys()) (q(`[data-select="${key}"]`) as HTMLInputElement).click()
     await settle(0)
     expect(q('[data-testid=duplicates-batch]')!.textContent).toContain('2 selected')
     ;(q('[data-batch=purge]') as HTMLElement).click()
     await until(() => !!q('[data-testid=duplicates-empty]'), 'the page to reload empty')
-    const batches = (await service.harness.requests()).requests.filter((r) => r.path === '/api/client/v1/drive/duplicates/batch')
+    const batches = (await suite.service.harness.requests()).requests.filter((r) => r.path === '/api/client/v1/drive/duplicates/batch')
     expect(batches).toHaveLength(1)
     // Purge removes every copy of both groups: 2 × 12 bytes and 3 × 2 bytes.
     expect(before - (await usedStorage())).toBe(30)
@@ -98,12 +67,12 @@ describe('DuplicatesModal against the service', () => {
     await until(() => groupKeys().length === 1, 'the group')
     ;(q(`[data-entry="${ids['Folder/newest.txt']}"] [data-action=delete-one]`) as HTMLElement).click()
     await until(() => !q(`[data-entry="${ids['Folder/newest.txt']}"]`), 'the copy to leave the page')
-    const trash = (await service.call('GET', 'drive/trash', token)).body as { entries: { data: Array<{ id: number }> } }
+    const trash = (await suite.service.call('GET', 'drive/trash', token)).body as { entries: { data: Array<{ id: number }> } }
     expect(trash.entries.data.map((e) => e.id)).toEqual([ids['Folder/newest.txt']])
     ;(q('[data-action=keep-oldest]') as HTMLElement).click()
     await until(() => !!q('[data-testid=duplicates-empty]'), 'the group to go')
-    expect((await service.call('GET', `drive/entries/${ids['old.txt']}`, token)).status).toBe(200)
-    expect((await service.call('GET', `drive/entries/${ids['Folder/newer.txt']}`, token)).status).toBe(404)
+    expect((await suite.service.call('GET', `drive/entries/${ids['old.txt']}`, token)).status).toBe(200)
+    expect((await suite.service.call('GET', `drive/entries/${ids['Folder/newer.txt']}`, token)).status).toBe(404)
   })
 
   it('filters load page 1 with the right flags; "same name" turns "different names" off', async () => {
@@ -136,7 +105,7 @@ describe('DuplicatesModal against the service', () => {
 
   it('a slow answer for the phase the user left is dropped', async () => {
     await seed([{ name: 'x1.txt', content: 'text twin' }, { name: 'x2.txt', content: 'text twin' }])
-    await service.harness.addFault({ method: 'GET', path: '/api/client/v1/drive/duplicates', latency_ms: 500, times: 1 })
+    await suite.service.harness.addFault({ method: 'GET', path: '/api/client/v1/drive/duplicates', latency_ms: 500, times: 1 })
     open()
     await settle(50)
     ;(q('[data-phase=thumbnail]') as HTMLElement).click()

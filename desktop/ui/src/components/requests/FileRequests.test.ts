@@ -1,13 +1,7 @@
-import { mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia } from 'pinia'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { api } from '../../api/client'
-import i18n from '../../i18n'
+import { beforeEach, describe, expect, it } from 'vitest'
 import { filterRequests, formForCreate, formForEdit, fromLocalInput, requestBody, requestStats, toLocalInput, type FileRequest } from '../../lib/requests/fileRequests'
-import { STORAGE_KEYS } from '../../lib/storage'
 import { wireId } from '../../stores/drive'
-import { installBridgeDouble } from '../../testing/bridgeDouble'
-import { configFor, startService, useConfig, type TestService } from '../../testing/service'
+import { serviceSuite } from '../../testing/suite'
 import { settle, until } from '../../testing/waitFor'
 import FileRequestModal from './FileRequestModal.vue'
 import FileRequestsView from './FileRequestsView.vue'
@@ -81,39 +75,15 @@ describe('file request rules', () => {
   })
 })
 
-let service: TestService
+const suite = serviceSuite()
 let ids: Record<string, number>
 let token: string
-let wrapper: VueWrapper | null = null
-let bridge: ReturnType<typeof installBridgeDouble>
 
-beforeAll(async () => {
-  service = await startService()
-  useConfig(configFor(service.url))
-  api.defaults.adapter = 'fetch'
-}, 30_000)
-afterAll(async () => {
-  await service?.close()
-})
 beforeEach(async () => {
-  localStorage.clear()
-  await service.harness.reset()
-  const seeded = (await service.harness.seed({
+  ;({ ids, token } = await suite.signIn({
     user: { email: 'requests@example.test', password: 'pw-requests-1' },
     entries: [{ name: 'Client Uploads', children: [] }, { name: 'Archive', children: [] }],
-  })) as unknown as { token: string; ids: Record<string, number> }
-  ids = seeded.ids
-  token = seeded.token
-  localStorage.setItem(STORAGE_KEYS.token, token)
-  bridge = installBridgeDouble()
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-  setActivePinia(createPinia())
-})
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  vi.restoreAllMocks()
-  document.body.innerHTML = ''
+  }))
 })
 
 const q = (sel: string) => document.querySelector(sel) as HTMLElement | null
@@ -124,9 +94,9 @@ const typeIn = async (sel: string, text: string) => {
   el.dispatchEvent(new Event('change'))
   await settle(0)
 }
-const listRequests = async () => ((await service.call('GET', 'drive/requests', token)).body as { data: FileRequest[] }).data
+const listRequests = async () => ((await suite.service.call('GET', 'drive/requests', token)).body as { data: FileRequest[] }).data
 const folderNames = async (parent?: number) =>
-  ((await service.call('GET', `drive/entries${parent ? `?parent_id=${parent}` : ''}`, token)).body as { data?: Array<{ name: string }>; folders?: Array<{ name: string }>; files?: Array<{ name: string }> })
+  ((await suite.service.call('GET', `drive/entries${parent ? `?parent_id=${parent}` : ''}`, token)).body as { data?: Array<{ name: string }>; folders?: Array<{ name: string }>; files?: Array<{ name: string }> })
 
 /** Uploads one file at a request's public address, as its page's form does. */
 async function uploadTo(slug: string, name: string, content: string, fields: Record<string, string> = {}) {
@@ -136,18 +106,14 @@ async function uploadTo(slug: string, name: string, content: string, fields: Rec
     Object.entries(fields).map(([k, v]) => part(`Content-Disposition: form-data; name="${k}"`, v)).join('') +
     part(`Content-Disposition: form-data; name="file"; filename="${name}"\r\nContent-Type: text/plain`, content) +
     `--${boundary}--\r\n`
-  const r = await fetch(`${service.url}/request/${slug}`, { method: 'POST', headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` }, body })
+  const r = await fetch(`${suite.service.url}/request/${slug}`, { method: 'POST', headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` }, body })
   return { status: r.status, body: await r.json() }
 }
 
 describe('file requests against the service', () => {
   it('a request made in the dialog accepts an upload at its public address into the chosen folder', async () => {
     const saved: FileRequest[] = []
-    wrapper = mount(FileRequestModal, {
-      props: { show: true, preselectedFolder: { id: ids['Client Uploads'], name: 'Client Uploads' }, onSaved: (r: FileRequest) => void saved.push(r) },
-      global: { plugins: [i18n] },
-      attachTo: document.body,
-    })
+    const wrapper = suite.mount(FileRequestModal, { show: true, preselectedFolder: { id: ids['Client Uploads'], name: 'Client Uploads' }, onSaved: (r: FileRequest) => void saved.push(r) })
     expect((q('[data-testid=request-title]') as HTMLInputElement).value).toBe('Client Uploads - File Request')
     ;(q('[data-toggle=passwordOn]') as HTMLInputElement).click()
     await settle(0)
@@ -166,7 +132,7 @@ describe('file requests against the service', () => {
   })
 
   it('validates in order and keeps the dialog open; a new folder with no title names the request', async () => {
-    wrapper = mount(FileRequestModal, { props: { show: true }, global: { plugins: [i18n] }, attachTo: document.body })
+    const wrapper = suite.mount(FileRequestModal, { show: true })
     ;(q('[data-mode=new]') as HTMLElement).click()
     await settle(0)
     q('[data-testid=request-save]')!.click()
@@ -183,15 +149,15 @@ describe('file requests against the service', () => {
     await settle(0)
     await typeIn('[data-testid=request-new-folder]', 'Vendor Receipts')
     q('[data-testid=request-save]')!.click()
-    await until(() => !!wrapper!.emitted('close'), 'the dialog to close')
+    await until(() => !!wrapper.emitted('close'), 'the dialog to close')
     const [made] = await listRequests()
     expect(made.name).toBe('Vendor Receipts')
     expect(made.folder_name).toBe('Vendor Receipts')
   })
 
   it('a service refusal shows its message and the dialog stays', async () => {
-    await service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/requests', status: 422, body: { message: 'The name field is required.' } })
-    wrapper = mount(FileRequestModal, { props: { show: true, preselectedFolder: { id: ids.Archive, name: 'Archive' } }, global: { plugins: [i18n] }, attachTo: document.body })
+    await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/requests', status: 422, body: { message: 'The name field is required.' } })
+    const wrapper = suite.mount(FileRequestModal, { show: true, preselectedFolder: { id: ids.Archive, name: 'Archive' } })
     q('[data-testid=request-save]')!.click()
     await until(() => !!q('[data-testid=request-error]'), 'the error line')
     expect(q('[data-testid=request-error]')!.textContent).toBe('The name field is required.')
@@ -199,11 +165,11 @@ describe('file requests against the service', () => {
   })
 
   it('the list view: stats, an edited limit kept as it was, close and re-open, delete after confirming', async () => {
-    const made = (await service.call('POST', 'drive/requests', token, { name: 'Receipts', folder_id: ids.Archive, max_file_size: 1_500_000, max_uploads: 5 })).body as { data: FileRequest }
-    await service.call('POST', 'drive/requests', token, { name: 'Old call', folder_id: ids['Client Uploads'], expires_at: new Date(Date.now() + 400).toISOString() })
+    const made = (await suite.service.call('POST', 'drive/requests', token, { name: 'Receipts', folder_id: ids.Archive, max_file_size: 1_500_000, max_uploads: 5 })).body as { data: FileRequest }
+    await suite.service.call('POST', 'drive/requests', token, { name: 'Old call', folder_id: ids['Client Uploads'], expires_at: new Date(Date.now() + 400).toISOString() })
     await uploadTo(made.data.slug, 'r.txt', 'twelve bytes')
     await settle(500)
-    wrapper = mount(FileRequestsView, { global: { plugins: [i18n] }, attachTo: document.body })
+    suite.mount(FileRequestsView)
     await until(() => !!q('[data-testid=requests-table]'), 'the list')
     const stat = (id: string) => q(`[data-stat=${id}] p:last-child`)!.textContent
     expect([stat('total'), stat('open'), stat('files'), stat('bytes')]).toEqual(['2', '1', '1', '12 B'])
@@ -236,7 +202,7 @@ describe('file requests against the service', () => {
     await until(() => row(made.data.id).querySelector('[data-cell=status]')!.textContent === 'Active', 'the request to re-open')
 
     const asked: string[] = []
-    bridge.answers['dialog.message'] = (args) => (asked.push(String(args.message)), true)
+    suite.bridge.answers['dialog.message'] = (args) => (asked.push(String(args.message)), true)
     ;(row(made.data.id).querySelector('[data-action=delete]') as HTMLElement).click()
     await until(() => !q(`[data-request-id="${made.data.id}"]`), 'the row to go')
     expect(asked).toEqual(['Are you sure you want to delete the file request "Receipts 2026"? The upload link will stop working.'])
@@ -245,10 +211,10 @@ describe('file requests against the service', () => {
 
   it('a hostile name and description render as text; without requests the view offers to create one', async () => {
     const hostile = '<img src=x onerror=alert(1)>'
-    wrapper = mount(FileRequestsView, { global: { plugins: [i18n] }, attachTo: document.body })
+    suite.mount(FileRequestsView)
     await until(() => !!q('[data-testid=requests-empty]'), 'the empty state')
     expect(q('[data-testid=requests-empty]')!.textContent).toContain('No file requests configured yet')
-    await service.call('POST', 'drive/requests', token, { name: hostile, description: hostile, folder_id: ids.Archive })
+    await suite.service.call('POST', 'drive/requests', token, { name: hostile, description: hostile, folder_id: ids.Archive })
     q('[data-testid=requests-refresh]')!.click()
     await until(() => !!q('[data-testid=requests-table]'), 'the list')
     expect(document.querySelector('img')).toBeNull()

@@ -1,12 +1,7 @@
-import { mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia } from 'pinia'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { api } from '../../api/client'
-import i18n from '../../i18n'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { expiryChoiceFor, expiryFor, passwordReadyToSend, pickPublicLink, shareUpdateBody, type Share } from '../../lib/share/shareLink'
 import { STORAGE_KEYS } from '../../lib/storage'
-import { installBridgeDouble } from '../../testing/bridgeDouble'
-import { configFor, startService, useConfig, type TestService } from '../../testing/service'
+import { serviceSuite } from '../../testing/suite'
 import { countRequests, settle, until } from '../../testing/waitFor'
 import ShareModal from './ShareModal.vue'
 
@@ -61,60 +56,30 @@ describe('share link rules', () => {
   })
 })
 
-let service: TestService
+const suite = serviceSuite()
 let ids: Record<string, number>
-let wrapper: VueWrapper | null = null
-
-beforeAll(async () => {
-  service = await startService()
-  useConfig(configFor(service.url))
-  api.defaults.adapter = 'fetch'
-}, 30_000)
-
-afterAll(async () => {
-  await service?.close()
-})
 
 beforeEach(async () => {
-  localStorage.clear()
-  await service.harness.reset()
-  const seeded = (await service.harness.seed({
+  ;({ ids } = await suite.signIn({
     user: { email: 'share@example.test', password: 'pw-share-1' },
     entries: [
       { name: 'Plans', children: [{ name: 'inner.txt', content: 'inside' }] },
       { name: 'report.txt', content: 'quarterly numbers' },
       { name: '<img src=x onerror=alert(1)>.txt', content: 'hostile' },
     ],
-  })) as unknown as { token: string; ids: Record<string, number> }
-  ids = seeded.ids
-  localStorage.setItem(STORAGE_KEYS.token, seeded.token)
-  installBridgeDouble()
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-  setActivePinia(createPinia())
-  await service.harness.clearRequests()
+  }))
 })
 
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  vi.useRealTimers()
-  vi.restoreAllMocks()
-  document.body.innerHTML = ''
-})
-
-function open(entry: { id: number; name: string; type?: string }) {
-  wrapper = mount(ShareModal, { props: { file: entry, show: true }, global: { plugins: [i18n] }, attachTo: document.body })
-  return wrapper
-}
+const open = (entry: { id: number; name: string; type?: string }) => suite.mount(ShareModal, { file: entry, show: true })
 const q = (testid: string) => document.querySelector(`[data-testid=${testid}]`) as HTMLElement | null
 const addressShown = () => (q('share-url') as HTMLInputElement | null)?.value ?? ''
 const tokenOf = (address: string) => address.split('/s/')[1]
-const count = (method: string, path: string) => countRequests(service, method, path)
+const count = (method: string, path: string) => countRequests(suite.service, method, path)
 async function publicPage(token: string, password?: string) {
-  const r = await fetch(`${service.url}/s/${token}`, password === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password }) })
+  const r = await fetch(`${suite.service.url}/s/${token}`, password === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password }) })
   return { status: r.status, text: await r.text() }
 }
-const linkReady = () => until(() => addressShown().startsWith(`${service.url}/s/`), 'the share link')
+const linkReady = () => until(() => addressShown().startsWith(`${suite.service.url}/s/`), 'the share link')
 
 describe('ShareModal against the service', () => {
   it('makes a public link on opening that the service serves; opening again finds the same link', async () => {
@@ -124,7 +89,6 @@ describe('ShareModal against the service', () => {
     expect(await count('POST', '/api/client/v1/drive/share')).toBe(1)
     expect(await publicPage(tokenOf(address))).toEqual({ status: 200, text: 'quarterly numbers' })
     expect(q('share-active')?.textContent).toBe('Active')
-    wrapper!.unmount()
     open({ id: ids['report.txt'], name: 'report.txt', type: 'file' })
     await linkReady()
     expect(addressShown()).toBe(address)
@@ -169,7 +133,6 @@ describe('ShareModal against the service', () => {
     await until(async () => (await count('PUT', '/api/client/v1/drive/share/*')) === 1, 'the update')
     await until(() => !q('share-saving'), 'saving to end')
     expect((await publicPage(token)).status).toBe(200)
-    wrapper!.unmount()
     open({ id: ids['report.txt'], name: 'report.txt', type: 'file' })
     await linkReady()
     expect(document.querySelector('[data-expiry="7d"]')?.getAttribute('aria-pressed')).toBe('true')
@@ -177,10 +140,10 @@ describe('ShareModal against the service', () => {
     ;(document.querySelector('[data-expiry="24h"]') as HTMLElement).click()
     await until(async () => (await count('PUT', '/api/client/v1/drive/share/*')) === 2, 'the second update')
     const bearer = localStorage.getItem(STORAGE_KEYS.token)
-    const listed = (await service.call('GET', `drive/entries/${ids['report.txt']}/shares`, bearer)).body as { shares: Share[] }
+    const listed = (await suite.service.call('GET', `drive/entries/${ids['report.txt']}/shares`, bearer)).body as { shares: Share[] }
     expect(Math.abs(Date.parse(listed.shares[0].expires_at!) - Date.now() - 24 * HOUR)).toBeLessThan(60_000)
     // A day passes: the service's own record of the expiry moves into the past.
-    await service.call('PUT', `drive/share/${listed.shares[0].id}`, bearer, { expires_at: new Date(Date.now() - 1000).toISOString() })
+    await suite.service.call('PUT', `drive/share/${listed.shares[0].id}`, bearer, { expires_at: new Date(Date.now() - 1000).toISOString() })
     const refused = await publicPage(token)
     expect([refused.status, JSON.parse(refused.text).message]).toEqual([410, 'This link has expired.'])
   })
@@ -251,8 +214,8 @@ describe('ShareModal against the service', () => {
   })
 
   it.each([
-    ['the service refuses the listing', () => service.harness.addFault({ method: 'GET', path: '/api/client/v1/drive/entries/*/shares', status: 503, body: { message: 'Sharing is paused.' } }), 'Sharing is paused.'],
-    ['the link cannot be made, without a message', () => service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/share', status: 500, body: {} }), 'Failed to initialize share link.'],
+    ['the service refuses the listing', () => suite.service.harness.addFault({ method: 'GET', path: '/api/client/v1/drive/entries/*/shares', status: 503, body: { message: 'Sharing is paused.' } }), 'Sharing is paused.'],
+    ['the link cannot be made, without a message', () => suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/share', status: 500, body: {} }), 'Failed to initialize share link.'],
   ])('when %s the banner says why, can be dismissed, and the dialog stays', async (_, fault, text) => {
     await fault()
     open({ id: ids['report.txt'], name: 'report.txt', type: 'file' })
@@ -270,7 +233,7 @@ describe('ShareModal against the service', () => {
   ])('an entry %s meanwhile shows the service message; a hostile name is shown as text', async (_, how, text) => {
     const name = '<img src=x onerror=alert(1)>.txt'
     const token = localStorage.getItem(STORAGE_KEYS.token)
-    expect((await service.call('DELETE', 'drive/entries', token, { ids: [ids[name]], ...how })).status).toBe(200)
+    expect((await suite.service.call('DELETE', 'drive/entries', token, { ids: [ids[name]], ...how })).status).toBe(200)
     open({ id: ids[name], name, type: 'file' })
     await until(() => !!q('share-error'), 'the error banner')
     expect(q('share-error')!.textContent!.trim()).toBe(text)
@@ -281,7 +244,7 @@ describe('ShareModal against the service', () => {
   it('an update the service refuses is only logged and the dialog keeps its values', async () => {
     open({ id: ids['report.txt'], name: 'report.txt', type: 'file' })
     await linkReady()
-    await service.harness.addFault({ method: 'PUT', path: '/api/client/v1/drive/share/*', status: 422, body: { message: 'The password is too long.' } })
+    await suite.service.harness.addFault({ method: 'PUT', path: '/api/client/v1/drive/share/*', status: 422, body: { message: 'The password is too long.' } })
     ;(document.querySelector('[data-expiry="30d"]') as HTMLElement).click()
     await until(async () => (await count('PUT', '/api/client/v1/drive/share/*')) === 1, 'the update')
     await until(() => !q('share-saving'), 'saving to end')
@@ -291,7 +254,7 @@ describe('ShareModal against the service', () => {
   })
 
   it('an answer for an entry the dialog has moved away from is dropped', async () => {
-    await service.harness.addFault({ method: 'GET', path: `/api/client/v1/drive/entries/${ids.Plans}/shares`, latency_ms: 400, times: 1 })
+    await suite.service.harness.addFault({ method: 'GET', path: `/api/client/v1/drive/entries/${ids.Plans}/shares`, latency_ms: 400, times: 1 })
     const w = open({ id: ids.Plans, name: 'Plans', type: 'folder' })
     await settle(50)
     await w.setProps({ file: { id: ids['report.txt'], name: 'report.txt', type: 'file' } })

@@ -1,14 +1,8 @@
-import { mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia } from 'pinia'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { api } from '../../api/client'
-import i18n from '../../i18n'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { pressBackspace, pressDigit, startKeypad, type KeypadState } from '../../lib/vault/keypad'
-import { STORAGE_KEYS } from '../../lib/storage'
 import { useDriveStore } from '../../stores/drive'
-import { installBridgeDouble, type BridgeDouble } from '../../testing/bridgeDouble'
 import { scriptBiometry, type ScriptedBiometry } from '../../testing/scriptedBiometry'
-import { configFor, startService, useConfig, type TestService } from '../../testing/service'
+import { serviceSuite } from '../../testing/suite'
 import { settle, until } from '../../testing/waitFor'
 import VaultLockModal from './VaultLockModal.vue'
 import VaultSettingsCard from './VaultSettingsCard.vue'
@@ -42,37 +36,13 @@ describe('the keypad', () => {
   })
 })
 
-let service: TestService
+const suite = serviceSuite({ identifier: 'com.belcomare.korvantis.desktop', vault: { envelopeSalt: 'marquette_ocher_lid_spindrel_wave_2m8x', passwordPrefix: 'harbor_lantern_quill_moss_ferns_' } })
 let token: string
-let bridge: BridgeDouble
 let bio: ScriptedBiometry
-let wrapper: VueWrapper | null = null
 
-beforeAll(async () => {
-  service = await startService()
-  useConfig(configFor(service.url, { identifier: 'com.belcomare.korvantis.desktop', vault: { envelopeSalt: 'marquette_ocher_lid_spindrel_wave_2m8x', passwordPrefix: 'harbor_lantern_quill_moss_ferns_' } }))
-  api.defaults.adapter = 'fetch'
-}, 30_000)
-afterAll(async () => {
-  await service?.close()
-})
 beforeEach(async () => {
-  localStorage.clear()
-  await service.harness.reset()
-  const seeded = (await service.harness.seed({ user: { email: 'keypad@example.test', password: 'pw-keypad-1' }, entries: [{ name: 'secret.txt', content: 's' }] })) as unknown as { token: string }
-  token = seeded.token
-  localStorage.setItem(STORAGE_KEYS.token, token)
-  bridge = installBridgeDouble()
-  bio = scriptBiometry(bridge, { isAvailable: false, biometryType: 0 })
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-  setActivePinia(createPinia())
-})
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  vi.useRealTimers()
-  vi.restoreAllMocks()
-  document.body.innerHTML = ''
+  ;({ token } = await suite.signIn({ user: { email: 'keypad@example.test', password: 'pw-keypad-1' }, entries: [{ name: 'secret.txt', content: 's' }] }))
+  bio = scriptBiometry(suite.bridge, { isAvailable: false, biometryType: 0 })
 })
 
 const q = (sel: string) => document.querySelector(sel) as HTMLElement | null
@@ -81,8 +51,9 @@ const clickKeys = async (keys: string) => {
   for (const k of keys) q(`[data-key="${k === '<' ? 'backspace' : k}"]`)!.click()
   await settle(0)
 }
-const openKeypad = () => (wrapper = mount(VaultLockModal, { props: { show: true }, global: { plugins: [i18n] }, attachTo: document.body }))
-const vaultIsOpen = async () => (await service.call('GET', 'drive/entries?view=vault', token)).status === 200
+let wrapper: ReturnType<typeof suite.mount>
+const openKeypad = () => (wrapper = suite.mount(VaultLockModal, { show: true }))
+const vaultIsOpen = async () => (await suite.service.call('GET', 'drive/entries?view=vault', token)).status === 200
 
 describe('VaultLockModal against the service', () => {
   it('sets up a PIN typed twice; a mismatch starts over', async () => {
@@ -102,8 +73,8 @@ describe('VaultLockModal against the service', () => {
   })
 
   it('unlocks by keyboard; a wrong PIN shows the service message, clears and shakes; other keys do nothing', async () => {
-    await service.call('POST', 'drive/vault/setup', token, { pin: '2580' })
-    await service.call('POST', 'drive/vault/lock', token)
+    await suite.service.call('POST', 'drive/vault/setup', token, { pin: '2580' })
+    await suite.service.call('POST', 'drive/vault/lock', token)
     useDriveStore().vaultHasPin = true
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     openKeypad()
@@ -130,9 +101,9 @@ describe('VaultLockModal against the service', () => {
   })
 
   it('after too many wrong PINs the service wait is shown as the service words it', async () => {
-    await fetch(`${service.url}/__test/config`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ vault: { max_attempts: 2, lockout_ms: 60_000 } }) })
-    await service.call('POST', 'drive/vault/setup', token, { pin: '2580' })
-    await service.call('POST', 'drive/vault/lock', token)
+    await fetch(`${suite.service.url}/__test/config`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ vault: { max_attempts: 2, lockout_ms: 60_000 } }) })
+    await suite.service.call('POST', 'drive/vault/setup', token, { pin: '2580' })
+    await suite.service.call('POST', 'drive/vault/lock', token)
     useDriveStore().vaultHasPin = true
     openKeypad()
     await settle(0)
@@ -143,8 +114,8 @@ describe('VaultLockModal against the service', () => {
   })
 
   it('with biometrics enrolled, unlock mode offers them; the scripted check gives the PIN and opens the vault', async () => {
-    await service.call('POST', 'drive/vault/setup', token, { pin: '2580' })
-    await service.call('POST', 'drive/vault/lock', token)
+    await suite.service.call('POST', 'drive/vault/setup', token, { pin: '2580' })
+    await suite.service.call('POST', 'drive/vault/lock', token)
     bio.status = { isAvailable: true, biometryType: 2 }
     bio.items.set('com.belcomare.korvantis.desktop\u0000vault_pin', '2580')
     useDriveStore().vaultHasPin = true
@@ -163,7 +134,7 @@ describe('VaultLockModal against the service', () => {
 })
 
 describe('VaultSettingsCard', () => {
-  const mountCard = () => (wrapper = mount(VaultSettingsCard, { global: { plugins: [i18n] }, attachTo: document.body }))
+  const mountCard = () => suite.mount(VaultSettingsCard)
   const fill = async (values: Record<string, string>) => {
     for (const [field, value] of Object.entries(values)) {
       const el = q(`[data-field=${field}]`) as HTMLInputElement
@@ -204,12 +175,12 @@ describe('VaultSettingsCard', () => {
     expect(q('[data-testid=vault-card-setup]')).toBeNull()
     expect(q('[data-testid=vault-card-status]')!.textContent!.trim()).toBe('Unlocked')
 
-    await service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/vault/lock', status: 500, body: { message: 'Vault storage is offline.' }, times: 1 })
+    await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/vault/lock', status: 500, body: { message: 'Vault storage is offline.' }, times: 1 })
     q('[data-testid=vault-card-lock]')!.click()
     await until(() => !!q('[data-testid=vault-card-error]'), 'the failure')
     expect(q('[data-testid=vault-card-error]')!.textContent).toBe('Vault storage is offline.')
     expect(q('[data-testid=vault-card-status]')!.textContent!.trim()).toBe('Unlocked')
-    await service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/vault/lock', status: 500, body: {}, times: 1 })
+    await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/vault/lock', status: 500, body: {}, times: 1 })
     q('[data-testid=vault-card-lock]')!.click()
     await until(() => q('[data-testid=vault-card-error]')?.textContent === 'Could not lock the vault. Please try again.', 'the general failure')
 
@@ -239,7 +210,7 @@ describe('VaultSettingsCard', () => {
     await fill({ current: '1470', new: '2222', confirm: '2222' })
     q('[data-testid=vault-card-update]')!.click()
     await until(() => q('[data-testid=vault-card-message]')?.textContent === 'Vault PIN updated.', 'the update')
-    expect((await service.call('POST', 'drive/vault/unlock', token, { pin: '2222' })).status).toBe(200)
+    expect((await suite.service.call('POST', 'drive/vault/unlock', token, { pin: '2222' })).status).toBe(200)
   })
 
   it('with the scripted biometry: enrolment asks the PIN, the service checks it, and the switch turns off again', async () => {
