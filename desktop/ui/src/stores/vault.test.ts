@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { serviceSuite } from '../testing/suite'
 import { useDriveStore } from './drive'
 
@@ -119,5 +119,21 @@ describe('the vault in the drive store, against the service', () => {
     expect(await drive.moveToVault([ids['Web Imports'], null])).toBe(false)
     expect(await suite.service.harness.count('POST', '/api/client/v1/drive/vault/move-in')).toBe(0)
     await expect(drive.moveFromVault([])).resolves.toBe(false)
+  })
+
+  it('no PIN reaches the console, even through a failed call', async () => {
+    const calls: unknown[][] = []
+    for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) vi.spyOn(console, level).mockImplementation((...args) => void calls.push(args))
+    const drive = freshStore()
+    await drive.setupVault('4826')
+    await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/vault/lock', status: 500, times: 1 })
+    await drive.lockVault().catch(() => {})
+    await drive.lockVault()
+    await drive.unlockVault('7193').catch(() => {})
+    await drive.changeVaultPin('4826', '3719', '3719')
+    await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/vault/unlock', status: 500, times: 1 })
+    await drive.unlockVault('3719').catch((e: unknown) => calls.push(['thrown', e, (e as { cause?: unknown }).cause]))
+    const seen = JSON.stringify(calls, (_, v) => (v instanceof Error ? { message: v.message, stack: v.stack, ...v } : v))
+    for (const pin of ['4826', '7193', '3719']) expect(seen).not.toContain(pin)
   })
 })
