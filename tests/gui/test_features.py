@@ -15,9 +15,9 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from journey_page import ELEMENT, click, find, land_in_drive_manager, text_of, type_into  # noqa: E402
+from journey_page import click, land_in_drive_manager, text_of, type_into  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring, http  # noqa: E402
-from korvantis_driver import Korvantis  # noqa: E402
+from korvantis_driver import Korvantis, window_info  # noqa: E402
 import shell_helpers  # noqa: E402
 
 SERVICE = None
@@ -72,11 +72,27 @@ def press(app, keys):
     actions(app, {"type": "key", "id": "keyboard", "actions": steps})
 
 
+def driven_window(app):
+    """The X window of the view this session drives, raised above the program's other windows."""
+    size = app.execute("return [window.screenX, window.screenY, window.innerWidth];")
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.program_pid()), ""], capture_output=True, text=True).stdout
+    for window in [int(w) for w in out.split()]:
+        info = window_info(window)
+        if [info.get("x"), info.get("y"), info.get("width")] == size:
+            subprocess.run(["xdotool", "windowraise", str(window)], check=False)
+            time.sleep(0.3)
+            return info
+    raise AssertionError("the driven view's window was not found")
+
+
 def right_click(app, css):
-    element = find(app, css)
-    actions(app, {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
-        {"type": "pointerMove", "origin": {ELEMENT: element}, "x": 0, "y": 0},
-        {"type": "pointerDown", "button": 2}, {"type": "pointerUp", "button": 2}]})
+    """A real right click (XTEST) on the middle of an element of the driven view."""
+    info = driven_window(app)
+    box = app.execute(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "return {x: r.left + r.width / 2, y: r.top + r.height / 2, below: window.innerHeight};", css)
+    top = info["height"] - box["below"]
+    shell_helpers.click(int(info["x"] + box["x"]), int(info["y"] + top + box["y"]), button=3)
 
 
 def artefact(name):
@@ -101,7 +117,9 @@ class Sharing(unittest.TestCase):
             click(app, "[data-testid=share-qr-toggle]")
             app.wait_for("!!document.querySelector('[data-testid=share-qr] svg')")
             time.sleep(0.5)
-            shot = shell_helpers.screenshot("features-share-qr.png")
+            shot = artefact("features-share-qr.png")
+            with open(shot, "wb") as f:
+                f.write(app.screenshot())
             decoded = subprocess.run(["zbarimg", "--quiet", "--raw", shot], capture_output=True, text=True)
             self.assertEqual(decoded.stdout.strip(), link, decoded.stderr)
             # The link the code carries opens the service's public page of the file.
@@ -160,21 +178,27 @@ class Vault(unittest.TestCase):
             for digit in self.PIN[:2]:
                 click(app, "[data-key='%s']" % digit)
             time.sleep(0.4)
-            shell_helpers.screenshot("features-vault-keypad.png")
+            with open(artefact("features-vault-keypad.png"), "wb") as f:
+                f.write(app.screenshot())
             for digit in self.PIN[2:]:
                 click(app, "[data-key='%s']" % digit)
             app.wait_for("!document.querySelector('[data-testid=vault-lock-modal]')", 20)
             app.wait_for("!!document.querySelector('[data-testid=lock-vault]')")
 
-            # Locked again, and unlocked by keyboard.
+            # Locked again (the drive shows My Drive then); the vault's locked screen unlocks it by keyboard.
             click(app, "[data-testid=lock-vault]")
+            app.wait_for("!document.querySelector('[data-testid=lock-vault]')")
+            click(app, "[data-section=vault]")
+            self.keypad_shows(app, "unlock")
+            press(app, ["\ue00c"])  # Escape: the keypad closes and the locked screen stays
             app.wait_for("!!document.querySelector('[data-testid=vault-locked-unlock]')")
             click(app, "[data-testid=vault-locked-unlock]")
             self.keypad_shows(app, "unlock")
             press(app, self.PIN)
             app.wait_for("!document.querySelector('[data-testid=vault-lock-modal]')", 20)
             app.wait_for("!!document.querySelector('[data-testid=lock-vault]')")
-            shell_helpers.screenshot("features-vault-unlocked.png")
+            with open(artefact("features-vault-unlocked.png"), "wb") as f:
+                f.write(app.screenshot())
 
             # This machine has no biometry: none of its controls were offered.
             self.assertFalse(app.execute("return !!document.querySelector('[data-testid=vault-bio-key], [data-testid=vault-bio-button]');"))
@@ -182,11 +206,11 @@ class Vault(unittest.TestCase):
             storage_after = self.page_storage(app)
             self.assertEqual(self.PIN_TEXT.findall(storage_before), [], "the PIN must be chosen so that nothing before the session holds it")
             self.assertEqual(self.PIN_TEXT.findall(storage_after), [], "local storage or IndexedDB holds the PIN")
+            log = app.driver_log()
+            self.assertIn("CONSOLE", log)  # the page's console reaches the log
+            self.assertEqual(self.PIN_TEXT.findall(log), [], "the program's log holds the PIN")
         finally:
             app.quit()
-        log = app.driver_log()
-        self.assertIn("[", log)  # the page's console reached the log
-        self.assertEqual(self.PIN_TEXT.findall(log), [], "the program's log holds the PIN")
 
     def page_storage(self, app):
         """Every key and value of local storage and every record of every IndexedDB store, as text."""
