@@ -133,7 +133,7 @@ describe('the vault in the drive store, against the service', () => {
     await drive.changeVaultPin('4826', '3719', '3719')
     await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/vault/unlock', status: 500, times: 1 })
     await drive.unlockVault('3719').catch((e: unknown) => calls.push(['thrown', e, (e as { cause?: unknown }).cause]))
-    const seen = JSON.stringify(calls, (_, v) => (v instanceof Error ? { message: v.message, stack: v.stack, ...v } : v))
+    const seen = JSON.stringify(calls, (_, v) => (v instanceof Error ? { ...v, message: v.message, stack: v.stack } : v))
     for (const pin of ['4826', '7193', '3719']) expect(seen).not.toContain(pin)
   })
 })
