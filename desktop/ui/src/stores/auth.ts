@@ -82,6 +82,9 @@ export const useAuthStore = defineStore('auth', () => {
   const isLoading = ref(false)
   const error = ref<string | null>(null)
   const isWaitingForSocialAuth = ref(false)
+  // True while a code is being exchanged. The social wait keeps `isLoading`
+  // set throughout, so a pasted code has to be gated on this instead.
+  const isExchangingCode = ref(false)
   const socialAuthProvider = ref<string | null>(null)
   const appSettings = ref<ClientSettings>(readCachedClientSettings())
 
@@ -166,8 +169,14 @@ export const useAuthStore = defineStore('auth', () => {
       'Registration failed',
     )
 
-  const exchangeSocialCode = (code: string) =>
-    signIn(ENDPOINTS.AUTH.SOCIAL_EXCHANGE, { code }, 'Social login exchange failed')
+  async function exchangeSocialCode(code: string): Promise<boolean> {
+    isExchangingCode.value = true
+    try {
+      return await signIn(ENDPOINTS.AUTH.SOCIAL_EXCHANGE, { code }, 'Social login exchange failed')
+    } finally {
+      isExchangingCode.value = false
+    }
+  }
 
   async function startSocialLogin(provider: SocialProvider): Promise<boolean> {
     isLoading.value = true
@@ -314,6 +323,7 @@ export const useAuthStore = defineStore('auth', () => {
     isLoading,
     error,
     isWaitingForSocialAuth,
+    isExchangingCode,
     socialAuthProvider,
     serverUrl,
     appSettings,
