@@ -84,5 +84,6 @@ describe('StorageAnalyzerModal against the service', () => {
     expect(legend().videos).toBe('2 KB (33%)')
     wrapper.find('[data-testid=analyzer-open-duplicates]').trigger('click')
     expect(wrapper.emitted('openDuplicates')).toHaveLength(1)
-  })
+    // A 50 MiB file is written to the service's disk: more time on a loaded machine.
+  }, 60_000)
 })
