@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { computed, ref } from 'vue'
+import { computed, ref, watch } from 'vue'
 import axios from 'axios'
 import { api, clientBaseUrl, ENDPOINTS, siteUrl } from '../api/client'
 import { listen } from '../core/bridge'
@@ -301,6 +301,12 @@ export const useAuthStore = defineStore('auth', () => {
       // The user record often lands after the token (it is fetched).
       user.value = readCachedUser()
     }
+  })
+  // A session that ends in the other window closes this window's channel
+  // too; one that begins there connects it.
+  watch([token, user], ([t, u]) => {
+    if (!t) realtime.disconnect()
+    else if (u) realtime.connect(u, appSettings.value.broadcast)
   })
   listen<unknown>('auth-state-changed', (payload) => {
     if (payload === true && !token.value) {
