@@ -1,92 +1,228 @@
-"""Command round-trip latency through the real bridge of the real program.
+"""The real program's bridge against a bare WebKitGTK reply handler, in one run.
 
-Runs batches of sequential calls inside the page (WebKit's performance.now()
-has 1 ms granularity, so only batch means are meaningful) and prints the mean
-time per call of each kind against references measured in the same run:
-the bridge's floor (a name the shell answers itself, never reaching the
-command handler) and an empty WebDriver script evaluation.
+Both run the same in-page script (bridge_cases.js):
+- round trip: batches of sequential calls (WebKit's performance.now() is
+  coarse, so only batch means count), the program's commands against the bare
+  handler replying null at once;
+- byte answers: read_file_chunk of a file in the page cache, chunks of a given
+  size with several in flight, each decoded in the page as the page's bridge
+  module does, against the bare handler replying the same number of bytes in
+  the same {"$bytes": base64} form, made directly as the page's object and
+  (the column "bare, JSON") through JSON text parsed again by the engine.
+For the byte answers it also prints where the CPU time went: milliseconds of
+CPU per MiB delivered on the program's main thread, its other threads and its
+web process (for the bare handler: its main thread and its web process).
 """
 
+import json
 import os
-import statistics
+import subprocess
 import sys
 import tempfile
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "gui"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 from korvantis_driver import Korvantis  # noqa: E402
 
 BATCHES = int(os.environ.get("BENCH_BATCHES", "15"))
 CALLS = int(os.environ.get("BENCH_CALLS", "200"))
+TOTAL_MIB = int(os.environ.get("BENCH_TOTAL_MIB", "256"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+FILE_MIB = 256
+TICK = os.sysconf("SC_CLK_TCK")
 
-BATCH_SCRIPT = """
-const [message, calls, batches] = [arguments[0], arguments[1], arguments[2]];
-const done = arguments[arguments.length - 1];
-const post = m => window.webkit.messageHandlers.bridge.postMessage(m).then(() => 0, () => 0);
-(async () => {
-  const means = [];
-  for (let b = 0; b < batches; b++) {
-    const start = performance.now();
-    for (let i = 0; i < calls; i++) await post(message);
-    means.push((performance.now() - start) * 1000 / calls);
-  }
-  done(means);
-})();
-"""
+with open(os.path.join(HERE, "bridge_cases.js"), encoding="utf-8") as f:
+    CASES_JS = f.read()
 
-CONCURRENT_SCRIPT = """
-const [message, calls, batches] = [arguments[0], arguments[1], arguments[2]];
-const done = arguments[arguments.length - 1];
-const post = m => window.webkit.messageHandlers.bridge.postMessage(m).then(() => 0, () => 0);
-(async () => {
-  const means = [];
-  for (let b = 0; b < batches; b++) {
-    const start = performance.now();
-    await Promise.all(Array.from({length: calls}, () => post(message)));
-    means.push((performance.now() - start) * 1000 / calls);
-  }
-  done(means);
-})();
-"""
+WEBDRIVER_SCRIPT = ("const args = arguments[0]; const done = arguments[arguments.length - 1];"
+                    "const post = m => window.webkit.messageHandlers.bridge.postMessage(m);"
+                    "(async () => {\n" + CASES_JS + "\n})().catch(e => done({error: String(e)}));")
+
+
+def bare_binary():
+    return os.environ.get("KORVANTIS_BARE_REPLY") or os.path.join(HERE, "bare_reply_handler")
+
+
+# -- CPU time per thread and process ------------------------------------------
+def ticks(stat_path):
+    with open(stat_path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def process_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def cpu_sample(pid):
+    """(main thread, other threads, web process) CPU ticks of the UI process pid."""
+    main = ticks("/proc/%d/task/%d/stat" % (pid, pid))
+    others = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        if int(tid) != pid:
+            try:
+                others += ticks("/proc/%d/task/%s/stat" % (pid, tid))
+            except OSError:
+                pass
+    web = sum(ticks("/proc/%d/stat" % c) for c in children(pid) if process_name(c).startswith("WebKitWebProces"))
+    return main, others, web
+
+
+def with_cpu(pid, measure):
+    before = cpu_sample(pid)
+    result = measure()
+    after = cpu_sample(pid)
+    result["cpu_seconds"] = [(a - b) / TICK for a, b in zip(after, before)]
+    return result
+
+
+# -- the two sides --------------------------------------------------------------
+class Program:
+    def __init__(self, path):
+        self.path = path
+        self.app = Korvantis(timeout=600).start()
+        self.pid = self.app.program_pid()
+
+    def run(self, case):
+        case = dict(case, kind="korvantis", path=self.path, fileSize=FILE_MIB << 20)
+        return with_cpu(self.pid, lambda: check(self.app.execute_async(WEBDRIVER_SCRIPT, case)))
+
+    def close(self):
+        self.app.quit()
+
+
+class Bare:
+    def run(self, case):
+        case = dict(case, kind="bare", fileSize=FILE_MIB << 20)
+        with tempfile.NamedTemporaryFile("w", suffix=".js", delete=False) as f:
+            f.write(CASES_JS)
+        try:
+            proc = subprocess.Popen([bare_binary(), f.name, json.dumps(case)], stdout=subprocess.PIPE)
+            # The page starts measuring once loaded; sample from its first answer on.
+            result = with_cpu(proc.pid, lambda: check(json.loads(proc.stdout.readline())))
+            proc.wait(30)
+            return result
+        finally:
+            os.unlink(f.name)
+
+    def close(self):
+        pass
+
+
+def check(result):
+    if not isinstance(result, dict) or "error" in result:
+        raise RuntimeError("the page's script failed: %r" % (result,))
+    return result
+
+
+def write_file(path, size):
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        for _ in range(size >> 20):
+            f.write(block)
 
 
 def main():
-    with tempfile.NamedTemporaryFile(delete=False) as f:
-        f.write(b"x" * 4096)
-    cases = [
+    path = os.path.join(tempfile.gettempdir(), "korvantis-bridge-bench-%d.bin" % os.getpid())
+    write_file(path, FILE_MIB << 20)
+    with tempfile.NamedTemporaryFile(delete=False) as small:
+        small.write(b"x" * 4096)
+    roundtrips = [
         ("bridge floor (unknown name, answered by the shell)", {"cmd": "bench_no_such_command", "args": {}}),
         ("sync command (is_autostart_enabled, main thread)", {"cmd": "is_autostart_enabled", "args": {}}),
         ("async command (get_vesper_status, runtime task)", {"cmd": "get_vesper_status", "args": {}}),
-        ("async blocking (compute_file_checksum, 4 KiB)", {"cmd": "compute_file_checksum", "args": {"path": f.name}}),
+        ("async blocking (compute_file_checksum, 4 KiB)",
+         {"cmd": "compute_file_checksum", "args": {"path": small.name}}),
         ("async blocking (read_file_chunk, 4 KiB)",
-         {"cmd": "read_file_chunk", "args": {"path": f.name, "offset": 0, "size": 4096}}),
+         {"cmd": "read_file_chunk", "args": {"path": small.name, "offset": 0, "size": 4096}}),
     ]
-    app = Korvantis().start()
+    streams = [(8 << 20, 4), (8 << 20, 1), (1 << 20, 4)]
+    bare, program = Bare(), None
+
+    def stream_case(size, flight, **extra):
+        return dict({"case": "throughput", "size": size, "inFlight": flight, "total": TOTAL_MIB << 20}, **extra)
+
+    def rt_case(message):
+        return {"case": "roundtrip", "message": message, "calls": CALLS, "batches": BATCHES}
+
+    # The two sides take turns, round after round, so that a busy spell of the
+    # machine weighs on both; each figure is the median over the rounds.
+    runs = {}
+
+    def record(key, result):
+        runs.setdefault(key, []).append(result)
+
     try:
-        # Warm up the page, the runtime and its pools.
-        app.execute_async(BATCH_SCRIPT, cases[3][1], 50, 1)
-
-        started = time.perf_counter()
-        for _ in range(50):
-            app.execute("return 0;")
-        webdriver_us = (time.perf_counter() - started) * 1e6 / 50
-
-        results = []
-        for name, message in cases:
-            means = app.execute_async(BATCH_SCRIPT, message, CALLS, BATCHES)
-            results.append((name, statistics.median(means)))
-        concurrent = statistics.median(app.execute_async(CONCURRENT_SCRIPT, cases[3][1], CALLS, BATCHES))
+        program = Program(path)
+        with open(path, "rb") as f:  # into the page cache
+            while f.read(1 << 24):
+                pass
+        for _ in range(ROUNDS):
+            record("bare null", bare.run(rt_case({"cmd": "null"})))
+            record("bare 4k", bare.run(rt_case({"cmd": "bytes", "size": 4096})))
+            for name, message in roundtrips:
+                record(name, program.run(rt_case(message)))
+            for size, flight in streams:
+                record(("bare", size, flight), bare.run(stream_case(size, flight)))
+                record(("program", size, flight), program.run(stream_case(size, flight)))
+            record("json", bare.run(stream_case(*streams[0], throughJson=True)))
     finally:
-        app.quit()
-        os.unlink(f.name)
+        if program is not None:
+            program.close()
+        bare.close()
+        os.unlink(path)
+        os.unlink(small.name)
 
-    floor = results[0][1]
-    print("Bridge round trip, %d batches of %d sequential calls (median of batch means)" % (BATCHES, CALLS))
-    print("  reference: empty WebDriver evaluate round trip  %8.1f us" % webdriver_us)
-    for name, us in results:
-        print("  %-52s %8.1f us  x%.2f of floor  x%.3f of WebDriver evaluate" % (name, us, us / floor, us / webdriver_us))
-    print("  %-52s %8.1f us  x%.2f of floor" % ("async blocking, %d calls in flight (per call)" % CALLS,
-                                                 concurrent, concurrent / floor))
+    def median(key, by):
+        ordered = sorted(runs[key], key=lambda r: r[by])
+        return ordered[len(ordered) // 2]
+
+    bare_rt, bare_rt_4k = median("bare null", "us"), median("bare 4k", "us")
+    program_rt = [(name, median(name, "us")) for name, _ in roundtrips]
+    bare_streams = [median(("bare", s, n), "mbps") for s, n in streams]
+    program_streams = [median(("program", s, n), "mbps") for s, n in streams]
+    json_stream = median("json", "mbps")
+
+    floor = bare_rt["us"]
+    print("Bridge round trip, %d batches of %d sequential calls (median of batch means, median of %d rounds)"
+          % (BATCHES, CALLS, ROUNDS))
+    print("  reference: bare WebKitGTK reply handler, null answer       %8.1f us" % floor)
+    print("  reference: bare handler, 4 KiB byte answer                 %8.1f us" % bare_rt_4k["us"])
+    for name, r in program_rt:
+        # A byte answer of 4 KiB travels out of line between the processes:
+        # it is measured against the bare handler's answer of the same size.
+        reference = bare_rt_4k["us"] if "read_file_chunk" in name else floor
+        print("  %-58s %8.1f us  x%.2f of the bare handler" % (name, r["us"], r["us"] / reference))
+    print()
+    print("Byte answers into the page (decoded there), %d MiB per case, median of %d rounds" % (TOTAL_MIB, ROUNDS))
+    print("  %-28s %9s %9s %6s   %s" % ("case", "program", "bare", "ratio",
+                                        "CPU ms per MiB, program (bare): main thread, other threads, web process"))
+    for (size, flight), p, b in zip(streams, program_streams, bare_streams):
+        label = "%d MiB chunks, %d in flight" % (size >> 20, flight)
+        print("  %-28s %4.0f MB/s %4.0f MB/s %6.2f   %s" % (
+            label, p["mbps"], b["mbps"], p["mbps"] / b["mbps"],
+            ", ".join("%5.1f (%5.1f)" % pair for pair in zip(ms_per_mib(p), ms_per_mib(b)))))
+    print("  the bare handler through JSON text, 8 MiB chunks, 4 in flight: %.0f MB/s, main thread %.1f ms per MiB"
+          % (json_stream["mbps"], ms_per_mib(json_stream)[0]))
+    print("  target: 8 MiB chunks, 4 in flight >= 300 MB/s (%.0f MB/s here; the bare handler %.0f MB/s)"
+          % (program_streams[0]["mbps"], bare_streams[0]["mbps"]))
+
+
+def ms_per_mib(result):
+    """CPU milliseconds per MiB delivered (the warm-up's bytes and CPU included)."""
+    return [1000 * seconds / (result["allBytes"] / (1 << 20)) for seconds in result["cpu_seconds"]]
 
 
 if __name__ == "__main__":

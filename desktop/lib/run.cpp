@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <pthread.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <optional>
 #include <source_location>
+#include <vector>
 
 #include <shell/core.h>
 #include <shell/gtk.h>
@@ -58,13 +60,35 @@ std::string& program_path() {
   return *path;
 }
 
-// A fatal stop: a panic of the main thread, which ends the process abnormally.
+[[noreturn]] void end_after_panic() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(kConfigPanicExitCode);
+}
+
+// A fatal stop: a panic of the main thread, which ends the process.
 [[noreturn]] void fatal_stop(const std::string& message,
                              std::source_location location = std::source_location::current()) {
   run_panic_hook(PanicInfo{message, location});
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::abort();
+  end_after_panic();
+}
+
+// Everything below HOME (web storage, credentials, settings) is written
+// relative to it, so an empty or relative HOME would put the user's data
+// under whatever folder the program was started in. The user's home from the
+// password database takes its place; without one, HOME counts as unset.
+void settle_home() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '/') return;
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    ::setenv("HOME", found->pw_dir, 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 struct ConfigJob {
@@ -98,9 +122,7 @@ config::AppConfig build_config_with_big_stack(std::function<config::AppConfig()>
   pthread_join(thread, nullptr);
   if (job.panicked || !job.result) {
     std::fprintf(stderr, "[Korvantis] creating the generated application context panicked\n");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(kConfigPanicExitCode);
+    end_after_panic();
   }
   return std::move(*job.result);
 }
@@ -180,7 +202,7 @@ int run_with(RunOptions options) {
   set_panic_hook(&panic_hook);
   std::set_terminate([] {
     run_panic_hook(PanicInfo{panic_message(std::current_exception()), std::source_location::current()});
-    std::abort();
+    end_after_panic();
   });
 
   const bool automation = has_argument(options.args, "--automation");
@@ -294,6 +316,8 @@ int run_with(RunOptions options) {
 }
 
 void run() {
+  // Before anything reads HOME, the single-instance lock's name included.
+  settle_home();
   RunOptions options;
   options.args = process_arguments();
   options.program_path = program_path();

@@ -19,7 +19,9 @@ namespace korvantis {
 
 // Stack size of the thread that builds the configuration.
 inline constexpr std::size_t kConfigThreadStack = 8u * 1024u * 1024u;
-// Exit status when building the configuration panicked.
+// Exit status when building the configuration panicked, and of every other
+// fatal stop: the panic report is written, then the process ends with it
+// (never by SIGABRT, which leaves a core dump where the system keeps them).
 inline constexpr int kConfigPanicExitCode = 101;
 
 struct RunOptions {

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,9 +76,12 @@ TEST_F(Dispatch, TwoAsyncCallsInFlightEachGetTheirOwnSingleAnswer) {
   auto gates = std::make_shared<std::map<std::string, Gate>>();
   (*gates)[(dir_ / "a.bin").string()];
   (*gates)[(dir_ / "b.bin").string()];
-  command_bodies().read_file_chunk = [gates](const CallInfo& info, ReadFileChunkArgs args) {
-    gates->at(args.path).wait();
-    return read_file_chunk_command(info, std::move(args));
+  command_bodies().read_file_chunk = [gates](const CallInfo& info, ReadFileChunkArgs args) -> Step {
+    Step read = read_file_chunk_command(info, args);
+    return [gates, path = args.path, read, waited = false]() mutable {
+      if (!std::exchange(waited, true)) gates->at(path).wait();
+      return read();
+    };
   };
 
   auto call_a = make_call("read_file_chunk", {{"path", (dir_ / "a.bin").string()}, {"offset", 0}, {"size", 6}});
@@ -152,17 +156,19 @@ INSTANTIATE_TEST_SUITE_P(
         JobFailure{"chunk_job_panics", "read_file_chunk",
                    {{"path", "/x"}, {"offset", 0}, {"size", 1}},
                    [](CommandBodies& b) {
-                     b.read_file_chunk = [](const CallInfo&, ReadFileChunkArgs) -> Result<Json> {
-                       panic("read went wrong");
-                     };
+                     b.read_file_chunk =
+                         in_one_step<ReadFileChunkArgs>([](const CallInfo&, ReadFileChunkArgs) -> Result<Json> {
+                           panic("read went wrong");
+                         });
                    },
                    "Async task failed: task panicked: read went wrong"},
         JobFailure{"checksum_job_throws", "compute_file_checksum",
                    {{"path", "/x"}},
                    [](CommandBodies& b) {
-                     b.compute_file_checksum = [](const CallInfo&, PathArgs) -> Result<Json> {
-                       throw std::runtime_error("hash state lost");
-                     };
+                     b.compute_file_checksum =
+                         in_one_step<PathArgs>([](const CallInfo&, PathArgs) -> Result<Json> {
+                           throw std::runtime_error("hash state lost");
+                         });
                    },
                    "Async checksum task failed: task panicked: hash state lost"},
         JobFailure{"runner_job_has_no_prefix", "register_os_sync_root",

@@ -1,7 +1,11 @@
 // The local file read and checksum commands, end to end through the handler:
 // what the page receives for each range and each failure.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -9,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -33,8 +38,20 @@ class FileCommands : public ::testing::Test {
     std::string all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
     write(*dir_ / "all-bytes.bin", all);
+    fs::create_symlink(*dir_ / "ten.bin", *dir_ / "ten-link");
+    fs::create_symlink("/dev/zero", *dir_ / "zero-link");
+    ASSERT_EQ(::mkfifo((*dir_ / "fifo").c_str(), 0600), 0);
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = (*dir_ / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(socket_, 1), 0);
   }
   static void TearDownTestSuite() {
+    ::close(socket_);
     fs::remove_all(*dir_);
     delete dir_;
   }
@@ -68,10 +85,12 @@ class FileCommands : public ::testing::Test {
   }
 
   static fs::path* dir_;
+  static int socket_;
   testing::FakeApp app_;
 };
 
 fs::path* FileCommands::dir_ = nullptr;
+int FileCommands::socket_ = -1;
 
 struct ChunkRow {
   const char* name;
@@ -111,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "error: Failed to open file: No such file or directory (os error 2)"},
         ChunkRow{"directory", "folder", 0, 16,
                  "error: Failed to read file chunk: Is a directory (os error 21)"},
-        ChunkRow{"empty_file", "empty.bin", 0, 100, ""}),
+        ChunkRow{"empty_file", "empty.bin", 0, 100, ""},
+        ChunkRow{"link_to_a_file_reads_the_file", "ten-link", 3, 4, "3456"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileCommands, EveryByteValueSurvivesTheByteAnswer) {
@@ -134,6 +154,69 @@ TEST_F(FileCommands, FileThatReportsNoLengthStillAnswersItsBytes) {
             expected);
   EXPECT_EQ(run("read_file_chunk", {{"path", "/proc/self/cmdline"}, {"offset", 1}, {"size", 3}}),
             expected.substr(1, 3));
+}
+
+// A process's page map also reports a length of 0, and reads as hundreds of
+// gigabytes: what such a file may add beyond its length stays small.
+TEST_F(FileCommands, FileThatReportsNoLengthIsReadOnlyAsFarAsASmallAllowance) {
+  if (::access("/proc/self/pagemap", R_OK) != 0) GTEST_SKIP() << "no page map to read here";
+  std::string bytes = run("read_file_chunk", {{"path", "/proc/self/pagemap"}, {"offset", 0}, {"size", UINT64_MAX}});
+  ASSERT_FALSE(bytes.starts_with("error:")) << bytes;
+  EXPECT_GT(bytes.size(), 0u);
+  EXPECT_LE(bytes.size(), std::size_t(1) << 20);
+}
+
+struct SpecialRow {
+  const char* name;
+  const char* file;  // under the fixture folder when relative
+  const char* kind;
+};
+
+inline void PrintTo(const SpecialRow& row, std::ostream* os) { *os << row.name; }
+
+class SpecialFile : public FileCommands, public ::testing::WithParamInterface<SpecialRow> {
+ protected:
+  std::string target() const {
+    const char* file = GetParam().file;
+    return file[0] == '/' ? std::string(file) : path(file);
+  }
+};
+
+// What is not a regular file is refused at once: a FIFO would block the open
+// until a writer came, a device would feed a checksum or a huge read forever.
+TEST_P(SpecialFile, IsRefusedAtOpenByBothCommands) {
+  const std::string kind = GetParam().kind;
+  EXPECT_EQ(run("read_file_chunk", {{"path", target()}, {"offset", 0}, {"size", std::uint64_t(1) << 40}}),
+            "error: Failed to open file: not a regular file (" + kind + ")");
+  EXPECT_EQ(run("compute_file_checksum", {{"path", target()}}),
+            "error: Failed to open file for checksum: not a regular file (" + kind + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpecialFile,
+                         ::testing::Values(SpecialRow{"fifo_without_writer", "fifo", "FIFO"},
+                                           SpecialRow{"unix_socket", "socket", "socket"},
+                                           SpecialRow{"dev_zero", "/dev/zero", "character device"},
+                                           SpecialRow{"dev_urandom", "/dev/urandom", "character device"},
+                                           SpecialRow{"link_to_dev_zero", "zero-link", "character device"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// More bad calls than the blocking pool has threads, then an ordinary one: it
+// is answered, and so is every bad call.
+TEST_F(FileCommands, FloodOfCallsOnSpecialFilesLeavesAnOrdinaryCallAnswered) {
+  std::vector<testing::Call> bad;
+  for (int i = 0; i < 520; ++i) {
+    const std::string target = i % 2 == 0 ? path("fifo") : std::string("/dev/zero");
+    bad.push_back(i % 4 < 2 ? make_call("compute_file_checksum", {{"path", target}})
+                            : make_call("read_file_chunk", {{"path", target}, {"offset", 0}, {"size", 1 << 30}}));
+    ASSERT_TRUE(invoke_handler(app_, bad.back().invocation));
+  }
+  EXPECT_EQ(run("read_file_chunk", {{"path", path("ten.bin")}, {"offset", 0}, {"size", 3}}), "012");
+  for (auto& call : bad) {
+    auto answer = call.responder->wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_THAT(answer->error, ::testing::HasSubstr("not a regular file"));
+  }
 }
 
 TEST_F(FileCommands, PathWithNulFailsAtOpenForBothCommands) {

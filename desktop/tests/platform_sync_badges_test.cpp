@@ -100,10 +100,26 @@ TEST(BadgesWithoutXattrs, FileSystemThatRefusesThemIsQuiet) {
   EXPECT_EQ(ps::get_file_sync_badge("/proc/self/comm"), "none");
 }
 
-TEST_F(Badges, LinksAreFollowed) {
+// A link inside the sync folder may point anywhere; marking it must never
+// touch the file it points to. Linux keeps no user attributes on links, so
+// such a link is quietly left unmarked.
+TEST_F(Badges, LinkIsMarkedItselfOrNotAtAllNeverItsTarget) {
+  fs::path target = dir_ / "outside.txt";
+  std::ofstream(target) << "y";
+  ASSERT_EQ(::setxattr(target.c_str(), ps::kStatusAttribute, "syncing", 7, 0), 0);
   fs::path link = dir_ / "link";
-  fs::create_symlink(file_, link);
-  ps::set_file_sync_badge(link.string(), "synced");
-  EXPECT_EQ(attr(file_, ps::kStatusAttribute), "synced");
-  EXPECT_EQ(ps::get_file_sync_badge(link.string()), "synced");
+  fs::create_symlink(target, link);
+  fs::path dangling = dir_ / "dangling";
+  fs::create_symlink(dir_ / "nowhere", dangling);
+
+  for (const char* status : {"synced", "conflict", "none"}) {
+    SCOPED_TRACE(status);
+    ps::set_file_sync_badge(link.string(), status);
+    EXPECT_EQ(attr(target, ps::kStatusAttribute), "syncing");
+    EXPECT_EQ(attr(target, ps::kTagsAttribute), std::nullopt);
+    ps::set_file_sync_badge(dangling.string(), status);
+  }
+  EXPECT_EQ(ps::get_file_sync_badge(link.string()), "none");
+  EXPECT_EQ(ps::get_file_sync_badge(dangling.string()), "none");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }

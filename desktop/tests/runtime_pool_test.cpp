@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <ostream>
 #include <string>
@@ -97,6 +98,40 @@ TEST(Runtime, BlockingPoolGrowsSoLongWaitsNeverStarveLaterJobs) {
   for (auto& job : long_jobs) EXPECT_TRUE(job.wait().ok());
 }
 
+// With every thread of a bounded pool taken by long jobs, a job queued later
+// is still served: long jobs done in steps give their thread up after each
+// step, and a job that has not run yet goes before the next step of any.
+TEST(Runtime, FullPoolOfSteppedJobsServesANewJobAtTheNextStep) {
+  constexpr int kLongJobs = 30;
+  Runtime rt(Runtime::Options{.workers = 1, .max_blocking_threads = 2});
+  std::atomic<bool> stop{false};
+  std::atomic<int> steps{0};
+  std::vector<Job<int>> long_jobs;
+  for (int i = 0; i < kLongJobs; ++i) {
+    long_jobs.push_back(rt.spawn_blocking_steps([&, i]() -> std::optional<int> {
+      ++steps;
+      if (stop.load()) return i;
+      std::this_thread::sleep_for(1ms);
+      return std::nullopt;
+    }));
+  }
+  // Every long job has had its first turn.
+  ASSERT_TRUE(eventually([&] { return steps.load() > 2 * kLongJobs; }));
+
+  const int queued_at = steps.load();
+  auto quick = rt.spawn_blocking([&] { return steps.load() - queued_at; });
+  // The long jobs only end once told to, after the new job has answered.
+  Result<int> steps_before_it = quick.wait();
+  ASSERT_TRUE(steps_before_it.ok());
+  // At most the steps already running, and one that began as it was queued,
+  // not a round through the queue of long jobs.
+  EXPECT_LE(steps_before_it.value(), 4);
+  EXPECT_LE(rt.blocking_thread_count(), 2u);
+
+  stop = true;
+  for (int i = 0; i < kLongJobs; ++i) EXPECT_EQ(long_jobs[i].wait().value(), i);
+}
+
 TEST(Runtime, IdleBlockingThreadsRetire) {
   Runtime rt(Runtime::Options{.workers = 1, .blocking_keep_alive = 20ms});
   std::vector<Job<int>> jobs;
@@ -137,8 +172,8 @@ TEST_P(RuntimeFailure, JobThatFailsYieldsTheRuntimeDescriptionAndRunsTheHookOnce
   });
   {
     Runtime rt(Runtime::Options{.workers = 1});
-    for (bool blocking : {true, false}) {
-      auto job = blocking ? rt.spawn_blocking(GetParam().job) : rt.spawn(GetParam().job);
+    auto stepped = [job = GetParam().job]() -> std::optional<int> { return job(); };
+    for (auto job : {rt.spawn_blocking(GetParam().job), rt.spawn(GetParam().job), rt.spawn_blocking_steps(stepped)}) {
       Result<int> r = job.wait();
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), GetParam().description);
@@ -147,7 +182,7 @@ TEST_P(RuntimeFailure, JobThatFailsYieldsTheRuntimeDescriptionAndRunsTheHookOnce
     EXPECT_EQ(rt.spawn_blocking([] { return 1; }).wait().value(), 1);
   }
   set_panic_hook(nullptr);
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].message.has_value(), GetParam().hook_gets_text);
 }
 

@@ -42,9 +42,10 @@ class Korvantis:
 
     home: the HOME of the program (its web storage lives below it); a fresh
     temporary folder when not given, removed again by quit().
+    cwd: the folder the program starts in (this process's when not given).
     """
 
-    def __init__(self, binary=None, args=(), home=None, env=None, timeout=60):
+    def __init__(self, binary=None, args=(), home=None, env=None, timeout=60, cwd=None):
         self.binary = binary or default_binary()
         self.args = list(args)
         self.timeout = timeout
@@ -58,6 +59,7 @@ class Korvantis:
         # The drive is mounted only by tests that ask for it.
         self.env["KORVANTIS_PROVIDER_HOST"] = "off"
         self.env.update(env or {})
+        self.cwd = cwd
         self.driver = None
         self.session = None
         self.base = None
@@ -70,7 +72,7 @@ class Korvantis:
         self.base = "http://127.0.0.1:%d" % port
         self._driver_log = tempfile.TemporaryFile()
         self.driver = subprocess.Popen(
-            ["WebKitWebDriver", "--port=%d" % port], env=self.env,
+            ["WebKitWebDriver", "--port=%d" % port], env=self.env, cwd=self.cwd,
             stdout=self._driver_log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         while True:

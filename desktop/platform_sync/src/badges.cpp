@@ -12,11 +12,13 @@ namespace platform_sync {
 
 namespace {
 
-// A path with a NUL cannot name a file; treat it as missing.
+// A path with a NUL cannot name a file; treat it as missing. A symbolic link
+// is looked at itself: badges are never set through a link on the file it
+// points to, which may lie anywhere (outside the sync folder, in /etc).
 bool path_exists(const std::string& path) {
   if (nul_position(path)) return false;
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Tag names of the known states; the colour comes with the name in the file
@@ -32,18 +34,19 @@ const char* tag_for(std::string_view status) {
 
 void set_file_sync_badge(const std::string& path, const std::string& status) {
   if (!path_exists(path)) return;
-  // Every failure below (no support, no permission, a vanished file) is ignored.
+  // Every failure below (no support, no permission, a vanished file, a link:
+  // Linux keeps no user attributes on links) is ignored.
   if (status == "none") {
-    (void)::removexattr(path.c_str(), kStatusAttribute);
-    (void)::removexattr(path.c_str(), kTagsAttribute);
+    (void)::lremovexattr(path.c_str(), kStatusAttribute);
+    (void)::lremovexattr(path.c_str(), kTagsAttribute);
     return;
   }
   // A status holding a NUL could not be passed on as one text; it is not stored.
   if (!nul_position(status)) {
-    (void)::setxattr(path.c_str(), kStatusAttribute, status.data(), status.size(), 0);
+    (void)::lsetxattr(path.c_str(), kStatusAttribute, status.data(), status.size(), 0);
   }
   if (const char* tag = tag_for(status)) {
-    (void)::setxattr(path.c_str(), kTagsAttribute, tag, std::char_traits<char>::length(tag), 0);
+    (void)::lsetxattr(path.c_str(), kTagsAttribute, tag, std::char_traits<char>::length(tag), 0);
   }
 }
 
@@ -51,10 +54,10 @@ std::string get_file_sync_badge(const std::string& path) {
   if (!path_exists(path)) return "none";
   std::string value;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    ssize_t size = ::getxattr(path.c_str(), kStatusAttribute, nullptr, 0);
+    ssize_t size = ::lgetxattr(path.c_str(), kStatusAttribute, nullptr, 0);
     if (size < 0) return "none";
     value.resize(static_cast<std::size_t>(size));
-    ssize_t got = size == 0 ? 0 : ::getxattr(path.c_str(), kStatusAttribute, value.data(), value.size());
+    ssize_t got = size == 0 ? 0 : ::lgetxattr(path.c_str(), kStatusAttribute, value.data(), value.size());
     if (got >= 0) {
       value.resize(static_cast<std::size_t>(got));
       std::string text = utf8_lossy(value);

@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge.h"
 #include "bridge/services.h"
+#include "platform_base/read_small_file.h"
 #include "platform_base/write_all.h"
 #include "platform_sync/text.h"
 
@@ -51,15 +50,6 @@ void write_cache(const fs::path& file, const std::string& text) {
 
 std::string compact(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
 }
 
 // Moves a token that an older version kept in the cache file into the secret
@@ -131,9 +121,9 @@ std::optional<std::string> read_app_group_auth() {
 bool resync_credentials_at_start(std::atomic<bool>& is_authenticated) {
   auto file = credential_cache_file();
   if (!file) return false;
-  std::error_code ec;
-  if (!fs::is_regular_file(*file, ec)) return false;
-  auto text = read_text(*file);
+  // Only a small regular file is read: whatever else lies at the path is
+  // passed over as silently as a missing file.
+  auto text = platform_base::read_small_file(file->string());
   if (!text) return false;
   nlohmann::json cache = nlohmann::json::parse(*text, nullptr, false);
   if (!cache.is_object()) return false;

@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 
+#include "platform_base/read_small_file.h"
 #include "platform_base/write_all.h"
 
 namespace appgroup {
@@ -138,9 +138,11 @@ plist_t to_node(const Value& value) {
 }  // namespace
 
 std::optional<Dictionary> read_plist(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Only a small regular file: a store that is a FIFO, a device or a folder
+  // is passed over like a missing one.
+  std::optional<std::string> read = platform_base::read_small_file(path.string());
+  if (!read) return std::nullopt;
+  const std::string& bytes = *read;
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);

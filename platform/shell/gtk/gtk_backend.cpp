@@ -6,7 +6,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +72,63 @@ void post_to_default_context(std::function<void()> fn) {
                              delete_function);
 }
 
+// GLib takes SIGTERM up on the main loop. Should the loop be held up by work
+// that does not return, the request would wait for it and the program would
+// seem to ignore the signal: a watchdog ends the process when the loop has not
+// taken the request up within two seconds (longer than any start-up step the
+// loop waits for), or has not ended ten seconds after it.
+namespace terminate_watchdog {
+
+constexpr auto kTakeUp = std::chrono::seconds(2);
+constexpr auto kEnd = std::chrono::seconds(10);
+
+int wake[2] = {-1, -1};
+struct sigaction loop_action {};
+std::atomic<bool> taken{false};
+
+void on_signal(int signum, siginfo_t* info, void* context) {
+  const int saved = errno;
+  const char byte = 1;
+  ssize_t written = ::write(wake[1], &byte, 1);
+  (void)written;
+  errno = saved;
+  if ((loop_action.sa_flags & SA_SIGINFO) != 0) {
+    if (loop_action.sa_sigaction != nullptr) loop_action.sa_sigaction(signum, info, context);
+  } else if (loop_action.sa_handler != SIG_DFL && loop_action.sa_handler != SIG_IGN) {
+    loop_action.sa_handler(signum);
+  }
+}
+
+[[noreturn]] void watch() {
+  char byte;
+  while (::read(wake[0], &byte, 1) != 1) {
+  }
+  const auto signalled = std::chrono::steady_clock::now();
+  while (!taken.load() && std::chrono::steady_clock::now() - signalled < kTakeUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (taken.load()) std::this_thread::sleep_until(signalled + kEnd);
+  // Still running: end the way the signal's default would have.
+  ::signal(SIGTERM, SIG_DFL);
+  ::kill(::getpid(), SIGTERM);
+  _exit(128 + SIGTERM);
+}
+
+// Wraps the loop's own handler, which must already be in place.
+void install() {
+  static bool installed = false;
+  if (installed || ::pipe2(wake, O_CLOEXEC) != 0) return;
+  struct sigaction ours {};
+  ours.sa_sigaction = &on_signal;
+  ours.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&ours.sa_mask);
+  if (::sigaction(SIGTERM, &ours, &loop_action) != 0) return;
+  installed = true;
+  std::thread(&watch).detach();
+}
+
+}  // namespace terminate_watchdog
+
 // The web-view side of one bridge call. Core makes sure it is answered once
 // and on the main thread; the WebKit objects are released there too.
 class ReplyResponder final : public Responder {
@@ -89,28 +151,60 @@ class ReplyResponder final : public Responder {
   }
 
   void resolve(Json value) override {
+    JSCValue* js = is_bytes_answer(value) ? bytes_value(value.begin()->get_ref<const std::string&>())
+                                          : json_value(value);
+    if (js == nullptr) return;
+    webkit_script_message_reply_return_value(reply_, js);
+    g_object_unref(js);
+  }
+
+  void reject(std::string error) override {
+    webkit_script_message_reply_return_error_message(reply_, visible_nul(std::move(error)).c_str());
+  }
+
+ private:
+  static bool is_bytes_answer(const Json& value) {
+    return value.is_object() && value.size() == 1 && value.begin().key() == "$bytes" &&
+           value.begin()->is_string();
+  }
+
+  // A byte answer ({"$bytes": base64}, megabytes of text) is built directly as
+  // the page's object: the base64 text is ASCII, so going through JSON text
+  // (escaping it here and parsing it again) would only cost the main thread
+  // two passes over the bytes.
+  JSCValue* bytes_value(const std::string& base64) {
+    GBytes* bytes = g_bytes_new_static(base64.data(), base64.size());
+    JSCValue* text = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
+    JSCValue* object = jsc_value_new_object(context_, nullptr, nullptr);
+    jsc_value_object_set_property(object, "$bytes", text);
+    g_object_unref(text);
+    return object;
+  }
+
+  JSCValue* json_value(const Json& value) {
     std::string text;
     try {
       text = value.dump();
     } catch (const std::exception& e) {
       // A value that cannot be serialised is answered with the serialiser's text.
       reject(e.what());
-      return;
+      return nullptr;
     }
     JSCValue* js = jsc_value_new_from_json(context_, text.c_str());
-    if (js == nullptr) {
-      reject("answer could not be converted for the page");
-      return;
+    if (js == nullptr) reject("answer could not be converted for the page");
+    return js;
+  }
+
+  // The page receives error texts as C strings: a NUL (from a command name
+  // that holds one, say) would cut the text there, so it is written out.
+  static std::string visible_nul(std::string text) {
+    for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 6)) {
+      text.replace(at, 1, "\\u0000");
     }
-    webkit_script_message_reply_return_value(reply_, js);
-    g_object_unref(js);
+    return text;
   }
 
-  void reject(std::string error) override {
-    webkit_script_message_reply_return_error_message(reply_, error.c_str());
-  }
-
- private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
@@ -351,6 +445,7 @@ class GtkBackend final : public Backend {
     loop_ = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGTERM, &GtkBackend::on_terminate, this);
     g_unix_signal_add(SIGINT, &GtkBackend::on_terminate, this);
+    terminate_watchdog::install();
     post_to_default_context(std::move(on_ready));
     if (!quit_requested_) g_main_loop_run(loop_);
   }
@@ -600,6 +695,7 @@ class GtkBackend final : public Backend {
   }
 
   static gboolean on_terminate(gpointer data) {
+    terminate_watchdog::taken = true;
     static_cast<GtkBackend*>(data)->core_->exit(0);
     return G_SOURCE_CONTINUE;
   }

@@ -72,36 +72,54 @@ void start_task(const Reply& reply, F&& task) {
   });
 }
 
-template <class A, TaskBody<A> CommandBodies::*Slot>
-void dispatch_task(const CommandEntry& entry, shell::AppHandle& app, shell::Invocation& call) {
+// Starts a task that decodes the call's arguments and hands them, with the
+// body from the command's slot, to run(info, body, args, reply). Arguments
+// that do not decode, or an empty slot, answer at once.
+template <class A, class Body, class Run>
+void start_decoded(const CommandEntry& entry, shell::AppHandle& app, shell::Invocation& call, Body body, Run run) {
   Reply reply(call.responder);
-  start_task(reply, [&entry, reply, info = call_info(app, call), body = command_bodies().*Slot,
+  start_task(reply, [&entry, reply, info = call_info(app, call), body = std::move(body), run,
                      args = std::move(call.args), bytes = call.bytes_payload]() mutable {
     Result<A> decoded = decode<A>(entry, args, bytes);
     if (!decoded) return reply.answer(err(decoded.error()));
     if (!body) return reply.answer(not_available(entry.name));
-    body(info, std::move(decoded).value(), reply);
+    run(std::move(info), std::move(body), std::move(decoded).value(), reply);
   });
+}
+
+template <class A, TaskBody<A> CommandBodies::*Slot>
+void dispatch_task(const CommandEntry& entry, shell::AppHandle& app, shell::Invocation& call) {
+  start_decoded<A>(entry, app, call, command_bodies().*Slot,
+                   [](CallInfo info, TaskBody<A> body, A args, Reply reply) { body(info, std::move(args), reply); });
+}
+
+// Answers with the blocking job's outcome, or with the command's job-failure
+// text when the job ended without one.
+std::function<void(Result<Result<Json>>)> answer_job(const CommandEntry& entry, const Reply& reply) {
+  return [&entry, reply](Result<Result<Json>> joined) {
+    if (!joined.ok()) return reply.answer(err(std::string(entry.job_failure_prefix) + joined.error()));
+    reply.answer(std::move(joined).value());
+  };
 }
 
 template <class A, BlockingBody<A> CommandBodies::*Slot>
 void dispatch_blocking(const CommandEntry& entry, shell::AppHandle& app, shell::Invocation& call) {
-  Reply reply(call.responder);
-  start_task(reply, [&entry, reply, info = call_info(app, call), body = command_bodies().*Slot,
-                     args = std::move(call.args), bytes = call.bytes_payload]() mutable {
-    Result<A> decoded = decode<A>(entry, args, bytes);
-    if (!decoded) return reply.answer(err(decoded.error()));
-    if (!body) return reply.answer(not_available(entry.name));
-    runtime::spawn_blocking([body = std::move(body), info = std::move(info),
-                             a = std::move(decoded).value()]() mutable {
-      return body(info, std::move(a));
-    }).then([&entry, reply](Result<Result<Json>> joined) {
-      if (!joined.ok()) {
-        return reply.answer(err(std::string(entry.job_failure_prefix) + joined.error()));
-      }
-      reply.answer(std::move(joined).value());
-    });
-  });
+  start_decoded<A>(entry, app, call, command_bodies().*Slot,
+                   [&entry](CallInfo info, BlockingBody<A> body, A args, Reply reply) {
+                     runtime::spawn_blocking([body = std::move(body), info = std::move(info),
+                                              args = std::move(args)]() mutable { return body(info, std::move(args)); })
+                         .then(answer_job(entry, reply));
+                   });
+}
+
+template <class A, SteppedBody<A> CommandBodies::*Slot>
+void dispatch_blocking_steps(const CommandEntry& entry, shell::AppHandle& app, shell::Invocation& call) {
+  start_decoded<A>(entry, app, call, command_bodies().*Slot,
+                   [&entry](CallInfo info, SteppedBody<A> body, A args, Reply reply) {
+                     runtime::global()
+                         .spawn_blocking_steps(body(info, std::move(args)))
+                         .then(answer_job(entry, reply));
+                   });
 }
 
 using B = CommandBodies;
@@ -135,9 +153,9 @@ constexpr std::array<CommandEntry, 30> kCommands = {
     main_cmd("check_and_clear_panic_report",
              &dispatch_main<NoArgs, &B::check_and_clear_panic_report>),
     blocking_cmd("read_file_chunk", kAsyncTaskFailed,
-                 &dispatch_blocking<ReadFileChunkArgs, &B::read_file_chunk>),
+                 &dispatch_blocking_steps<ReadFileChunkArgs, &B::read_file_chunk>),
     blocking_cmd("compute_file_checksum", kAsyncChecksumFailed,
-                 &dispatch_blocking<PathArgs, &B::compute_file_checksum>),
+                 &dispatch_blocking_steps<PathArgs, &B::compute_file_checksum>),
     // The native-service runners answer a failed job with the runtime's
     // description alone.
     blocking_cmd("sync_app_group_auth", "",

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -19,33 +22,74 @@ namespace {
 
 // A single read request never asks for more than this.
 constexpr std::size_t kMaxReadRequest = INT_MAX;
-// Size of the read that checks for bytes beyond the length a file reported.
-constexpr std::size_t kProbeSize = 64 * 1024;
 constexpr std::size_t kChecksumReaderBuffer = 256 * 1024;
 constexpr std::size_t kChecksumWorkBuffer = 64 * 1024;
+// What one turn on the blocking pool reads before the job lets others go first.
+constexpr std::uint64_t kStepBytes = 16u << 20;
+// Bytes are read and encoded in pieces of this size (a multiple of three, so
+// every piece but the last encodes without padding), small enough to stay in
+// the cache between the read and the encoding.
+constexpr std::size_t kSlice = 3 * 64 * 1024;
+// How much a file may hold beyond the length it reports: files under /proc
+// report 0 and still have content, and some of them (a process's page map)
+// would otherwise fill any buffer.
+constexpr std::uint64_t kUnreportedAllowance = 1u << 20;
 
 class Fd {
  public:
+  Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
-// open(2) of a path that may come straight from the page: one whole path,
-// read-only, never inherited by children.
-int open_read_only(const std::string& path) {
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return "special file";
+}
+
+bool readable_kind(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
+std::string not_regular(mode_t mode) { return std::string("not a regular file (") + kind_of(mode) + ")"; }
+
+struct OpenFile {
+  Fd fd;
+  struct stat st {};
+};
+
+// Opens a path that comes straight from the page, for reading. Anything but a
+// regular file is refused before it is opened: a FIFO would block open(2)
+// until a writer came, a device may never end or have effects of its own when
+// opened. A directory opens, so that reading it fails as reading a directory
+// does (os error 21). The open never blocks, and the file is checked again
+// once open in case something else took the path's place in between.
+Result<OpenFile> open_for_reading(const std::string& path, const std::string& failure_prefix) {
+  if (path.find('\0') != std::string::npos) return err(failure_prefix + kNulInPath);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return err(failure_prefix + io_error_text(errno));
+  if (!readable_kind(st.st_mode)) return err(failure_prefix + not_regular(st.st_mode));
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  if (fd < 0) return err(failure_prefix + io_error_text(errno));
+  OpenFile file{Fd(fd), {}};
+  if (::fstat(fd, &file.st) != 0) return err(failure_prefix + io_error_text(errno));
+  if (!readable_kind(file.st.st_mode)) return err(failure_prefix + not_regular(file.st.st_mode));
+  return file;
 }
 
 // read(2), retrying interruptions. Returns -1 with errno set on failure.
@@ -55,6 +99,18 @@ ssize_t read_some(int fd, std::uint8_t* into, std::size_t want) {
     n = ::read(fd, into, std::min(want, kMaxReadRequest));
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+// Reads until want bytes are in or the file ends; -1 with errno on failure.
+ssize_t read_full(int fd, std::uint8_t* into, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = read_some(fd, into + got, want - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
 }
 
 // A reader with its own buffer in front of the file: small requests are served
@@ -86,97 +142,197 @@ class BufferedReader {
 
 struct DigestCtx {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  DigestCtx() = default;
+  DigestCtx(const DigestCtx&) = delete;
+  DigestCtx& operator=(const DigestCtx&) = delete;
   ~DigestCtx() { EVP_MD_CTX_free(ctx); }
 };
 
-// A byte buffer that grows without zero-filling and keeps its memory between
-// calls, so that reading the pieces of a large file does not fault in fresh
-// pages for every piece.
-class ChunkBuffer {
- public:
-  std::uint8_t* data() { return data_.get(); }
-  std::size_t capacity() const { return capacity_; }
+std::size_t encoded_size(std::uint64_t bytes) { return static_cast<std::size_t>(4 * ((bytes + 2) / 3)); }
 
-  // Makes room for n bytes, keeping the first keep bytes.
-  void grow(std::size_t n, std::size_t keep) {
-    if (n <= capacity_) return;
-    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[n]);
-    if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
-    data_ = std::move(bigger);
-    capacity_ = n;
+// Appends the base64 text of data to out.
+void encode_into(std::string& out, const std::uint8_t* data, std::size_t size) {
+  std::size_t at = out.size();
+  out.resize(at + encoded_size(size));
+  // EVP_EncodeBlock takes an int length: encode in pieces that are a multiple
+  // of three bytes so that no padding appears in the middle.
+  constexpr std::size_t kPiece = 3 * (1 << 24);
+  for (std::size_t done = 0; done < size;) {
+    std::size_t n = std::min(kPiece, size - done);
+    at += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                                   data + done, static_cast<int>(n)));
+    done += n;
   }
-  void release() {
-    data_.reset();
-    capacity_ = 0;
+  out.resize(at);
+}
+
+// Base64 text built piece by piece; a piece that ends between two groups of
+// three bytes leaves its last bytes for the next one.
+class Base64Writer {
+ public:
+  void reserve(std::uint64_t bytes) { out_.reserve(encoded_size(bytes)); }
+  void append(const std::uint8_t* data, std::size_t size) {
+    while (pending_size_ > 0 && pending_size_ < 3 && size > 0) {
+      pending_[pending_size_++] = *data++;
+      --size;
+    }
+    if (pending_size_ == 3) {
+      encode_into(out_, pending_, 3);
+      pending_size_ = 0;
+    }
+    std::size_t whole = size / 3 * 3;
+    encode_into(out_, data, whole);
+    for (std::size_t i = whole; i < size; ++i) pending_[pending_size_++] = data[i];
+  }
+  std::string finish() {
+    encode_into(out_, pending_, pending_size_);
+    pending_size_ = 0;
+    return std::move(out_);
   }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t capacity_ = 0;
+  std::string out_;
+  std::uint8_t pending_[3] = {};
+  std::size_t pending_size_ = 0;
 };
 
-// A blocking thread keeps the buffer of its last read up to this size.
-constexpr std::size_t kKeptBufferLimit = 32u << 20;
+std::uint64_t bytes_after(const struct stat& st, std::uint64_t offset) {
+  std::uint64_t length = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return length > offset ? length - offset : 0;
+}
 
-// Reads up to size bytes from the file position into buffer; answers how many.
-Result<std::size_t> read_range(int fd, std::uint64_t size, ChunkBuffer& buffer) {
-  // The buffer starts at what the file says lies beyond the position (nothing
-  // for files that report no length, such as those under /proc) and grows only
-  // as bytes actually arrive, so a size far beyond the file reserves nothing.
-  std::uint64_t initial = 0;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    off_t pos = ::lseek(fd, 0, SEEK_CUR);
-    std::uint64_t left = (pos >= 0 && st.st_size > pos) ? std::uint64_t(st.st_size - pos) : 0;
-    initial = std::min(size, left);
-  }
-  std::size_t limit = static_cast<std::size_t>(initial);
-  buffer.grow(limit, 0);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == limit) {
-      if (got == size) break;
-      // Full, yet fewer than asked: the file may hold more than it said. Probe
-      // with a small read before growing, so the usual last piece of a file
-      // costs one empty read and no reallocation.
-      std::uint8_t probe[kProbeSize];
-      ssize_t n = read_some(fd, probe, std::size_t(std::min<std::uint64_t>(sizeof probe, size - got)));
-      if (n < 0) return err("Failed to read file chunk: " + io_error_text(errno));
-      if (n == 0) break;
-      limit = static_cast<std::size_t>(
-          std::min<std::uint64_t>(size, std::max<std::uint64_t>(2 * std::uint64_t(got), got + n)));
-      buffer.grow(limit, got);
-      std::memcpy(buffer.data() + got, probe, static_cast<std::size_t>(n));
-      got += static_cast<std::size_t>(n);
-      continue;
+// read_file_chunk as a job in steps. The answer's text is never larger than
+// the bytes the file holds from the offset (or the small allowance for files
+// that report no length), whatever size the caller asks for.
+class ChunkRead {
+ public:
+  explicit ChunkRead(ReadFileChunkArgs args) : args_(std::move(args)) {}
+
+  std::optional<Result<Json>> step() {
+    try {
+      if (!file_) {
+        if (auto failed = start()) return failed;
+        if (done_) return finish();
+      }
+      return read_some_more();
+    } catch (const std::bad_alloc&) {
+      return Result<Json>(err("Failed to read file chunk: " + io_error_text(ENOMEM)));
     }
-    ssize_t n = read_some(fd, buffer.data() + got, limit - got);
-    if (n < 0) return err("Failed to read file chunk: " + io_error_text(errno));
-    if (n == 0) break;  // end of file
-    got += static_cast<std::size_t>(n);
   }
-  return got;
-}
 
-Result<std::size_t> read_chunk_into(const std::string& path, std::uint64_t offset, std::uint64_t size,
-                                    ChunkBuffer& buffer) {
-  if (path.find('\0') != std::string::npos) return err(std::string("Failed to open file: ") + kNulInPath);
-  Fd fd(open_read_only(path));
-  if (fd.get() < 0) return err("Failed to open file: " + io_error_text(errno));
-  // An offset past the largest file position is refused as the system would.
-  if (offset > std::uint64_t(std::numeric_limits<off_t>::max())) {
-    return err("Failed to seek file: " + io_error_text(EINVAL));
+ private:
+  // Opens and positions the file; an answer when that already ends the call.
+  std::optional<Result<Json>> start() {
+    auto opened = open_for_reading(args_.path, "Failed to open file: ");
+    if (!opened) return Result<Json>(err(opened.error()));
+    file_.emplace(std::move(opened).value());
+    // An offset past the largest file position is refused as the system would.
+    if (args_.offset > std::uint64_t(std::numeric_limits<off_t>::max())) {
+      return Result<Json>(err("Failed to seek file: " + io_error_text(EINVAL)));
+    }
+    if (::lseek(file_->fd.get(), static_cast<off_t>(args_.offset), SEEK_SET) < 0) {
+      return Result<Json>(err("Failed to seek file: " + io_error_text(errno)));
+    }
+    std::uint64_t reported = bytes_after(file_->st, args_.offset);
+    limit_ = std::min(args_.size, std::max(reported, kUnreportedAllowance));
+    writer_.reserve(std::min(args_.size, reported));
+    done_ = args_.size == 0;
+    return std::nullopt;
   }
-  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return err("Failed to seek file: " + io_error_text(errno));
+
+  std::optional<Result<Json>> read_some_more() {
+    thread_local std::unique_ptr<std::uint8_t[]> slice(new std::uint8_t[kSlice]);
+    const int fd = file_->fd.get();
+    std::uint64_t this_step = 0;
+    while (this_step < kStepBytes) {
+      if (got_ == limit_ && !raise_limit()) return finish();
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, limit_ - got_));
+      ssize_t n = read_full(fd, slice.get(), want);
+      if (n < 0) return Result<Json>(err("Failed to read file chunk: " + io_error_text(errno)));
+      writer_.append(slice.get(), static_cast<std::size_t>(n));
+      got_ += static_cast<std::uint64_t>(n);
+      this_step += static_cast<std::uint64_t>(n);
+      if (static_cast<std::size_t>(n) < want) return finish();  // end of file
+    }
+    return std::nullopt;
   }
-  if (size == 0) return std::size_t{0};
-  try {
-    return read_range(fd.get(), size, buffer);
-  } catch (const std::bad_alloc&) {
-    return err("Failed to read file chunk: " + io_error_text(ENOMEM));
+
+  // At the limit but short of the size asked for: the file may have grown
+  // since it was opened. Reads on only as far as its length now says.
+  bool raise_limit() {
+    if (got_ == args_.size) return false;
+    struct stat now {};
+    if (::fstat(file_->fd.get(), &now) != 0) return false;
+    std::uint64_t available = bytes_after(now, args_.offset);
+    if (available <= got_) return false;
+    limit_ = std::min(args_.size, available);
+    return true;
   }
-}
+
+  Result<Json> finish() {
+    Json answer = Json::object();
+    answer["$bytes"] = writer_.finish();
+    return answer;
+  }
+
+  ReadFileChunkArgs args_;
+  std::optional<OpenFile> file_;
+  Base64Writer writer_;
+  std::uint64_t limit_ = 0;
+  std::uint64_t got_ = 0;
+  bool done_ = false;
+};
+
+// compute_file_checksum as a job in steps, streaming the file in constant
+// memory.
+class ChecksumRun {
+ public:
+  explicit ChecksumRun(std::string path) : path_(std::move(path)) {}
+
+  std::optional<Result<std::string>> step() {
+    if (!reader_) {
+      auto opened = open_for_reading(path_, "Failed to open file for checksum: ");
+      if (!opened) return Result<std::string>(err(opened.error()));
+      file_ = std::move(opened).value().fd;
+      if (digest_.ctx == nullptr || EVP_DigestInit_ex(digest_.ctx, EVP_sha256(), nullptr) != 1) {
+        return Result<std::string>(err("Failed to start SHA-256 digest"));
+      }
+      reader_.emplace(file_.get(), kChecksumReaderBuffer);
+      work_.resize(kChecksumWorkBuffer);
+    }
+    for (std::uint64_t this_step = 0; this_step < kStepBytes;) {
+      ssize_t n = reader_->read(work_.data(), work_.size());
+      if (n < 0) return Result<std::string>(err("Failed to read file for checksum: " + io_error_text(errno)));
+      if (n == 0) return finish();
+      if (EVP_DigestUpdate(digest_.ctx, work_.data(), static_cast<std::size_t>(n)) != 1) {
+        return Result<std::string>(err("Failed to update SHA-256 digest"));
+      }
+      this_step += static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Result<std::string> finish() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    if (EVP_DigestFinal_ex(digest_.ctx, md, &md_len) != 1) return err("Failed to finish SHA-256 digest");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(md_len * 2);
+    for (unsigned int i = 0; i < md_len; ++i) {
+      hex.push_back(kHex[md[i] >> 4]);
+      hex.push_back(kHex[md[i] & 0x0F]);
+    }
+    return hex;
+  }
+
+  std::string path_;
+  Fd file_;
+  DigestCtx digest_;
+  std::optional<BufferedReader> reader_;
+  std::vector<std::uint8_t> work_;
+};
 
 }  // namespace
 
@@ -186,85 +342,19 @@ std::string io_error_text(int error_number) {
   return std::string(message) + " (os error " + std::to_string(error_number) + ")";
 }
 
-Result<std::vector<std::uint8_t>> read_file_chunk(const std::string& path, std::uint64_t offset,
-                                                  std::uint64_t size) {
-  ChunkBuffer buffer;
-  auto got = read_chunk_into(path, offset, size, buffer);
-  if (!got) return err(got.error());
-  return std::vector<std::uint8_t>(buffer.data(), buffer.data() + got.value());
+Step read_file_chunk_command(const CallInfo&, ReadFileChunkArgs args) {
+  auto job = std::make_shared<ChunkRead>(std::move(args));
+  return [job]() { return job->step(); };
 }
 
-Result<std::string> compute_file_checksum(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return err(std::string("Failed to open file for checksum: ") + kNulInPath);
-  }
-  Fd fd(open_read_only(path));
-  if (fd.get() < 0) return err("Failed to open file for checksum: " + io_error_text(errno));
-
-  BufferedReader reader(fd.get(), kChecksumReaderBuffer);
-  std::vector<std::uint8_t> work(kChecksumWorkBuffer);
-  DigestCtx digest;
-  if (digest.ctx == nullptr || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1) {
-    return err("Failed to start SHA-256 digest");
-  }
-  for (;;) {
-    ssize_t n = reader.read(work.data(), work.size());
-    if (n < 0) return err("Failed to read file for checksum: " + io_error_text(errno));
-    if (n == 0) break;
-    if (EVP_DigestUpdate(digest.ctx, work.data(), static_cast<std::size_t>(n)) != 1) {
-      return err("Failed to update SHA-256 digest");
-    }
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  if (EVP_DigestFinal_ex(digest.ctx, md, &md_len) != 1) return err("Failed to finish SHA-256 digest");
-
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(md_len * 2);
-  for (unsigned int i = 0; i < md_len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 0x0F]);
-  }
-  return hex;
-}
-
-std::string base64_encode(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  out.resize(4 * ((size + 2) / 3));
-  // EVP_EncodeBlock takes an int length: encode in pieces that are a multiple
-  // of three bytes so that no padding appears in the middle.
-  constexpr std::size_t kPiece = 3 * (1 << 24);
-  std::size_t written = 0;
-  for (std::size_t done = 0; done < size;) {
-    std::size_t n = std::min(kPiece, size - done);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written), data + done,
-                        static_cast<int>(n)));
-    done += n;
-  }
-  out.resize(written);
-  return out;
-}
-
-Json bytes_answer(const std::uint8_t* data, std::size_t size) {
-  Json answer = Json::object();
-  answer["$bytes"] = base64_encode(data, size);
-  return answer;
-}
-
-Result<Json> read_file_chunk_command(const CallInfo&, ReadFileChunkArgs args) {
-  thread_local ChunkBuffer buffer;
-  auto got = read_chunk_into(args.path, args.offset, args.size, buffer);
-  Result<Json> answer = got ? Result<Json>(bytes_answer(buffer.data(), got.value())) : err(got.error());
-  if (buffer.capacity() > kKeptBufferLimit) buffer.release();
-  return answer;
-}
-
-Result<Json> compute_file_checksum_command(const CallInfo&, PathArgs args) {
-  auto digest = compute_file_checksum(args.path);
-  if (!digest) return err(digest.error());
-  return Json(std::move(digest).value());
+Step compute_file_checksum_command(const CallInfo&, PathArgs args) {
+  auto job = std::make_shared<ChecksumRun>(std::move(args.path));
+  return [job]() -> std::optional<Result<Json>> {
+    auto outcome = job->step();
+    if (!outcome) return std::nullopt;
+    if (!*outcome) return Result<Json>(err(outcome->error()));
+    return Result<Json>(Json(std::move(*outcome).value()));
+  };
 }
 
 }  // namespace korvantis::commands

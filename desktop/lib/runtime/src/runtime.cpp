@@ -62,13 +62,20 @@ void Runtime::enqueue_worker(std::function<void()> work) {
   worker_cv_.notify_one();
 }
 
-void Runtime::enqueue_blocking(std::function<void()> work) {
+void Runtime::enqueue_blocking(std::function<void()> work, bool resumed) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++outstanding_;
+  if (resumed) {
+    // Queued by the thread that ran the step before, which is about to look
+    // for work again: no new thread for it.
+    resumed_queue_.push_back(std::move(work));
+    blocking_cv_.notify_one();
+    return;
+  }
   blocking_queue_.push_back(std::move(work));
   // Every queued job needs a thread of its own: when the idle threads cannot
   // take them all, grow the pool instead of making the job wait behind others.
-  if (blocking_queue_.size() > blocking_idle_ &&
+  if (blocking_queue_.size() + resumed_queue_.size() > blocking_idle_ &&
       blocking_threads_ < options_.max_blocking_threads) {
     ++blocking_threads_;
     std::thread([this] { blocking_loop(); }).detach();
@@ -100,24 +107,27 @@ void Runtime::worker_loop() {
 
 void Runtime::blocking_loop() {
   std::unique_lock<std::mutex> lock(mutex_);
+  auto nothing_queued = [&] { return blocking_queue_.empty() && resumed_queue_.empty(); };
   for (;;) {
-    while (blocking_queue_.empty() && !stopping_) {
+    while (nothing_queued() && !stopping_) {
       ++blocking_idle_;
       bool woke = blocking_cv_.wait_for(lock, options_.blocking_keep_alive, [&] {
-        return stopping_ || !blocking_queue_.empty();
+        return stopping_ || !nothing_queued();
       });
       --blocking_idle_;
       if (!woke) break;  // idle for the whole keep-alive: retire
     }
-    if (blocking_queue_.empty()) {
+    if (nothing_queued()) {
       // The last touch of this object: the destructor may run as soon as the
       // lock is released.
       --blocking_threads_;
       idle_cv_.notify_all();
       return;
     }
-    std::function<void()> work = std::move(blocking_queue_.front());
-    blocking_queue_.pop_front();
+    // A job that has not run yet goes before the next step of one that has.
+    auto& queue = blocking_queue_.empty() ? resumed_queue_ : blocking_queue_;
+    std::function<void()> work = std::move(queue.front());
+    queue.pop_front();
     lock.unlock();
     work();
     work = nullptr;

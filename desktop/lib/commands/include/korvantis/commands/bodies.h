@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,21 @@ using TaskBody = std::function<void(const CallInfo&, A, Reply)>;
 // Runs on the blocking pool; its outcome is the answer.
 template <class A>
 using BlockingBody = std::function<Result<Json>(const CallInfo&, A)>;
+// Long blocking work, done in turns on the blocking pool: each call of the
+// step does a bounded piece and answers the outcome once there is one; until
+// then it answers nothing and runs again after the jobs that are waiting for
+// their first turn.
+using Step = std::function<std::optional<Result<Json>>()>;
+template <class A>
+using SteppedBody = std::function<Step(const CallInfo&, A)>;
+
+// A blocking body as one single step.
+template <class A>
+SteppedBody<A> in_one_step(BlockingBody<A> body) {
+  return [body = std::move(body)](const CallInfo& info, A args) -> Step {
+    return [body, info, args = std::move(args)]() -> std::optional<Result<Json>> { return body(info, args); };
+  };
+}
 
 struct CommandBodies {
   MainBody<NoArgs> open_devtools;
@@ -55,8 +71,8 @@ struct CommandBodies {
   MainBody<UpdateAutostartArgs> update_autostart;
   MainBody<NoArgs> is_autostart_enabled;
   MainBody<NoArgs> check_and_clear_panic_report;
-  BlockingBody<ReadFileChunkArgs> read_file_chunk;
-  BlockingBody<PathArgs> compute_file_checksum;
+  SteppedBody<ReadFileChunkArgs> read_file_chunk;
+  SteppedBody<PathArgs> compute_file_checksum;
   BlockingBody<SyncAppGroupAuthArgs> sync_app_group_auth;
   BlockingBody<NoArgs> clear_app_group_auth;
   BlockingBody<PathArgs> register_os_sync_root;

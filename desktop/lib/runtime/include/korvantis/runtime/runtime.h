@@ -10,6 +10,11 @@
 // that description with their own text ("Async task failed: {}").
 // Continuations given to then() run on a worker thread, so a task that waits
 // for a blocking job never occupies a worker while it waits.
+//
+// Long blocking work (hashing a large file) is spawned in steps: between two
+// steps the job queues behind jobs that have not had a turn yet. The pool is
+// bounded, so this is what keeps any number of long jobs from holding back a
+// short one once every thread is taken: a new job waits for one step at most.
 #pragma once
 
 #include <chrono>
@@ -155,10 +160,38 @@ class Runtime {
     return submit<T>(std::move(fn), true);
   }
 
+  // step() runs on the blocking pool, once per turn, until it answers a value
+  // (an engaged std::optional<T>); the job's outcome is that value. A step that
+  // throws ends the job as a failed one.
+  template <class F, class T = typename std::invoke_result_t<F&>::value_type>
+  Job<T> spawn_blocking_steps(F step) {
+    auto state = std::make_shared<detail::JobState<T>>();
+    state->post = [this](std::function<void()> work) { enqueue_worker(std::move(work)); };
+    auto stepper = std::make_shared<Stepper<T, F>>(Stepper<T, F>{std::move(state), std::move(step)});
+    enqueue_blocking([this, stepper] { run_step(stepper); }, false);
+    return Job<T>(stepper->state);
+  }
+
   std::size_t worker_count() const { return workers_.size(); }
   std::size_t blocking_thread_count() const;
 
  private:
+  template <class T, class F>
+  struct Stepper {
+    std::shared_ptr<detail::JobState<T>> state;
+    F step;
+  };
+
+  template <class T, class F>
+  void run_step(const std::shared_ptr<Stepper<T, F>>& stepper) {
+    std::optional<T> value;
+    auto once = [&] { value = stepper->step(); };
+    Result<void> ran = detail::run_caught<void>(once);
+    if (!ran.ok()) return detail::complete(stepper->state, Result<T>(err(ran.error())));
+    if (value) return detail::complete(stepper->state, Result<T>(std::move(*value)));
+    enqueue_blocking([this, stepper] { run_step(stepper); }, true);
+  }
+
   template <class T, class F>
   Job<T> submit(F fn, bool blocking) {
     auto state = std::make_shared<detail::JobState<T>>();
@@ -167,7 +200,7 @@ class Runtime {
       detail::complete(state, detail::run_caught<T>(fn));
     };
     if (blocking) {
-      enqueue_blocking(std::move(work));
+      enqueue_blocking(std::move(work), false);
     } else {
       enqueue_worker(std::move(work));
     }
@@ -175,7 +208,8 @@ class Runtime {
   }
 
   void enqueue_worker(std::function<void()> work);
-  void enqueue_blocking(std::function<void()> work);
+  // resumed: the next step of a job that has already had a turn.
+  void enqueue_blocking(std::function<void()> work, bool resumed);
   void worker_loop();
   void blocking_loop();
   void finish_one();
@@ -188,7 +222,8 @@ class Runtime {
   std::condition_variable blocking_cv_;
   std::condition_variable idle_cv_;  // outstanding_ reached 0, or a blocking thread left
   std::deque<std::function<void()>> worker_queue_;
-  std::deque<std::function<void()>> blocking_queue_;
+  std::deque<std::function<void()>> blocking_queue_;  // jobs that have not run yet, served first
+  std::deque<std::function<void()>> resumed_queue_;   // later steps of stepped jobs
   std::size_t blocking_threads_ = 0;
   std::size_t blocking_idle_ = 0;
   std::size_t outstanding_ = 0;  // queued or running work items of either pool

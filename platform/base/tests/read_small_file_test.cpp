@@ -1,0 +1,53 @@
+// What read_small_file takes and what it passes over: everything that is not a
+// small regular file answers nothing, and nothing blocks or fills memory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform_base/read_small_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ReadSmallFile, OnlySmallRegularFilesAreRead) {
+  std::string tmpl = (fs::temp_directory_path() / "korvantis-small-file-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  std::ofstream(dir / "ten") << "0123456789";
+  std::ofstream(dir / "eleven") << "0123456789A";
+  std::ofstream(dir / "empty");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero-link");
+  fs::create_symlink(dir / "ten", dir / "ten-link");
+
+  struct Row {
+    const char* name;
+    std::string path;
+    std::optional<std::string> expect;
+  } rows[] = {
+      {"at the limit", (dir / "ten").string(), "0123456789"},
+      {"one byte past the limit", (dir / "eleven").string(), std::nullopt},
+      {"empty", (dir / "empty").string(), ""},
+      {"link to a regular file", (dir / "ten-link").string(), "0123456789"},
+      {"missing", (dir / "missing").string(), std::nullopt},
+      {"directory", (dir / "folder").string(), std::nullopt},
+      {"FIFO without a writer", (dir / "fifo").string(), std::nullopt},
+      {"link to /dev/zero", (dir / "zero-link").string(), std::nullopt},
+      {"/dev/zero", "/dev/zero", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(platform_base::read_small_file(row.path, 10), row.expect);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
