@@ -1,9 +1,10 @@
-import { createHash, createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
-import { createReadStream, createWriteStream, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
+import { createReadStream, existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import { applyFault } from './http/faults.ts';
+import { ConnectionCut } from './http/multipart.ts';
 import { HttpError } from './http/router.ts';
 import { ObjectStore } from './objects.ts';
 import type { Service } from './service.ts';
@@ -51,58 +52,6 @@ export class StorageError extends Error {
   ) {
     super(message);
   }
-}
-
-/**
- * Receives a request body into a file. Stops with 413 past `maxBytes`; a
- * test fault can cut the connection after `dropAt` bytes.
- */
-export function receiveBody(req: IncomingMessage, file: string, opts: { maxBytes: number; dropAt?: number }): Promise<{ size: number; md5: string }> {
-  return new Promise((ok, fail) => {
-    const declared = Number(req.headers['content-length'] ?? NaN);
-    if (Number.isFinite(declared) && declared > opts.maxBytes) {
-      fail(new StorageError(413, 'EntityTooLarge', 'Your proposed upload exceeds the maximum allowed size'));
-      return;
-    }
-    const out = createWriteStream(file, { mode: 0o600 });
-    const md5 = createHash('md5');
-    let size = 0;
-    let failed = false;
-    const stop = (err: Error) => {
-      if (failed) return;
-      failed = true;
-      req.unpipe?.();
-      out.destroy();
-      rmSync(file, { force: true });
-      fail(err);
-    };
-    req.on('data', (c: Buffer) => {
-      if (failed) return;
-      size += c.length;
-      if (opts.dropAt !== undefined && size >= opts.dropAt) {
-        req.socket.destroy();
-        stop(new StorageError(400, 'IncompleteBody', 'The connection was cut.'));
-        return;
-      }
-      if (size > opts.maxBytes) {
-        stop(new StorageError(413, 'EntityTooLarge', 'Your proposed upload exceeds the maximum allowed size'));
-        return;
-      }
-      md5.update(c);
-      if (!out.write(c)) {
-        req.pause();
-        out.once('drain', () => req.resume());
-      }
-    });
-    req.on('end', () => {
-      if (failed) return;
-      if (Number.isFinite(declared) && declared !== size) return stop(new StorageError(400, 'IncompleteBody', 'The request body is shorter than its Content-Length.'));
-      out.end(() => ok({ size, md5: md5.digest('hex') }));
-    });
-    req.on('aborted', () => stop(new StorageError(400, 'IncompleteBody', 'The connection was cut.')));
-    req.on('error', (e) => stop(e));
-    out.on('error', (e) => stop(e));
-  });
 }
 
 /**
@@ -308,7 +257,7 @@ export class ObjectStorage {
   }
 
   private fail(res: ServerResponse, err: unknown): void {
-    if (res.headersSent) {
+    if (res.headersSent || err instanceof ConnectionCut) {
       res.destroy();
       return;
     }
