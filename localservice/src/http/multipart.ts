@@ -195,7 +195,16 @@ export async function readForm<S extends PartSink>(req: IncomingMessage, content
       }
       if (total > opts.maxBytes) throw new HttpError(413, 'The request body is too large.');
       if (state === 'done') continue;
-      // What was held back from the last read (less than a delimiter) goes first.
+      if (state === 'body' && pending.length > 0 && pending.length < delimiter.length && chunk.length >= delimiter.length) {
+        // The bytes held back from the last read are body bytes unless a
+        // delimiter starts among them; only then are the two reads joined.
+        const joint = Buffer.concat([pending, chunk.subarray(0, delimiter.length - 1)]);
+        const at = joint.indexOf(delimiter);
+        if (at < 0 || at >= pending.length) {
+          if (!skipping) await emit(pending);
+          pending = Buffer.alloc(0);
+        }
+      }
       pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
       while (await step());
     }
