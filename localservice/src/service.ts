@@ -10,6 +10,7 @@ import { Drive } from './drive.ts';
 import { HarnessState } from './harness.ts';
 import { requestScope } from './context.ts';
 import { applyFault, type FaultContext } from './http/faults.ts';
+import { closeAfterAnswer } from './http/linger.ts';
 import { ObjectStorage } from './storage.ts';
 import { Uploads } from './uploads.ts';
 import type { Vault } from './routes/vault.ts';
@@ -380,11 +381,8 @@ export class Service {
 
   private readBody(req: IncomingMessage, res: ServerResponse, limit: number, dropAt?: number): Promise<Buffer | null> {
     const declared = Number(req.headers['content-length'] ?? 0);
-    const tooLarge = () => {
-      res.setHeader('Connection', 'close');
-      res.on('finish', () => req.socket.destroy());
-      this.send(res, { kind: 'json', status: 413, body: { message: 'The request body is too large.' } });
-    };
+    // The answer closes the connection (the body is not read to its end).
+    const tooLarge = () => this.send(res, { kind: 'json', status: 413, body: { message: 'The request body is too large.' } });
     if (declared > limit) {
       tooLarge();
       return Promise.resolve(null);
@@ -404,8 +402,8 @@ export class Service {
           return;
         }
         if (size > limit) {
+          // What still arrives is dropped by the check above.
           done = true;
-          req.pause();
           tooLarge();
           ok(null);
           return;
@@ -437,10 +435,7 @@ export class Service {
 
   private send(res: ServerResponse, reply: Reply): void {
     if (reply.kind === 'handled' || res.headersSent) return;
-    // An answer given before the body was read ends the connection: the
-    // rest of the body is not worth reading, and it must not be taken for
-    // the next request.
-    if (!res.req.complete) res.setHeader('Connection', 'close');
+    if (!res.req.complete) closeAfterAnswer(res);
     if (reply.kind === 'json') {
       const text = reply.status === 204 ? '' : JSON.stringify(reply.body ?? null);
       res.writeHead(reply.status, {

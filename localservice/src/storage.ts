@@ -4,6 +4,7 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import { applyFault } from './http/faults.ts';
+import { closeAfterAnswer } from './http/linger.ts';
 import { ConnectionCut } from './http/multipart.ts';
 import { HttpError } from './http/router.ts';
 import { ObjectStore } from './objects.ts';
@@ -271,7 +272,8 @@ export class ObjectStorage {
       message = err.message;
     } else process.stderr.write(`[localservice] storage request failed: ${(err as Error)?.message ?? String(err)}\n`);
     const body = xmlError(code, message);
-    res.writeHead(status, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body), Connection: 'close' });
+    closeAfterAnswer(res);
+    res.writeHead(status, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
     res.end(body);
   }
 }

@@ -1,0 +1,24 @@
+import type { ServerResponse } from 'node:http';
+import type { Socket } from 'node:net';
+
+/** How long the rest of a refused body is still taken (and dropped) after the answer. */
+const LINGER_MS = 2000;
+
+/**
+ * An answer given before the body was read ends the connection: the rest of
+ * the body is not worth reading, and it must not be taken for the next
+ * request. Closing at once would let the client's unsent bytes reset the
+ * connection, which can destroy the answer before the client reads it; so
+ * the connection is half-closed after the answer and what still arrives is
+ * dropped for a short while. A client that reads the answer stops sending.
+ */
+export function closeAfterAnswer(res: ServerResponse): void {
+  res.setHeader('Connection', 'close');
+  const socket = res.req.socket as Socket & { destroySoon?: () => void };
+  socket.destroySoon = () => {
+    socket.end();
+    const timer = setTimeout(() => socket.destroy(), LINGER_MS);
+    timer.unref();
+    socket.once('close', () => clearTimeout(timer));
+  };
+}
