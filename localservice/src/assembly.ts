@@ -24,6 +24,7 @@ export class Assembly {
   private job: HashJob | null = null;
   /** The piece that holds the hash's next byte. */
   private frontier = 0;
+  private closed = false;
 
   constructor(
     private readonly hasher: Hasher,
@@ -53,6 +54,7 @@ export class Assembly {
    * stopped first: the newer attempt replaces it.
    */
   async begin(k: number, receive: Receiving): Promise<void> {
+    if (this.closed) return;
     const older = this.receiving.get(k);
     this.receiving.set(k, receive);
     this.have[k] = 0;
@@ -63,7 +65,7 @@ export class Assembly {
 
   /** Whether `receive` is still the one writing piece `k`. */
   owns(k: number, receive: Receiving): boolean {
-    return this.receiving.get(k) === receive;
+    return !this.closed && this.receiving.get(k) === receive;
   }
 
   /** Bytes [start, start + bytes) of piece `k` are on disk. */
@@ -90,19 +92,22 @@ export class Assembly {
 
   /** The SHA-256 of the whole file; every piece must be complete. */
   async digest(): Promise<string> {
+    if (this.closed) throw new Error('the upload is gone');
     if (this.busy) throw new Error('pieces are still being received');
     this.job ??= this.hasher.start(this.file);
     this.job.extend(this.contiguous());
     return this.job.finish(this.size);
   }
 
-  /** Stops every receive and the hash (the upload is gone). */
-  async close(): Promise<void> {
-    const receives = [...this.receiving.values()];
+  /**
+   * The upload is gone: the hash stops and nothing more is tracked. Receives
+   * under way run on into the removed file and are refused when they finish.
+   */
+  close(): void {
+    this.closed = true;
     this.receiving.clear();
     this.job?.cancel();
     this.job = null;
-    await Promise.all(receives.map((r) => r.stop()));
   }
 
   private restartHash(): void {

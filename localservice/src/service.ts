@@ -10,7 +10,7 @@ import { Drive } from './drive.ts';
 import { HarnessState } from './harness.ts';
 import { requestScope } from './context.ts';
 import { applyFault, type FaultContext } from './http/faults.ts';
-import { closeAfterAnswer } from './http/linger.ts';
+import { bodyLeft, closeAfterAnswer } from './http/linger.ts';
 import { ObjectStorage } from './storage.ts';
 import { Uploads } from './uploads.ts';
 import type { Vault } from './routes/vault.ts';
@@ -435,7 +435,7 @@ export class Service {
 
   private send(res: ServerResponse, reply: Reply): void {
     if (reply.kind === 'handled' || res.headersSent) return;
-    if (!res.req.complete) closeAfterAnswer(res);
+    if (bodyLeft(res.req)) closeAfterAnswer(res);
     if (reply.kind === 'json') {
       const text = reply.status === 204 ? '' : JSON.stringify(reply.body ?? null);
       res.writeHead(reply.status, {

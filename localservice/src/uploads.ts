@@ -143,7 +143,7 @@ export class Uploads {
   private dropAssembly(id: string): void {
     const a = this.assemblies.get(id);
     this.assemblies.delete(id);
-    void a?.close();
+    a?.close();
   }
 
   clear(): void {
@@ -388,13 +388,15 @@ export class Uploads {
       asm.settle(k, receive, complete);
     };
     await asm.begin(k, receive);
+    // The upload's file is gone when the upload was aborted or expired meanwhile.
+    const mapped = (e: unknown) => ((e as { code?: string }).code === 'ENOENT' ? opts.errors.gone() : e);
     let ended: { size: number; md5: string | null } | null = null;
     const end = async () => {
       try {
         ended ??= await writer.end();
       } catch (e) {
         settle(false);
-        throw (e as { code?: string }).code === 'ENOENT' ? opts.errors.gone() : e;
+        throw mapped(e);
       }
       return ended;
     };
@@ -402,7 +404,11 @@ export class Uploads {
       expected,
       write: (chunk: Buffer) => {
         if (writer.accepted + chunk.length > expected) throw opts.errors.tooLong(expected);
-        return writer.write(chunk);
+        try {
+          return writer.write(chunk);
+        } catch (e) {
+          throw mapped(e);
+        }
       },
       end: async () => {
         await end();
@@ -411,9 +417,9 @@ export class Uploads {
         const got = await end();
         try {
           if (got.size !== expected) throw opts.errors.short(expected, got.size);
-          if (!asm.owns(k, receive)) throw opts.errors.replaced();
           const current = this.row(row.id);
           if (!current || current.state !== 'open' || this.assemblies.get(row.id) !== asm) throw opts.errors.gone();
+          if (!asm.owns(k, receive)) throw opts.errors.replaced();
           // Chunks are answered without an ETag, so theirs need not cost a hash.
           const etag = got.md5 ?? randomBytes(16).toString('hex');
           this.service.db

@@ -183,6 +183,26 @@ describe('pieces written in place', () => {
     expect(fin.body.hash).toBe(sha256(data));
   });
 
+  it('refuses a part that was still arriving when its upload was aborted', async () => {
+    await t.harness.configure({ uploads: { mode: 's3-multipart', part_size: 100_000 } });
+    const u = await t.user();
+    const init = (await u.api.post('drive/upload/init', { filename: 'gone.bin', size: 100_000, behavior: 'keep_both', is_vault: false })).body;
+    const part = new URL((await u.api.post('drive/upload/part', { upload_id: init.upload_id, part_number: 1 })).body.url);
+    const socket = connect(Number(part.port), part.hostname);
+    await new Promise<void>((ok) => socket.on('connect', () => ok()));
+    let answer = '';
+    socket.on('data', (d) => (answer += d));
+    const ended = new Promise<void>((ok) => socket.on('close', () => ok()));
+    socket.write(`PUT ${part.pathname}${part.search} HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n`);
+    socket.write(randomBytes(50_000));
+    await new Promise((r) => setTimeout(r, 100));
+    expect((await u.api.post('drive/upload/abort', { upload_id: init.upload_id })).status).toBe(200);
+    socket.write(randomBytes(50_000));
+    await ended;
+    expect(answer).toMatch(/^HTTP\/1\.1 404/);
+    expect(answer).toContain('<Code>NoSuchUpload</Code>');
+  });
+
   it('places a chunk whose form names the upload after it', async () => {
     await t.harness.configure({ uploads: { mode: 'chunked', chunk_size: 4 } });
     const u = await t.user();

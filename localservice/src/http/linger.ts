@@ -1,4 +1,4 @@
-import type { ServerResponse } from 'node:http';
+import type { IncomingMessage, ServerResponse } from 'node:http';
 import type { Socket } from 'node:net';
 
 /** How long the rest of a refused body is still taken (and dropped) after the answer. */
@@ -21,4 +21,10 @@ export function closeAfterAnswer(res: ServerResponse): void {
     timer.unref();
     socket.once('close', () => clearTimeout(timer));
   };
+}
+
+/** Whether some of the request's body has not been read yet. */
+export function bodyLeft(req: IncomingMessage): boolean {
+  if (req.complete) return false;
+  return Number(req.headers['content-length'] ?? 0) > 0 || req.headers['transfer-encoding'] !== undefined;
 }
