@@ -10,7 +10,7 @@ import { Drive } from './drive.ts';
 import { HarnessState } from './harness.ts';
 import { requestScope } from './context.ts';
 import { applyFault, type FaultContext } from './http/faults.ts';
-import { bodyLeft, closeAfterAnswer } from './http/linger.ts';
+import { bodyLeft, closeAfterAnswer, continueBody } from './http/early-answer.ts';
 import { ObjectStorage } from './storage.ts';
 import { Uploads } from './uploads.ts';
 import type { Vault } from './routes/vault.ts';
@@ -345,7 +345,7 @@ export class Service {
         if (!streamed) throw new HttpError(422, 'The request must be a multipart form.');
         if (formRead) throw new Error('the form was read already');
         formRead = true;
-        this.continueBody(req, res);
+        continueBody(req, res);
         return readForm(req, contentType, { ...opts, maxBytes: found.route.options.maxBody ?? this.config.maxBodyBytes, dropAfterBytes: dropRequestAt });
       },
       query: (name) => url.searchParams.get(name),
@@ -387,7 +387,7 @@ export class Service {
       tooLarge();
       return Promise.resolve(null);
     }
-    this.continueBody(req, res);
+    continueBody(req, res);
     return new Promise((ok) => {
       const chunks: Buffer[] = [];
       let size = 0;
@@ -423,14 +423,6 @@ export class Service {
         }
       });
     });
-  }
-
-  /** Lets a client that waits for it send its body. */
-  private continueBody(req: IncomingMessage, res: ServerResponse): void {
-    if (/^100-continue$/i.test(header(req, 'expect') ?? '') && !continued.has(res)) {
-      continued.add(res);
-      res.writeContinue();
-    }
   }
 
   private send(res: ServerResponse, reply: Reply): void {
@@ -470,7 +462,6 @@ export class Service {
 }
 
 const EMPTY = Buffer.alloc(0);
-const continued = new WeakSet<ServerResponse>();
 
 function header(req: IncomingMessage, name: string): string | undefined {
   const v = req.headers[name];

@@ -4,7 +4,7 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import { applyFault } from './http/faults.ts';
-import { closeAfterAnswer } from './http/linger.ts';
+import { closeAfterAnswer, continueBody } from './http/early-answer.ts';
 import { ConnectionCut } from './http/multipart.ts';
 import { HttpError } from './http/router.ts';
 import { ObjectStore } from './objects.ts';
@@ -70,6 +70,10 @@ export class ObjectStorage {
   constructor(private service: Service) {
     this.key = dataDirSecret(service.dataDir, 'storage.key');
     this.server = createServer((req, res) => {
+      this.handle(req, res).catch((err) => this.fail(res, err));
+    });
+    // A client asking before it sends a body hears "go on" only once its URL holds.
+    this.server.on('checkContinue', (req, res) => {
       this.handle(req, res).catch((err) => this.fail(res, err));
     });
     // Clients keep idle connections for about 5 s (Node's own agent does); a
@@ -227,6 +231,7 @@ export class ObjectStorage {
     this.verify(method, path, url);
 
     const uploads = this.service.uploads;
+    if (method === 'PUT') continueBody(req, res);
     if (method === 'PUT' && partMatch) {
       const etag = await uploads.receivePart(parts[2], partNumber!, req, dropAt);
       res.writeHead(200, { ETag: `"${etag}"`, 'Content-Length': 0 }).end();

@@ -72,6 +72,22 @@ describe('the signature is checked before a body is read', () => {
     unsigned.socket.destroy();
     expect(unsigned.lines[0]).toMatch(/^HTTP\/1\.1 403/);
   });
+
+  it('tells a client of object storage to send its body only once its URL holds', async () => {
+    await t.harness.configure({ uploads: { mode: 's3-direct' } });
+    const u = await t.user();
+    const init = (await u.api.post('drive/upload/init', { filename: 'e.bin', size: big, behavior: 'keep_both', is_vault: false })).body;
+    const put = (url: URL) => `PUT ${url.pathname}${url.search} HTTP/1.1\r\nHost: x\r\nContent-Length: ${big}\r\nExpect: 100-continue\r\n\r\n`;
+    const good = new URL(init.url);
+    const forged = new URL(init.url);
+    forged.searchParams.set('X-Signature', forged.searchParams.get('X-Signature')!.replace(/./g, (c) => (c === '0' ? '1' : '0')));
+    const asked = await headOnly(good.origin, put(good));
+    asked.socket.destroy();
+    expect(asked.lines[0]).toBe('HTTP/1.1 100 Continue');
+    const refused = await headOnly(forged.origin, put(forged));
+    refused.socket.destroy();
+    expect(refused.lines[0]).toMatch(/^HTTP\/1\.1 403/);
+  });
 });
 
 describe('a body is read only as what its signature covers', () => {

@@ -1,6 +1,11 @@
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import type { Socket } from 'node:net';
 
+/*
+ * Answering a request before its body is read: a refusal should cost no more
+ * than the request's head, and still reach the client.
+ */
+
 /** How long the rest of a refused body is still taken (and dropped) after the answer. */
 const LINGER_MS = 2000;
 
@@ -27,4 +32,14 @@ export function closeAfterAnswer(res: ServerResponse): void {
 export function bodyLeft(req: IncomingMessage): boolean {
   if (req.complete) return false;
   return Number(req.headers['content-length'] ?? 0) > 0 || req.headers['transfer-encoding'] !== undefined;
+}
+
+const continued = new WeakSet<ServerResponse>();
+
+/** Lets a client that waits for it ("Expect: 100-continue") send its body. */
+export function continueBody(req: IncomingMessage, res: ServerResponse): void {
+  if (/^100-continue$/i.test(String(req.headers.expect ?? '')) && !continued.has(res)) {
+    continued.add(res);
+    res.writeContinue();
+  }
 }
