@@ -57,8 +57,8 @@ void FileProviderEnumerator::enumerate_items(std::shared_ptr<fp::EnumerationObse
     std::vector<fp::ItemPtr> items;
     items.reserve(entries.size());
     for (const auto& entry : entries) items.push_back(std::make_shared<const FileProviderItem>(entry));
-    fp::log::standard_output("[FileProviderEnumerator] Enumerated " + std::to_string(items.size()) +
-                             " items for container: " + self->containerIdentifier_.text());
+    fp::log::info("[FileProviderEnumerator] Enumerated " + std::to_string(items.size()) +
+                   " items for container: " + self->containerIdentifier_.text());
     const bool paged = answer.entries && !answer.entries->data.empty();
     std::optional<fp::Page> next;
     // Only a page that is the one asked for, and not the last, leads on; an

@@ -52,11 +52,11 @@ class ExtensionTest : public ServiceFixture {
   void SetUp() override {
     ServiceFixture::SetUp();
     extension = std::make_shared<KorvantisFileProviderExtension>(fp::Domain{"Korvantis", "Korvantis"}, service);
-    previous = fp::log::set_sinks({[this](const std::string& l) { record("system", l); },
-                                   [this](const std::string& l) { record("stdout", l); }});
+    previous = fp::log::set_sink(
+        [this](fp::log::Level level, const std::string& l) { record(level == fp::log::Level::error ? "error" : "info", l); });
   }
   void TearDown() override {
-    fp::log::set_sinks(previous);
+    fp::log::set_sink(previous);
     ServiceFixture::TearDown();
   }
   void record(const char* stream, const std::string& line) {
@@ -75,7 +75,7 @@ class ExtensionTest : public ServiceFixture {
   }
 
   std::shared_ptr<KorvantisFileProviderExtension> extension;
-  fp::log::Sinks previous;
+  fp::log::Sink previous;
   std::mutex log_mutex;
   std::vector<std::string> log;
 };
@@ -262,7 +262,7 @@ TEST_F(ExtensionTest, PagesThroughLargeFolders) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_TRUE(requests[0].url.ends_with("?page=1&folder=42"));
   EXPECT_TRUE(requests[2].url.ends_with("?page=3&folder=42"));
-  EXPECT_EQ(logged().front(), "stdout: [FileProviderEnumerator] Enumerated 2 items for container: 42");
+  EXPECT_EQ(logged().front(), "info: [FileProviderEnumerator] Enumerated 2 items for container: 42");
 }
 
 TEST_F(ExtensionTest, AnAnswerThatDoesNotMoveEndsTheListing) {
@@ -275,7 +275,7 @@ TEST_F(ExtensionTest, AnAnswerThatDoesNotMoveEndsTheListing) {
   auto second = enumerate(fp::ItemIdentifier::root_container(), *first->next);
   EXPECT_FALSE(second->next);  // asked for page 2, was given page 1 again
   EXPECT_TRUE(transport->requests()[0].url.ends_with("/drive/entries?page=1"));
-  EXPECT_EQ(logged().front(), "stdout: [FileProviderEnumerator] Enumerated 1 items for container: " +
+  EXPECT_EQ(logged().front(), "info: [FileProviderEnumerator] Enumerated 1 items for container: " +
                                   fp::ItemIdentifier::root_container().text());
 }
 
@@ -304,7 +304,7 @@ TEST_F(ExtensionTest, ListingFailuresAreMapped) {
   }
   auto lines = logged();
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().starts_with("system: [FileProviderEnumerator] Error enumerating items for container 42: "));
+  EXPECT_TRUE(lines.back().starts_with("error: [FileProviderEnumerator] Error enumerating items for container 42: "));
   for (const auto& line : lines) EXPECT_EQ(line.find("token-1"), std::string::npos);  // never the token
 }
 

@@ -104,6 +104,8 @@ TEST_F(TokenLookup, BaseUrlPlacesAndNormalisation) {
        },
        "http://suite/api/client/v1/"},
       {"trimmed then normalised", [&] { suite_set(kPlain, " http://h:1\n"); }, "http://h:1/api/client/v1/"},
+      {"trimmed of Unicode white space", [&] { suite_set(kPlain, "\xC2\xA0http://h:1\xE2\x80\xA9"); },
+       "http://h:1/api/client/v1/"},
       {"only white space", [&] { suite_set(kPlain, "   "); }, "/api/client/v1/"},
       {"ends in the client path", [&] { suite_set(kPlain, "http://h/api/client/v1"); }, "http://h/api/client/v1/"},
   };

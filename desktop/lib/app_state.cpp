@@ -1,6 +1,7 @@
 #include "app_state.h"
 
 #include <mutex>
+#include <utility>
 
 namespace korvantis {
 
@@ -13,6 +14,7 @@ namespace {
 std::mutex g_mu;
 std::optional<Instant> g_start;
 std::function<Instant()> g_clock;
+std::optional<Instant> g_tray_hidden_by_focus_loss;
 
 }  // namespace
 
@@ -24,6 +26,16 @@ void set_app_start_instant(Instant now) {
 std::optional<Instant> app_start_instant() {
   std::lock_guard lock(g_mu);
   return g_start;
+}
+
+void set_tray_hidden_by_focus_loss(Instant at) {
+  std::lock_guard lock(g_mu);
+  g_tray_hidden_by_focus_loss = at;
+}
+
+std::optional<Instant> take_tray_hidden_by_focus_loss() {
+  std::lock_guard lock(g_mu);
+  return std::exchange(g_tray_hidden_by_focus_loss, std::nullopt);
 }
 
 Instant now() {
@@ -47,6 +59,7 @@ void reset_app_state_for_testing() {
   std::lock_guard lock(g_mu);
   g_start.reset();
   g_clock = nullptr;
+  g_tray_hidden_by_focus_loss.reset();
 }
 
 }  // namespace korvantis

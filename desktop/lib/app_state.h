@@ -22,11 +22,16 @@ extern std::atomic<bool> STARTED_HIDDEN;
 void set_app_start_instant(Instant now);
 std::optional<Instant> app_start_instant();
 
+// When the tray popup was last hidden because it lost the focus; taking it
+// clears it, so one focus loss answers at most one click.
+void set_tray_hidden_by_focus_loss(Instant at);
+std::optional<Instant> take_tray_hidden_by_focus_loss();
+
 // The rules' clock (the steady clock unless a test sets another).
 Instant now();
 void set_clock_for_testing(std::function<Instant()> clock);
 
-// Resets every flag above (tests only; the process never clears them).
+// Resets everything above (tests only; the process never clears it).
 void reset_app_state_for_testing();
 
 }  // namespace korvantis

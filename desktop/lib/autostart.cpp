@@ -10,6 +10,8 @@
 
 #include <shell/facilities/autostart_entry.h>
 
+#include "app_icon.h"
+
 #ifndef KORVANTIS_INSTALLED_PROGRAM
 #define KORVANTIS_INSTALLED_PROGRAM "/usr/bin/korvantis"
 #endif
@@ -77,7 +79,7 @@ Result<nlohmann::json> update_autostart(const AutostartPaths& paths, bool enable
     if (path.empty() || path[0] != '/') return err("app path is not absolute: " + path);
     std::vector<std::string> command{path};
     if (start_minimized) command.emplace_back("--minimized");
-    if (std::optional<std::string> error = shell::facilities::write_autostart_entry(kAutostartAppName, command)) {
+    if (std::optional<std::string> error = shell::facilities::write_autostart_entry(kAutostartAppName, command, kAppIconName)) {
       return err(*error);
     }
   } else {

@@ -11,6 +11,7 @@
 #include <shell/facilities/image.h>
 #include <shell/facilities/updater.h>
 
+#include "app_icon.h"
 #include "autostart.h"
 #include "korvantis/config/grant.h"
 #include "reveal.h"
@@ -123,12 +124,13 @@ std::shared_ptr<fac::FsScope> configured_fs_scope(shell::AppHandle& app) {
 }  // namespace
 
 void register_facilities(shell::AppBuilder& builder) {
-  register_facilities(builder, fac::gtk_services(fac::GtkServiceOptions{std::string(config::kProductName), "korvantis"}));
+  register_facilities(builder, fac::gtk_services(fac::GtkServiceOptions{std::string(config::kProductName), kAppIconName}));
 }
 
 void register_facilities(shell::AppBuilder& builder, fac::Services s) {
-  // The single-instance facility calls on_second_instance when a later launch
-  // hands over its arguments; that hook lands with the window rules.
+  // The single instance is taken in run() before any window exists, and a
+  // later launch reaches on_second_instance from there; the facility is listed
+  // for its configuration only and answers no page call.
   builder.facility(facility("single-instance", json{{"callback", "on_second_instance"}}, not_yet_available()));
   builder.facility(facility("dialog", json::object(), fac::dialog_handler(s.dialogs), {fac::dialog_page_script()}));
   builder.facility(facility("notification", json::object(), fac::notification_handler(s.notifications),
@@ -151,7 +153,7 @@ void register_facilities(shell::AppBuilder& builder, fac::Services s) {
                             })));
   builder.facility(facility("autostart", json{{"method", "launch_agent"}, {"args", json::array({kLoginLaunchArgument})}},
                             fac::autostart_handler(fac::AutostartOptions{kAutostartAppName, {kLoginLaunchArgument},
-                                                                         &running_program})));
+                                                                         &running_program, kAppIconName})));
   builder.facility(facility("biometry", json::object(), fac::biometry_handler(s.biometry, s.secrets)));
   builder.facility(facility("clipboard", json::object(), fac::clipboard_handler(s.clipboard)));
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform_base/write_all.h"
+
 namespace korvantis {
 namespace {
 
@@ -22,18 +24,6 @@ std::int64_t now_seconds() {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-bool write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -64,7 +54,7 @@ void panic_hook(const PanicInfo& info) {
   const std::string location = location_text(info.location);
   const std::string message = info.message ? *info.message : std::string(kUnrecognisedPayload);
   const std::string line = std::string(kPanicLineMarker) + " at " + location + ": " + message + "\n";
-  (void)write_all(STDERR_FILENO, line);
+  (void)platform_base::write_all(STDERR_FILENO, line);
 
   // A shared temporary directory may hold a planted file or link under the
   // report's name: write a fresh private file beside it and rename it over.
@@ -72,7 +62,7 @@ void panic_hook(const PanicInfo& info) {
   std::string tmp = path + ".XXXXXX";
   const int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return;
-  const bool ok = write_all(fd, panic_report_json(info, now_seconds())) && ::fsync(fd) == 0;
+  const bool ok = platform_base::write_all(fd, panic_report_json(info, now_seconds())) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }

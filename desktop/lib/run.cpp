@@ -13,6 +13,7 @@
 #include <shell/core.h>
 #include <shell/gtk.h>
 
+#include "app_icon.h"
 #include "app_state.h"
 #include "facilities.h"
 #include "menus.h"
@@ -221,6 +222,7 @@ int run_with(RunOptions options) {
   shell_config.identifier = app_config.identity.identifier;
   shell_config.product_name = app_config.identity.product_name;
   shell_config.version = app_config.identity.version;
+  shell_config.icon_name = kAppIconName;
   for (const config::WindowConfig& w : app_config.windows) shell_config.windows.push_back(window_spec(w));
   shell_config.facility_config = facility_configuration(app_config);
   shell_config.grant = [](std::string_view facility, std::string_view op, std::string_view label) {
@@ -241,6 +243,8 @@ int run_with(RunOptions options) {
     gtk.automation = automation;
     const char* console = std::getenv("KORVANTIS_WEBVIEW_CONSOLE");
     gtk.console_to_stdout = console != nullptr && std::strcmp(console, "1") == 0;
+    // Before the toolkit first looks the icon up.
+    install_app_icon();
     backend = shell::make_gtk_backend(gtk);
   }
 

@@ -1,7 +1,5 @@
 #include "window_rules.h"
 
-#include <mutex>
-
 #include "app_state.h"
 #include "setup.h"
 
@@ -11,9 +9,6 @@ namespace {
 // A click on the status icon moves the focus away from the popup before the
 // release reaches us; within this window the release counts as "hide".
 constexpr std::chrono::milliseconds kFocusLossClickWindow{400};
-
-std::mutex g_tray_mu;
-std::optional<Instant> g_tray_hidden_by_focus_loss;
 
 }  // namespace
 
@@ -57,18 +52,13 @@ void on_tray_window_event(shell::AppHandle& app, shell::WindowEvent& event) {
   if (tray == nullptr) return;
   const bool was_visible = tray->is_visible();
   (void)tray->hide();
-  if (was_visible) {
-    std::lock_guard lock(g_tray_mu);
-    g_tray_hidden_by_focus_loss = now();
-  }
+  if (was_visible) set_tray_hidden_by_focus_loss(now());
 }
 
 bool tray_just_hidden_by_focus_loss() {
-  std::lock_guard lock(g_tray_mu);
-  if (!g_tray_hidden_by_focus_loss) return false;
-  const Instant at = *g_tray_hidden_by_focus_loss;
-  g_tray_hidden_by_focus_loss.reset();
-  const auto elapsed = now() - at;
+  const std::optional<Instant> at = take_tray_hidden_by_focus_loss();
+  if (!at) return false;
+  const auto elapsed = now() - *at;
   return elapsed >= Instant::duration::zero() && elapsed < kFocusLossClickWindow;
 }
 

@@ -28,14 +28,15 @@ class Autostart : public ::testing::Test {
     fs::remove_all(root);
   }
   fs::path entry() const { return root / "config/autostart/Korvantis.desktop"; }
-  std::string exec_line() const {
+  std::string line_of(const std::string& key) const {
     std::ifstream in(entry());
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("Exec=", 0) == 0) return line;
+      if (line.rfind(key + "=", 0) == 0) return line;
     }
     return "";
   }
+  std::string exec_line() const { return line_of("Exec"); }
   fs::path root;
   korvantis::AutostartPaths paths;
 };
@@ -45,6 +46,7 @@ TEST_F(Autostart, EnablingRewritesTheEntryWithTheLatestChoice) {
   ASSERT_TRUE(on) << on.error();
   EXPECT_EQ(on.value(), true);
   EXPECT_EQ(exec_line(), "Exec=\"" + (root / "bin dir/korvantis").string() + "\" --minimized");
+  EXPECT_EQ(line_of("Icon"), "Icon=korvantis") << "the entry shows the application's icon";
   ASSERT_TRUE(korvantis::update_autostart(paths, true, false));
   EXPECT_EQ(exec_line(), "Exec=\"" + (root / "bin dir/korvantis").string() + "\"");
   EXPECT_EQ(korvantis::is_autostart_enabled(paths).value(), true);

@@ -155,13 +155,15 @@ TEST(AutostartFacility, KeepsTheEntryWithTheLoginArgument) {
   char tmpl[] = "/tmp/korvantis-autostart-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  auto handler = autostart_handler({"Korvantis", {"--minimized"}, [] { return std::string("/usr/bin/korvantis"); }});
+  auto handler =
+      autostart_handler({"Korvantis", {"--minimized"}, [] { return std::string("/usr/bin/korvantis"); }, "korvantis"});
   TestApp app;
   EXPECT_EQ(call(handler, app, "autostart", "is_enabled").value(), false);
   EXPECT_TRUE(call(handler, app, "autostart", "enable").responder->value());
   std::ifstream in(dir + "/autostart/Korvantis.desktop");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\nExec=/usr/bin/korvantis --minimized\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nIcon=korvantis\n"), std::string::npos) << text;
   EXPECT_EQ(call(handler, app, "autostart", "is_enabled").value(), true);
   EXPECT_TRUE(call(handler, app, "autostart", "disable").responder->value());
   EXPECT_EQ(call(handler, app, "autostart", "is_enabled").value(), false);

@@ -60,6 +60,30 @@ class Minisign : public ::testing::Test {
               0);
     return slurp(dir / "pkg.deb.minisig");
   }
+  // Signs a text (an update manifest) the way the release tooling does.
+  std::string sign_text(const std::string& text, const std::string& key = "k.sec") {
+    std::ofstream(dir / "latest.json", std::ios::binary | std::ios::trunc) << text;
+    fs::remove(dir / "latest.json.minisig");
+    EXPECT_EQ(run("minisign -S -s " + q(key) + " -m " + q("latest.json")), 0);
+    return slurp(dir / "latest.json.minisig");
+  }
+  // A manifest offering `version` with the package and its signature.
+  std::string manifest(const std::string& version, const std::string& package_signature) const {
+    return Json{{"version", version},
+                {"notes", "Fixes"},
+                {"pub_date", "2024-05-01T00:00:00Z"},
+                {"platforms",
+                 {{updater_target(), {{"url", "https://updates.test/pkg.deb"}, {"signature", base64_encode(package_signature)}}}}}}
+        .dump();
+  }
+  UpdaterOptions options(const std::string& endpoint, std::shared_ptr<FakeHttp> http) const {
+    UpdaterOptions o;
+    o.endpoints = {endpoint};
+    o.pubkey = base64_encode(pubkey_file);
+    o.current_version = "1.4.1";
+    o.http = std::move(http);
+    return o;
+  }
   fs::path dir;
   std::string pubkey_file;
 };
@@ -91,30 +115,23 @@ TEST_F(Minisign, VerifiesBothFormsAndNamesEachTampering) {
 TEST_F(Minisign, UpdaterChecksDownloadsAndVerifiesBeforeHandingOver) {
   auto http = std::make_shared<FakeHttp>();
   const std::string endpoint = "https://updates.test/latest.json";
-  const auto manifest = [&](const std::string& version, const std::string& sig) {
-    return Json{{"version", version},
-                {"notes", "Fixes"},
-                {"pub_date", "2024-05-01T00:00:00Z"},
-                {"platforms", {{updater_target(), {{"url", "https://updates.test/pkg.deb"}, {"signature", base64_encode(sig)}}}}}}
-        .dump();
-  };
-  UpdaterOptions o;
-  o.endpoints = {endpoint};
-  o.pubkey = base64_encode(pubkey_file);
-  o.current_version = "1.4.1";
-  o.http = http;
+  UpdaterOptions o = options(endpoint, http);
   shell::FacilityHandler updater = updater_handler(o);
   TestApp app;
 
+  const auto publish = [&](const std::string& text) {
+    http->bodies[endpoint] = text;
+    http->bodies[endpoint + ".minisig"] = sign_text(text);
+  };
   for (const char* version : {"1.4.1", "1.3.0"}) {
-    http->bodies[endpoint] = manifest(version, sign(false));
+    publish(manifest(version, sign(false)));
     auto a = call(updater, app, "updater", "check");
     ASSERT_TRUE(a.wait());
     EXPECT_EQ(a.value(), nullptr) << version;
   }
 
   const std::string good = sign(false);
-  http->bodies[endpoint] = manifest("1.5.0", good);
+  publish(manifest("1.5.0", good));
   http->bodies["https://updates.test/pkg.deb"] = slurp(dir / "pkg.deb");
   auto checked = call(updater, app, "updater", "check");
   ASSERT_TRUE(checked.wait());
@@ -152,6 +169,44 @@ TEST_F(Minisign, UpdaterChecksDownloadsAndVerifiesBeforeHandingOver) {
   ASSERT_TRUE(refused.wait());
   EXPECT_EQ(refused.error(), "The updater has no public key configured");
   EXPECT_EQ(http->requests().size(), fetched);  // nothing fetched without a key
+}
+
+TEST_F(Minisign, AManifestWithoutItsOwnValidSignatureIsRefusedAtTheCheck) {
+  auto http = std::make_shared<FakeHttp>();
+  const std::string endpoint = "https://updates.test/latest.json?channel=stable";
+  EXPECT_EQ(manifest_signature_url(endpoint), "https://updates.test/latest.json.minisig?channel=stable");
+  const std::string sig_url = manifest_signature_url(endpoint);
+  shell::FacilityHandler updater = updater_handler(options(endpoint, http));
+  TestApp app;
+  const std::string package_sig = sign(false);
+  const std::string genuine = manifest("1.5.0", package_sig);
+  const std::string genuine_sig = sign_text(genuine);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> signature;
+    std::string error;
+  } cases[] = {
+      {"version raised after signing", manifest("9.0.0", package_sig), genuine_sig,
+       "The update manifest was refused: The update's signature does not match its content"},
+      {"signed with another key", genuine, sign_text(genuine, "other.sec"),
+       "The update manifest was refused: The update was signed with another key than the configured one"},
+      {"no signature beside it", genuine, std::nullopt,
+       "The update manifest has no signature: HTTP status 404 for " + sig_url},
+  };
+  for (const Case& c : cases) {
+    http->bodies[endpoint] = c.body;
+    if (c.signature) http->bodies[sig_url] = *c.signature;
+    else http->bodies.erase(sig_url);
+    auto a = call(updater, app, "updater", "check");
+    ASSERT_TRUE(a.wait());
+    EXPECT_EQ(a.error(), c.error) << c.name;
+  }
+  http->bodies[endpoint] = genuine;
+  http->bodies[sig_url] = genuine_sig;
+  auto offered = call(updater, app, "updater", "check");
+  ASSERT_TRUE(offered.wait());
+  EXPECT_EQ(offered.value().at("version"), "1.5.0") << offered.error();
 }
 
 }  // namespace

@@ -212,6 +212,45 @@ TEST_F(Credentials, ClearRemovesTheTokenEverywhere) {
   EXPECT_EQ(log_.back(), "[Korvantis] Cleared credentials from App Group 'group.io.korvantis'.");
 }
 
+TEST_F(Credentials, SignOutLeavesNothingOfTheSignInAnywhere) {
+  // Both groups entitled: the container lists and the suites are written too.
+  const std::string token = "tok-only-in-the-secret-9f3c";
+  for (const auto& g : kGroups) {  // an older version left the token in a suite
+    auto suite = stores().open_suite(g);
+    suite->set_object("auth_token", token);
+    suite->synchronize();
+  }
+  ASSERT_TRUE(ps::sync_app_group_auth(token, "https://drive.example").ok());
+  ASSERT_TRUE(fs::exists(cache()));
+  ASSERT_EQ(secret(), token);
+
+  ASSERT_TRUE(ps::clear_app_group_auth().ok());
+
+  // Not in any file the two sides share or the program keeps, nor in the
+  // cache, nor under any access group of the secret store.
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(slurp(e.path()).find(token), std::string::npos) << e.path();
+    if (e.path().extension() == ".plist") {
+      auto d = appgroup::read_plist(e.path());
+      ASSERT_TRUE(d.has_value()) << e.path();
+      EXPECT_EQ(d->count("auth_token") + d->count("auth_token_fallback"), 0u) << e.path();
+    }
+  }
+  EXPECT_GE(files, 8u) << "the four lists of each group were written";
+  EXPECT_FALSE(fs::exists(cache()));
+  secrets::Attributes any_group;
+  any_group.account = "auth_token";
+  EXPECT_EQ(secrets_->find(any_group).status, secrets::item_not_found);
+  EXPECT_EQ(ps::read_app_group_auth(), std::nullopt);
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "[Korvantis] Synced credentials to App Group 'K3R8W2Q7L5.group.io.korvantis' "
+                      "(URL: https://drive.example/api/client/v1/).",
+                      "[Korvantis] Cleared credentials from App Group 'group.io.korvantis'."}));
+}
+
 TEST_F(Credentials, ClearOnAnEmptyMachineSucceeds) {
   ASSERT_TRUE(ps::clear_app_group_auth().ok());
   EXPECT_EQ(log_, std::vector<std::string>{"[Korvantis] Cleared credentials from App Group 'group.io.korvantis'."});

@@ -61,6 +61,7 @@ TEST(KeyringHandOver, WriteReadBackAndClear) {
 
   ASSERT_TRUE(ps::clear_app_group_auth().ok());
   EXPECT_EQ(read_as_extension(bridge::token_item()), std::nullopt);
+  EXPECT_EQ(read_as_extension(any_group), std::nullopt) << "no token item is left under any access group";
   EXPECT_EQ(ps::read_app_group_auth(), std::nullopt);
   EXPECT_FALSE(ps::resync_credentials_at_start(flag));
 

@@ -197,3 +197,19 @@ TEST(VesperDaemon, StartsHealthyDownloadsCancelsAndIsStoppedOnExit) {
   ::unsetenv("VESPER_DOWNLOAD_DIR");
   fs::remove_all(dir);
 }
+
+TEST(VesperDaemon, StatusSeesADaemonThatDied) {
+  auto state = start_vesper_daemon_for_setup({}, StartOptions{});
+  ASSERT_TRUE(state);
+  pid_t pid = state->inner->lock().value()->child->pid();
+  ASSERT_TRUE(eventually([&] { return get_vesper_status(state).value()["is_running"] == true; }));
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return get_vesper_status(state).value()["is_running"] == false; }, 5s))
+      << "a killed daemon is reported as not running";
+  EXPECT_EQ(::kill(pid, 0), -1) << "and its process was collected, not left a zombie";
+
+  stop_vesper_daemon_on_exit(state);  // nothing left to stop; must not hang or fail
+  state.reset();
+  unregister_vesper_state();
+}

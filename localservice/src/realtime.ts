@@ -45,6 +45,8 @@ interface Client {
 export class Realtime {
   private wss = new WebSocketServer({ noServer: true, maxPayload: 64 * 1024 });
   private clients = new Set<Client>();
+  /** Off: the channel is down, every upgrade is refused (tests of the clients' fallback). */
+  accepting = true;
 
   constructor(
     private opts: { appKey: string; appSecret: string; originAllowed: (origin: string | undefined) => boolean },
@@ -58,6 +60,10 @@ export class Realtime {
     // Browsers send no CORS preflight for WebSockets, so the origin is checked here.
     if (!this.opts.originAllowed(req.headers.origin)) {
       socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+      return true;
+    }
+    if (!this.accepting) {
+      socket.end('HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
       return true;
     }
     this.wss.handleUpgrade(req, socket, head, (ws) => this.accept(ws, decodeURIComponent(m[1]), url));
@@ -152,6 +158,11 @@ export class Realtime {
       }
     }
     return n;
+  }
+
+  /** The open sockets and the channels each one is subscribed to. */
+  connections(): { socket_id: string; channels: string[] }[] {
+    return [...this.clients].map((c) => ({ socket_id: c.socketId, channels: [...c.channels] }));
   }
 
   disconnectAll(): void {

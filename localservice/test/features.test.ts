@@ -104,7 +104,7 @@ describe('file requests', () => {
 });
 
 describe('duplicates', () => {
-  it('groups copies by content, filters and pages them, and moves the removed copies to the trash', async () => {
+  it('groups copies by content, filters and pages them, and deletes the removed copies for good', async () => {
     const u = await t.user([
       { name: 'A', children: [{ name: 'x.txt', content: 'same' }, { name: 'y.txt', content: 'other' }] },
       { name: 'B', children: [{ name: 'x.txt', content: 'same' }, { name: 'z.txt', content: 'other' }] },
@@ -121,12 +121,16 @@ describe('duplicates', () => {
     expect((await list({ phase: 'thumbnail' })).body.data).toEqual([]);
 
     const same = sha256(Buffer.from('same'));
+    const used = async () => (await u.api.get('user')).body.data.used_storage as number;
+    const before = await used();
     await u.api.post('drive/duplicates/delete-newest', { checksum: same, phase: 'checksum' });
-    expect((await u.api.get('drive/trash')).body.entries.data.map((e: any) => e.id)).toEqual([u.ids['copy.txt']]);
+    expect((await u.api.get(`drive/entries/${u.ids['copy.txt']}`)).status).toBe(404);
     await u.api.post('drive/duplicates/keep-only', { entry_id: u.ids['B/z.txt'], phase: 'checksum' });
     await u.api.post('drive/duplicates/batch', { action: 'keep_oldest', groups: [{ checksum: same, phase: 'checksum' }] });
-    const trashed = (await u.api.get('drive/trash')).body.entries.data.map((e: any) => e.id).sort();
-    expect(trashed).toEqual([u.ids['copy.txt'], u.ids['A/y.txt'], u.ids['B/x.txt']].sort());
+    for (const gone of ['copy.txt', 'A/y.txt', 'B/x.txt']) expect((await u.api.get(`drive/entries/${u.ids[gone]}`)).status).toBe(404);
+    expect((await u.api.get('drive/trash')).body.entries.data).toEqual([]);
+    // The space of the removed copies is free again.
+    expect(before - (await used())).toBe(4 + 5 + 4);
     expect((await list()).body.meta.total).toBe(0);
     expect((await u.api.post('drive/duplicates/purge', { checksum: same, phase: 'checksum' })).status).toBe(404);
   });

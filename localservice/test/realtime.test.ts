@@ -120,4 +120,17 @@ describe('realtime channel', () => {
     expect(JSON.parse((await s.until('App\\Events\\UploadRequestFulfilled')).data)).toEqual({ request_id: 5 });
     s.close();
   });
+
+  it('the harness takes the channel down and brings it back', async () => {
+    const u = await t.user([]);
+    const s = await subscribed(u.api, u.id);
+    expect((await t.harness.realtime()).connections.some((c) => c.channels.includes(`private-user.${u.id}`))).toBe(true);
+    const closed = new Promise((ok) => s.ws.on('close', ok));
+    expect(await t.harness.setRealtime({ accepting: false })).toEqual({ accepting: false, connections: [] });
+    await closed;
+    const refused = new WebSocket(wsUrl());
+    await expect(new Promise((ok, fail) => { refused.on('open', ok); refused.on('error', fail); })).rejects.toThrow(/503/);
+    await t.harness.setRealtime({ accepting: true });
+    (await subscribed(u.api, u.id)).close();
+  });
 });

@@ -4,7 +4,10 @@ item ("registered <bus name> <path>") so a test can wait for it. It says a
 host is present, as a panel would. Needs Python's gi (GLib and Gio).
 
 "props <bus name>" instead prints the item's properties as JSON, the way a
-host reads them (the pixmaps as sizes and pixel bytes in hex)."""
+host reads them (the pixmaps as sizes and pixel bytes in hex). "layout <bus
+name>" prints the item's com.canonical.dbusmenu layout as a JSON tree, and
+"click <bus name> <label>" sends the "clicked" event to the item of that
+label, as a panel that draws the menu itself does."""
 
 import json
 import sys
@@ -72,9 +75,50 @@ def print_props(name):
     return 0
 
 
+def menu_of(name):
+    conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    reply = conn.call_sync(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                           GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), GLib.VariantType("(v)"),
+                           Gio.DBusCallFlags.NONE, 5000, None)
+    path = reply.unpack()[0]
+    layout = conn.call_sync(name, path, "com.canonical.dbusmenu", "GetLayout",
+                            GLib.Variant("(iias)", (0, -1, [])), GLib.VariantType("(u(ia{sv}av))"),
+                            Gio.DBusCallFlags.NONE, 5000, None)
+    return conn, path, layout.unpack()[1]
+
+
+def tree(node):
+    ident, props, children = node
+    out = {"id": ident, "children": [tree(c) for c in children]}
+    out.update(props)
+    return out
+
+
+def print_layout(name):
+    _, path, root = menu_of(name)
+    print(json.dumps({"path": path, "root": tree(root)}), flush=True)
+    return 0
+
+
+def click(name, label):
+    conn, path, root = menu_of(name)
+    found = [n for n in tree(root)["children"] if n.get("label") == label]
+    if not found:
+        print("no item labelled %r" % label, file=sys.stderr)
+        return 1
+    conn.call_sync(name, path, "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (found[0]["id"], "clicked", GLib.Variant("i", 0), 0)), None,
+                   Gio.DBusCallFlags.NONE, 5000, None)
+    return 0
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "props":
         return print_props(sys.argv[2])
+    if len(sys.argv) == 3 and sys.argv[1] == "layout":
+        return print_layout(sys.argv[2])
+    if len(sys.argv) == 4 and sys.argv[1] == "click":
+        return click(sys.argv[2], sys.argv[3])
     loop = GLib.MainLoop()
     info = Gio.DBusNodeInfo.new_for_xml(XML)
 

@@ -347,6 +347,14 @@ class Facilities(unittest.TestCase):
         self.assertTrue(answer["error"].startswith("Notifications are not available: "), answer["error"])
 
     # -- updater ----------------------------------------------------------------
+    def serve_manifest(self, body, key=None):
+        """Serves a manifest with its own signature beside it, as the release does."""
+        path = os.path.join(self.work, "latest.json")
+        with open(path, "wb") as f:
+            f.write(body)
+        self.server.routes["/latest.json.minisig"] = (key or self.key).sign(path)
+        self.server.routes["/latest.json"] = body
+
     def publish(self, version, package=b"new package bytes\n" * 64, key=None, tamper=None):
         """Puts a manifest and its package on the server; tamper(package) alters
         the served package after signing."""
@@ -360,7 +368,7 @@ class Facilities(unittest.TestCase):
         manifest = {"version": version, "notes": "Fixes", "pub_date": "2026-12-01T00:00:00Z",
                     "platforms": {platform_key(): {"url": self.server.base + "/" + name,
                                                    "signature": base64.b64encode(signature).decode()}}}
-        self.server.routes["/latest.json"] = json.dumps(manifest).encode()
+        self.serve_manifest(json.dumps(manifest).encode())
         return len(served)
 
     def test_check_offers_only_a_newer_version(self):
@@ -419,8 +427,24 @@ class Facilities(unittest.TestCase):
         ]
         for name, body, error in cases:
             with self.subTest(name):
-                self.server.routes["/latest.json"] = body
+                self.serve_manifest(body)
                 self.assertEqual(self.call("updater", "check"), {"error": error})
+        # A manifest is trusted only with its own valid signature.
+        genuine = json.dumps({"version": "9.0.0", "url": "http://x/", "signature": "x"}).encode()
+        refused = [
+            ("changed after signing", lambda: self.server.routes.update({"/latest.json": genuine.replace(b"9.0.0", b"9.0.1")}),
+             "The update manifest was refused: The update's signature does not match its content"),
+            ("signed by another key", lambda: self.serve_manifest(genuine, key=self.other_key),
+             "The update manifest was refused: The update was signed with another key than the configured one"),
+            ("without a signature", lambda: self.server.routes.pop("/latest.json.minisig", None),
+             "The update manifest has no signature: "),
+        ]
+        for name, spoil, error in refused:
+            with self.subTest(name):
+                self.serve_manifest(genuine)
+                spoil()
+                answer = self.call("updater", "check")
+                self.assertTrue(answer.get("error", "").startswith(error), answer)
         self.server.routes.pop("/latest.json", None)
         answer = self.call("updater", "check")
         self.assertIn("error", answer)

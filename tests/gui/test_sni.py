@@ -3,7 +3,9 @@ status-notifier watcher on the session bus (a fake one, fake_sni_watcher.py):
 the program's item registers with it under its own bus name and publishes the
 icon and tooltip; Activate(x, y) toggles the tray popup placed at that point;
 ContextMenu opens the tray menu without harm; SecondaryActivate does nothing;
-the item leaves the bus with the program."""
+the tray menu is exported over com.canonical.dbusmenu for panels that draw it
+themselves, and its items work from there; the item leaves the bus with the
+program."""
 
 import json
 import os
@@ -22,6 +24,7 @@ from shell_helpers import key, screenshot, wait_until  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 WATCHER = os.path.join(HERE, "fake_sni_watcher.py")
 TRAY_TITLE = "Korvantis Sync"
+MAIN_TITLE = "Korvantis"
 ITEM = "org.kde.StatusNotifierItem"
 SCREEN_W, SCREEN_H = 1600, 1000
 
@@ -78,6 +81,12 @@ class Watcher:
         except queue.Empty:
             return None
 
+    def run(self, *args):
+        out = subprocess.run([self.python, WATCHER] + list(args), capture_output=True, text=True, timeout=20)
+        if out.returncode != 0:
+            raise AssertionError("%s failed: %s" % (args[0], out.stderr))
+        return out.stdout
+
     def props(self, name):
         out = subprocess.run([self.python, WATCHER, "props", name], capture_output=True, text=True, timeout=20)
         if out.returncode != 0:
@@ -132,11 +141,12 @@ class StatusNotifierItem(unittest.TestCase):
                 self.assertEqual((pixmaps[0]["width"], pixmaps[0]["height"]), (64, 64))
                 argb = bytes.fromhex(pixmaps[0]["argb"])
                 self.assertEqual(len(argb), 64 * 64 * 4)
-                # The template glyph: its shape in alpha, drawn in one light tone.
+                # The template glyph: its shape in alpha, drawn in a light tone
+                # inside a dark outline, so it reads on light and dark panels.
                 alphas = argb[0::4]
                 self.assertTrue(any(alphas) and not all(a == 255 for a in alphas))
-                tones = {argb[i + 1:i + 4] for i in range(0, len(argb), 4)}
-                self.assertEqual(tones, {b"\xe8\xea\xed"})
+                tones = {argb[i + 1:i + 4] for i in range(0, len(argb), 4) if argb[i] == 255}
+                self.assertLessEqual({b"\xe8\xea\xed", b"\x1c\x1f\x24"}, tones)
             self.assertTrue(wait_until(lambda: not has_owner(name), timeout=15), "the item outlived the program")
 
     def test_activate_toggles_the_popup_at_the_given_point(self):
@@ -197,6 +207,25 @@ class StatusNotifierItem(unittest.TestCase):
             self.assertTrue(has_owner(name))
             self.assertFalse(window_info(tray[0]).get("mapped"))
             self.assertEqual(watcher.props(name)["Status"], "Active")
+
+    def test_menu_is_read_and_used_over_dbusmenu(self):
+        with Watcher(self.python) as watcher, Korvantis() as app:
+            pid = app.program_pid()
+            name = self.registered_item(watcher, pid)
+            self.assertEqual(watcher.props(name)["Menu"], "/MenuBar")
+            layout = json.loads(watcher.run("layout", name))
+            self.assertEqual(layout["path"], "/MenuBar")
+            entries = [c.get("label", "-" if c.get("type") == "separator" else None)
+                       for c in layout["root"]["children"]]
+            self.assertEqual(entries, ["Open Korvantis Drive", "Sync Now", "-", "Preferences...",
+                                       "Check for Updates...", "-", "Quit Korvantis"])
+
+            main = lambda: [w for w in find_windows(MAIN_TITLE, pid=pid) if window_info(w).get("mapped")]  # noqa: E731
+            self.assertTrue(wait_until(main, timeout=30), "main never showed")
+            key("ctrl+w", window=main()[0])
+            self.assertTrue(wait_until(lambda: not main(), timeout=10), "main did not hide")
+            watcher.run("click", name, "Open Korvantis Drive")
+            self.assertTrue(wait_until(main, timeout=10), "the menu's item did not bring main back")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/services.h"
+#include "platform_base/write_all.h"
 #include "platform_sync/text.h"
 
 namespace platform_sync {
@@ -43,7 +44,7 @@ void write_cache(const fs::path& file, const std::string& text) {
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return;
   bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+            platform_base::write_all(fd, text) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
 }

@@ -14,6 +14,7 @@
 
 #include <gio/gio.h>
 
+#include "platform_base/write_all.h"
 #include "platform_sync/text.h"
 
 namespace platform_sync {
@@ -108,17 +109,7 @@ void write_atomically(const fs::path& file, const std::vector<std::string>& line
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return;
   bool ok = true;
-  for (const auto& line : lines) {
-    std::string_view rest(line);
-    while (ok && !rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  for (const auto& line : lines) ok = ok && platform_base::write_all(fd, line);
   ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) ::unlink(tmp.c_str());

@@ -173,9 +173,13 @@ JsonResult get_vesper_status(const std::optional<VesperState>& state) {
   if (!state || !state->inner) return err(kDaemonNotRunningText);
   auto locked = state->inner->lock();
   if (!locked) return err(locked.error());
+  auto& inner = locked.value();
+  // A daemon that died after its health check is no longer running, whatever
+  // the check saw then.
+  if (inner->ready && inner->child && inner->child->try_wait()) inner->ready = false;
   Json status = Json::object();
-  status["is_running"] = locked.value()->ready;
-  status["port"] = locked.value()->port;
+  status["is_running"] = inner->ready;
+  status["port"] = inner->port;
   return status;
 }
 

@@ -39,6 +39,8 @@ std::optional<int> VesperChild::try_wait() {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r == pid_) exit_status_ = status;
+  // Someone else collected it (or it was never ours): it is gone all the same.
+  if (r < 0 && errno == ECHILD) exit_status_ = -1;
   return exit_status_;
 }
 

@@ -89,7 +89,7 @@ export default function duplicateRoutes(router: Router, service: Service): void 
     return g;
   };
 
-  /** The entries an action removes from a group; they go to the trash, so a mistake can be undone. */
+  /** The entries an action removes from a group. */
   const victims = (g: Group, action: string): EntryRow[] => {
     if (action === 'keep_oldest') return g.rows.slice(1);
     if (action === 'delete_newest') return [g.rows.reduce((m, r) => (r.created_at > m.created_at || (r.created_at === m.created_at && r.id > m.id) ? r : m))];
@@ -97,9 +97,12 @@ export default function duplicateRoutes(router: Router, service: Service): void 
     throw unprocessable('The action must be keep_oldest, delete_newest or purge.', { action: ['The selected action is invalid.'] });
   };
 
+  // The extra copies are deleted for good, as the client tells the user
+  // ("permanently delete ... cannot be undone"): that is what reclaims the
+  // space the groups show as reclaimable.
   const apply = (userId: number, rows: EntryRow[]) => {
-    const trashed = service.drive.trash(userId, rows.map((r) => r.id));
-    return { message: 'Done.', ids: trashed.map((r) => r.id) };
+    const removed = service.drive.deleteForever(userId, rows.map((r) => r.id));
+    return { message: 'Done.', ids: removed };
   };
 
   const single = (action: string) => (ctx: RequestContext) => {

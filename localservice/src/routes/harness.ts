@@ -5,6 +5,8 @@ import { REALTIME_EVENTS } from '../realtime.ts';
 import { applySeed, type SeedSpec, seedDemo } from '../seed.ts';
 import type { Service } from '../service.ts';
 import { CLIENT_SETTINGS_KEY } from './settings.ts';
+import analyticsSinkRoutes from './analytics-sink.ts';
+import { analyticsSinkOf } from '../analytics-sink.ts';
 
 const H = '/__test';
 
@@ -26,6 +28,8 @@ export default function harnessRoutes(router: Router, service: Service): void {
   router.post(`${H}/reset`, async (ctx) => {
     const body = ctx.json();
     service.realtime.disconnectAll();
+    service.realtime.accepting = true;
+    analyticsSinkOf(service).clear();
     service.stopBackgroundWork();
     clearDatabase(service.db);
     service.objects.clear();
@@ -114,6 +118,20 @@ export default function harnessRoutes(router: Router, service: Service): void {
     return { delivered: service.publish(userId, event, body.data ?? {}) };
   }, o);
 
+  // The broadcast channel: its sockets, and a switch that takes it down
+  // (open sockets dropped, new ones refused) and brings it back.
+  const realtimeAnswer = () => ({ accepting: service.realtime.accepting, connections: service.realtime.connections() });
+  router.get(`${H}/realtime`, () => realtimeAnswer(), o);
+  router.put(`${H}/realtime`, (ctx) => {
+    const body = ctx.json();
+    if (body.accepting !== undefined) {
+      if (typeof body.accepting !== 'boolean') throw unprocessable('accepting must be true or false.');
+      service.realtime.accepting = body.accepting;
+    }
+    if (body.drop === true || body.accepting === false) service.realtime.disconnectAll();
+    return realtimeAnswer();
+  }, o);
+
   router.post(`${H}/revoke`, (ctx) => {
     const body = ctx.json();
     let revoked: { user_id: number; token_ids: number[]; device_id: string | null };
@@ -132,6 +150,8 @@ export default function harnessRoutes(router: Router, service: Service): void {
     }
     return revoked;
   }, o);
+
+  analyticsSinkRoutes(router, service);
 
   router.get(`${H}/devices/:user`, (ctx) => ({ devices: service.accounts.devices(parseId(ctx.params.user, 'user')) }), o);
 }

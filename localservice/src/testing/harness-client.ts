@@ -3,10 +3,11 @@
  * runs with --test). Plain fetch, so it works in Node and in browser tests.
  */
 
+import type { RecordedEvent, RecordedRequest } from '../analytics-sink.ts';
 import type { FaultRule, LoggedRequest } from '../harness.ts';
 import type { SeedNode } from '../seed.ts';
 
-export type { LoggedRequest, SeedNode };
+export type { LoggedRequest, RecordedEvent, RecordedRequest, SeedNode };
 
 /** A fault as the test asks for it: the service fills in the id; any method when none is given. */
 export type FaultSpec = Omit<FaultRule, 'id' | 'method'> & { method?: string };
@@ -45,6 +46,11 @@ export interface SeedResponse {
   user: { id: number; email: string; [k: string]: unknown };
   token: string | null;
   ids: Record<string, number>;
+}
+
+export interface RealtimeState {
+  accepting: boolean;
+  connections: { socket_id: string; channels: string[] }[];
 }
 
 export class HarnessClient {
@@ -116,5 +122,24 @@ export class HarnessClient {
   }
   revoke(r: { token_id: number } | { user_id: number; device_id: string }): Promise<unknown> {
     return this.call('POST', 'revoke', r);
+  }
+  /** The broadcast channel's open sockets and their channels. */
+  realtime(): Promise<RealtimeState> {
+    return this.call('GET', 'realtime');
+  }
+  /** accepting false takes the channel down (sockets dropped, new ones refused); drop only drops. */
+  setRealtime(r: { accepting?: boolean; drop?: boolean }): Promise<RealtimeState> {
+    return this.call('PUT', 'realtime', r);
+  }
+  /** The ingestion host for an analytics client of the page. */
+  analyticsHost(): string {
+    return `${this.baseUrl}/__test/analytics`;
+  }
+  /** What analytics clients sent to that host: events and decoded request bodies. */
+  analytics(): Promise<{ events: RecordedEvent[]; requests: RecordedRequest[] }> {
+    return this.call('GET', 'analytics');
+  }
+  clearAnalytics(): Promise<unknown> {
+    return this.call('DELETE', 'analytics');
   }
 }

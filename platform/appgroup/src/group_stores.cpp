@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "appgroup/plist_file.h"
+#include "platform_base/unicode_space.h"
 
 namespace appgroup {
 namespace {
@@ -22,8 +23,6 @@ std::string number_text(double d) {
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
   return ec == std::errc() ? std::string(buffer, end) : std::string();
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -79,9 +78,7 @@ void DefaultsSuite::remove_object(const std::string& key) { values_.erase(key); 
 bool DefaultsSuite::synchronize() { return write_plist_atomic(file_, values_); }
 
 std::string normalize_api_base_url(std::string url) {
-  auto first = std::find_if_not(url.begin(), url.end(), is_space);
-  auto last = std::find_if_not(url.rbegin(), url.rend(), is_space).base();
-  url = first < last ? std::string(first, last) : std::string();
+  url = std::string(platform_base::trim_unicode_space(url));
   if (url.empty() || url.back() != '/') url += '/';
   if (url.find("/api/client/v1/") == std::string::npos) url += "api/client/v1/";
   return url;

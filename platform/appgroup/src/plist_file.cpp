@@ -13,6 +13,8 @@
 #include <limits>
 #include <memory>
 
+#include "platform_base/write_all.h"
+
 namespace appgroup {
 namespace {
 
@@ -173,19 +175,7 @@ bool write_plist_atomic(const std::filesystem::path& path, const Dictionary& dic
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(temp.data());  // O_EXCL, mode 0600
   if (fd < 0) return false;
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  bool ok = platform_base::write_all(fd, text);
   ok = ok && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;

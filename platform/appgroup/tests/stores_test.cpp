@@ -111,6 +111,9 @@ TEST(BaseUrl, Normalisation) {
   const Case cases[] = {
       {"https://h", "https://h/api/client/v1/"},
       {"  https://h \n", "https://h/api/client/v1/"},
+      {"\xC2\xA0https://h\xE2\x80\xA8", "https://h/api/client/v1/"},      // no-break space, line separator
+      {"\xE3\x80\x80\xC2\x85https://h\xE2\x80\xAF\t", "https://h/api/client/v1/"},  // ideographic, NEL, narrow
+      {"https://h\xE2\x80\x8B", "https://h\xE2\x80\x8B/api/client/v1/"},  // a zero-width space is no white space
       {"https://h/", "https://h/api/client/v1/"},
       {"https://h/api/client/v1", "https://h/api/client/v1/"},
       {"https://h/api/client/v1/", "https://h/api/client/v1/"},

@@ -264,9 +264,8 @@ int main(int argc, char** argv) {
   }
 
   // The provider's own output lines become events, so stdout stays JSON.
-  fp::log::set_sinks({
-      [](const std::string& line) { emit({{"event", "log"}, {"stream", "system"}, {"line", line}}); },
-      [](const std::string& line) { emit({{"event", "log"}, {"stream", "stdout"}, {"line", line}}); },
+  fp::log::set_sink([](fp::log::Level level, const std::string& line) {
+    emit({{"event", "log"}, {"level", level == fp::log::Level::error ? "error" : "info"}, {"line", line}});
   });
 
   std::shared_ptr<fp::ReplicatedExtension> extension = plugin.value().create(fp::Domain{domain_id, domain_id});

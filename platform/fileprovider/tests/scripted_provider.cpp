@@ -33,7 +33,7 @@ class Pages final : public fp::Enumerator {
     if (container_.text() == "silent") return;  // never finishes
     const int n = fp::is_initial_page(page) ? 1 : page.at(0) - '0';
     fp::tasks::spawn([o, n] {
-      fp::log::standard_output("page " + std::to_string(n));
+      fp::log::info("page " + std::to_string(n));
       o->did_enumerate_items({std::make_shared<Named>(std::to_string(n * 10)), std::make_shared<Named>(std::to_string(n * 10 + 1))});
       if (n < 3) o->finish_enumerating_up_to_page(fp::Page{static_cast<uint8_t>('0' + n + 1)});
       else o->finish_enumerating_up_to_page(std::nullopt);

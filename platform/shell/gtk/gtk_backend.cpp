@@ -230,6 +230,9 @@ class GtkBackend final : public Backend {
     main_thread_ = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    // Every window of the process, ours and the toolkit's dialogs, shows the
+    // application's icon.
+    if (!core.config().icon_name.empty()) gtk_window_set_default_icon_name(core.config().icon_name.c_str());
 
     const std::string& id = core.config().identifier;
     const std::string data = options_.data_dir.empty() ? webview_data_dir(id) : options_.data_dir;
@@ -434,7 +437,9 @@ class GtkBackend final : public Backend {
     switch (which) {
       case Predefined::About:
         gtk_show_about_dialog(window, "program-name", core_->config().product_name.c_str(), "version",
-                              core_->config().version.c_str(), nullptr);
+                              core_->config().version.c_str(), "logo-icon-name",
+                              core_->config().icon_name.empty() ? nullptr : core_->config().icon_name.c_str(),
+                              nullptr);
         break;
       case Predefined::Quit:
         core_->exit(0);

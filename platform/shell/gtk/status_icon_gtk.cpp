@@ -30,17 +30,13 @@ namespace {
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-// Template images carry their shape in the alpha channel only; a tray has no
-// system recolouring, so they are drawn in a light tone that reads on the
-// usual dark panels.
+// A tray has no system recolouring of template images: they are drawn the way
+// the status-notifier item draws them, readable on light and dark panels.
 GdkPixbuf* pixbuf_of(const IconImage& icon, bool is_template) {
-  std::vector<guint8>* pixels = new std::vector<guint8>(icon.rgba);
-  if (is_template) {
-    for (size_t i = 0; i + 3 < pixels->size(); i += 4) {
-      (*pixels)[i] = 0xe8;
-      (*pixels)[i + 1] = 0xea;
-      (*pixels)[i + 2] = 0xed;
-    }
+  auto* pixels = new std::vector<guint8>(status_icon::panel_rgba(icon, is_template));
+  if (pixels->empty()) {
+    delete pixels;
+    return nullptr;
   }
   return gdk_pixbuf_new_from_data(
       pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),

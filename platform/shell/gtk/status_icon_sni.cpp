@@ -1,8 +1,10 @@
 // The status item on desktops that show status-notifier items (a watcher on
 // the session bus and a host in the panel) instead of an XEmbed tray: the item
 // object on D-Bus, its registration with the watcher, and its method calls
-// turned into the same clicks the XEmbed icon reports. The menu is our GTK
-// context menu, popped up where the host says (the item is not a menu).
+// turned into the same clicks the XEmbed icon reports. The menu is offered
+// both ways hosts use: exported over com.canonical.dbusmenu for panels that
+// draw it themselves, and as our GTK context menu, popped up where the host
+// says when it calls ContextMenu (the item is not a menu).
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "dbusmenu_export.h"
 #include "shell/status_icon/sni_model.h"
 #include "shell/status_item.h"
 
@@ -44,6 +47,7 @@ constexpr const char* kItemXml = R"xml(<node>
     <property name="AttentionMovieName" type="s" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
     <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
@@ -123,6 +127,7 @@ class SniItem final : public StatusItem {
     }
     owns_name_ = true;
 
+    dbusmenu_ = std::make_unique<DbusMenuExport>();
     set_menu(spec_.menu);
     // A watcher that restarts (the panel reloading) forgets its items: every
     // appearance of one is a new registration.
@@ -152,6 +157,7 @@ class SniItem final : public StatusItem {
     if (menu_ != nullptr) gtk_widget_destroy(menu_);
     menu_ = nullptr;
     spec_.menu = menu;
+    if (dbusmenu_) dbusmenu_->set_menu(menu, actions_);
     if (!menu) return;
     menu_ = gtk_build_popup_menu(*menu, actions_);
     g_object_ref_sink(menu_);
@@ -215,6 +221,7 @@ class SniItem final : public StatusItem {
       return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), spec_.tooltip ? spec_.tooltip->c_str() : "", "");
     }
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (name == "Menu") return g_variant_new_object_path(DbusMenuExport::kPath);
     return nullptr;
   }
 
@@ -278,6 +285,7 @@ class SniItem final : public StatusItem {
   bool owns_name_ = false;
   std::string bus_name_;
   GtkWidget* menu_ = nullptr;
+  std::unique_ptr<DbusMenuExport> dbusmenu_;
 };
 
 }  // namespace

@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform_base/unicode_space.h"
+
 namespace platform_sync {
 
 // Every invalid UTF-8 sequence becomes U+FFFD (the maximal invalid prefix
 // counts as one).
 std::string utf8_lossy(std::string_view bytes);
 
-// Trims Unicode white space (ASCII spaces, line breaks, NEL, no-break and the
-// other space separators) at both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
+using platform_base::trim_unicode_space;
 
 // The byte offset of the first NUL, when there is one.
 std::optional<std::size_t> nul_position(std::string_view text);

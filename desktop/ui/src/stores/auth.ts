@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { computed, ref } from 'vue'
+import { computed, ref, watch } from 'vue'
 import axios from 'axios'
 import { api, clientBaseUrl, ENDPOINTS, siteUrl } from '../api/client'
 import { listen } from '../core/bridge'
@@ -82,6 +82,9 @@ export const useAuthStore = defineStore('auth', () => {
   const isLoading = ref(false)
   const error = ref<string | null>(null)
   const isWaitingForSocialAuth = ref(false)
+  // True while a code is being exchanged. The social wait keeps `isLoading`
+  // set throughout, so a pasted code has to be gated on this instead.
+  const isExchangingCode = ref(false)
   const socialAuthProvider = ref<string | null>(null)
   const appSettings = ref<ClientSettings>(readCachedClientSettings())
 
@@ -166,8 +169,14 @@ export const useAuthStore = defineStore('auth', () => {
       'Registration failed',
     )
 
-  const exchangeSocialCode = (code: string) =>
-    signIn(ENDPOINTS.AUTH.SOCIAL_EXCHANGE, { code }, 'Social login exchange failed')
+  async function exchangeSocialCode(code: string): Promise<boolean> {
+    isExchangingCode.value = true
+    try {
+      return await signIn(ENDPOINTS.AUTH.SOCIAL_EXCHANGE, { code }, 'Social login exchange failed')
+    } finally {
+      isExchangingCode.value = false
+    }
+  }
 
   async function startSocialLogin(provider: SocialProvider): Promise<boolean> {
     isLoading.value = true
@@ -293,6 +302,12 @@ export const useAuthStore = defineStore('auth', () => {
       user.value = readCachedUser()
     }
   })
+  // A session that ends in the other window closes this window's channel
+  // too; one that begins there connects it.
+  watch([token, user], ([t, u]) => {
+    if (!t) realtime.disconnect()
+    else if (u) realtime.connect(u, appSettings.value.broadcast)
+  })
   listen<unknown>('auth-state-changed', (payload) => {
     if (payload === true && !token.value) {
       token.value = safeStorage.getItem(STORAGE_KEYS.token) || null
@@ -314,6 +329,7 @@ export const useAuthStore = defineStore('auth', () => {
     isLoading,
     error,
     isWaitingForSocialAuth,
+    isExchangingCode,
     socialAuthProvider,
     serverUrl,
     appSettings,

@@ -31,6 +31,9 @@ import {
   type Id,
 } from '../lib/drive/normalize'
 import * as sel from '../lib/drive/selection'
+import { describeError } from '../lib/scrub'
+import { serviceMessage } from '../lib/serviceError'
+import { failureText } from '../lib/session'
 
 export type DriveSection = 'drive' | 'shared' | 'favorites' | 'recent' | 'trash' | 'vault' | 'transfers' | 'requests'
 type LoadedSection = 'drive' | 'shared' | 'favorites' | 'recent' | 'trash' | 'vault'
@@ -361,13 +364,38 @@ export const useDriveStore = defineStore('drive', () => {
       shapeFiles: (l) => l.map((e) => ({ ...e, trashed: true })),
     })
 
-  const fetchVaultEntries = (showIndicator = true) =>
-    loadSection('vault', async () => (await api.get(ENDPOINTS.DRIVE.ENTRIES, { params: { view: 'vault' } })).data, {
-      showIndicator,
-      page: 1,
-      shapeFolders: (l) => l.map((e) => ({ ...e, is_vault: true })),
-      shapeFiles: (l) => l.map((e) => ({ ...e, is_vault: true })),
-    })
+  /** Empties what the client holds of the vault; the service has it locked. */
+  function forgetVault() {
+    vaultUnlocked.value = false
+    vaultFolders.value = []
+    vaultFiles.value = []
+    if (sectionsLoaded.value.vault) sectionsLoaded.value = { ...sectionsLoaded.value, vault: false }
+  }
+
+  async function fetchVaultEntries(showIndicator = true): Promise<void> {
+    const seq = (sectionSeq.vault = (sectionSeq.vault ?? 0) + 1)
+    if (showIndicator) setLoading('vault', true)
+    try {
+      const { data } = await api.get(ENDPOINTS.DRIVE.ENTRIES, { params: { view: 'vault' } })
+      if (sectionSeq.vault !== seq || !data) return
+      const listing = normalize(data)
+      vaultFolders.value = listing.folders.map((e) => ({ ...e, is_vault: true }))
+      vaultFiles.value = listing.files.map((e) => ({ ...e, is_vault: true }))
+      markLoaded('vault')
+      if (currentSection.value === 'vault') show(vaultFolders.value, vaultFiles.value)
+      vaultUnlocked.value = true
+    } catch (error) {
+      if (sectionSeq.vault !== seq) return
+      const status = (error as { response?: { status?: number } })?.response?.status
+      if (status === 403 || (serviceMessage(error) ?? '').toLowerCase().includes('locked')) {
+        forgetVault()
+        if (currentSection.value === 'vault') show([], [])
+      } else console.error('Failed to fetch vault entries:', errorText(error))
+    } finally {
+      setLoading('vault', false)
+      globalLoading.value = false
+    }
+  }
 
   async function fetchTree(vault = false): Promise<TreeNode[]> {
     try {
@@ -730,6 +758,89 @@ export const useDriveStore = defineStore('drive', () => {
     }
   }
 
+  // ---- vault ---------------------------------------------------------------
+  /** The answer of an unlock or a set-up: true opens the vault. */
+  async function openedVault(data: unknown): Promise<boolean> {
+    const d = (data ?? {}) as { unlocked?: unknown; success?: unknown }
+    if (d.unlocked !== true && d.success !== true) return false
+    vaultUnlocked.value = true
+    vaultHasPin.value = true
+    await fetchVaultEntries(false)
+    return true
+  }
+
+  async function vaultCall(path: string, body: unknown, fallback: string): Promise<unknown> {
+    try {
+      return (await api.post(path, body)).data
+    } catch (error) {
+      throw new Error(failureText(error, fallback))
+    }
+  }
+
+  const unlockVault = async (pin: string) => openedVault(await vaultCall(ENDPOINTS.VAULT.UNLOCK, { pin }, 'Invalid Vault PIN'))
+  const setupVault = async (pin: string) => openedVault(await vaultCall(ENDPOINTS.VAULT.SETUP, { pin }, 'Failed to setup Vault PIN'))
+
+  /**
+   * Locks the vault. When the service did not lock it, the session there is
+   * still open: the vault stays shown as unlocked and the call raises the
+   * service's message (empty when it gave none), instead of claiming a lock
+   * that did not happen.
+   */
+  async function lockVault(): Promise<true> {
+    try {
+      await api.post(ENDPOINTS.VAULT.LOCK)
+    } catch (error) {
+      console.error('Failed to lock the vault:', describeError(error))
+      throw new Error(serviceMessage(error) ?? '')
+    }
+    forgetVault()
+    if (currentSection.value === 'vault') {
+      currentSection.value = 'drive'
+      show([], [])
+    }
+    return true
+  }
+
+  async function changeVaultPin(currentPin: string, newPin: string, confirmation: string): Promise<true> {
+    await vaultCall(ENDPOINTS.VAULT.CHANGE_PIN, { current_pin: currentPin, new_pin: newPin, new_pin_confirmation: confirmation }, 'Failed to change Vault PIN')
+    return true
+  }
+
+  const present = (ids: ReadonlyArray<Id | null | undefined>) => ids.filter((id): id is Id => id !== null && id !== undefined && id !== '')
+
+  async function moveToVault(ids: ReadonlyArray<Id | null | undefined>): Promise<boolean> {
+    const left = withoutProtected(present(ids), [folders.value, driveFolders.value])
+    if (left.length === 0) return false
+    await vaultCall(ENDPOINTS.VAULT.MOVE_IN, { ids: left.map(wireId) }, 'Failed moving items to Vault')
+    const drop = notIn(left)
+    folders.value = folders.value.filter(drop)
+    files.value = files.value.filter(drop)
+    driveFolders.value = driveFolders.value.filter(drop)
+    driveFiles.value = driveFiles.value.filter(drop)
+    dropCache(currentKey())
+    clearSelection()
+    void fetchTree()
+    void fetchTree(true)
+    return true
+  }
+
+  async function moveFromVault(ids: ReadonlyArray<Id | null | undefined>): Promise<boolean> {
+    const left = present(ids)
+    if (left.length === 0) return false
+    await vaultCall(ENDPOINTS.VAULT.MOVE_OUT, { ids: left.map(wireId) }, 'Failed moving items out of Vault')
+    if (currentSection.value === 'vault') {
+      const drop = notIn(left)
+      vaultFolders.value = vaultFolders.value.filter(drop)
+      vaultFiles.value = vaultFiles.value.filter(drop)
+      show(vaultFolders.value, vaultFiles.value)
+    }
+    dropCache('root')
+    clearSelection()
+    void fetchTree()
+    void fetchTree(true)
+    return true
+  }
+
   function isFavorite(id: Id | null | undefined): boolean {
     void favoriteVersion.value
     return id !== null && id !== undefined && favoriteIds.has(String(id))
@@ -925,6 +1036,12 @@ export const useDriveStore = defineStore('drive', () => {
     fetchTrash,
     fetchTree,
     fetchVaultEntries,
+    unlockVault,
+    setupVault,
+    lockVault,
+    changeVaultPin,
+    moveToVault,
+    moveFromVault,
     refresh,
     selectFolder,
     navigateToBreadcrumb,

@@ -52,6 +52,9 @@ export interface Harness {
   requests(): Promise<{ requests: Array<{ method: string; path: string; status: number }>; counts: Record<string, number> }>
   count(method: string, path: string): Promise<number>
   revoke(r: { token_id: number } | { user_id: number; device_id: string }): Promise<unknown>
+  publish(userId: number, event: string, data?: unknown): Promise<{ delivered: number }>
+  realtime(): Promise<{ accepting: boolean; connections: Array<{ socket_id: string; channels: string[] }> }>
+  setRealtime(r: { accepting?: boolean; drop?: boolean }): Promise<unknown>
 }
 
 export interface TestService {

@@ -9,23 +9,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform_base/write_all.h"
+
 namespace shell::facilities {
 namespace {
 
 std::string errno_text(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
-bool write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -67,17 +57,19 @@ std::string exec_quote(const std::string& arg) {
   return value;
 }
 
-std::string autostart_entry_text(const std::string& app_name, const std::vector<std::string>& command) {
+std::string autostart_entry_text(const std::string& app_name, const std::vector<std::string>& command,
+                                 const std::string& icon_name) {
   std::string exec;
   for (const std::string& arg : command) {
     if (!exec.empty()) exec += ' ';
     exec += exec_quote(arg);
   }
   return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + app_name + "\nExec=" + exec +
-         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+         (icon_name.empty() ? std::string() : "\nIcon=" + icon_name) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
-std::optional<std::string> write_autostart_entry(const std::string& app_name, const std::vector<std::string>& command) {
+std::optional<std::string> write_autostart_entry(const std::string& app_name, const std::vector<std::string>& command,
+                                                 const std::string& icon_name) {
   const std::string dir = autostart_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -87,8 +79,8 @@ std::optional<std::string> write_autostart_entry(const std::string& app_name, co
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno_text("cannot write " + path, errno);
   fchmod(fd, 0644);
-  const std::string text = autostart_entry_text(app_name, command);
-  const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  const std::string text = autostart_entry_text(app_name, command, icon_name);
+  const bool ok = platform_base::write_all(fd, text) && ::fsync(fd) == 0;
   const int write_error = errno;
   ::close(fd);
   if (!ok) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "arg.h"
+#include "platform_base/write_all.h"
 #include "resources.h"
 
 namespace shell::facilities {
@@ -112,16 +113,6 @@ Json file_info(const struct stat& st) {
               {"rdev", st.st_rdev}, {"blksize", st.st_blksize}, {"blocks", st.st_blocks}};
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 std::optional<std::string> read_whole(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -151,7 +142,7 @@ std::optional<std::string> replace_file(const std::string& path, const std::stri
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return os_error("cannot write", path);
   ::fchmod(fd, mode ? *mode : existed ? (old.st_mode & 07777) : (0666 & ~[] { mode_t m = umask(0); umask(m); return m; }()));
-  const bool ok = write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  const bool ok = platform_base::write_all(fd, data) && ::fsync(fd) == 0;
   const int e = errno;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -175,7 +166,7 @@ std::optional<std::string> write_file(const std::string& path, const std::string
   if (!append) return replace_file(path, data, mode);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode ? *mode : 0666);
   if (fd < 0) return os_error("cannot write", path);
-  const bool ok = write_all(fd, data.data(), data.size());
+  const bool ok = platform_base::write_all(fd, data);
   const int e = errno;
   ::close(fd);
   if (!ok) return os_error("cannot write", path, e);
@@ -299,7 +290,7 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
       }
       std::optional<std::string> data = bytes_arg(arg_at(a, "data"));
       if (!data) return fail("write needs bytes");
-      if (!write_all(h->fd, data->data(), data->size())) return fail(std::string("cannot write: ") + std::strerror(errno));
+      if (!platform_base::write_all(h->fd, *data)) return fail(std::string("cannot write: ") + std::strerror(errno));
       return done(std::nullopt, data->size());
     }
     if (op == "read_text_file_lines_next") {

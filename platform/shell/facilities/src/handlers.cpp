@@ -322,7 +322,7 @@ FacilityHandler autostart_handler(AutostartOptions options) {
     if (call.op == "enable") {
       std::vector<std::string> command{options.program()};
       command.insert(command.end(), options.args.begin(), options.args.end());
-      if (std::optional<std::string> error = write_autostart_entry(options.app_name, command)) {
+      if (std::optional<std::string> error = write_autostart_entry(options.app_name, command, options.icon_name)) {
         call.responder->reject(*error);
       } else {
         call.responder->resolve(nullptr);

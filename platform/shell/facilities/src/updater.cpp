@@ -113,13 +113,25 @@ std::optional<std::string> fetch_text(HttpClient& http, const std::string& url, 
 void check(std::shared_ptr<UpdaterState> state, std::shared_ptr<Responder> responder) {
   const UpdaterOptions& o = state->options;
   std::string error;
-  if (!parse_minisign_key(o.pubkey, error)) return responder->reject(o.pubkey.empty() ? "The updater has no public key configured" : error);
+  std::optional<MinisignKey> key = parse_minisign_key(o.pubkey, error);
+  if (!key) return responder->reject(o.pubkey.empty() ? "The updater has no public key configured" : error);
   if (o.endpoints.empty()) return responder->reject("The updater has no endpoint configured");
   std::string last_error;
   for (const std::string& endpoint : o.endpoints) {
     std::string body;
     if (std::optional<std::string> e = fetch_text(*o.http, endpoint, body)) {
       last_error = *e;
+      continue;
+    }
+    // The manifest names the version and the package's signature, so it is
+    // trusted only with a valid signature of its own beside it.
+    std::string signature;
+    if (std::optional<std::string> e = fetch_text(*o.http, manifest_signature_url(endpoint), signature)) {
+      last_error = "The update manifest has no signature: " + *e;
+      continue;
+    }
+    if (std::optional<std::string> bad = minisign_verify(*key, signature, body)) {
+      last_error = "The update manifest was refused: " + *bad;
       continue;
     }
     std::optional<UpdateInfo> info = parse_manifest(body, o.target, last_error);
@@ -188,6 +200,12 @@ void download(std::shared_ptr<UpdaterState> state, AppHandle* app, std::uint64_t
 }  // namespace
 
 std::shared_ptr<HttpClient> curl_http_client() { return std::make_shared<CurlClient>(); }
+
+std::string manifest_signature_url(const std::string& endpoint) {
+  const size_t cut = endpoint.find_first_of("?#");
+  if (cut == std::string::npos) return endpoint + ".minisig";
+  return endpoint.substr(0, cut) + ".minisig" + endpoint.substr(cut);
+}
 
 std::optional<int> compare_versions(const std::string& a, const std::string& b) {
   std::optional<Version> x = parse_version(a), y = parse_version(b);

@@ -92,6 +92,7 @@ struct ShellConfig {
   std::string identifier;      // names the data folder of the web views
   std::string product_name;
   std::string version;
+  std::string icon_name;            // the application icon in the icon theme; none when empty
   std::vector<WindowSpec> windows;  // in creation order
   AssetSource assets;               // what the app scheme serves
   GrantCheck grant;                 // empty: nothing of the facilities is granted

@@ -1,5 +1,7 @@
 #include "shell/status_icon/sni_model.h"
 
+#include <algorithm>
+
 namespace shell::status_icon {
 
 StatusBackend choose_status_backend(bool tray_manager_owned, bool watcher_on_bus) {
@@ -26,19 +28,48 @@ std::string item_bus_name(long pid, unsigned n) {
   return std::string(kItemInterface) + "-" + std::to_string(pid) + "-" + std::to_string(n);
 }
 
-std::vector<std::uint8_t> argb_pixels(const IconImage& icon, bool is_template) {
-  const std::size_t pixels = static_cast<std::size_t>(icon.width) * icon.height;
-  std::vector<std::uint8_t> out;
+std::vector<std::uint8_t> panel_rgba(const IconImage& icon, bool is_template) {
+  const std::size_t w = icon.width, h = icon.height, pixels = w * h;
   // A short buffer would make the host read past the pixels it was given.
-  if (icon.rgba.size() < pixels * 4) return out;
-  out.resize(pixels * 4);
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const std::uint8_t* p = &icon.rgba[i * 4];
-    std::uint8_t* q = &out[i * 4];
-    q[0] = p[3];
-    q[1] = is_template ? kTemplateTone[0] : p[0];
-    q[2] = is_template ? kTemplateTone[1] : p[1];
-    q[3] = is_template ? kTemplateTone[2] : p[2];
+  if (icon.rgba.size() < pixels * 4) return {};
+  std::vector<std::uint8_t> out(icon.rgba.begin(), icon.rgba.begin() + static_cast<std::ptrdiff_t>(pixels * 4));
+  if (!is_template) return out;
+  // About a twentieth of the icon, so the outline survives the panel's scaling
+  // down to its own size.
+  const long r = std::max<long>(1, static_cast<long>(std::min(w, h)) / 20);
+  auto alpha = [&](long x, long y) { return icon.rgba[(static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)) * 4 + 3]; };
+  for (long y = 0; y < static_cast<long>(h); ++y) {
+    for (long x = 0; x < static_cast<long>(w); ++x) {
+      std::uint8_t* q = &out[(static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)) * 4];
+      const std::uint8_t a = alpha(x, y);
+      // The outline's cover at this pixel: the strongest shape pixel within r.
+      std::uint8_t near = 0;
+      for (long dy = -r; dy <= r && near < 255; ++dy) {
+        for (long dx = -r; dx <= r; ++dx) {
+          const long nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= static_cast<long>(w) || ny >= static_cast<long>(h)) continue;
+          if (dx * dx + dy * dy > r * r) continue;
+          near = std::max(near, alpha(nx, ny));
+        }
+      }
+      // The shape over its outline, blended by the shape's own alpha.
+      for (int c = 0; c < 3; ++c) {
+        q[c] = static_cast<std::uint8_t>((kTemplateTone[c] * a + kTemplateOutline[c] * (255 - a)) / 255);
+      }
+      q[3] = std::max(a, near);
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> argb_pixels(const IconImage& icon, bool is_template) {
+  std::vector<std::uint8_t> out = panel_rgba(icon, is_template);
+  for (std::size_t i = 0; i + 3 < out.size(); i += 4) {
+    const std::uint8_t a = out[i + 3];
+    out[i + 3] = out[i + 2];
+    out[i + 2] = out[i + 1];
+    out[i + 1] = out[i];
+    out[i] = a;
   }
   return out;
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
 namespace shell::status_icon {
 namespace {
 
@@ -31,8 +36,64 @@ TEST(StatusBackendChoice, NamesOfTheSelectionAndTheItem) {
 TEST(ItemPixels, RgbaBecomesArgbInNetworkOrder) {
   IconImage icon{{0x10, 0x20, 0x30, 0x40, 0xff, 0x00, 0x80, 0x00}, 2, 1};
   EXPECT_EQ(argb_pixels(icon, false), (std::vector<std::uint8_t>{0x40, 0x10, 0x20, 0x30, 0x00, 0xff, 0x00, 0x80}));
-  // A template keeps only its alpha; the colour is the panel tone.
-  EXPECT_EQ(argb_pixels(icon, true), (std::vector<std::uint8_t>{0x40, 0xe8, 0xea, 0xed, 0x00, 0xe8, 0xea, 0xed}));
+  // A template keeps only its shape: an opaque pixel in the panel tone, and
+  // its empty neighbour becomes the outline around it.
+  IconImage dot{{0, 0, 0, 255, 0, 0, 0, 0}, 2, 1};
+  EXPECT_EQ(argb_pixels(dot, true), (std::vector<std::uint8_t>{0xff, 0xe8, 0xea, 0xed, 0xff, 0x1c, 0x1f, 0x24}));
+}
+
+double luminance(const std::uint8_t* rgb) {
+  double l[3];
+  for (int c = 0; c < 3; ++c) {
+    const double v = rgb[c] / 255.0;
+    l[c] = v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  }
+  return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+}
+
+double contrast(const std::uint8_t* a, const std::uint8_t* b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(ItemPixels, TemplateGlyphStandsOutOnLightAndDarkPanels) {
+  // A 64-pixel glyph with a hole in it, like the tray image: a shape in alpha.
+  const unsigned n = 64;
+  IconImage glyph{std::vector<std::uint8_t>(n * n * 4, 0), n, n};
+  auto inside = [](unsigned x, unsigned y) { return x >= 8 && x < 56 && y >= 12 && y < 52 && !(x >= 28 && x < 36 && y >= 28 && y < 34); };
+  for (unsigned y = 0; y < n; ++y)
+    for (unsigned x = 0; x < n; ++x) glyph.rgba[(y * n + x) * 4 + 3] = inside(x, y) ? 255 : 0;
+
+  const std::vector<std::uint8_t> shown = panel_rgba(glyph, true);
+  ASSERT_EQ(shown.size(), glyph.rgba.size());
+  const std::uint8_t panels[][3] = {{0xff, 0xff, 0xff}, {0xf0, 0xf0, 0xf0}, {0x30, 0x30, 0x30}, {0x00, 0x00, 0x00}};
+  for (const auto& panel : panels) {
+    SCOPED_TRACE(testing::Message() << "panel " << int(panel[0]));
+    auto seen = [&](unsigned x, unsigned y) {  // the pixel composited over the panel
+      const std::uint8_t* p = &shown[(y * n + x) * 4];
+      std::array<std::uint8_t, 3> out{};
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>((p[c] * p[3] + panel[c] * (255 - p[3])) / 255);
+      return out;
+    };
+    // Every edge of the shape, outer and the hole's, has a pixel beside it
+    // that a user can tell from the panel (3:1, as for graphics).
+    unsigned edges = 0, visible = 0;
+    for (unsigned y = 1; y + 1 < n; ++y) {
+      for (unsigned x = 1; x + 1 < n; ++x) {
+        if (!inside(x, y) || (inside(x - 1, y) && inside(x + 1, y) && inside(x, y - 1) && inside(x, y + 1))) continue;
+        ++edges;
+        bool found = false;
+        for (int d = -2; d <= 2 && !found; ++d) {
+          for (auto [px, py] : {std::pair{x + d, y}, std::pair{x, y + d}}) {
+            if (contrast(seen(px, py).data(), panel) >= 3.0) found = true;
+          }
+        }
+        visible += found;
+      }
+    }
+    EXPECT_GT(edges, 100u);
+    EXPECT_EQ(visible, edges);
+  }
 }
 
 TEST(ItemPixels, TooFewBytesForTheSizeGiveNoPixels) {

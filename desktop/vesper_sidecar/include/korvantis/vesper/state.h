@@ -32,7 +32,8 @@ class VesperChild {
   int stdin_fd() const { return stdin_fd_; }
 
   // Collects the exit status without blocking when the process has ended.
-  // Returns the status when it is (or already was) known.
+  // Returns the status when it is (or already was) known; -1 when the process
+  // is no longer a child of ours (another wait collected it).
   std::optional<int> try_wait();
   // SIGKILL unless the exit status is already known; errors are ignored.
   void kill();

@@ -14,12 +14,14 @@ std::string autostart_entry_path(const std::string& app_name);
 
 // One argument of an Exec line, quoted and escaped as desktop entries want.
 std::string exec_quote(const std::string& arg);
-// The entry's text.
-std::string autostart_entry_text(const std::string& app_name, const std::vector<std::string>& command);
+// The entry's text; an icon name, when given, is the icon its desktop shows.
+std::string autostart_entry_text(const std::string& app_name, const std::vector<std::string>& command,
+                                 const std::string& icon_name = {});
 
 // Writes the entry (folder created as needed), replacing an earlier one
 // atomically; answers the operating system's error text on failure.
-std::optional<std::string> write_autostart_entry(const std::string& app_name, const std::vector<std::string>& command);
+std::optional<std::string> write_autostart_entry(const std::string& app_name, const std::vector<std::string>& command,
+                                                 const std::string& icon_name = {});
 // Removes the entry; failures are ignored.
 void remove_autostart_entry(const std::string& app_name);
 bool autostart_entry_exists(const std::string& app_name);

@@ -47,6 +47,7 @@ struct AutostartOptions {
   std::string app_name;               // names the entry file
   std::vector<std::string> args;      // launch arguments
   std::function<std::string()> program;  // the executable to start
+  std::string icon_name;                 // the entry's icon in the icon theme
 };
 FacilityHandler autostart_handler(AutostartOptions options);
 

@@ -1,6 +1,7 @@
-// 7. The updater: checks the configured "latest.json", offers only a strictly
-// newer version, downloads it with progress events and verifies its minisign
-// signature before the download is handed over.
+// 7. The updater: checks the configured "latest.json" — trusted only with a
+// valid minisign signature of its own at "latest.json.minisig" — offers only a
+// strictly newer version, downloads it with progress events and verifies its
+// minisign signature before the download is handed over.
 #pragma once
 
 #include <memory>
@@ -29,6 +30,10 @@ struct UpdateInfo {
   std::string url;
   std::string signature;
 };
+
+// Where the manifest's own signature lives: the endpoint with ".minisig"
+// added to its path.
+std::string manifest_signature_url(const std::string& endpoint);
 
 // Parses the manifest and picks this platform's entry; error text on failure.
 std::optional<UpdateInfo> parse_manifest(const std::string& text, const std::string& target, std::string& error);

@@ -33,13 +33,20 @@ inline constexpr const char* kItemPath = "/StatusNotifierItem";
 // "org.kde.StatusNotifierItem-{pid}-{n}": unique per item of a process.
 std::string item_bus_name(long pid, unsigned n);
 
-// The item's icon as the protocol carries it: ARGB32 pixels, each in network
-// byte order (A, R, G, B). Template images have their shape in the alpha
-// channel only and are drawn in the light tone the XEmbed icon uses.
+// The icon as a panel shows it, RGBA. Template images have their shape in the
+// alpha channel only and nothing recolours them here, while panels are light
+// or dark: the shape is drawn in a light tone inside a dark outline, which
+// reads on both. Other images stay as they are. Empty when the buffer is too
+// short for the size.
+std::vector<std::uint8_t> panel_rgba(const IconImage& icon, bool is_template);
+
+// The item's icon as the protocol carries it: the panel pixels as ARGB32,
+// each in network byte order (A, R, G, B).
 std::vector<std::uint8_t> argb_pixels(const IconImage& icon, bool is_template);
 
-// The light tone template images are drawn in on a panel.
+// The tones of a template image on a panel: its shape, and the outline.
 inline constexpr std::uint8_t kTemplateTone[3] = {0xe8, 0xea, 0xed};
+inline constexpr std::uint8_t kTemplateOutline[3] = {0x1c, 0x1f, 0x24};
 
 enum class ItemCall { Activate, ContextMenu, SecondaryActivate };
 

@@ -1,0 +1,27 @@
+// The application's icon in the user's hicolor icon theme, where desktops
+// look an icon name up: $XDG_DATA_HOME/icons/hicolor/<size>/apps/<name>.<ext>.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+namespace shell::facilities {
+
+struct ThemeIcon {
+  std::string size;       // the theme's folder: "48x48", "scalable"
+  std::string extension;  // ".png", ".svg"
+  std::span<const unsigned char> bytes;
+};
+
+// $XDG_DATA_HOME/icons/hicolor (an absolute XDG_DATA_HOME only), else
+// ~/.local/share/icons/hicolor.
+std::string user_icon_theme_dir();
+
+// Writes each icon that is missing under `theme_dir`, each file whole or not
+// at all; a file already there (or anything else under that name) is left as
+// it is. Answers the first failure's text; the other icons are still tried.
+std::optional<std::string> install_theme_icons(const std::string& theme_dir, const std::string& name,
+                                               std::span<const ThemeIcon> icons);
+
+}  // namespace shell::facilities

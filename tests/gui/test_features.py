@@ -1,0 +1,235 @@
+"""Sharing and the vault in the real program, against the local service: a
+share link made in the drive manager, whose QR code, captured from the
+screen, decodes back to the link that the service serves; and the vault's
+keypad, set up and unlocked by keyboard and by clicks, after which the PIN is
+nowhere in the page's storage or the program's log."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from journey_page import click, land_in_drive_manager, text_of, type_into  # noqa: E402
+from journey_service import LocalService, UnlockedKeyring, http  # noqa: E402
+from korvantis_driver import Korvantis, window_info  # noqa: E402
+import shell_helpers  # noqa: E402
+
+SERVICE = None
+KEYRING = None
+SHARED_FILE = "Welcome to Korvantis.txt"
+
+
+def setUpModule():
+    global SERVICE, KEYRING
+    KEYRING = UnlockedKeyring().start()
+    try:
+        SERVICE = LocalService().start()
+    except Exception:
+        KEYRING.stop()
+        raise
+
+
+def tearDownModule():
+    if SERVICE is not None:
+        SERVICE.stop()
+    if KEYRING is not None:
+        KEYRING.stop()
+
+
+def signed_in_program():
+    """The program pointed at the service, its page's console sent to its log, signed in as the demo user."""
+    env = dict(SERVICE.program_env(), KORVANTIS_WEBVIEW_CONSOLE="1")
+    app = Korvantis(env=env).start()
+    try:
+        demo = SERVICE.settings["demo"]
+        app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'")
+        type_into(app, "[data-testid=auth-form] input[name=email]", demo["email"])
+        type_into(app, "[data-testid=auth-form] input[name=password]", demo["password"])
+        click(app, "[data-testid=auth-submit]")
+        land_in_drive_manager(app)
+    except Exception:
+        app.quit()
+        raise
+    return app
+
+
+def actions(app, *sources):
+    app._session("POST", "/actions", {"actions": list(sources)})
+    app._session("DELETE", "/actions")
+
+
+def press(app, keys):
+    """Real key presses, one after another."""
+    steps = []
+    for key in keys:
+        steps += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}, {"type": "pause", "duration": 60}]
+    actions(app, {"type": "key", "id": "keyboard", "actions": steps})
+
+
+def driven_window(app):
+    """The X window of the view this session drives, raised above the program's other windows."""
+    size = app.execute("return [window.screenX, window.screenY, window.innerWidth];")
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.program_pid()), ""], capture_output=True, text=True).stdout
+    for window in [int(w) for w in out.split()]:
+        info = window_info(window)
+        if [info.get("x"), info.get("y"), info.get("width")] == size:
+            subprocess.run(["xdotool", "windowraise", str(window)], check=False)
+            time.sleep(0.3)
+            return info
+    raise AssertionError("the driven view's window was not found")
+
+
+def right_click(app, css):
+    """A real right click (XTEST) on the middle of an element of the driven view."""
+    info = driven_window(app)
+    box = app.execute(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "return {x: r.left + r.width / 2, y: r.top + r.height / 2, below: window.innerHeight};", css)
+    top = info["height"] - box["below"]
+    shell_helpers.click(int(info["x"] + box["x"]), int(info["y"] + top + box["y"]), button=3)
+
+
+def artefact(name):
+    return os.path.join(shell_helpers.artefact_dir(), name)
+
+
+class Sharing(unittest.TestCase):
+    def test_share_link_qr_code_on_screen_decodes_to_the_link_the_service_serves(self):
+        app = signed_in_program()
+        try:
+            card = "[data-drive-item=file]"
+            app.wait_for("[...document.querySelectorAll(%r)].some(e => e.innerText.includes(%r))" % (card, SHARED_FILE))
+            file_id = app.execute(
+                "return [...document.querySelectorAll(arguments[0])].find(e => e.innerText.includes(arguments[1]))"
+                ".dataset.driveFileId;", card, SHARED_FILE)
+            right_click(app, "[data-drive-file-id='%s']" % file_id)
+            click(app, "[data-testid=context-menu] [data-menu-item=share]")
+            app.wait_for("(document.querySelector('[data-testid=share-url]')?.value || '').includes('/s/')", 30)
+            link = app.execute("return document.querySelector('[data-testid=share-url]').value;")
+            self.assertTrue(link.startswith(SERVICE.base + "/s/"), link)
+            self.assertEqual(text_of(app, "[data-testid=share-entry-name]"), SHARED_FILE)
+            click(app, "[data-testid=share-qr-toggle]")
+            app.wait_for("!!document.querySelector('[data-testid=share-qr] svg')")
+            time.sleep(0.5)
+            shot = artefact("features-share-qr.png")
+            with open(shot, "wb") as f:
+                f.write(app.screenshot())
+            decoded = subprocess.run(["zbarimg", "--quiet", "--raw", shot], capture_output=True, text=True)
+            self.assertEqual(decoded.stdout.strip(), link, decoded.stderr)
+            # The link the code carries opens the service's public page of the file.
+            page = http("GET", link)
+            self.assertEqual(page.status, 200)
+            self.assertIn("Welcome to Korvantis!", page.text())
+
+            # A password protects it: the service asks for it, refuses a wrong one, opens with the right one.
+            click(app, "[data-testid=share-password-switch]")
+            type_into(app, "[data-testid=share-password]", "sesame-open")
+            token = urllib.parse.urlsplit(link).path.rsplit("/", 1)[1]
+            shell_helpers.wait_until(lambda: http("GET", link).status == 401, timeout=15)
+            body = lambda pw: json.dumps({"password": pw}).encode()  # noqa: E731
+            headers = {"Content-Type": "application/json"}
+            self.assertEqual(http("POST", SERVICE.base + "/s/" + token, body("wrong"), headers).status, 403)
+            self.assertEqual(http("POST", SERVICE.base + "/s/" + token, body("sesame-open"), headers).status, 200)
+            click(app, "[data-testid=share-password-switch]")
+            shell_helpers.wait_until(lambda: http("GET", link).status == 200, timeout=15)
+            click(app, "[data-testid=share-done]")
+            app.wait_for("!document.querySelector('[data-testid=share-modal]')")
+        finally:
+            app.quit()
+
+
+class Vault(unittest.TestCase):
+    PIN = "8316"
+    # The PIN as a number of its own, or in Base64.
+    PIN_TEXT = re.compile(r"(?<![0-9])8316(?![0-9])|ODMxNg")
+
+    def keypad_shows(self, app, mode):
+        app.wait_for("document.querySelector('[data-testid=vault-lock-modal]')?.dataset.mode === %r" % mode, 20)
+
+    def test_keypad_sets_up_and_unlocks_by_keyboard_and_by_clicks_and_the_pin_is_kept_nowhere(self):
+        app = signed_in_program()
+        try:
+            storage_before = self.page_storage(app)
+            click(app, "[data-section=vault]")
+            self.keypad_shows(app, "setup")
+            # Set up by keyboard: the PIN, then its confirmation.
+            press(app, self.PIN)
+            app.wait_for("document.querySelector('[data-testid=vault-lock-modal]')?.dataset.confirming === 'true'")
+            press(app, self.PIN)
+            app.wait_for("!document.querySelector('[data-testid=vault-lock-modal]')", 20)
+            app.wait_for("!!document.querySelector('[data-testid=lock-vault]')")
+
+            click(app, "[data-testid=lock-vault]")
+            app.wait_for("!!document.querySelector('[data-testid=unlock-vault]') || !document.querySelector('[data-testid=lock-vault]')")
+            click(app, "[data-section=vault]")
+            self.keypad_shows(app, "unlock")
+            # A wrong PIN by clicks: the service refuses and the keypad says so.
+            for digit in "0000":
+                click(app, "[data-key='%s']" % digit)
+            app.wait_for("!!document.querySelector('[data-testid=vault-error]')", 20)
+            self.assertEqual(text_of(app, "[data-testid=vault-error]"), "Invalid Vault PIN")
+            # The right one by clicks, with a look at the keypad half way.
+            for digit in self.PIN[:2]:
+                click(app, "[data-key='%s']" % digit)
+            time.sleep(0.4)
+            with open(artefact("features-vault-keypad.png"), "wb") as f:
+                f.write(app.screenshot())
+            for digit in self.PIN[2:]:
+                click(app, "[data-key='%s']" % digit)
+            app.wait_for("!document.querySelector('[data-testid=vault-lock-modal]')", 20)
+            app.wait_for("!!document.querySelector('[data-testid=lock-vault]')")
+
+            # Locked again (the drive shows My Drive then); the vault's locked screen unlocks it by keyboard.
+            click(app, "[data-testid=lock-vault]")
+            app.wait_for("!document.querySelector('[data-testid=lock-vault]')")
+            click(app, "[data-section=vault]")
+            self.keypad_shows(app, "unlock")
+            press(app, ["\ue00c"])  # Escape: the keypad closes and the locked screen stays
+            app.wait_for("!!document.querySelector('[data-testid=vault-locked-unlock]')")
+            click(app, "[data-testid=vault-locked-unlock]")
+            self.keypad_shows(app, "unlock")
+            press(app, self.PIN)
+            app.wait_for("!document.querySelector('[data-testid=vault-lock-modal]')", 20)
+            app.wait_for("!!document.querySelector('[data-testid=lock-vault]')")
+            with open(artefact("features-vault-unlocked.png"), "wb") as f:
+                f.write(app.screenshot())
+
+            # This machine has no biometry: none of its controls were offered.
+            self.assertFalse(app.execute("return !!document.querySelector('[data-testid=vault-bio-key], [data-testid=vault-bio-button]');"))
+
+            storage_after = self.page_storage(app)
+            self.assertEqual(self.PIN_TEXT.findall(storage_before), [], "the PIN must be chosen so that nothing before the session holds it")
+            self.assertEqual(self.PIN_TEXT.findall(storage_after), [], "local storage or IndexedDB holds the PIN")
+            log = app.driver_log()
+            self.assertIn("CONSOLE", log)  # the page's console reaches the log
+            self.assertEqual(self.PIN_TEXT.findall(log), [], "the program's log holds the PIN")
+        finally:
+            app.quit()
+
+    def page_storage(self, app):
+        """Every key and value of local storage and every record of every IndexedDB store, as text."""
+        return app.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "(async () => {"
+            "  const out = {local: {...localStorage}, idb: {}};"
+            "  const dbs = indexedDB.databases ? await indexedDB.databases() : [];"
+            "  for (const {name} of dbs) {"
+            "    const db = await new Promise((ok, no) => { const r = indexedDB.open(name); r.onsuccess = () => ok(r.result); r.onerror = () => no(r.error); });"
+            "    for (const store of db.objectStoreNames) {"
+            "      const all = await new Promise((ok) => { const r = db.transaction(store).objectStore(store).getAll(); r.onsuccess = () => ok(r.result); r.onerror = () => ok([]); });"
+            "      out.idb[name + '/' + store] = all;"
+            "    }"
+            "    db.close();"
+            "  }"
+            "  return JSON.stringify(out);"
+            "})().then(done, e => done('error: ' + e));")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,202 @@
+"""What a user sees of the shell in the real program, against the local
+service: the sign-in form fits the default window with and without an error
+and scrolls from its top in a short one; the folder glyph of the drag label
+and the tour's title is drawn, not a missing-glyph box; the application's icon
+is installed into the user's icon theme, found by the toolkit for the windows,
+and shown by the About dialog."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from journey_page import click as click_in_page, type_into  # noqa: E402
+from journey_service import LocalService, UnlockedKeyring, deployment  # noqa: E402
+from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
+from shell_helpers import artefact_dir, click, key, screenshot, wait_until  # noqa: E402
+
+MAIN_TITLE = "Korvantis"
+AUTOMATION_TITLE = r"Korvantis \(automation\)"  # a pattern: the search takes regular expressions
+# Room the main window's menu bar takes from the page (the driven window has none).
+MENU_BAR = 30
+SERVICE = None
+KEYRING = None
+
+METRICS = """
+const view = document.querySelector('[data-testid=login-view]');
+const logo = view.querySelector('header img').getBoundingClientRect();
+const submit = document.querySelector('[data-testid=auth-submit]').getBoundingClientRect();
+return {scroll: view.scrollHeight, client: view.clientHeight, panel: document.querySelector('[data-testid=login-panel]').offsetHeight,
+        logoTop: logo.top, submitBottom: submit.bottom, height: window.innerHeight, width: window.innerWidth};
+"""
+
+# How many clearly coloured pixels a text leaves on a canvas in a given font:
+# a colour emoji leaves many, a missing-glyph box (drawn in the text colour,
+# grey here) none.
+COLOURED_PIXELS = """
+const [text, font] = arguments;
+const c = document.createElement('canvas');
+c.width = 96; c.height = 64;
+const g = c.getContext('2d');
+g.fillStyle = '#808080';
+g.font = font;
+g.textBaseline = 'top';
+g.fillText(text, 4, 4);
+const d = g.getImageData(0, 0, c.width, c.height).data;
+let n = 0;
+for (let i = 0; i < d.length; i += 4) {
+  if (d[i + 3] > 128 && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 60) n++;
+}
+return n;
+"""
+
+
+def setUpModule():
+    global SERVICE, KEYRING
+    KEYRING = UnlockedKeyring().start()
+    try:
+        SERVICE = LocalService().start()
+    except Exception:
+        KEYRING.stop()
+        raise
+
+
+def tearDownModule():
+    if SERVICE is not None:
+        SERVICE.stop()
+    if KEYRING is not None:
+        KEYRING.stop()
+
+
+def page_shot(app, name):
+    """The driven page as its web view draws it."""
+    path = os.path.join(artefact_dir(), name)
+    with open(path, "wb") as f:
+        f.write(app.screenshot())
+    return path
+
+
+def window_shot(window, name):
+    """The window's part of the screen (windows overlap without a window manager)."""
+    info = window_info(window)
+    path = screenshot(name)
+    subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (info["width"], info["height"], info["x"], info["y"]),
+                    "+repage", path], check=False, capture_output=True)
+    return path
+
+
+def mapped(title, pid, min_width=200):
+    return [w for w in find_windows(title, pid=pid)
+            if window_info(w).get("mapped") and window_info(w).get("width", 0) >= min_width]
+
+
+class SignInForm(unittest.TestCase):
+    def assert_fits(self, m, what):
+        self.assertLessEqual(m["scroll"], m["client"], "%s: the form scrolls in the default window" % what)
+        self.assertLessEqual(m["panel"], m["client"] - MENU_BAR,
+                             "%s: the form would not fit under the main window's menu bar" % what)
+        self.assertGreaterEqual(m["logoTop"], 0, "%s: the logo is cut off at the top" % what)
+
+    def test_fits_the_default_window_with_and_without_the_error_and_scrolls_in_a_short_one(self):
+        with Korvantis(env=SERVICE.program_env()) as app:
+            app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'")
+            # The service's settings (its social buttons) are in before we measure.
+            app.wait_for("document.querySelectorAll('[data-testid=social-buttons] button').length > 0", 30)
+            driven = wait_until(lambda: mapped(AUTOMATION_TITLE, app.program_pid()), timeout=30)
+            self.assertTrue(driven)
+            before = app.execute(METRICS)
+            self.assertEqual((before["width"], before["height"]), (1080, 720))
+            self.assert_fits(before, "before signing in")
+            page_shot(app, "sign-in.png")
+
+            type_into(app, "[data-testid=auth-form] input[name=email]", deployment()["demo"]["email"])
+            type_into(app, "[data-testid=auth-form] input[name=password]", "not the password")
+            click_in_page(app, "[data-testid=auth-submit]")
+            app.wait_for("!!document.querySelector('[data-testid=auth-error]')", 30)
+            time.sleep(0.3)
+            after = app.execute(METRICS)
+            self.assert_fits(after, "after a wrong password")
+            page_shot(app, "sign-in-wrong-password.png")
+
+            # A short window: the form scrolls, starting at its logo, and its
+            # end can be reached.
+            subprocess.run(["xdotool", "windowsize", "--sync", str(driven[0]), "1080", "480"], check=True, timeout=15)
+            self.assertTrue(wait_until(lambda: app.execute("return window.innerHeight;") <= 480, timeout=10))
+            short = app.execute(METRICS)
+            self.assertGreater(short["scroll"], short["client"])
+            self.assertGreaterEqual(short["logoTop"], 0, "the top of the form is out of reach")
+            app.execute("document.querySelector('[data-testid=login-view]').scrollTop = 1e6;")
+            end = app.execute(METRICS)
+            self.assertLessEqual(end["submitBottom"], end["height"])
+            page_shot(app, "sign-in-short-window.png")
+
+
+class Glyphs(unittest.TestCase):
+    def test_the_folder_glyph_of_the_drag_label_and_the_tour_title_is_drawn(self):
+        with Korvantis(env=SERVICE.program_env()) as app:
+            app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'")
+            # The drag label's font, as the drive manager sets it.
+            self.assertGreater(app.execute(COLOURED_PIXELS, "\U0001F4C1", "12px sans-serif"), 10)
+            self.assertGreater(app.execute(COLOURED_PIXELS, "\U0001F4C1", "32px sans-serif"), 50)
+
+            demo = deployment()["demo"]
+            type_into(app, "[data-testid=auth-form] input[name=email]", demo["email"])
+            type_into(app, "[data-testid=auth-form] input[name=password]", demo["password"])
+            click_in_page(app, "[data-testid=auth-submit]")
+            app.wait_for("['setup-required', 'drive-manager'].includes(document.querySelector('[data-view]')?.dataset.view)",
+                         60)
+            if app.execute("return document.querySelector('[data-view]').dataset.view;") == "setup-required":
+                click_in_page(app, "[data-testid=complete-setup]")
+            app.wait_for("!!document.querySelector('.korvantis-tour-title-text')", 30)
+            time.sleep(0.5)
+            title = app.execute("const t = document.querySelector('.korvantis-tour-title-text');"
+                                "return {text: t.textContent, font: getComputedStyle(t).font};")
+            glyph = title["text"].split(" ")[0]
+            self.assertGreater(app.execute(COLOURED_PIXELS, glyph, title["font"]), 10,
+                               "the tour title's glyph %r is not drawn" % glyph)
+            page_shot(app, "tour-title.png")
+
+
+class AppIcon(unittest.TestCase):
+    def test_installed_into_the_theme_set_on_the_windows_and_shown_by_about(self):
+        with Korvantis() as app:
+            pid = app.program_pid()
+            theme = os.path.join(app.home, ".local", "share", "icons", "hicolor")
+            for size in ("16x16", "48x48", "256x256", "512x512"):
+                self.assertTrue(os.path.isfile(os.path.join(theme, size, "apps", "korvantis.png")), size)
+            self.assertTrue(os.path.isfile(os.path.join(theme, "scalable", "apps", "korvantis.svg")))
+
+            mains = wait_until(lambda: mapped(MAIN_TITLE, pid, min_width=600), timeout=30)
+            self.assertTrue(mains, "main never showed")
+            # The toolkit found the name in the theme and gave the window its pixels.
+            icon = subprocess.run(["xprop", "-id", str(mains[0]), "_NET_WM_ICON"], capture_output=True,
+                                  text=True).stdout
+            self.assertIn("Icon (", icon, "the main window carries no icon")
+
+            time.sleep(2.0)
+            info = window_info(mains[0])
+            click(info["x"] + 30, info["y"] + 12)  # the application menu, first of the bar
+            time.sleep(0.8)
+            key("Down", "Return")  # its first item: About
+            about = wait_until(lambda: mapped("About Korvantis", pid, min_width=100), timeout=15)
+            if not about:
+                screenshot("about-dialog-missing.png")
+            self.assertTrue(about, "the About dialog did not open")
+            time.sleep(1.0)
+            window_shot(about[0], "about-dialog.png")
+            # The dialog's logo is the application icon, in its colours: some
+            # of the icon's blue sits in the upper part of the dialog.
+            shot = window_shot(about[0], "about-dialog-probe.png")
+            blue = subprocess.run(["convert", shot, "-crop", "100%x45%+0+0", "-fx",
+                                   "(b > 0.7 && r < 0.6 && b - r > 0.3) ? 1 : 0", "-format", "%[fx:mean]", "info:"],
+                                  capture_output=True, text=True).stdout.strip()
+            os.remove(shot)
+            self.assertGreater(float(blue or 0), 0.01, "no logo in the About dialog")
+            key("Escape")
+
+
+if __name__ == "__main__":
+    unittest.main()
