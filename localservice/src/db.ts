@@ -168,6 +168,43 @@ CREATE TABLE IF NOT EXISTS remote_credentials (
   last_verified_at TEXT NOT NULL,
   PRIMARY KEY (user_id, provider)
 );
+-- What each folder (parent_key: its id, 0 for a top level) holds directly, per
+-- owner and space, kept by the triggers below, so that a listing page and a
+-- folder's counts never sum up the folder. version takes a new random value
+-- whenever an entry enters, leaves or changes within the folder's listing
+-- (random, so that a folder made again after the data was emptied never
+-- repeats an old version).
+CREATE TABLE IF NOT EXISTS folder_stats (
+  parent_key INTEGER NOT NULL,
+  user_id INTEGER NOT NULL,
+  is_vault INTEGER NOT NULL,
+  folders INTEGER NOT NULL DEFAULT 0,
+  files INTEGER NOT NULL DEFAULT 0,
+  size INTEGER NOT NULL DEFAULT 0,
+  version INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (parent_key, user_id, is_vault)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS folder_stats_insert AFTER INSERT ON entries WHEN NEW.in_trash = 0 BEGIN
+  INSERT INTO folder_stats (parent_key, user_id, is_vault, folders, files, size, version)
+  VALUES (COALESCE(NEW.parent_id, 0), NEW.user_id, NEW.is_vault, NEW.is_folder, 1 - NEW.is_folder, (1 - NEW.is_folder) * NEW.size, random())
+  ON CONFLICT (parent_key, user_id, is_vault) DO UPDATE SET
+    folders = folders + excluded.folders, files = files + excluded.files, size = size + excluded.size, version = random();
+END;
+CREATE TRIGGER IF NOT EXISTS folder_stats_delete AFTER DELETE ON entries WHEN OLD.in_trash = 0 BEGIN
+  UPDATE folder_stats SET
+    folders = folders - OLD.is_folder, files = files - (1 - OLD.is_folder), size = size - (1 - OLD.is_folder) * OLD.size, version = random()
+  WHERE parent_key = COALESCE(OLD.parent_id, 0) AND user_id = OLD.user_id AND is_vault = OLD.is_vault;
+END;
+CREATE TRIGGER IF NOT EXISTS folder_stats_update AFTER UPDATE OF parent_id, user_id, is_vault, in_trash, is_folder, size, name_key ON entries
+WHEN OLD.in_trash = 0 OR NEW.in_trash = 0 BEGIN
+  UPDATE folder_stats SET
+    folders = folders - OLD.is_folder, files = files - (1 - OLD.is_folder), size = size - (1 - OLD.is_folder) * OLD.size, version = random()
+  WHERE OLD.in_trash = 0 AND parent_key = COALESCE(OLD.parent_id, 0) AND user_id = OLD.user_id AND is_vault = OLD.is_vault;
+  INSERT INTO folder_stats (parent_key, user_id, is_vault, folders, files, size, version)
+  SELECT COALESCE(NEW.parent_id, 0), NEW.user_id, NEW.is_vault, NEW.is_folder, 1 - NEW.is_folder, (1 - NEW.is_folder) * NEW.size, random() WHERE NEW.in_trash = 0
+  ON CONFLICT (parent_key, user_id, is_vault) DO UPDATE SET
+    folders = folders + excluded.folders, files = files + excluded.files, size = size + excluded.size, version = random();
+END;
 CREATE TABLE IF NOT EXISTS service_state (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -180,7 +217,22 @@ export function openDatabase(dataDir: string): DB {
   db.pragma('foreign_keys = ON');
   db.pragma('synchronous = NORMAL');
   db.exec(SCHEMA);
+  // Data made before the folder counts were kept gets them once.
+  if ((db.pragma('user_version', { simple: true }) as number) < 1) {
+    db.transaction(() => {
+      rebuildFolderStats(db);
+      db.pragma('user_version = 1');
+    })();
+  }
   return db;
+}
+
+/** Recounts every folder from its entries. */
+export function rebuildFolderStats(db: DB): void {
+  db.exec('DELETE FROM folder_stats');
+  db.exec(`INSERT INTO folder_stats (parent_key, user_id, is_vault, folders, files, size, version)
+    SELECT COALESCE(parent_id, 0), user_id, is_vault, SUM(is_folder), SUM(1 - is_folder), SUM((1 - is_folder) * size), random()
+    FROM entries WHERE in_trash = 0 GROUP BY COALESCE(parent_id, 0), user_id, is_vault`);
 }
 
 /** Empties every table (the test harness' reset). */
@@ -190,6 +242,7 @@ export function clearDatabase(db: DB): void {
     // Children first is not needed: the cascade on parent_id removes subtrees.
     db.exec('DELETE FROM entries');
     db.exec('DELETE FROM users');
+    db.exec('DELETE FROM folder_stats');
   })();
 }
 

@@ -29,6 +29,8 @@ export type DriveEvent = 'DriveEntryCreated' | 'DriveEntryUpdated' | 'DriveEntry
 export const FOLDER_TYPES = ['camera_uploads', 'downloads', 'screenshots'] as const;
 const DOWNLOADS_FOLDER_NAME = 'Web Imports';
 const MAX_NAME = 255;
+/** Page ends remembered for readers going through folders page by page. */
+const PAGE_ENDS_KEPT = 1000;
 
 const MIME_BY_EXT: Record<string, string> = {
   jpg: 'image/jpeg', jpeg: 'image/jpeg', png: 'image/png', gif: 'image/gif', webp: 'image/webp', svg: 'image/svg+xml',
@@ -127,6 +129,9 @@ export class Drive {
   onChange: (userId: number, event: DriveEvent, entries: Record<string, unknown>[]) => void = () => {};
   /** Whether the vault is open to the request being handled; the vault area decides. */
   vaultOpen: (userId: number) => boolean = () => true;
+
+  /** Where served folder pages ended: "owner:folder:space:per_page:page" → the page's last row. */
+  private pageEnds = new Map<string, { version: number; isFolder: number; nameKey: string; id: number }>();
 
   constructor(
     private db: DB,
@@ -229,8 +234,8 @@ export class Drive {
     for (let i = 0; i < folderIds.length; i += 500) {
       const chunk = folderIds.slice(i, i + 500);
       const q = this.db.prepare(
-        `SELECT parent_id, SUM(is_folder) AS folders, SUM(1 - is_folder) AS files, SUM(CASE WHEN is_folder = 0 THEN size ELSE 0 END) AS size
-         FROM entries WHERE parent_id IN (${chunk.map(() => '?').join(',')}) AND in_trash = 0 GROUP BY parent_id`,
+        `SELECT parent_key AS parent_id, SUM(folders) AS folders, SUM(files) AS files, SUM(size) AS size
+         FROM folder_stats WHERE parent_key IN (${chunk.map(() => '?').join(',')}) GROUP BY parent_key`,
       );
       for (const c of q.all(...chunk) as { parent_id: number; folders: number; files: number; size: number }[]) counts.set(c.parent_id, c);
     }
@@ -333,14 +338,47 @@ export class Drive {
       if (!folder.is_folder || folder.in_trash) throw notFound('Folder not found.');
       vault = folder.is_vault === 1;
     }
-    const p = this.page(
-      'user_id = ? AND parent_id IS ? AND in_trash = 0 AND is_vault = ?',
-      [ownerId, parentId, vault ? 1 : 0],
-      'is_folder DESC, name_key, id',
-      page,
-      perPage,
-    );
-    return { page: p, folder, access };
+    return { page: this.folderPage(ownerId, parentId, vault ? 1 : 0, page, perPage), folder, access };
+  }
+
+  /**
+   * A page of a folder at the cost of the page: the count comes from the
+   * folder's kept counts, and a page that follows the one served before
+   * (the way clients read a whole folder) starts after that page's last row
+   * instead of skipping every row before it. A change in the folder makes
+   * the remembered places void.
+   */
+  private folderPage(ownerId: number, parentId: number | null, vault: 0 | 1, page: number, perPage: number): ListingPage {
+    const stats = this.db
+      .prepare('SELECT folders, files, version FROM folder_stats WHERE parent_key = ? AND user_id = ? AND is_vault = ?')
+      .get(parentId ?? 0, ownerId, vault) as { folders: number; files: number; version: number } | undefined;
+    const total = stats ? stats.folders + stats.files : 0;
+    const version = stats?.version ?? 0;
+    const where = 'user_id = ? AND parent_id IS ? AND in_trash = 0 AND is_vault = ?';
+    const args = [ownerId, parentId, vault];
+    const key = `${ownerId}:${parentId ?? 0}:${vault}:${perPage}`;
+    const after = this.pageEnds.get(`${key}:${page - 1}`);
+    let rows: EntryRow[];
+    if (page > 1 && after && after.version === version) {
+      // The rest of the same kind after the last row, then (after the folders) the files from the start.
+      rows = this.db
+        .prepare(`SELECT * FROM entries WHERE ${where} AND is_folder = ? AND (name_key, id) > (?, ?) ORDER BY name_key, id LIMIT ?`)
+        .all(...args, after.isFolder, after.nameKey, after.id, perPage) as EntryRow[];
+      if (rows.length < perPage && after.isFolder === 1) {
+        rows = rows.concat(this.db.prepare(`SELECT * FROM entries WHERE ${where} AND is_folder = 0 ORDER BY name_key, id LIMIT ?`).all(...args, perPage - rows.length) as EntryRow[]);
+      }
+    } else {
+      rows = this.db
+        .prepare(`SELECT * FROM entries WHERE ${where} ORDER BY is_folder DESC, name_key, id LIMIT ? OFFSET ?`)
+        .all(...args, perPage, (page - 1) * perPage) as EntryRow[];
+    }
+    const last = rows[rows.length - 1];
+    if (last && rows.length === perPage) {
+      this.pageEnds.delete(`${key}:${page}`);
+      this.pageEnds.set(`${key}:${page}`, { version, isFolder: last.is_folder, nameKey: last.name_key, id: last.id });
+      if (this.pageEnds.size > PAGE_ENDS_KEPT) this.pageEnds.delete(this.pageEnds.keys().next().value as string);
+    }
+    return { rows, total, page, perPage };
   }
 
   listRecent(userId: number, page: number, perPage: number): ListingPage {

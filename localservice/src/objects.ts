@@ -40,7 +40,7 @@ export class ObjectStore {
    * holding them in memory; returns the content's hash and size.
    */
   async putFiles(files: string[]): Promise<{ hash: string; size: number }> {
-    const tmp = join(this.root, `incoming-${process.pid}-${randomBytes(8).toString('hex')}.tmp`);
+    const tmp = this.incomingPath();
     const out = createWriteStream(tmp, { mode: 0o600 });
     const sha = createHash('sha256');
     let size = 0;
@@ -70,6 +70,27 @@ export class ObjectStore {
       renameSync(tmp, target);
     }
     return { hash, size };
+  }
+
+  /**
+   * Takes a file whose SHA-256 is known into the store by renaming it, so
+   * that received bytes are never copied; when the content is stored
+   * already, the file is removed instead. The file must be on the store's
+   * file system (the data directory).
+   */
+  adopt(file: string, hash: string): void {
+    const target = this.pathOf(hash);
+    if (existsSync(target)) {
+      rmSync(file, { force: true });
+      return;
+    }
+    mkdirSync(join(this.root, hash.slice(0, 2)), { recursive: true, mode: 0o700 });
+    renameSync(file, target);
+  }
+
+  /** A private name in the store's folder for a file still being received. */
+  incomingPath(): string {
+    return join(this.root, `incoming-${process.pid}-${randomBytes(8).toString('hex')}.tmp`);
   }
 
   has(hash: string): boolean {

@@ -10,6 +10,7 @@ import { Drive } from './drive.ts';
 import { HarnessState } from './harness.ts';
 import { requestScope } from './context.ts';
 import { applyFault, type FaultContext } from './http/faults.ts';
+import { bodyLeft, closeAfterAnswer, continueBody } from './http/early-answer.ts';
 import { ObjectStorage } from './storage.ts';
 import { Uploads } from './uploads.ts';
 import type { Vault } from './routes/vault.ts';
@@ -17,7 +18,9 @@ import { RuntimeSettings } from './runtime-settings.ts';
 import { HttpError, isReply, type Reply, type RequestContext, Router } from './http/router.ts';
 import { ObjectStore } from './objects.ts';
 import { Realtime } from './realtime.ts';
-import { API_PREFIX, NonceCache, verifyRequest } from './signing.ts';
+import { Hasher } from './hasher.ts';
+import { ConnectionCut, readForm } from './http/multipart.ts';
+import { API_PREFIX, type BodyForm, checkSignatureHeaders, isMultipartType, NonceCache, signedBody, verifyRequest } from './signing.ts';
 import authRoutes from './routes/auth.ts';
 import broadcastingRoutes from './routes/broadcasting.ts';
 import driveRoutes from './routes/drive.ts';
@@ -83,6 +86,8 @@ export class Service {
   readonly dataDir: string;
   readonly storage: ObjectStorage;
   readonly uploads: Uploads;
+  /** Hashes received files on worker threads while they arrive. */
+  readonly hasher = new Hasher();
   /** Reads a stored web-import credential; set by the web-import area. */
   remoteCookies: ((userId: number, provider: string) => Record<string, string> | null) | null = null;
   /** Set by the vault area when it is registered. */
@@ -123,6 +128,11 @@ export class Service {
     for (const m of modules) m(this.router, this);
     if (config.testMode) harnessRoutes(this.router, this);
     this.server = createServer((req, res) => {
+      this.handle(req, res).catch((err) => this.fail(res, err));
+    });
+    // A client that asks before sending its body ("Expect: 100-continue") is
+    // told to go on only once its request has passed the checks that need no body.
+    this.server.on('checkContinue', (req, res) => {
       this.handle(req, res).catch((err) => this.fail(res, err));
     });
     // Clients keep idle connections for about 5 s (Node's own agent does); a
@@ -202,6 +212,7 @@ export class Service {
       this.server.close(() => ok());
       this.server.closeAllConnections();
     });
+    await this.hasher.close();
     this.db.close();
     if (this.ephemeral) rmSync(this.dataDir, { recursive: true, force: true });
   }
@@ -268,28 +279,41 @@ export class Service {
       }
     }
 
-    const limit = found?.route.options.maxBody ?? this.config.maxBodyBytes;
-    const body = await this.readBody(req, res, limit, dropRequestAt);
-    if (body === null) return;
-
+    const contentType = header(req, 'content-type');
+    const verifier = { key: this.config.signingKey, windowMs: this.config.signatureWindowMs, nonces: this.nonces };
+    const signature = {
+      client: header(req, 'x-qx-client'),
+      timestamp: header(req, 'x-qx-timestamp'),
+      nonce: header(req, 'x-qx-nonce'),
+      signature: header(req, 'x-qx-signature'),
+    };
+    const unauthentic = (reason: string) => this.send(res, { kind: 'json', status: 403, body: { message: reason }, headers: { 'X-QX-Error': 'unauthentic_client' } });
     if (isApi) {
-      const result = verifyRequest(
-        { key: this.config.signingKey, windowMs: this.config.signatureWindowMs, nonces: this.nonces },
-        {
-          method,
-          rawPath,
-          body,
-          contentType: req.headers['content-type'],
-          headers: {
-            client: header(req, 'x-qx-client'),
-            timestamp: header(req, 'x-qx-timestamp'),
-            nonce: header(req, 'x-qx-nonce'),
-            signature: header(req, 'x-qx-signature'),
-          },
-        },
-      );
-      if (!result.ok) {
-        return this.send(res, { kind: 'json', status: 403, body: { message: result.reason }, headers: { 'X-QX-Error': 'unauthentic_client' } });
+      // Not a byte of the body is read for a request that cannot be genuine.
+      const pre = checkSignatureHeaders(verifier, signature);
+      if (!pre.ok) return unauthentic(pre.reason);
+    }
+
+    // A form on a streaming route is read by its handler as it arrives. Its
+    // signature covers the empty text, so it is checked in full right here.
+    const streamed = found?.route.options.body === 'stream' && isMultipartType(contentType);
+    let body: Buffer = EMPTY;
+    let bodyForm: BodyForm = streamed ? 'multipart' : 'none';
+    if (streamed) {
+      if (isApi) {
+        const result = verifyRequest(verifier, { method, rawPath, body, contentType, headers: signature });
+        if (!result.ok) return unauthentic(result.reason);
+      }
+    } else {
+      const options = found?.route.options;
+      const limit = options?.body === 'stream' ? this.config.maxBodyBytes : (options?.maxBody ?? this.config.maxBodyBytes);
+      const read = await this.readBody(req, res, limit, dropRequestAt);
+      if (read === null) return;
+      body = read;
+      if (isApi) {
+        const result = verifyRequest(verifier, { method, rawPath, body, contentType, headers: signature });
+        if (!result.ok) return unauthentic(result.reason);
+        bodyForm = signedBody(method, body, contentType)!.form;
       }
     }
 
@@ -300,6 +324,7 @@ export class Service {
       return this.send(res, { kind: 'json', status: 404, body: { message: 'Not found.' } });
     }
 
+    let formRead = false;
     const ctx: RequestContext = {
       req,
       res,
@@ -309,7 +334,20 @@ export class Service {
       params: found.params,
       body,
       session: null,
-      json: () => parseJsonObject(body),
+      json: () => {
+        // A form's bytes are covered by no signature: they are never read as anything else.
+        if (isApi && bodyForm === 'multipart') {
+          throw new HttpError(403, 'The request body is not covered by its signature.', {}, { 'X-QX-Error': 'unauthentic_client' });
+        }
+        return parseJsonObject(body);
+      },
+      form: (opts) => {
+        if (!streamed) throw new HttpError(422, 'The request must be a multipart form.');
+        if (formRead) throw new Error('the form was read already');
+        formRead = true;
+        continueBody(req, res);
+        return readForm(req, contentType, { ...opts, maxBytes: found.route.options.maxBody ?? this.config.maxBodyBytes, dropAfterBytes: dropRequestAt });
+      },
       query: (name) => url.searchParams.get(name),
     };
     const auth = found.route.options.auth ?? (isApi ? 'required' : 'none');
@@ -343,15 +381,13 @@ export class Service {
 
   private readBody(req: IncomingMessage, res: ServerResponse, limit: number, dropAt?: number): Promise<Buffer | null> {
     const declared = Number(req.headers['content-length'] ?? 0);
-    const tooLarge = () => {
-      res.setHeader('Connection', 'close');
-      res.on('finish', () => req.socket.destroy());
-      this.send(res, { kind: 'json', status: 413, body: { message: 'The request body is too large.' } });
-    };
+    // The answer closes the connection (the body is not read to its end).
+    const tooLarge = () => this.send(res, { kind: 'json', status: 413, body: { message: 'The request body is too large.' } });
     if (declared > limit) {
       tooLarge();
       return Promise.resolve(null);
     }
+    continueBody(req, res);
     return new Promise((ok) => {
       const chunks: Buffer[] = [];
       let size = 0;
@@ -366,8 +402,8 @@ export class Service {
           return;
         }
         if (size > limit) {
+          // What still arrives is dropped by the check above.
           done = true;
-          req.pause();
           tooLarge();
           ok(null);
           return;
@@ -391,6 +427,7 @@ export class Service {
 
   private send(res: ServerResponse, reply: Reply): void {
     if (reply.kind === 'handled' || res.headersSent) return;
+    if (bodyLeft(res.req)) closeAfterAnswer(res);
     if (reply.kind === 'json') {
       const text = reply.status === 204 ? '' : JSON.stringify(reply.body ?? null);
       res.writeHead(reply.status, {
@@ -407,6 +444,10 @@ export class Service {
   }
 
   private fail(res: ServerResponse, err: unknown): void {
+    if (err instanceof ConnectionCut) {
+      res.destroy();
+      return;
+    }
     if (err instanceof HttpError) {
       return this.send(res, { kind: 'json', status: err.status, body: { message: err.message, ...err.extra }, headers: err.headers });
     }
@@ -419,6 +460,8 @@ export class Service {
     else res.destroy();
   }
 }
+
+const EMPTY = Buffer.alloc(0);
 
 function header(req: IncomingMessage, name: string): string | undefined {
   const v = req.headers[name];

@@ -45,18 +45,32 @@ export function extensionSignedPath(rawPath: string): string | null {
   return '/' + decoded.replace(/^\/+|\/+$/g, '');
 }
 
-/** The body text whose hash a client signs, from the bytes received. */
-export function signedBodyText(method: string, body: Buffer, contentType: string | undefined): string {
+/**
+ * How a body reached the signature. Both clients sign a multipart form as
+ * the empty text, so its bytes are covered by nothing and may only be read
+ * as a form; any other body is signed as its UTF-8 text and may be read as
+ * that text. A body that is neither (bytes that are not UTF-8, a body on a
+ * GET) cannot have been signed at all.
+ */
+export type BodyForm = 'none' | 'text' | 'multipart';
+
+export function isMultipartType(contentType: string | undefined): boolean {
+  return !!contentType && /^multipart\//i.test(contentType.trim());
+}
+
+/** The body text whose hash a genuine client signed, and the form it was signed as; null when no client signs such a body. */
+export function signedBody(method: string, body: Buffer, contentType: string | undefined): { form: BodyForm; text: string } | null {
   const m = method.toUpperCase();
-  if (m === 'GET' || m === 'HEAD' || body.length === 0) return '';
-  if (contentType && /^multipart\//i.test(contentType.trim())) return '';
+  if (body.length === 0) return { form: isMultipartType(contentType) ? 'multipart' : 'none', text: '' };
+  if (m === 'GET' || m === 'HEAD') return null;
+  if (isMultipartType(contentType)) return { form: 'multipart', text: '' };
   let text: string;
   try {
     text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(body);
   } catch {
-    return '';
+    return null;
   }
-  return text === '{}' || text === '[]' ? '' : text;
+  return { form: 'text', text: text === '{}' || text === '[]' ? '' : text };
 }
 
 /** Every PATH line a genuine client could have signed for this request path. */
@@ -96,6 +110,12 @@ export class NonceCache {
     this.capacity = capacity;
   }
 
+  /** Whether the nonce was used inside the window (nothing is recorded). */
+  has(nonce: string, now: number): boolean {
+    this.evict(now);
+    return this.seen.has(nonce);
+  }
+
   /** Records the nonce; false when it was already used. */
   use(nonce: string, now: number): boolean {
     this.evict(now);
@@ -128,11 +148,13 @@ export interface VerifierOptions {
   now?: () => number;
 }
 
-export function verifyRequest(
-  opts: VerifierOptions,
-  req: { method: string; rawPath: string; body: Buffer; contentType?: string; headers: SignatureHeaders },
-): VerifyResult {
-  const { client, timestamp, nonce, signature } = req.headers;
+/**
+ * The checks that need no body: every header present and well formed, the
+ * time inside the window, the nonce unused. Run before a body is read, so
+ * that a request that cannot be genuine costs no more than its headers.
+ */
+export function checkSignatureHeaders(opts: VerifierOptions, headers: SignatureHeaders): VerifyResult {
+  const { client, timestamp, nonce, signature } = headers;
   if (!client || !timestamp || !nonce || !signature) return { ok: false, reason: 'Request signature is missing.' };
   if (client !== 'desktop') return { ok: false, reason: 'Unknown client.' };
   if (!/^\d{1,16}$/.test(timestamp)) return { ok: false, reason: 'Request timestamp is malformed.' };
@@ -142,14 +164,26 @@ export function verifyRequest(
   if (Math.abs(now - Number(timestamp)) > opts.windowMs) {
     return { ok: false, reason: 'Request timestamp is outside the allowed window.' };
   }
+  if (opts.nonces.has(nonce, now)) return { ok: false, reason: 'Request nonce was already used.' };
+  return { ok: true };
+}
+
+export function verifyRequest(
+  opts: VerifierOptions,
+  req: { method: string; rawPath: string; body: Buffer; contentType?: string; headers: SignatureHeaders },
+): VerifyResult {
+  const pre = checkSignatureHeaders(opts, req.headers);
+  if (!pre.ok) return pre;
+  const { timestamp, nonce, signature } = req.headers as Required<SignatureHeaders>;
+  const signed = signedBody(req.method, req.body, req.contentType);
+  if (!signed) return { ok: false, reason: 'The request body is not covered by its signature.' };
   const given = Buffer.from(signature.toLowerCase(), 'hex');
-  const bodyText = signedBodyText(req.method, req.body, req.contentType);
   const matched = candidatePaths(req.rawPath).some((path) => {
-    const expected = Buffer.from(hmacSha256Hex(opts.key, canonicalText(req.method, path, timestamp, nonce, bodyText)), 'hex');
+    const expected = Buffer.from(hmacSha256Hex(opts.key, canonicalText(req.method, path, timestamp, nonce, signed.text)), 'hex');
     return timingSafeEqual(expected, given);
   });
   if (!matched) return { ok: false, reason: 'Request signature is invalid.' };
-  if (!opts.nonces.use(nonce, now)) return { ok: false, reason: 'Request nonce was already used.' };
+  if (!opts.nonces.use(nonce, (opts.now ?? Date.now)())) return { ok: false, reason: 'Request nonce was already used.' };
   return { ok: true };
 }
 

@@ -1,9 +1,11 @@
-import { createHash, createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
-import { createReadStream, createWriteStream, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
+import { createReadStream, existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import { applyFault } from './http/faults.ts';
+import { closeAfterAnswer, continueBody } from './http/early-answer.ts';
+import { ConnectionCut } from './http/multipart.ts';
 import { HttpError } from './http/router.ts';
 import { ObjectStore } from './objects.ts';
 import type { Service } from './service.ts';
@@ -54,58 +56,6 @@ export class StorageError extends Error {
 }
 
 /**
- * Receives a request body into a file. Stops with 413 past `maxBytes`; a
- * test fault can cut the connection after `dropAt` bytes.
- */
-export function receiveBody(req: IncomingMessage, file: string, opts: { maxBytes: number; dropAt?: number }): Promise<{ size: number; md5: string }> {
-  return new Promise((ok, fail) => {
-    const declared = Number(req.headers['content-length'] ?? NaN);
-    if (Number.isFinite(declared) && declared > opts.maxBytes) {
-      fail(new StorageError(413, 'EntityTooLarge', 'Your proposed upload exceeds the maximum allowed size'));
-      return;
-    }
-    const out = createWriteStream(file, { mode: 0o600 });
-    const md5 = createHash('md5');
-    let size = 0;
-    let failed = false;
-    const stop = (err: Error) => {
-      if (failed) return;
-      failed = true;
-      req.unpipe?.();
-      out.destroy();
-      rmSync(file, { force: true });
-      fail(err);
-    };
-    req.on('data', (c: Buffer) => {
-      if (failed) return;
-      size += c.length;
-      if (opts.dropAt !== undefined && size >= opts.dropAt) {
-        req.socket.destroy();
-        stop(new StorageError(400, 'IncompleteBody', 'The connection was cut.'));
-        return;
-      }
-      if (size > opts.maxBytes) {
-        stop(new StorageError(413, 'EntityTooLarge', 'Your proposed upload exceeds the maximum allowed size'));
-        return;
-      }
-      md5.update(c);
-      if (!out.write(c)) {
-        req.pause();
-        out.once('drain', () => req.resume());
-      }
-    });
-    req.on('end', () => {
-      if (failed) return;
-      if (Number.isFinite(declared) && declared !== size) return stop(new StorageError(400, 'IncompleteBody', 'The request body is shorter than its Content-Length.'));
-      out.end(() => ok({ size, md5: md5.digest('hex') }));
-    });
-    req.on('aborted', () => stop(new StorageError(400, 'IncompleteBody', 'The connection was cut.')));
-    req.on('error', (e) => stop(e));
-    out.on('error', (e) => stop(e));
-  });
-}
-
-/**
  * The object-storage stand-in: a second HTTP server on another loopback
  * address, with paths outside "/api/", reached only through pre-signed URLs.
  * Signatures are HMAC-SHA256 over method, path, expiry and the signed query
@@ -120,6 +70,10 @@ export class ObjectStorage {
   constructor(private service: Service) {
     this.key = dataDirSecret(service.dataDir, 'storage.key');
     this.server = createServer((req, res) => {
+      this.handle(req, res).catch((err) => this.fail(res, err));
+    });
+    // A client asking before it sends a body hears "go on" only once its URL holds.
+    this.server.on('checkContinue', (req, res) => {
       this.handle(req, res).catch((err) => this.fail(res, err));
     });
     // Clients keep idle connections for about 5 s (Node's own agent does); a
@@ -277,6 +231,7 @@ export class ObjectStorage {
     this.verify(method, path, url);
 
     const uploads = this.service.uploads;
+    if (method === 'PUT') continueBody(req, res);
     if (method === 'PUT' && partMatch) {
       const etag = await uploads.receivePart(parts[2], partNumber!, req, dropAt);
       res.writeHead(200, { ETag: `"${etag}"`, 'Content-Length': 0 }).end();
@@ -308,7 +263,7 @@ export class ObjectStorage {
   }
 
   private fail(res: ServerResponse, err: unknown): void {
-    if (res.headersSent) {
+    if (res.headersSent || err instanceof ConnectionCut) {
       res.destroy();
       return;
     }
@@ -322,7 +277,8 @@ export class ObjectStorage {
       message = err.message;
     } else process.stderr.write(`[localservice] storage request failed: ${(err as Error)?.message ?? String(err)}\n`);
     const body = xmlError(code, message);
-    res.writeHead(status, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body), Connection: 'close' });
+    closeAfterAnswer(res);
+    res.writeHead(status, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
     res.end(body);
   }
 }

@@ -1,11 +1,15 @@
-import { createHash, randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { closeSync, createReadStream, existsSync, ftruncateSync, mkdirSync, openSync, rmSync } from 'node:fs';
 import type { IncomingMessage } from 'node:http';
 import { join } from 'node:path';
+import { Assembly } from './assembly.ts';
 import { type EntryRow, parseParent, validateName } from './drive.ts';
+import { FileWriter } from './file-writer.ts';
+import type { IncomingFile } from './incoming.ts';
+import { ConnectionCut, type PartSink } from './http/multipart.ts';
 import { HttpError, notFound, unprocessable } from './http/router.ts';
 import type { Service } from './service.ts';
-import { receiveBody, StorageError } from './storage.ts';
+import { StorageError } from './storage.ts';
 
 export type UploadMethod = 'chunked' | 's3-multipart' | 's3-direct' | 'direct';
 export type Behavior = 'keep_both' | 'skip';
@@ -65,14 +69,47 @@ function flag(value: unknown): boolean {
   return value === true || value === 1 || value === '1' || value === 'true';
 }
 
+/** One piece of an upload on its way to its place in the upload's file. */
+export interface PieceReceive extends PartSink {
+  /** The piece's length. */
+  readonly expected: number;
+  /** Checks that the whole piece arrived and records it; answers its ETag. */
+  commit(): Promise<string>;
+}
+
+/** Errors in the form of the route a piece came through: object storage's XML or the service's JSON. */
+interface PieceErrors {
+  tooLong(expected: number): Error;
+  short(expected: number, got: number): Error;
+  gone(): Error;
+  replaced(): Error;
+}
+
+const STORAGE_ERRORS = (n: number): PieceErrors => ({
+  tooLong: () => new StorageError(413, 'EntityTooLarge', 'Your proposed upload exceeds the maximum allowed size'),
+  short: (expected, got) => new StorageError(400, 'InvalidPart', `Part ${n} must be ${expected} bytes; ${got} arrived.`),
+  gone: () => new StorageError(404, 'NoSuchUpload', 'The specified upload does not exist.'),
+  replaced: () => new StorageError(409, 'OperationAborted', 'Another upload of this part took its place.'),
+});
+
+const CHUNK_ERRORS = (index: number): PieceErrors => ({
+  tooLong: (expected) => unprocessable(`Chunk ${index} must be ${expected} bytes; more arrived.`, { chunk: ['Wrong size.'] }),
+  short: (expected, got) => unprocessable(`Chunk ${index} must be ${expected} bytes; ${got} arrived.`, { chunk: ['Wrong size.'] }),
+  gone: () => notFound('Upload not found.'),
+  replaced: () => new HttpError(409, 'Another upload of this chunk took its place.'),
+});
+
 /**
  * Uploads in the modes the clients know: chunks through the service,
  * multipart and direct PUTs to object storage through pre-signed URLs, and
- * the single-request form. Pieces wait in the data directory until the
- * upload is finalized; unfinished uploads can be resumed until they expire.
+ * the single-request form. Every piece is written straight to its place in
+ * one file per upload while that file is hashed, so finishing an upload
+ * moves the file into the store instead of reading and copying it again.
+ * Unfinished uploads can be resumed until they expire.
  */
 export class Uploads {
   private root: string;
+  private assemblies = new Map<string, Assembly>();
 
   constructor(private service: Service) {
     this.root = join(service.dataDir, 'uploads');
@@ -88,11 +125,29 @@ export class Uploads {
     return join(this.root, id);
   }
 
-  private pieceFile(id: string, n: number): string {
-    return join(this.dirOf(id), `piece-${n}`);
+  private dataFile(id: string): string {
+    return join(this.dirOf(id), 'data');
+  }
+
+  /** The upload's file and what is known of its pieces, made from the records after a restart. */
+  private assembly(row: UploadRow): Assembly {
+    let a = this.assemblies.get(row.id);
+    if (!a) {
+      const first = row.method === 'chunked' ? 0 : 1;
+      a = new Assembly(this.service.hasher, this.dataFile(row.id), row.size, row.piece_size, this.pieces(row.id).map((p) => p.number - first));
+      this.assemblies.set(row.id, a);
+    }
+    return a;
+  }
+
+  private dropAssembly(id: string): void {
+    const a = this.assemblies.get(id);
+    this.assemblies.delete(id);
+    a?.close();
   }
 
   clear(): void {
+    for (const id of [...this.assemblies.keys()]) this.dropAssembly(id);
     rmSync(this.root, { recursive: true, force: true });
     mkdirSync(this.root, { recursive: true, mode: 0o700 });
   }
@@ -106,7 +161,8 @@ export class Uploads {
   private open(userId: number | null, id: unknown): UploadRow {
     const row = this.row(id);
     if (!row || (userId !== null && row.user_id !== userId)) throw notFound('Upload not found.');
-    if (row.state === 'expired' || row.expires_at <= Date.now()) {
+    // An upload whose file is missing (kept in an older layout, or removed) cannot be completed.
+    if (row.state === 'expired' || row.expires_at <= Date.now() || !existsSync(this.dataFile(row.id))) {
       this.expire(row);
       throw new HttpError(410, 'The upload has expired. Start it again.');
     }
@@ -114,12 +170,14 @@ export class Uploads {
   }
 
   private expire(row: UploadRow): void {
+    this.dropAssembly(row.id);
     rmSync(this.dirOf(row.id), { recursive: true, force: true });
     this.service.db.prepare("UPDATE uploads SET state = 'expired' WHERE id = ?").run(row.id);
     this.service.db.prepare('DELETE FROM upload_pieces WHERE upload_id = ?').run(row.id);
   }
 
   private forget(id: string): void {
+    this.dropAssembly(id);
     rmSync(this.dirOf(id), { recursive: true, force: true });
     this.service.db.prepare('DELETE FROM uploads WHERE id = ?').run(id);
   }
@@ -233,6 +291,13 @@ export class Uploads {
       )
       .run(id, userId, method, filename, size, mime, parentId, folders.length ? folders.join('/') : null, behavior, vault ? 1 : 0, checksum, pieceSize, total, t, t + this.settings.session_ttl_ms);
     mkdirSync(this.dirOf(id), { recursive: true, mode: 0o700 });
+    // The file has its final length from the start; pieces fill it in at their places.
+    const fd = openSync(this.dataFile(id), 'wx', 0o600);
+    try {
+      ftruncateSync(fd, size);
+    } finally {
+      closeSync(fd);
+    }
 
     const base = this.service.baseUrl() + API;
     if (method === 'chunked') {
@@ -293,23 +358,111 @@ export class Uploads {
     };
   }
 
-  private async receivePiece(row: UploadRow, n: number, req: IncomingMessage, dropAt: number | undefined): Promise<string> {
+  /** Where piece `n` (a part number, a chunk index, or 1 for a direct upload) sits, counted from 0. */
+  private pieceIndex(row: UploadRow, n: number): number {
+    return row.method === 'chunked' ? n : n - 1;
+  }
+
+  /**
+   * Starts receiving piece `n` into its place. A piece sent again loses its
+   * record first (its old bytes are being overwritten); an unfinished receive
+   * of the same piece is stopped, the newer one takes its place. `stop` ends
+   * this receive's request when a newer one replaces it.
+   */
+  private async beginPiece(row: UploadRow, n: number, opts: { md5: boolean; stop: () => void; errors: PieceErrors }): Promise<PieceReceive> {
+    const asm = this.assembly(row);
+    const k = this.pieceIndex(row, n);
     const expected = this.expectedSize(row, n);
-    const tmp = `${this.pieceFile(row.id, n)}.${randomBytes(4).toString('hex')}.tmp`;
-    const got = await receiveBody(req, tmp, { maxBytes: expected, dropAt });
-    if (got.size !== expected) {
-      rmSync(tmp, { force: true });
-      throw new StorageError(400, 'InvalidPart', `Part ${n} must be ${expected} bytes; ${got.size} arrived.`);
+    this.service.db.prepare('DELETE FROM upload_pieces WHERE upload_id = ? AND number = ?').run(row.id, n);
+    let settled = false;
+    const receive = {
+      stop: async () => {
+        opts.stop();
+        await writer.abort();
+      },
+    };
+    const writer = new FileWriter(asm.file, { start: asm.startOf(k), md5: opts.md5, onDurable: (bytes) => asm.progress(k, receive, bytes) });
+    const settle = (complete: boolean) => {
+      if (settled) return;
+      settled = true;
+      asm.settle(k, receive, complete);
+    };
+    await asm.begin(k, receive);
+    // The upload's file is gone when the upload was aborted or expired meanwhile.
+    const mapped = (e: unknown) => ((e as { code?: string }).code === 'ENOENT' ? opts.errors.gone() : e);
+    let ended: { size: number; md5: string | null } | null = null;
+    const end = async () => {
+      try {
+        ended ??= await writer.end();
+      } catch (e) {
+        settle(false);
+        throw mapped(e);
+      }
+      return ended;
+    };
+    return {
+      expected,
+      write: (chunk: Buffer) => {
+        if (writer.accepted + chunk.length > expected) throw opts.errors.tooLong(expected);
+        try {
+          return writer.write(chunk);
+        } catch (e) {
+          throw mapped(e);
+        }
+      },
+      end: async () => {
+        await end();
+      },
+      commit: async () => {
+        const got = await end();
+        try {
+          if (got.size !== expected) throw opts.errors.short(expected, got.size);
+          const current = this.row(row.id);
+          if (!current || current.state !== 'open' || this.assemblies.get(row.id) !== asm) throw opts.errors.gone();
+          if (!asm.owns(k, receive)) throw opts.errors.replaced();
+          // Chunks are answered without an ETag, so theirs need not cost a hash.
+          const etag = got.md5 ?? randomBytes(16).toString('hex');
+          this.service.db
+            .prepare('INSERT INTO upload_pieces (upload_id, number, etag, size) VALUES (?, ?, ?, ?) ON CONFLICT(upload_id, number) DO UPDATE SET etag = excluded.etag, size = excluded.size')
+            .run(row.id, n, etag, got.size);
+          settle(true);
+          return etag;
+        } catch (e) {
+          settle(false);
+          throw e;
+        }
+      },
+      discard: async () => {
+        settle(false);
+        await writer.abort();
+      },
+    };
+  }
+
+  /** A PUT of piece `n` to object storage, read straight into its place. */
+  private async receiveStorage(row: UploadRow, n: number, req: IncomingMessage, dropAt: number | undefined): Promise<string> {
+    const errors = STORAGE_ERRORS(n);
+    const declared = Number(req.headers['content-length'] ?? NaN);
+    const expected = this.expectedSize(row, n);
+    if (Number.isFinite(declared) && declared > expected) throw errors.tooLong(expected);
+    const piece = await this.beginPiece(row, n, { md5: true, stop: () => req.destroy(), errors });
+    let size = 0;
+    try {
+      for await (const chunk of req.iterator({ destroyOnReturn: false }) as AsyncIterable<Buffer>) {
+        size += chunk.length;
+        if (dropAt !== undefined && size >= dropAt) {
+          req.socket.destroy();
+          throw new ConnectionCut('the connection was cut');
+        }
+        await piece.write(chunk);
+      }
+      if (Number.isFinite(declared) && declared !== size) throw new StorageError(400, 'IncompleteBody', 'The request body is shorter than its Content-Length.');
+      return await piece.commit();
+    } catch (e) {
+      await piece.discard();
+      if (!req.complete && req.destroyed && !(e instanceof ConnectionCut)) throw new ConnectionCut('the client went away');
+      throw e;
     }
-    if (!existsSync(this.dirOf(row.id))) {
-      rmSync(tmp, { force: true });
-      throw new StorageError(404, 'NoSuchUpload', 'The specified upload does not exist.');
-    }
-    renameSync(tmp, this.pieceFile(row.id, n));
-    this.service.db
-      .prepare('INSERT INTO upload_pieces (upload_id, number, etag, size) VALUES (?, ?, ?, ?) ON CONFLICT(upload_id, number) DO UPDATE SET etag = excluded.etag, size = excluded.size')
-      .run(row.id, n, got.md5, got.size);
-    return got.md5;
   }
 
   private storageRow(id: string): UploadRow {
@@ -327,18 +480,23 @@ export class Uploads {
   receivePart(id: string, n: number, req: IncomingMessage, dropAt?: number): Promise<string> {
     const row = this.storageRow(id);
     if (row.method !== 's3-multipart' || n < 1 || n > row.total_pieces) throw new StorageError(400, 'InvalidPart', 'No such part of this upload.');
-    return this.receivePiece(row, n, req, dropAt);
+    return this.receiveStorage(row, n, req, dropAt);
   }
 
   /** The one PUT of a direct upload. */
   receiveDirect(id: string, req: IncomingMessage, dropAt?: number): Promise<string> {
     const row = this.storageRow(id);
     if (row.method !== 's3-direct' && row.method !== 'direct') throw new StorageError(400, 'InvalidRequest', 'This upload is not a direct upload.');
-    return this.receivePiece(row, 1, req, dropAt);
+    return this.receiveStorage(row, 1, req, dropAt);
   }
 
-  /** One chunk of a chunked upload, from the service's chunk endpoint. */
-  receiveChunk(userId: number, id: unknown, indexText: unknown, data: Buffer): Record<string, unknown> {
+  /**
+   * Opens chunk `indexText` of a chunked upload for the chunk form, once the
+   * form's `upload_id` and `index` fields are known; the chunk's bytes then
+   * go straight to their place. `stop` ends the request when a newer send
+   * of the same chunk replaces it.
+   */
+  async openChunk(userId: number, id: unknown, indexText: unknown, stop: () => void): Promise<PieceReceive> {
     const row = this.open(userId, id);
     if (row.method !== 'chunked') throw unprocessable('This upload does not take chunks.');
     if (row.state !== 'open') throw new HttpError(409, 'The upload is being completed.');
@@ -346,17 +504,20 @@ export class Uploads {
     if (!Number.isSafeInteger(index) || index < 0 || index >= row.total_pieces) {
       throw unprocessable(`The index must be 0 to ${row.total_pieces - 1}.`, { index: ['Out of range.'] });
     }
-    const expected = this.expectedSize(row, index);
-    if (data.length !== expected) throw unprocessable(`Chunk ${index} must be ${expected} bytes; ${data.length} arrived.`, { chunk: ['Wrong size.'] });
-    const file = this.pieceFile(row.id, index);
-    const tmp = `${file}.${randomBytes(4).toString('hex')}.tmp`;
-    writeFileSync(tmp, data, { mode: 0o600 });
-    renameSync(tmp, file);
-    const etag = createHash('md5').update(data).digest('hex');
-    this.service.db
-      .prepare('INSERT INTO upload_pieces (upload_id, number, etag, size) VALUES (?, ?, ?, ?) ON CONFLICT(upload_id, number) DO UPDATE SET etag = excluded.etag, size = excluded.size')
-      .run(row.id, index, etag, data.length);
-    return { upload_id: row.id, index, size: data.length, received: true };
+    return this.beginPiece(row, index, { md5: false, stop, errors: CHUNK_ERRORS(index) });
+  }
+
+  /** A chunk whose form named the upload only after the chunk's bytes: moved to its place from where it waited. */
+  async placeChunk(userId: number, id: unknown, indexText: unknown, waited: string, stop: () => void): Promise<PieceReceive> {
+    const piece = await this.openChunk(userId, id, indexText, stop);
+    try {
+      for await (const chunk of createReadStream(waited)) await piece.write(chunk as Buffer);
+      await piece.end();
+    } catch (e) {
+      await piece.discard();
+      throw e;
+    }
+    return piece;
   }
 
   /** Checks that every piece is there (and, for multipart, that the client's list names them exactly). */
@@ -392,38 +553,47 @@ export class Uploads {
   async finalize(userId: number, body: Record<string, unknown>): Promise<Record<string, unknown>> {
     const row = this.open(userId, body.upload_id);
     if (row.state === 'finalizing') throw new HttpError(409, 'The upload is already being completed.');
-    const pieces = this.checkComplete(row, body);
+    this.checkComplete(row, body);
     const folders = row.relative_path ? row.relative_path.split('/') : [];
     const vault = row.is_vault === 1;
     this.assertVaultOpen(userId, vault);
-    const { taken } = this.resolveTarget(userId, row.parent_id, vault, folders, row.filename);
-    if (row.behavior === 'skip' && taken) {
+    const skipped = () => {
       this.forget(row.id);
       return { skipped: true, message: `"${row.filename}" already exists.` };
-    }
+    };
+    if (row.behavior === 'skip' && this.resolveTarget(userId, row.parent_id, vault, folders, row.filename).taken) return skipped();
     // Claimed before the first wait, so a second finalize of the same upload cannot run alongside.
     this.service.db.prepare("UPDATE uploads SET state = 'finalizing' WHERE id = ?").run(row.id);
-    let stored: { hash: string; size: number };
+    const asm = this.assembly(row);
+    let hash: string;
     try {
-      stored = await this.service.objects.putFiles(pieces.map((p) => this.pieceFile(row.id, p.number)));
+      if (asm.busy) throw new HttpError(409, 'Pieces of the upload are still being received.');
+      hash = await asm.digest();
     } catch (e) {
-      this.service.db.prepare("UPDATE uploads SET state = 'open' WHERE id = ?").run(row.id);
+      this.service.db.prepare("UPDATE uploads SET state = 'open' WHERE id = ? AND state = 'finalizing'").run(row.id);
       throw e;
     }
-    if (stored.size !== row.size || (row.checksum && row.checksum !== stored.hash)) {
+    if (row.checksum && row.checksum !== hash) {
       this.forget(row.id);
-      this.releaseIfUnused(stored.hash);
-      throw unprocessable(stored.size !== row.size ? `The upload holds ${stored.size} bytes; ${row.size} were announced.` : 'The uploaded content does not match its checksum.');
+      throw unprocessable('The uploaded content does not match its checksum.');
     }
+    let entry: EntryRow | null;
     try {
-      const entry = this.storeEntry(userId, row, folders, stored);
-      this.forget(row.id);
-      return this.service.drive.presentOne(entry, userId);
+      // The name is checked again in the transaction that adds the entry: uploads of one
+      // name finishing at the same time would otherwise all pass the check above.
+      entry = this.service.db.transaction(() => {
+        if (row.behavior === 'skip' && this.resolveTarget(userId, row.parent_id, vault, folders, row.filename).taken) return null;
+        this.service.objects.adopt(asm.file, hash);
+        return this.storeEntry(userId, row, folders, { hash, size: row.size });
+      })();
     } catch (e) {
-      this.service.db.prepare("UPDATE uploads SET state = 'open' WHERE id = ?").run(row.id);
-      this.releaseIfUnused(stored.hash);
+      this.service.db.prepare("UPDATE uploads SET state = 'open' WHERE id = ? AND state = 'finalizing'").run(row.id);
+      this.releaseIfUnused(hash);
       throw e;
     }
+    if (!entry) return skipped();
+    this.forget(row.id);
+    return this.service.drive.presentOne(entry, userId);
   }
 
   private releaseIfUnused(hash: string): void {
@@ -438,8 +608,11 @@ export class Uploads {
   }
 
   /** The single-request form, for files up to the configured limit. */
-  single(userId: number, fields: { name: string | null; data: Buffer; mime: string | null; parentId: unknown; relativePath: unknown; behavior: unknown; vault: unknown }): Record<string, unknown> {
-    if (fields.data.length > this.settings.single_max) throw new HttpError(413, `Files above ${this.settings.single_max} bytes must be uploaded in parts.`);
+  async single(
+    userId: number,
+    fields: { name: string | null; file: IncomingFile; mime: string | null; parentId: unknown; relativePath: unknown; behavior: unknown; vault: unknown },
+  ): Promise<Record<string, unknown>> {
+    if (fields.file.size > this.settings.single_max) throw new HttpError(413, `Files above ${this.settings.single_max} bytes must be uploaded in parts.`);
     const filename = validateName(fields.name, 'file');
     const parentId = parseParent(fields.parentId);
     const vault = flag(fields.vault);
@@ -447,12 +620,24 @@ export class Uploads {
     // Here the relative path names the file too; its folder part decides the folder.
     const folders = pathSegments(fields.relativePath).slice(0, -1);
     this.assertVaultOpen(userId, vault);
-    const { taken } = this.resolveTarget(userId, parentId, vault, folders, filename);
-    if (behavior === 'skip' && taken) return { skipped: true, message: `"${filename}" already exists.` };
+    const skipped = { skipped: true, message: `"${filename}" already exists.` };
+    if (behavior === 'skip' && this.resolveTarget(userId, parentId, vault, folders, filename).taken) return skipped;
+    const hash = await fields.file.digest();
     const drive = this.service.drive;
-    const folderId = drive.ensureFolderPath(userId, parentId, vault, folders);
     const mime = fields.mime && fields.mime !== 'application/octet-stream' ? fields.mime : null;
-    const entry = drive.createFile(userId, { name: filename, parentId: folderId, content: fields.data, mime, vault, collision: 'keep_both' });
+    let entry: EntryRow | null;
+    try {
+      entry = this.service.db.transaction(() => {
+        if (behavior === 'skip' && this.resolveTarget(userId, parentId, vault, folders, filename).taken) return null;
+        const folderId = drive.ensureFolderPath(userId, parentId, vault, folders);
+        const stored = fields.file.adopt(hash);
+        return drive.createFile(userId, { name: filename, parentId: folderId, stored, mime, vault, collision: 'keep_both' });
+      })();
+    } catch (e) {
+      this.releaseIfUnused(hash);
+      throw e;
+    }
+    if (!entry) return skipped;
     return { data: drive.presentOne(entry, userId) };
   }
 }

@@ -236,7 +236,8 @@ describe('refusals', () => {
   it('refuses a body over the limit with 413', async () => {
     const u = await t.user([]);
     const r = await u.api.post('drive/folders', { name: 'x'.repeat(2 * 1024 * 1024) }).catch((e) => ({ status: -1, error: e }));
-    expect([413, -1]).toContain(r.status);
+    // The answer comes before the rest of the body is taken, and reaches the client.
+    expect(r.status).toBe(413);
     expect((await u.api.get('drive/entries')).status).toBe(200);
   });
 });

@@ -2,7 +2,7 @@ import { createHash, createHmac } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { buildVectors, VECTORS_FILE } from '../scripts/make-signing-vectors.ts';
-import { NonceCache, signedBodyText, verifyRequest } from '../src/signing.ts';
+import { NonceCache, signedBody, verifyRequest } from '../src/signing.ts';
 
 interface Vector {
   name: string;
@@ -95,14 +95,27 @@ describe('verifier refusals', () => {
     expect(verify(web, {}, nonces).ok).toBe(true);
   });
 
-  it('takes a non-UTF-8 body, and a multipart body, as the empty text', () => {
-    expect(signedBodyText('POST', Buffer.from('--b\r\ncontent\r\n--b--'), 'multipart/form-data; boundary=b')).toBe('');
+  // Only a form is signed as the empty text; bytes no client could have signed are refused, not read as empty.
+  it.each([
+    ['a multipart form', 'POST', Buffer.from('--b\r\ncontent\r\n--b--'), 'multipart/form-data; boundary=b', { form: 'multipart', text: '' }],
+    ['bytes that are not UTF-8', 'PUT', Buffer.from([0xff, 0xfe, 0x00]), 'application/json', null],
+    ['the same bytes without a content type', 'PUT', Buffer.from([0xff, 0xfe, 0x00]), undefined, null],
+    ['a body on a GET', 'GET', Buffer.from('{"a":1}'), 'application/json', null],
+    ['an empty object', 'PUT', Buffer.from('{}'), 'application/json', { form: 'text', text: '' }],
+    ['an empty body', 'DELETE', Buffer.alloc(0), undefined, { form: 'none', text: '' }],
+  ] as const)('signs %s as the clients do', (_n, method, body, type, expected) => {
+    expect(signedBody(method, body, type)).toEqual(expected);
+  });
+
+  it('refuses a body that is not UTF-8 under a signature of the empty text', () => {
     const nonces = new NonceCache(300_000, 1000);
     const emptyPut = file.vectors.find((v) => v.name === 'extension PUT with an empty object body')!;
     const r = verifyRequest(
       { key: file.key, windowMs: 300_000, nonces, now: () => Number(emptyPut.timestamp) },
       { method: 'PUT', rawPath: '/api/client/v1/drive/entries/7', body: Buffer.from([0xff, 0xfe, 0x00]), headers: { client: 'desktop', timestamp: emptyPut.timestamp, nonce: emptyPut.nonce, signature: emptyPut.signature } },
     );
-    expect(r.ok).toBe(true);
+    expect(r).toEqual({ ok: false, reason: expect.stringContaining('not covered') });
+    // The nonce was not used up by the refused request.
+    expect(verify(emptyPut, {}, nonces).ok).toBe(true);
   });
 });

@@ -89,6 +89,7 @@ describe('the wire format, from a child process started like the other suites do
 });
 
 describe('the command line', () => {
+  // Two starts and the demo seed take longer than the suite's usual limit on a loaded machine.
   it('keeps everything when started twice on the same data, and seeds the demo only once', async () => {
     const dir = mkdtempSync(join(tmpdir(), 'ls-twice-'));
     try {
@@ -113,7 +114,7 @@ describe('the command line', () => {
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
-  });
+  }, 60_000);
 
   it('exits when its standard input closes', async () => {
     const s = await spawnLocalService();

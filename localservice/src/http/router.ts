@@ -1,5 +1,6 @@
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import type { AuthSession } from '../accounts.ts';
+import type { Form, FormOptions, PartSink } from './multipart.ts';
 
 /** An error answered to the client as JSON `{message, ...extra}`. */
 export class HttpError extends Error {
@@ -26,11 +27,14 @@ export interface RequestContext {
   rawPath: string;
   /** Percent-decoded path segments matched against the route. */
   params: Record<string, string>;
+  /** The body, on routes that take it whole (empty on routes that stream it). */
   body: Buffer;
   /** Set by the bearer check on routes that need (or accept) a session. */
   session: AuthSession | null;
   /** The body parsed as a JSON object; throws 422 when it is not one. */
   json(): Record<string, unknown>;
+  /** Reads the body as a multipart form while it arrives (routes with `body: 'stream'`). */
+  form<S extends PartSink>(opts: Omit<FormOptions<S>, 'maxBytes' | 'dropAfterBytes'>): Promise<Form<S>>;
   query(name: string): string | null;
 }
 
@@ -46,6 +50,12 @@ export interface RouteOptions {
   auth?: 'required' | 'optional' | 'none';
   /** Largest accepted body in bytes; the service default when absent. */
   maxBody?: number;
+  /**
+   * 'stream': a multipart body is left for the handler to read with
+   * `ctx.form()` (large files go to disk as they arrive); any other body is
+   * read whole, within the service default. 'buffer' (default): read whole.
+   */
+  body?: 'buffer' | 'stream';
 }
 
 interface Route {

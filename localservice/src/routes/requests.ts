@@ -2,8 +2,8 @@ import { randomBytes } from 'node:crypto';
 import { hashPassword, verifyPassword } from '../accounts.ts';
 import { now } from '../db.ts';
 import { parseId, parseParent, validateName } from '../drive.ts';
-import { formText, parseMultipart } from '../http/multipart.ts';
 import { HttpError, json, notFound, type RequestContext, type Router, unprocessable } from '../http/router.ts';
+import { IncomingFile } from '../incoming.ts';
 import type { Service } from '../service.ts';
 import { pathId } from './listing.ts';
 
@@ -165,24 +165,33 @@ export default function fileRequestRoutes(router: Router, service: Service): voi
       if (r.status !== 'active') throw new HttpError(410, 'This upload link is closed.');
       if (r.expires_at && Date.parse(r.expires_at) <= Date.now()) throw new HttpError(410, 'This upload link has expired.');
       if (r.max_uploads !== null && r.upload_count >= r.max_uploads) throw new HttpError(410, 'This upload link has received all the files it accepts.');
-      const form = parseMultipart(ctx.body, ctx.req.headers['content-type']);
-      if (r.password_hash && !(await verifyPassword(formText(form, 'password') ?? '', r.password_hash))) throw new HttpError(403, 'The password is incorrect.');
-      const uploader = (formText(form, 'name') ?? '').trim();
-      const email = (formText(form, 'email') ?? '').trim();
-      if (r.require_uploader_info && (!uploader || !/^[^\s@]+@[^\s@]+$/.test(email))) throw unprocessable('Your name and e-mail address are required.');
-      const file = form.get('file');
-      if (!file) throw unprocessable('The file field is required.');
-      if (r.max_file_size !== null && file.data.length > r.max_file_size) throw new HttpError(413, `Files may be at most ${r.max_file_size} bytes.`);
-      let target = folder.id;
-      if (r.subfolder_per_upload) {
-        const label = `${uploader || 'Upload'} ${new Date().toISOString().slice(0, 19).replace('T', ' ').replace(/:/g, '-')}`;
-        target = drive.createFolder(r.user_id, label, folder.id).id;
+      const limit = r.max_file_size;
+      const form = await ctx.form({
+        fileFields: ['file'],
+        sink: () => new IncomingFile(service.objects, service.hasher, limit === null ? null : { maxBytes: limit, tooLarge: () => new HttpError(413, `Files may be at most ${limit} bytes.`) }),
+      });
+      try {
+        if (r.password_hash && !(await verifyPassword(form.fields.get('password') ?? '', r.password_hash))) throw new HttpError(403, 'The password is incorrect.');
+        const uploader = (form.fields.get('name') ?? '').trim();
+        const email = (form.fields.get('email') ?? '').trim();
+        if (r.require_uploader_info && (!uploader || !/^[^\s@]+@[^\s@]+$/.test(email))) throw unprocessable('Your name and e-mail address are required.');
+        const file = form.files.get('file');
+        if (!file) throw unprocessable('The file field is required.');
+        const hash = await file.sink.digest();
+        let target = folder.id;
+        if (r.subfolder_per_upload) {
+          const label = `${uploader || 'Upload'} ${new Date().toISOString().slice(0, 19).replace('T', ' ').replace(/:/g, '-')}`;
+          target = drive.createFolder(r.user_id, label, folder.id).id;
+        }
+        const stored = file.sink.adopt(hash);
+        const entry = drive.createFile(r.user_id, { name: file.head.filename ?? 'upload', parentId: target, stored, mime: file.head.contentType, collision: 'keep_both' });
+        db.prepare('UPDATE file_requests SET upload_count = upload_count + 1, total_uploaded_bytes = total_uploaded_bytes + ?, updated_at = ? WHERE id = ?').run(stored.size, now(), r.id);
+        service.publish(r.user_id, 'UploadRequestFulfilled', { request_id: r.id, entry_id: entry.id, name: entry.name, size: entry.size });
+        return json({ success: true, name: entry.name, size: entry.size }, 201);
+      } finally {
+        await form.discard();
       }
-      const entry = drive.createFile(r.user_id, { name: file.filename ?? 'upload', parentId: target, content: file.data, mime: file.contentType, collision: 'keep_both' });
-      db.prepare('UPDATE file_requests SET upload_count = upload_count + 1, total_uploaded_bytes = total_uploaded_bytes + ?, updated_at = ? WHERE id = ?').run(file.data.length, now(), r.id);
-      service.publish(r.user_id, 'UploadRequestFulfilled', { request_id: r.id, entry_id: entry.id, name: entry.name, size: entry.size });
-      return json({ success: true, name: entry.name, size: entry.size }, 201);
     },
-    { auth: 'none', maxBody: 50 * 1024 * 1024 + 64 * 1024 },
+    { auth: 'none', maxBody: 50 * 1024 * 1024 + 64 * 1024, body: 'stream' },
   );
 }

@@ -1,4 +1,5 @@
 import { createHash, randomUUID } from 'node:crypto';
+import { request } from 'node:http';
 import type { ApiClient, ApiResponse } from './api-client.ts';
 
 /**
@@ -12,24 +13,56 @@ export function sha256(data: Buffer | Uint8Array): string {
   return createHash('sha256').update(data).digest('hex');
 }
 
-/** The extension's chunk form: "Boundary-" + an upper-case UUID, fields upload_id, index, chunk. */
-export function chunkForm(uploadId: string, index: number, chunk: Buffer): { body: Buffer; contentType: string } {
+/** The extension's chunk form in the pieces that go on the wire (the chunk itself is not copied). */
+function chunkFormPieces(uploadId: string, index: number, chunk: Buffer): { pieces: Buffer[]; contentType: string } {
   const b = `Boundary-${randomUUID().toUpperCase()}`;
-  const body = Buffer.concat([
+  const pieces = [
     Buffer.from(`--${b}\r\nContent-Disposition: form-data; name="upload_id"\r\n\r\n${uploadId}\r\n`),
     Buffer.from(`--${b}\r\nContent-Disposition: form-data; name="index"\r\n\r\n${index}\r\n`),
     Buffer.from(`--${b}\r\nContent-Disposition: form-data; name="chunk"; filename="chunk"\r\nContent-Type: application/octet-stream\r\n\r\n`),
     chunk,
     Buffer.from(`\r\n--${b}--\r\n`),
-  ]);
-  return { body, contentType: `multipart/form-data; boundary=${b}` };
+  ];
+  return { pieces, contentType: `multipart/form-data; boundary=${b}` };
+}
+
+/** The extension's chunk form: "Boundary-" + an upper-case UUID, fields upload_id, index, chunk. */
+export function chunkForm(uploadId: string, index: number, chunk: Buffer): { body: Buffer; contentType: string } {
+  const { pieces, contentType } = chunkFormPieces(uploadId, index, chunk);
+  return { body: Buffer.concat(pieces), contentType };
+}
+
+/**
+ * One request with a body in memory, over node:http: it hands a large body
+ * to the socket at once, where fetch copies it in small pieces and would be
+ * what limits an upload benchmark. Answers a fetch Response.
+ */
+function sendBody(method: string, url: string, headers: Record<string, string>, body: Buffer | Buffer[]): Promise<Response> {
+  const pieces = Array.isArray(body) ? body : [body];
+  const length = pieces.reduce((n, p) => n + p.length, 0);
+  return new Promise((ok, fail) => {
+    const req = request(url, { method, headers: { ...headers, 'Content-Length': String(length) } }, (res) => {
+      const chunks: Buffer[] = [];
+      res.on('data', (c: Buffer) => chunks.push(c));
+      res.on('error', fail);
+      res.on('end', () => {
+        const h = new Headers();
+        for (const [k, v] of Object.entries(res.headers)) if (v !== undefined) h.set(k, Array.isArray(v) ? v.join(', ') : v);
+        const status = res.statusCode ?? 0;
+        ok(new Response(status === 204 || status === 304 ? null : Buffer.concat(chunks), { status, headers: h }));
+      });
+    });
+    req.on('error', fail);
+    for (const p of pieces) req.write(p);
+    req.end();
+  });
 }
 
 /** A signed POST of a multipart form (the signature covers the empty text, as for every form). */
-export async function postForm(api: ApiClient, url: string, body: Buffer, contentType: string): Promise<ApiResponse> {
+export async function postForm(api: ApiClient, url: string, body: Buffer | Buffer[], contentType: string): Promise<ApiResponse> {
   const headers: Record<string, string> = { Accept: 'application/json', ...api.sign('POST', url, ''), 'Content-Type': contentType };
   if (api.token) headers.Authorization = `Bearer ${api.token}`;
-  const res = await fetch(url, { method: 'POST', headers, body });
+  const res = await sendBody('POST', url, headers, body);
   const text = await res.text();
   let parsed: unknown = text;
   try {
@@ -42,7 +75,7 @@ export async function postForm(api: ApiClient, url: string, body: Buffer, conten
 
 /** A PUT to object storage as the clients send it: no bearer, no signature. */
 export async function rawPut(url: string, body: Buffer, headers: Record<string, string> = {}): Promise<Response> {
-  return fetch(url, { method: 'PUT', headers, body });
+  return sendBody('PUT', url, headers, body);
 }
 
 export interface UploadOptions {
@@ -92,8 +125,8 @@ export async function uploadBytes(api: ApiClient, data: Buffer, o: UploadOptions
   const parallel = o.parallel ?? 3;
   if (a.method === 'chunked') {
     await pool(a.total_chunks, parallel, async (i) => {
-      const { body, contentType } = chunkForm(a.upload_id, i, data.subarray(i * a.chunkSize, (i + 1) * a.chunkSize));
-      check(await postForm(api, a.endpoints.upload, body, contentType), `chunk ${i}`);
+      const { pieces, contentType } = chunkFormPieces(a.upload_id, i, data.subarray(i * a.chunkSize, (i + 1) * a.chunkSize));
+      check(await postForm(api, a.endpoints.upload, pieces, contentType), `chunk ${i}`);
     });
   } else if (a.method === 's3-multipart') {
     const parts: { part_number: number; etag: string }[] = [];
@@ -132,5 +165,5 @@ export async function uploadSingle(
     data,
     Buffer.from(`\r\n--${b}--\r\n`),
   );
-  return postForm(api, api.url('drive/upload'), Buffer.concat(pieces), `multipart/form-data; boundary=${b}`);
+  return postForm(api, api.url('drive/upload'), pieces, `multipart/form-data; boundary=${b}`);
 }
