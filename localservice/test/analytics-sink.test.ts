@@ -23,7 +23,7 @@ describe('analytics sink', () => {
     ['base64 form', '?compression=base64', (text: string) => `data=${encodeURIComponent(Buffer.from(text).toString('base64'))}`, 'application/x-www-form-urlencoded'],
   ])('decodes a %s batch', async (_name, query, encode, type) => {
     const body = JSON.stringify([event('app_opened'), event('$exception', { $exception_message: 'boom' })]);
-    const res = await fetch(`${t.harness.analyticsHost()}/e/${query}`, { method: 'POST', body: encode(body) as BodyInit, headers: { 'Content-Type': type } });
+    const res = await fetch(`${t.harness.analyticsHost()}/e/${query}`, { method: 'POST', body: encode(body) as string | Uint8Array, headers: { 'Content-Type': type } });
     expect(res.status).toBe(200);
     const { events, requests } = await t.harness.analytics();
     expect(events.map((e) => [e.event, e.timestamp, e.distinct_id])).toEqual([
