@@ -58,14 +58,21 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
 
       await card(page, 'Big').dblclick()
       await page.locator('[data-drive-crumb-idx="1"]', { hasText: 'Big' }).waitFor()
+      const total = () => page.getByTestId('files-grid').getAttribute('data-total').then(Number)
       for (let i = 0; i < 60; i++) {
-        const n = await page.locator('[data-drive-item="file"]').count()
-        if (n >= 1000) break
+        if ((await total()) >= 1000) break
         await page.locator('[data-testid="drive-sentinel"]').scrollIntoViewIfNeeded()
         await page.waitForTimeout(150)
       }
-      const shown = await page.locator('[data-drive-item="file"]').count()
-      assert(shown === 1000, `all 1,000 entries shown once (${shown})`)
+      assert((await total()) === 1000, `all 1,000 entries listed once (${await total()})`)
+      // Only the cards in and near the view are drawn, and scrolling to the
+      // end draws the last ones.
+      const drawn = await page.locator('[data-drive-item="file"]').count()
+      assert(drawn > 0 && drawn < 200, `only visible cards drawn (${drawn})`)
+      await page.locator('[data-drive-workspace]').evaluate((el) => (el.scrollTop = el.scrollHeight))
+      await page.locator('[data-drive-name]', { hasText: /^entry-.*999\./ }).first().waitFor()
+      const names = await page.locator('[data-drive-item="file"] [data-drive-name]').allTextContents()
+      assert(new Set(names).size === names.length, 'no card drawn twice')
       const log = await harness(serviceUrl, 'GET', 'requests')
       const pages = log.requests.filter((r) => r.path === `${P}drive/entries` && /page=(\d+)/.test(r.query) && r.query.includes('parent_id'))
       assert(pages.length >= 20 && pages.length <= 24, `one request per page (${pages.length})`)

@@ -130,6 +130,8 @@ function installDouble(config) {
 const results = []
 
 async function scenario(name, fn) {
+  // E2E_ONLY=<text> runs only the scenarios whose name holds the text.
+  if (process.env.E2E_ONLY && !name.includes(process.env.E2E_ONLY)) return
   const started = Date.now()
   try {
     await fn()

@@ -136,6 +136,13 @@ export const useDriveStore = defineStore('drive', () => {
   )
   let favoriteIds = readFavoriteIds()
   const favoriteVersion = ref(0)
+  // What the service said when the last create, move or rename failed, so
+  // that the dialog that asked can show it and stay open.
+  const operationError = ref('')
+  const failed = (log: string, error: unknown) => {
+    console.error(log, errorText(error))
+    operationError.value = failureText(error, t('common.error'))
+  }
   // Each folder load takes a number; an answer older than the newest one
   // already applied for its folder changes nothing.
   let loadSeq = 0
@@ -606,6 +613,7 @@ export const useDriveStore = defineStore('drive', () => {
   }
 
   async function createFolder(name: string, parentId?: Id | null, folderType?: string): Promise<DriveFolder | null> {
+    operationError.value = ''
     const parent = parentId !== undefined ? parentId : (currentFolder.value?.id ?? null)
     dropCache(keyOf(parent))
     try {
@@ -631,12 +639,13 @@ export const useDriveStore = defineStore('drive', () => {
       void fetchTree()
       return record
     } catch (error) {
-      console.error('Failed to create folder:', errorText(error))
+      failed('Failed to create folder:', error)
       return null
     }
   }
 
   async function moveEntries(ids: ReadonlyArray<Id | null | undefined>, targetId: Id | null = null, isVault?: boolean): Promise<boolean> {
+    operationError.value = ''
     const left = withoutProtected(ids, [folders.value, driveFolders.value])
     if (left.length === 0) return false
     try {
@@ -663,12 +672,13 @@ export const useDriveStore = defineStore('drive', () => {
       if (intoOpenFolder) await fetchFolders(currentFolder.value?.id ?? null, false)
       return true
     } catch (error) {
-      console.error('Failed to move entries:', errorText(error))
+      failed('Failed to move entries:', error)
       return false
     }
   }
 
   async function batchRename(items: ReadonlyArray<{ id: Id; name: string }>): Promise<boolean> {
+    operationError.value = ''
     const allowed = new Set(withoutProtected(items.map((i) => i.id), [folders.value, driveFolders.value]).map(String))
     const left = items.filter((i) => allowed.has(String(i.id)))
     if (left.length === 0) return false
@@ -690,7 +700,7 @@ export const useDriveStore = defineStore('drive', () => {
       void fetchTree()
       return true
     } catch (error) {
-      console.error('Failed to batch rename:', errorText(error))
+      failed('Failed to batch rename:', error)
       return false
     }
   }
@@ -992,6 +1002,7 @@ export const useDriveStore = defineStore('drive', () => {
   }
 
   return {
+    operationError,
     currentSection,
     currentFolder,
     breadcrumbs,

@@ -9,8 +9,8 @@ import {
   isCameraUploadsFolder,
   isProtectedSystemFolder,
   isScreenshotsFolder,
-  type Crumb,
   type EntryId,
+  type EntryLike,
 } from './helpers'
 
 export type MenuType = 'file' | 'folder' | 'batch' | 'workspace'
@@ -65,7 +65,7 @@ export interface MenuContext {
   isTrashMode: boolean
   currentSection: string
   currentFolder: Entry | null
-  breadcrumbs: readonly Crumb[]
+  breadcrumbs: ReadonlyArray<EntryLike>
   canUpload: boolean
   selectedCount: number
   isAllSelected: boolean
@@ -74,7 +74,7 @@ export interface MenuContext {
   isMac: boolean
 }
 
-const item = (id: string, label: string, event: MenuEvent, args: unknown[] = [], more: Partial<MenuItem> = {}): MenuItem => ({ id, label, event, args, ...more })
+const item = (id: string, label: string | string[], event: MenuEvent, args: unknown[] = [], more: Partial<MenuItem> = {}): MenuItem => ({ id, label, event, args, ...more })
 
 export function menuItems(c: MenuContext): MenuItem[] {
   const has = (f: MenuFeature) => c.features.has(f)
