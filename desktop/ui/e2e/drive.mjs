@@ -23,7 +23,7 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
         { name: 'Beta', children: [] },
         { name: 'Big', generate: { count: 1000, prefix: 'entry-', ext: 'txt' } },
         { name: 'Pictures', children: Array.from({ length: 24 }, (_, i) => ({ name: `p${String(i).padStart(2, '0')}.png`, base64: pngVariant(i), mime: 'image/png' })) },
-        { name: 'notes.txt', content: 'notes' },
+        { name: 'notes.txt', content: 'notes', favorite: true },
         { name: 'move-me.txt', content: 'm' },
         { name: HOSTILE + 'x'.repeat(180), content: 'h' },
       ],
@@ -45,9 +45,19 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
   const exactly = (name) => new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`)
   const card = (page, name) => page.locator('[data-drive-item]', { has: page.locator('[data-drive-name]', { hasText: exactly(name) }) }).first()
 
-  await scenario('drive: folders, a 1,000-entry folder paged in, sections from cache, hostile names as text', async () => {
+  // The same journey against every listing shape a service may send: both
+  // forms at once, or one form with one has-more signal, and favourites
+  // without their flag.
+  const SHAPES = [
+    ['both forms', null],
+    ['lists, has_more only', { form: 'lists', more: 'has_more', favorite_flag: false }],
+    ['paginated, page numbers only', { form: 'paginated', more: 'pages' }],
+    ['paginated, next_page_url only', { form: 'paginated', more: 'next_page_url', favorite_flag: false }],
+  ]
+  for (const [shape, listing] of SHAPES) await scenario(`drive (${shape}): folders, a 1,000-entry folder paged in, sections from cache, hostile names as text`, async () => {
     await harness(serviceUrl, 'POST', 'reset', {})
     const seeded = await seedDrive()
+    await harness(serviceUrl, 'PUT', 'config', { listing })
     await withBrowser(async (context) => {
       const page = await signedInPage(context, seeded)
       await card(page, 'Alpha').waitFor()
@@ -77,8 +87,10 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
       const pages = log.requests.filter((r) => r.path === `${P}drive/entries` && /page=(\d+)/.test(r.query) && r.query.includes('parent_id'))
       assert(pages.length >= 20 && pages.length <= 24, `one request per page (${pages.length})`)
 
-      // Favorites was loaded once; opening it again shows it at once.
+      // Favorites was loaded once; opening it again shows it at once. Its
+      // entries are marked as favourites whether or not the answer says so.
       await page.locator('[data-section="favorites"]').click()
+      await card(page, 'notes.txt').locator('[data-favourite-mark]').waitFor()
       await page.locator('[data-section="drive"]').click()
       await card(page, 'Alpha').waitFor({ timeout: 1000 })
       await page.locator('[data-section="trash"]').click()
@@ -171,7 +183,8 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
       await page.locator('[data-drive-thumbnail][data-state="picture"]').first().waitFor()
       await page.waitForTimeout(2500)
       const previews = (await harness(serviceUrl, 'GET', 'requests')).requests.filter((r) => /\/preview$/.test(r.path))
-      const spans = previews.map((r) => [Date.parse(r.at) - r.duration_ms, Date.parse(r.at)])
+      // The service logs when a request arrived and how long it took.
+      const spans = previews.map((r) => [Date.parse(r.at), Date.parse(r.at) + r.duration_ms])
       const peak = Math.max(...spans.map(([s]) => spans.filter(([a, b]) => a <= s && s < b).length))
       assert(previews.length >= 8 && peak > 1 && peak <= 8, `thumbnail fetches in flight at most 8 (peak ${peak} of ${previews.length})`)
       const bare = card(page, 'p00.png').locator('[data-drive-thumbnail]')

@@ -293,6 +293,7 @@ export const useDriveStore = defineStore('drive', () => {
       failure?: string
       afterPageOne?: (lists: { folders: DriveFolder[]; files: DriveFile[] }) => void
       showsNow?: () => boolean
+      read?: (data: unknown) => { folders: DriveFolder[]; files: DriveFile[] }
     },
   ): Promise<void> {
     const lists = sectionLists[section]
@@ -304,7 +305,7 @@ export const useDriveStore = defineStore('drive', () => {
     try {
       const data = await request()
       if (opts.page === 1 && sectionSeq[section] !== seq) return
-      const listing = normalize(data)
+      const listing = (opts.read ?? normalize)(data)
       let f = opts.shapeFolders ? opts.shapeFolders(listing.folders) : listing.folders
       let fi = opts.shapeFiles ? opts.shapeFiles(listing.files) : listing.files
       if (opts.page > 1) {
@@ -349,6 +350,8 @@ export const useDriveStore = defineStore('drive', () => {
     loadSection('favorites', async () => (await api.get(ENDPOINTS.DRIVE.FAVORITES)).data, {
       showIndicator,
       page: 1,
+      // Everything in this answer is a favourite unless it says otherwise.
+      read: (data) => normalizeListing(data, () => true, shareUrl),
       shapeFolders: (l) => l.map((e) => ({ ...e })),
       shapeFiles: (l) => l.map((e) => ({ ...e })),
       afterPageOne: (lists) => writeJson(DRIVE_KEYS.favorites, lists),
