@@ -163,6 +163,84 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
     })
   })
 
+  await scenario('drive: new folder, numbered batch rename, a two-entry move in one request, no move into itself, a refused name keeps its dialog', async () => {
+    await harness(serviceUrl, 'POST', 'reset', {})
+    const seeded = await harness(serviceUrl, 'POST', 'seed', {
+      user: { email: 'e2e-ops@korvantis.test', password: 'e2e-ops-pw' },
+      entries: [
+        { name: 'Outer', children: [{ name: 'Inner', children: [{ name: 'Deepest', children: [] }] }] },
+        { name: 'Target', children: [] },
+        { name: 'a.jpg', content: 'a' },
+        { name: 'b.png', content: 'b' },
+        { name: 'c.txt', content: 'c' },
+      ],
+    })
+    await withBrowser(async (context) => {
+      const page = await signedInPage(context, seeded)
+      await card(page, 'Outer').waitFor()
+
+      // A new folder through its dialog.
+      await page.getByTestId('new-folder').click()
+      await page.getByTestId('new-folder-name').fill('  Fresh  ')
+      await page.keyboard.press('Enter')
+      await card(page, 'Fresh').waitFor()
+      const root = await api(seeded, 'GET', 'drive/entries')
+      assert(root.body.folders.some((f) => f.name === 'Fresh'), 'the service has the new folder, its name trimmed')
+      // A name the service refuses keeps the dialog open with its reason.
+      await harness(serviceUrl, 'POST', 'faults', { method: 'POST', path: `${P}drive/folders`, status: 422, body: { message: 'That name is taken.' }, times: 1 })
+      await page.getByTestId('new-folder').click()
+      await page.getByTestId('new-folder-name').fill('Fresh')
+      await page.getByTestId('new-folder-create').click()
+      await page.getByTestId('new-folder-error').filter({ hasText: 'That name is taken.' }).waitFor()
+      assert(await page.getByTestId('new-folder-modal').isVisible(), 'the dialog stays open')
+      await page.keyboard.press('Escape')
+
+      // Three files renamed with numbering from 9: one request, every row.
+      await card(page, 'a.jpg').click()
+      await card(page, 'c.txt').click({ modifiers: ['Shift'] })
+      await page.getByTestId('selection-bar').waitFor()
+      assert((await page.getByTestId('selection-count').textContent()).includes('3 items selected'), 'the bar counts the selection')
+      await page.locator('[data-selection-action="rename"]').click()
+      await page.locator('[data-field="start"]').fill('9')
+      await page.getByTestId('batch-rename-apply').click()
+      await card(page, 'Item_011.txt').waitFor()
+      const renamed = (await api(seeded, 'GET', 'drive/entries')).body.files.map((f) => f.name).sort()
+      assert(JSON.stringify(renamed) === JSON.stringify(['Item_009.jpg', 'Item_010.png', 'Item_011.txt']), `numbered on the service: ${renamed}`)
+
+      // The move dialog: the moved folder and everything below it cannot be chosen.
+      await card(page, 'Outer').click({ button: 'right' })
+      await page.locator('[data-menu-item="move"]').click()
+      await page.getByTestId('move-modal').waitFor()
+      const outerRow = page.locator(`[data-move-target="${seeded.ids.Outer}"]`)
+      assert((await outerRow.getAttribute('data-disabled')) === 'true', 'the folder itself is not a target')
+      await outerRow.locator('[data-move-toggle]').click()
+      await page.locator(`[data-move-target="${seeded.ids['Outer/Inner']}"]`).locator('[data-move-toggle]').click()
+      await page.locator(`[data-move-target="${seeded.ids['Outer/Inner/Deepest']}"]`).click()
+      assert((await page.locator(`[data-move-target="${seeded.ids['Outer/Inner/Deepest']}"]`).getAttribute('data-disabled')) === 'true', 'a folder below it is not a target')
+      assert(!(await page.getByTestId('move-destination').textContent()).includes('Deepest'), 'choosing a disabled row changes nothing')
+      await page.getByTestId('move-search').fill('deep')
+      await page.locator('[data-move-row][data-disabled="true"]', { hasText: 'Deepest' }).waitFor()
+      await page.keyboard.press('Escape')
+      await page.getByTestId('move-modal').waitFor({ state: 'detached' })
+
+      // Two entries moved through the dialog cost one move request.
+      await card(page, 'Item_009.jpg').click()
+      await card(page, 'Fresh').click({ modifiers: ['Control'] })
+      await harness(serviceUrl, 'DELETE', 'requests')
+      await page.locator('[data-selection-action="move"]').click()
+      await page.getByTestId('move-search').fill('targ')
+      await page.locator('[data-move-row]', { hasText: 'Target' }).click()
+      assert((await page.getByTestId('move-destination').textContent()).includes('Target'), 'the destination names the chosen folder')
+      await page.getByTestId('move-here').click()
+      await page.getByTestId('move-modal').waitFor({ state: 'detached' })
+      await card(page, 'Fresh').waitFor({ state: 'detached' })
+      const moves = (await harness(serviceUrl, 'GET', 'requests')).requests.filter((r) => r.path === `${P}drive/move`)
+      assert(moves.length === 1, `one move request for two entries (${moves.length})`)
+      const target = (await api(seeded, 'GET', `drive/entries?parent_id=${seeded.ids.Target}`)).body
+      assert(target.folders.some((f) => f.name === 'Fresh') && target.files.some((f) => f.name === 'Item_009.jpg'), 'both are in Target on the service')
+    })
+  })
+
   await scenario('drive: thumbnails, never more than 8 in flight, none for an entry without a hash', async () => {
     await harness(serviceUrl, 'POST', 'reset', {})
     const seeded = await seedDrive()
