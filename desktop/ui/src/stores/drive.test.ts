@@ -171,6 +171,17 @@ describe('drive store against the service', () => {
     expect(drive.hasMorePages).toBe(false)
   })
 
+  it('counts entries dropped into a folder on its card at once', async () => {
+    const drive = freshStore()
+    await drive.fetchFolders(null)
+    const before = drive.folders.find((f) => f.id === ids.Beta)!
+    expect(before.items_count).toBe(1)
+    const top = drive.files.find((f) => f.name === 'top.txt')!
+    expect(await drive.moveEntries([top.id, ids.Alpha], ids.Beta)).toBe(true)
+    const after = drive.folders.find((f) => f.id === ids.Beta)!
+    expect([after.items_count, after.files_count, after.folders_count]).toEqual([3, 2, 1])
+  })
+
   it('marks the entries of the favourites answer as favourites when it sends no flag', async () => {
     await service.harness.configure({ listing: { favorite_flag: false } })
     const drive = freshStore()

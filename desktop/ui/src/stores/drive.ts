@@ -64,6 +64,14 @@ const dataOf = (body: unknown): Record<string, unknown> | null => {
   if (b.data && typeof b.data === 'object' && !Array.isArray(b.data)) return b.data as Record<string, unknown>
   return b
 }
+/** A folder record counting entries moved into it. */
+function grownBy(folder: DriveFolder, folders: number, files: number): DriveFolder {
+  const next = { ...folder }
+  if (typeof next.folders_count === 'number') next.folders_count += folders
+  if (typeof next.files_count === 'number') next.files_count += files
+  if (typeof next.items_count === 'number') next.items_count += folders + files
+  return next
+}
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error))
 
 function defaultTree(): TreeNode[] {
@@ -661,6 +669,15 @@ export const useDriveStore = defineStore('drive', () => {
       // elsewhere (a drop on the open folder's node in the tree).
       // (The Shared root also has a null id, but it is not the My Drive root.)
       const intoOpenFolder = foldersShowHere() && keyOf(targetId) === currentKey()
+      // The receiving folder's card counts what it now holds.
+      const moved = new Set(left.map(String))
+      const movedFolders = folders.value.filter((f) => moved.has(String(f.id))).length
+      const movedFiles = files.value.filter((f) => moved.has(String(f.id))).length
+      if (targetId !== null && movedFolders + movedFiles > 0) {
+        const grow = (list: DriveFolder[]) => list.map((f) => (sameId(f.id, targetId) ? grownBy(f, movedFolders, movedFiles) : f))
+        folders.value = grow(folders.value)
+        driveFolders.value = grow(driveFolders.value)
+      }
       if (!intoOpenFolder) {
         const drop = notIn(left)
         folders.value = folders.value.filter(drop)
