@@ -79,6 +79,12 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
       // end draws the last ones.
       const drawn = await page.locator('[data-drive-item="file"]').count()
       assert(drawn > 0 && drawn < 200, `only visible cards drawn (${drawn})`)
+      // The keyboard walks past the drawn part: the entry it lands on is drawn and selected.
+      await page.locator('[data-drive-item="file"]').first().click()
+      for (let i = 0; i < 12; i++) await page.keyboard.press('ArrowDown')
+      const chosen = page.locator('[data-drive-item="file"][data-selected="true"]')
+      assert((await chosen.count()) === 1 && (await chosen.isVisible()), 'the entry the arrows reached is drawn, selected and in view')
+      await page.keyboard.press('Escape')
       await page.locator('[data-drive-workspace]').evaluate((el) => (el.scrollTop = el.scrollHeight))
       await page.locator('[data-drive-name]', { hasText: /^entry-.*999\./ }).first().waitFor()
       const names = await page.locator('[data-drive-item="file"] [data-drive-name]').allTextContents()
