@@ -174,7 +174,7 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
     const seeded = await harness(serviceUrl, 'POST', 'seed', {
       user: { email: 'e2e-ops@korvantis.test', password: 'e2e-ops-pw' },
       entries: [
-        { name: 'Outer', children: [{ name: 'Inner', children: [{ name: 'Deepest', children: [] }] }] },
+        { name: 'Outer', children: [{ name: 'Inner', children: [{ name: 'Deepest', children: [] }] }, { name: 'deep-note.txt', content: 'n' }] },
         { name: 'Target', children: [] },
         { name: 'a.jpg', content: 'a' },
         { name: 'b.png', content: 'b' },
@@ -244,6 +244,13 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
       assert(moves.length === 1, `one move request for two entries (${moves.length})`)
       const target = (await api(seeded, 'GET', `drive/entries?parent_id=${seeded.ids.Target}`)).body
       assert(target.folders.some((f) => f.name === 'Fresh') && target.files.some((f) => f.name === 'Item_009.jpg'), 'both are in Target on the service')
+
+      // The tray asks the window to show a file: its folder opens with the file selected.
+      await page.locator('[data-section="trash"]').click()
+      await page.locator('[data-testid="drive-empty"][data-empty-kind="trash"]').waitFor()
+      await page.evaluate((id) => window.__KORVANTIS_EVENTS__.emit('menu-show-file', { id }), seeded.ids['Outer/deep-note.txt'])
+      await page.locator('[data-drive-crumb-idx="1"]', { hasText: 'Outer' }).waitFor()
+      await card(page, 'deep-note.txt').and(page.locator('[data-selected="true"]')).waitFor()
     })
   })
 
