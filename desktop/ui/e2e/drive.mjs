@@ -115,6 +115,25 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
       await page.keyboard.press('Escape')
       assert((await page.locator('[data-drive-item][data-selected="true"]').count()) === 0, 'Escape clears the selection')
 
+      // A long name with markup and a right-to-left mark is text in every dialog.
+      const hostileCard = page.locator('[data-drive-item="file"]', { has: page.locator('[data-drive-name]', { hasText: 'onerror' }) })
+      await hostileCard.click({ button: 'right' })
+      await page.locator('[data-menu-item="move"]').click()
+      assert((await page.getByTestId('move-subtitle').textContent()).startsWith(HOSTILE), 'the move dialog names it as text')
+      await page.keyboard.press('Escape')
+      await hostileCard.click({ button: 'right' })
+      await page.locator('[data-menu-item="rename"]').click()
+      assert((await page.locator('[data-rename-row]').first().textContent()).includes(HOSTILE), 'the rename preview names it as text')
+      const box = await page.getByTestId('batch-rename').locator('> div').boundingBox()
+      const row = await page.locator('[data-rename-row]').first().boundingBox()
+      assert(row.x + row.width <= box.x + box.width + 1, 'the long name stays inside the dialog')
+      await page.keyboard.press('Escape')
+      await hostileCard.click({ button: 'right' })
+      await page.locator('[data-menu-item="delete"]').click()
+      assert((await page.getByTestId('delete-confirm-text').textContent()).includes(HOSTILE), 'the delete question names it as text')
+      await page.keyboard.press('Escape')
+      assert((await page.evaluate(() => window.__pwned)) === undefined && (await page.locator('img[src="x"]').count()) === 0, 'no markup from the name ran in any dialog')
+
       // Rename one file through the rename dialog.
       await card(page, 'notes.txt').click({ button: 'right' })
       await page.locator('[data-menu-item="rename"]').click()
