@@ -110,6 +110,21 @@ class DriveManagerInTheProgram(unittest.TestCase):
                 app.wait_for("[...document.querySelectorAll('[data-drive-name]')].some(e => e.textContent === %s)"
                              % json.dumps("gui-" + target["name"]), 15)
 
+                # The move dialog, and the sections with their titles.
+                right_click(app, card)
+                app.wait_for("!!document.querySelector('[data-menu-item=move]')", 10)
+                click(app, "[data-menu-item=move]")
+                app.wait_for("!!document.querySelector('[data-testid=move-tree] [data-move-row]')", 10)
+                time.sleep(0.3)
+                save(app, "drive-move-dialog.png")
+                press(app, ESCAPE)
+                app.wait_for("!document.querySelector('[data-testid=move-modal]')", 10)
+                for section, title in (("favorites", "[data-testid=section-title]"), ("trash", "[data-testid=section-heading]")):
+                    click(app, "[data-section=%s]" % section)
+                    app.wait_for("!!document.querySelector(%s)" % json.dumps(title), 10)
+                    time.sleep(0.5)
+                    save(app, "drive-section-%s.png" % section)
+
 
 if __name__ == "__main__":
     unittest.main()
