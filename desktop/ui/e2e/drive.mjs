@@ -270,6 +270,12 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
       await page.evaluate((id) => window.__KORVANTIS_EVENTS__.emit('menu-show-file', { id }), seeded.ids['Outer/deep-note.txt'])
       await page.locator('[data-drive-crumb-idx="1"]', { hasText: 'Outer' }).waitFor()
       await card(page, 'deep-note.txt').and(page.locator('[data-selected="true"]')).waitFor()
+
+      // Dropped on the tree's My Drive row, it moves to the root.
+      await card(page, 'deep-note.txt').dragTo(page.locator('[data-tree-node][data-section="drive"]'))
+      await card(page, 'deep-note.txt').waitFor({ state: 'detached' })
+      const atRoot = (await api(seeded, 'GET', 'drive/entries')).body.files.map((f) => f.name)
+      assert(atRoot.includes('deep-note.txt'), `moved to the root on the service: ${atRoot}`)
     })
   })
 
