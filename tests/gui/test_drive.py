@@ -124,6 +124,11 @@ class DriveManagerInTheProgram(unittest.TestCase):
                     app.wait_for("!!document.querySelector(%s)" % json.dumps(title), 10)
                     time.sleep(0.5)
                     save(app, "drive-section-%s.png" % section)
+                click(app, "[data-testid=toggle-sidebar]")
+                app.wait_for("document.querySelector('[data-testid=drive-sidebar]').getBoundingClientRect().width < 100", 10)
+                time.sleep(0.3)
+                save(app, "drive-sidebar-collapsed.png")
+                click(app, "[data-testid=toggle-sidebar]")
 
 
 if __name__ == "__main__":
