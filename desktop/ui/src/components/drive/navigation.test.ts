@@ -106,3 +106,22 @@ describe('move dialog', () => {
     modal.unmount()
   })
 })
+
+describe('batch rename dialog', () => {
+  it('keeps the dialog open with the service’s reason when the rename is refused', async () => {
+    const { default: BatchRenameModal } = await import('./BatchRenameModal.vue')
+    const drive = useDriveStore()
+    vi.spyOn(drive, 'batchRename').mockImplementation(async () => {
+      drive.operationError = 'A file with that name exists.'
+      return false
+    })
+    const items = [{ id: 1, name: 'a.txt', size: 1 }, { id: 2, name: 'b.txt', size: 1 }]
+    const modal = mount(BatchRenameModal, { props: { show: true, items }, global })
+    expect(modal.findAll('[data-rename-row]').map((r) => r.text())).toEqual(['a.txt→Item_001.txt', 'b.txt→Item_002.txt'])
+    await modal.get('[data-testid=batch-rename-apply]').trigger('click')
+    await flushPromises()
+    expect(modal.get('[data-testid=batch-rename-error]').text()).toBe('A file with that name exists.')
+    expect(modal.emitted('close')).toBeUndefined()
+    expect(modal.emitted('renamed')).toBeUndefined()
+  })
+})
