@@ -16,6 +16,14 @@ from korvantis_driver import Korvantis  # noqa: E402
 import shell_helpers  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PDF = "\n".join([
+    "%PDF-1.4",
+    "1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj",
+    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj",
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj",
+    "trailer<</Root 1 0 R>>",
+    "%%EOF",
+])
 USER = {"email": "quicklook@korvantis.test", "password": "quick-look-pw-1"}
 SERVICE = None
 KEYRING = None
@@ -40,9 +48,17 @@ def tearDownModule():
 
 def pixel(png, x, y):
     """The colour at a point of a PNG file, as (r, g, b) bytes."""
-    out = subprocess.run(["convert", png, "-format", "%[fx:int(255*p{%d,%d}.r)],%[fx:int(255*p{%d,%d}.g)],%[fx:int(255*p{%d,%d}.b)]"
-                          % (x, y, x, y, x, y), "info:"], capture_output=True, text=True, check=True).stdout
+    point = "p{%d,%d}" % (x, y)
+    spec = ",".join("%%[fx:int(255*%s.%s)]" % (point, c) for c in "rgb")
+    out = subprocess.run(["convert", png, "-format", spec, "info:"], capture_output=True, text=True, check=True).stdout
     return tuple(int(v) for v in out.split(","))
+
+
+def press(app, key):
+    """One real key press through WebDriver's actions."""
+    app._session("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+    app._session("DELETE", "/actions")
 
 
 class QuickLook(unittest.TestCase):
@@ -51,7 +67,8 @@ class QuickLook(unittest.TestCase):
             heic = base64.b64encode(f.read()).decode()
         SERVICE.harness("POST", "seed", {"user": USER, "entries": [
             {"name": "Harbour.heic", "base64": heic, "mime": "image/heic"},
-            {"name": "notes.txt", "content": "a note"},
+            {"name": "Notes.txt", "content": "first line\n<b>second</b> line\n"},
+            {"name": "Report.pdf", "content": PDF, "mime": "application/pdf"},
         ]})
         app = Korvantis(env=dict(SERVICE.program_env(), KORVANTIS_WEBVIEW_CONSOLE="1")).start()
         try:
@@ -66,10 +83,7 @@ class QuickLook(unittest.TestCase):
                 "return [...document.querySelectorAll(arguments[0])].find(e => e.innerText.includes('Harbour.heic'))"
                 ".dataset.driveFileId;", card)
             click(app, "[data-drive-file-id='%s']" % file_id)
-            # Space on the selected file, as a real key press.
-            app._session("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
-                {"type": "keyDown", "value": "\ue00d"}, {"type": "keyUp", "value": "\ue00d"}]}]})
-            app._session("DELETE", "/actions")
+            press(app, "\ue00d")  # Space on the selected file
             app.wait_for("!!document.querySelector('[data-testid=quick-look]')", 15)
             self.assertEqual(text_of(app, "[data-testid=ql-name]"), "Harbour.heic")
             app.wait_for("document.querySelector('[data-testid=ql-picture][data-decoded=true]')?.naturalWidth === 320", 60)
@@ -88,6 +102,18 @@ class QuickLook(unittest.TestCase):
             corner = pixel(shot, int((box["x"] + box["w"] * 0.05) * k), int((box["y"] + box["h"] * 0.05) * k))
             self.assertTrue(centre[2] > 150 and centre[0] < 60, "centre %s is not blue" % (centre,))
             self.assertTrue(corner[0] > 200 and corner[2] < 60, "corner %s is not orange" % (corner,))
+
+            # The arrow key steps on to the text, shown as text with its line numbers.
+            press(app, "\ue014")
+            app.wait_for("document.querySelector('[data-testid=ql-text-body]')?.textContent === 'first line\\n<b>second</b> line\\n'", 15)
+            with open(os.path.join(shell_helpers.artefact_dir(), "quicklook-text.png"), "wb") as f:
+                f.write(app.screenshot())
+            # The program's page policy has no blob frames: the document's frame is refused, and the
+            # dialog says it has no preview rather than leaving the frame empty.
+            press(app, "\ue014")
+            app.wait_for("!!document.querySelector('[data-testid=ql-pdf-fallback]')", 15)
+            with open(os.path.join(shell_helpers.artefact_dir(), "quicklook-pdf.png"), "wb") as f:
+                f.write(app.screenshot())
         finally:
             app.quit()
 
