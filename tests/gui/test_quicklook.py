@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_page import click, land_in_drive_manager, text_of, type_into  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
 from korvantis_driver import Korvantis  # noqa: E402
+from test_features import right_click  # noqa: E402
 import shell_helpers  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -79,10 +80,10 @@ class QuickLook(unittest.TestCase):
             land_in_drive_manager(app)
             card = "[data-drive-item=file]"
             app.wait_for("[...document.querySelectorAll(%r)].some(e => e.innerText.includes('Harbour.heic'))" % card, 30)
-            file_id = app.execute(
-                "return [...document.querySelectorAll(arguments[0])].find(e => e.innerText.includes('Harbour.heic'))"
-                ".dataset.driveFileId;", card)
-            click(app, "[data-drive-file-id='%s']" % file_id)
+            file_ids = app.execute(
+                "return Object.fromEntries([...document.querySelectorAll(arguments[0])]"
+                ".map(e => [e.querySelector('[data-drive-name]').innerText, e.dataset.driveFileId]));", card)
+            click(app, "[data-drive-file-id='%s']" % file_ids["Harbour.heic"])
             press(app, "\ue00d")  # Space on the selected file
             app.wait_for("!!document.querySelector('[data-testid=quick-look]')", 15)
             self.assertEqual(text_of(app, "[data-testid=ql-name]"), "Harbour.heic")
@@ -114,6 +115,16 @@ class QuickLook(unittest.TestCase):
             app.wait_for("!!document.querySelector('[data-testid=ql-pdf-fallback]')", 15)
             with open(os.path.join(shell_helpers.artefact_dir(), "quicklook-pdf.png"), "wb") as f:
                 f.write(app.screenshot())
+
+            # Escape closes; the file menu's Quick Look opens the file again.
+            press(app, "\ue00c")
+            app.wait_for("!document.querySelector('[data-testid=quick-look]')", 15)
+            right_click(app, "[data-drive-file-id='%s']" % file_ids["Notes.txt"])
+            app.wait_for("!!document.querySelector('[data-testid=context-menu] [data-menu-item=quick-look]')", 15)
+            with open(os.path.join(shell_helpers.artefact_dir(), "quicklook-context-menu.png"), "wb") as f:
+                f.write(app.screenshot())
+            click(app, "[data-testid=context-menu] [data-menu-item=quick-look]")
+            app.wait_for("document.querySelector('[data-testid=ql-name]')?.innerText === 'Notes.txt'", 15)
         finally:
             app.quit()
 
