@@ -15,10 +15,10 @@ import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { preview } from 'vite'
 import { spawnLocalService } from '../../localservice/src/testing/spawn.ts'
+import { configFor } from '../../desktop/ui/src/testing/service.ts'
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
 const UI = join(REPO, 'desktop/ui')
-const DEPLOYMENT = JSON.parse(readFileSync(join(REPO, 'deployment.json'), 'utf8'))
 const ROUNDS = 7
 const median = (xs: number[]) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 
@@ -54,18 +54,7 @@ async function main() {
     const context = await browser.newContext({ viewport: { width: 1400, height: 900 } })
     await context.route(/^(?!https?:\/\/127\.0\.0\.1[:/]|data:|blob:)/, (route) => route.abort())
     // Scripts go to the page as text: the TypeScript loader would add helpers of its own to functions.
-    const config = {
-      productName: 'Korvantis',
-      appVersion: '1.4.1',
-      identifier: 'com.belcomare.korvantis.desktop',
-      siteUrl: service.url,
-      signingKey: DEPLOYMENT.signing_key,
-      analytics: { apiKey: '', host: '' },
-      objectStorage: { hostSuffixes: DEPLOYMENT.object_storage.host_suffixes, localOrigin: '' },
-      realtime: { appKey: '', cluster: '' },
-      updater: { endpoint: '' },
-      vault: { envelopeSalt: '', passwordPrefix: '' },
-    }
+    const config = configFor(service.url)
     await context.addInitScript({
       content: `
         window.__KORVANTIS_CONFIG__ = Object.freeze(${JSON.stringify(config)})

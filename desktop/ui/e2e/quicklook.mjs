@@ -5,6 +5,7 @@
 import { readFileSync } from 'node:fs'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { harness } from './drive.mjs'
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..')
 const HEIC = readFileSync(join(REPO, 'testdata', 'picture.heic')).toString('base64')
@@ -21,15 +22,6 @@ const PDF = [
 const LINE = 'quick look reads only the start of this log 0123456789\n' // 55 bytes
 const HOSTILE = '<img src=x onerror="window.__pwned=1">\u202Egnp.txt'
 const PAGE = '<html><body><script>window.__pwned=2</script><h1 id="rendered">page</h1></body></html>'
-
-async function harness(serviceUrl, method, path, body) {
-  const res = await fetch(`${serviceUrl}/__test/${path}`, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  return res.json()
-}
 
 export async function quickLookScenarios({ scenario, withBrowser, open, serviceUrl, assert }) {
   const seed = () =>
@@ -80,6 +72,8 @@ export async function quickLookScenarios({ scenario, withBrowser, open, serviceU
     const seeded = await seed()
     await withBrowser(async (context) => {
       const page = await signedInPage(context, seeded)
+      const decoderLoads = []
+      page.on('request', (r) => /heic\.worker/.test(r.url()) && decoderLoads.push(r.url()))
       await card(page, 'Looks').dblclick()
       await card(page, 'a-picture.png').dblclick()
       await shows(page, 'a-picture.png')
@@ -100,6 +94,7 @@ export async function quickLookScenarios({ scenario, withBrowser, open, serviceU
       const type = await page.evaluate(async (u) => (await (await fetch(u)).blob()).type, src)
       assert(src.startsWith('blob:') && type === 'application/pdf', `the frame shows a PDF blob (${src}, ${type})`)
 
+      assert(decoderLoads.length === 0, 'the HEIC decoder is not loaded before a HEIC picture needs it')
       await page.keyboard.press('ArrowRight')
       await shows(page, 'd-photo.heic')
       const decoded = page.locator('[data-testid="ql-picture"][data-decoded="true"]')
@@ -117,6 +112,7 @@ export async function quickLookScenarios({ scenario, withBrowser, open, serviceU
       assert(pixel.centre[2] > 150 && pixel.centre[0] < 60, `centre is blue: ${pixel.centre}`)
       assert(pixel.corner[0] > 200 && pixel.corner[2] < 60, `corner is orange: ${pixel.corner}`)
       assert((await page.getByTestId('ql-next').count()) === 0, 'no next after the last file')
+      assert(decoderLoads.length === 1, `the decoder was loaded once (${decoderLoads.length})`)
 
       await page.keyboard.press('ArrowLeft')
       await shows(page, 'c-doc.pdf')
