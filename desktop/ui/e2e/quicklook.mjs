@@ -8,6 +8,9 @@ import { fileURLToPath } from 'node:url'
 import { harness } from './drive.mjs'
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..')
+// A 320 × 240 orange picture with a blue square in its middle (653 bytes), made with
+// `convert -size 320x240 xc:'#ff8800' -fill '#0044cc' -draw 'rectangle 100,60 220,180' PNG24:p.png`
+// and `heif-enc -q 50 p.png -o testdata/picture.heic`.
 const HEIC = readFileSync(join(REPO, 'testdata', 'picture.heic')).toString('base64')
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='
 // The smallest document a PDF reader opens: one empty page.
