@@ -3,7 +3,7 @@
 
 const P = '/api/client/v1/'
 
-async function harness(serviceUrl, method, path, body) {
+export async function harness(serviceUrl, method, path, body) {
   const res = await fetch(`${serviceUrl}/__test/${path}`, {
     method,
     headers: { 'Content-Type': 'application/json' },
@@ -264,10 +264,14 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
       const target = (await api(seeded, 'GET', `drive/entries?parent_id=${seeded.ids.Target}`)).body
       assert(target.folders.some((f) => f.name === 'Fresh') && target.files.some((f) => f.name === 'Item_009.jpg'), 'both are in Target on the service')
 
-      // The tray asks the window to show a file: its folder opens with the file selected.
+      // The tray asks the window to show a file: its folder opens with the
+      // file selected, and quick look opens on it.
       await page.locator('[data-section="trash"]').click()
       await page.locator('[data-testid="drive-empty"][data-empty-kind="trash"]').waitFor()
       await page.evaluate((id) => window.__KORVANTIS_EVENTS__.emit('menu-show-file', { id }), seeded.ids['Outer/deep-note.txt'])
+      await page.locator('[data-testid="quick-look"] [data-testid="ql-name"]', { hasText: 'deep-note.txt' }).waitFor()
+      await page.keyboard.press('Escape')
+      await page.getByTestId('quick-look').waitFor({ state: 'detached' })
       await page.locator('[data-drive-crumb-idx="1"]', { hasText: 'Outer' }).waitFor()
       await card(page, 'deep-note.txt').and(page.locator('[data-selected="true"]')).waitFor()
 

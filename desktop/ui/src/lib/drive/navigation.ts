@@ -2,6 +2,7 @@
 // storage meter is, and how long ago something happened.
 
 import type { Crumb } from './helpers'
+import { relativeTime as sharedRelativeTime } from '../relativeTime'
 
 export interface PlacedCrumb {
   crumb: Crumb
@@ -53,20 +54,11 @@ export function storageMeter(user: { used_storage?: unknown; storage_limit?: unk
 }
 
 /**
- * "just now", "5m ago", "3h ago", "2d ago", else the date in the user's
- * locale. A time in the future (a clock ahead of ours) reads as just now.
+ * The shared relative-time text for a time as the service or the sync
+ * manifest writes it (ISO text, milliseconds or a date).
  */
 export function relativeTime(time: string | number | Date | null | undefined, now: number = Date.now(), locale?: string): string {
   if (time === null || time === undefined || time === '') return ''
   const at = time instanceof Date ? time.getTime() : typeof time === 'number' ? time : Date.parse(time)
-  if (!Number.isFinite(at)) return ''
-  const seconds = Math.max(0, (now - at) / 1000)
-  if (seconds < 60) return 'just now'
-  const minutes = Math.floor(seconds / 60)
-  if (minutes < 60) return `${minutes}m ago`
-  const hours = Math.floor(minutes / 60)
-  if (hours < 24) return `${hours}h ago`
-  const days = Math.floor(hours / 24)
-  if (days < 30) return `${days}d ago`
-  return new Date(at).toLocaleDateString(locale)
+  return sharedRelativeTime(Number.isFinite(at) ? at : null, now, locale)
 }
