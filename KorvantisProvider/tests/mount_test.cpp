@@ -263,6 +263,26 @@ TEST_F(Mount, AServiceThatStopsAnsweringGivesAnErrorNotAHang) {
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+TEST_F(Mount, AKilledHostIsNoticedAndTheDriveComesBack) {
+  seed_and_mount(json::array({{{"name", "kept.txt"}, {"content", "still here"}}}));
+  auto before = fileprovider::host::HostLauncher::shared().query("Korvantis");
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(kill(before->pid, SIGKILL), 0);
+  // No "Transport endpoint is not connected" is left for the user to clear.
+  std::optional<fileprovider::host::HostState> after;
+  for (int i = 0; i < 100 && !(after && after->pid != before->pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = fileprovider::host::HostLauncher::shared().query("Korvantis");
+  }
+  ASSERT_TRUE(after.has_value()) << "the host was started again";
+  EXPECT_NE(after->pid, before->pid);
+  EXPECT_EQ(after->restarts, 1);
+  EXPECT_TRUE(mounted(mount_point));
+  auto [code, out] = sh("cat " + in_mount("kept.txt"));
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "still here");
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new LocalService);
