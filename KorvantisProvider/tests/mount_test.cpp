@@ -263,6 +263,60 @@ TEST_F(Mount, AServiceThatStopsAnsweringGivesAnErrorNotAHang) {
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+TEST_F(Mount, TimesStickAndASecondRsyncChangesNothing) {
+  seed_and_mount(json::array({{{"name", "Backup"}, {"children", json::array()}}}));
+  const fs::path source = scratch / "tree";
+  fs::create_directories(source / "sub");
+  std::ofstream(source / "a.txt") << "alpha";
+  std::ofstream(source / "sub" / "b.txt") << "beta";
+  ASSERT_EQ(sh("touch -d \"2001-02-03 04:05:06.789\" \"" + (source / "a.txt").string() + "\"").first, 0);
+  ASSERT_EQ(sh("touch -d @1234567890 \"" + (source / "sub" / "b.txt").string() + "\"").first, 0);
+  auto mtime = [&](const std::string& path) { return sh("stat -c %y " + path).second; };
+
+  auto [code, out] = sh("rsync -a \"" + source.string() + "/\" " + in_mount("Backup/"));
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(mtime(in_mount("Backup/a.txt")), mtime("\"" + (source / "a.txt").string() + "\""));
+  EXPECT_EQ(mtime(in_mount("Backup/sub/b.txt")), mtime("\"" + (source / "sub" / "b.txt").string() + "\""));
+
+  // The same tree again: nothing is sent, nothing replaced.
+  harness("DELETE", "requests");
+  const auto trashed = names_in_trash();
+  auto [again, stats] = sh("rsync -a --stats \"" + source.string() + "/\" " + in_mount("Backup/"));
+  ASSERT_EQ(again, 0) << stats;
+  EXPECT_NE(stats.find("Number of regular files transferred: 0"), std::string::npos) << stats;
+  EXPECT_EQ(requests_to("POST", "/api/client/v1/drive/upload/init"), 0);
+  EXPECT_EQ(requests_to("DELETE", "/api/client/v1/drive/entries"), 0);
+  EXPECT_EQ(names_in_trash(), trashed);
+
+  // touch -d and cp -p on the drive itself, then a restart of the host.
+  ASSERT_EQ(sh("touch -d @1000000000 " + in_mount("Backup/a.txt")).first, 0);
+  ASSERT_EQ(sh("cp -p \"" + (source / "sub" / "b.txt").string() + "\" " + in_mount("Backup/copy.txt")).first, 0);
+  ASSERT_EQ(fileprovider::host::HostLauncher::shared().stop("Korvantis"), std::nullopt);
+  auto settings = fileprovider::host::default_launch_settings("Korvantis");
+  settings.host_program = KORVANTIS_HOST;
+  settings.plugin = KORVANTIS_PLUGIN;
+  settings.mount_point = mount_point;
+  settings.cache = scratch / "cache";
+  ASSERT_EQ(fileprovider::host::HostLauncher::shared().start("Korvantis", settings), std::nullopt);
+  EXPECT_EQ(sh("stat -c %Y " + in_mount("Backup/a.txt")).second, "1000000000\n");
+  EXPECT_EQ(sh("stat -c %Y " + in_mount("Backup/copy.txt")).second, "1234567890\n");
+  // The root shows a time of this drive, not 1970.
+  EXPECT_GT(std::stoll(sh("stat -c %Y " + in_mount("")).second), 1'500'000'000);
+}
+
+TEST_F(Mount, TwoWritersOfOneFileBothSucceedAndTheEarlierGoesToTheTrash) {
+  seed_and_mount(json::array({{{"name", "old.bin"}, {"content", "original"}}}));
+  // Both open before either saves; each close must succeed.
+  auto [code, out] = sh("python3 -c \"import sys; p=sys.argv[1]; a=open(p,\\\"wb\\\"); b=open(p,\\\"wb\\\"); "
+                        "a.write(b\\\"first writer\\\"); b.write(b\\\"second writer\\\"); a.close(); b.close()\" " +
+                        in_mount("old.bin"));
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(names_on_service(std::nullopt), std::set<std::string>{"old.bin"}) << "no invented name";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(sh("cat " + in_mount("old.bin")).second, "second writer");
+  EXPECT_TRUE(names_in_trash().contains("old.bin"));
+}
+
 TEST_F(Mount, AKilledHostIsNoticedAndTheDriveComesBack) {
   seed_and_mount(json::array({{{"name", "kept.txt"}, {"content", "still here"}}}));
   auto before = fileprovider::host::HostLauncher::shared().query("Korvantis");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -159,6 +160,8 @@ DriveFs::DriveFs(std::shared_ptr<ReplicatedExtension> extension, DriveSettings s
   fs::create_directories(settings_.staging_dir);
   fs::permissions(settings_.cache_dir, fs::perms::owner_all, fs::perm_options::replace);
   fs::permissions(settings_.staging_dir, fs::perms::owner_all, fs::perm_options::replace);
+  times_ = std::make_unique<TimesStore>(settings_.times_file.empty() ? settings_.cache_dir.parent_path() / "times"
+                                                                     : settings_.times_file);
 }
 
 bool DriveFs::is_folder(const Item& item) {
@@ -250,13 +253,29 @@ DriveFs::Handle* DriveFs::handle_of(uint64_t id) {
   return it == handles_.end() ? nullptr : it->second.get();
 }
 
-static Attributes attributes_of(const Item& item, bool folder) {
+static Timestamp timestamp_of(double seconds) {
+  double whole = std::floor(seconds);
+  int64_t ns = std::llround((seconds - whole) * 1e9);
+  if (ns >= 1'000'000'000) {
+    whole += 1;
+    ns -= 1'000'000'000;
+  }
+  return {static_cast<int64_t>(whole), ns};
+}
+
+Attributes DriveFs::attributes_of(const Item& item) const {
   Attributes a;
-  a.folder = folder;
+  a.folder = is_folder(item);
   auto size = item.document_size();
   a.size = size.value_or(0);
-  a.size_known = folder || size.has_value();
-  if (auto date = item.content_modification_date()) a.modified = date->seconds_since_1970;
+  a.size_known = a.folder || size.has_value();
+  if (item.item_identifier().is_root()) {
+    a.modified = times_->created();
+  } else if (auto kept = times_->modified(item.item_identifier().text(), item.item_version().content_version)) {
+    a.modified = *kept;
+  } else if (auto date = item.content_modification_date()) {
+    a.modified = timestamp_of(date->seconds_since_1970);
+  }
   return a;
 }
 
@@ -264,15 +283,17 @@ int DriveFs::getattr(const std::string& path, Attributes& out) {
   {
     std::lock_guard lock(mutex_);
     if (auto it = writers_by_path_.find(path); it != writers_by_path_.end()) {
+      const Handle& h = *handles_.at(it->second);
       struct stat st {};
-      if (::fstat(handles_.at(it->second)->fd, &st) != 0) return -errno;
-      out = Attributes{false, static_cast<int64_t>(st.st_size), true, static_cast<double>(st.st_mtime)};
+      if (::fstat(h.fd, &st) != 0) return -errno;
+      out = Attributes{false, static_cast<int64_t>(st.st_size), true,
+                       h.modified.value_or(Timestamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec})};
       return 0;
     }
   }
   auto found = resolve(path);
   if (!found) return -errno_for(found.error());
-  out = attributes_of(*found.value().item, is_folder(*found.value().item));
+  out = attributes_of(*found.value().item);
   return 0;
 }
 
@@ -281,7 +302,7 @@ int DriveFs::readdir(const std::string& path, std::vector<std::pair<std::string,
   if (!folder) return -errno_for(folder.error());
   auto entries = list(folder.value()->item_identifier(), true);
   if (!entries) return -errno_for(entries.error());
-  for (const auto& e : entries.value()) out.emplace_back(e.name, attributes_of(*e.item, is_folder(*e.item)));
+  for (const auto& e : entries.value()) out.emplace_back(e.name, attributes_of(*e.item));
   return 0;
 }
 
@@ -442,17 +463,38 @@ int DriveFs::write(uint64_t id, const char* buffer, size_t size, int64_t offset)
   return static_cast<int>(n);
 }
 
+std::mutex& DriveFs::save_lock_for(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto& m = save_locks_[path];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
 int DriveFs::commit(Handle& h) {
+  // Two writers of one name save one after the other, and each replaces what
+  // is under the name now: the later save wins, the earlier one goes to the
+  // drive's trash as a replaced version would, and neither fails.
+  std::lock_guard saving(save_lock_for(h.path));
+  const std::string entry_name = split_parent(h.path).second;
+  // Saves through this host update the listing they leave behind, so the
+  // remembered listing knows what the save before this one put there.
+  auto entries = list(h.parent, false);
+  if (!entries) return -errno_for(entries.error());
+  ItemPtr base;
+  for (const auto& e : entries.value()) {
+    if (e.name == entry_name) base = e.item;
+  }
+  if (base && is_folder(*base)) return -EISDIR;
   auto pending = std::make_shared<Pending<ChangeResult>>();
   auto done = [pending](ItemPtr item, ItemFields, bool, std::optional<Error> error) {
     pending->set(ChangeResult{std::move(item), std::move(error)});
   };
-  if (!h.item) {
+  if (!base) {
     extension_->create_item(template_for({}, h.parent, h.name, std::nullopt), ItemFields::none, h.staging, {}, {},
                             done);
   } else {
-    extension_->modify_item(template_for(h.item->item_identifier(), h.parent, h.name, h.item->content_type()),
-                            h.item->item_version(), ItemFields::contents, h.staging, {}, {}, done);
+    extension_->modify_item(template_for(base->item_identifier(), h.parent, base->filename(), base->content_type()),
+                            base->item_version(), ItemFields::contents, h.staging, {}, {}, done);
   }
   auto result = pending->wait(settings_.call_timeout);
   if (!result) return -ETIMEDOUT;
@@ -463,7 +505,11 @@ int DriveFs::commit(Handle& h) {
   // New contents make a new entry: the name now stands for the new identifier.
   h.item = result->item;
   h.dirty = false;
-  remember(h.parent, split_parent(h.path).second, result->item);
+  if (base) times_->forget(base->item_identifier().text());
+  if (h.modified && h.item) {
+    times_->set_modified(h.item->item_identifier().text(), h.item->item_version().content_version, *h.modified);
+  }
+  remember(h.parent, entry_name, result->item);
   return 0;
 }
 
@@ -555,6 +601,7 @@ int DriveFs::unlink(const std::string& path) {
     return -errno_for(*e);
   }
   forget(found.value().parent, found.value().entry_name);
+  times_->forget(found.value().item->item_identifier().text());
   return 0;
 }
 
@@ -624,6 +671,11 @@ int DriveFs::rename(const std::string& from, const std::string& to, unsigned fla
   auto result = pending->wait(settings_.call_timeout);
   if (!result) return -ETIMEDOUT;
   if (result->error) return -errno_for(*result->error);
+  // A new name or place changes no contents: a time the user set stays.
+  if (result->item) {
+    times_->carry_over(item->item_identifier().text(), item->item_version().content_version,
+                       result->item->item_version().content_version);
+  }
   forget(source.value().parent, source.value().entry_name);
   remember(new_parent, new_name, result->item);
   std::lock_guard lock(mutex_);
@@ -638,6 +690,37 @@ int DriveFs::rename(const std::string& from, const std::string& to, unsigned fla
     h.name = new_name;
     h.item = result->item;
   }
+  return 0;
+}
+
+int DriveFs::set_modified(const std::string& path, std::optional<Timestamp> time, std::optional<uint64_t> handle_id) {
+  if (!time) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    time = Timestamp{now.tv_sec, now.tv_nsec};
+  }
+  ItemPtr saved;
+  {
+    std::lock_guard lock(mutex_);
+    if (!handle_id) {
+      if (auto it = writers_by_path_.find(path); it != writers_by_path_.end()) handle_id = it->second;
+    }
+    auto it = handle_id ? handles_.find(*handle_id) : handles_.end();
+    if (it != handles_.end() && it->second->writer) {
+      Handle& h = *it->second;
+      h.modified = time;
+      // Already saved (a time set after fsync, before close): the saved entry takes it now.
+      if (h.dirty || !h.item) return 0;
+      saved = h.item;
+    }
+  }
+  if (!saved) {
+    auto found = resolve(path);
+    if (!found) return -errno_for(found.error());
+    saved = found.value().item;
+    if (saved->item_identifier().is_root()) return 0;  // the root's time is the drive's own
+  }
+  times_->set_modified(saved->item_identifier().text(), saved->item_version().content_version, *time);
   return 0;
 }
 

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "fileprovider/extension.h"
+#include "times_store.h"
 
 namespace fileprovider::host {
 
 struct DriveSettings {
   std::filesystem::path cache_dir;    // fetched contents, keyed by identifier and content version
   std::filesystem::path staging_dir;  // files being written, until they are committed
+  std::filesystem::path times_file;   // times set by the user (see times_store.h)
   uint64_t cache_limit_bytes = 1ull << 30;
   std::chrono::milliseconds listing_ttl{2000};
   std::chrono::milliseconds call_timeout{120'000};
@@ -35,7 +37,7 @@ struct Attributes {
   bool folder = false;
   int64_t size = 0;
   bool size_known = true;
-  double modified = 0;
+  Timestamp modified;
 };
 
 class DriveFs {
@@ -56,6 +58,9 @@ class DriveFs {
   int unlink(const std::string& path);
   int rmdir(const std::string& path);
   int rename(const std::string& from, const std::string& to, unsigned flags);
+  // Sets the modification time (nothing: now); an open writer keeps it until
+  // its contents are saved.
+  int set_modified(const std::string& path, std::optional<Timestamp> time, std::optional<uint64_t> handle);
 
  private:
   struct Entry {
@@ -75,6 +80,7 @@ class DriveFs {
     std::string name;  // the entry's name on the service
     ItemPtr item;      // none for a file not yet created
     std::filesystem::path staging;
+    std::optional<Timestamp> modified;  // set while open; kept for the saved contents
   };
   struct Located {
     ItemPtr item;
@@ -91,6 +97,8 @@ class DriveFs {
   void remember(const ItemIdentifier& folder, const std::string& name, ItemPtr item);
   void forget(const ItemIdentifier& folder, const std::string& name);
   void evict_beyond_limit();
+  Attributes attributes_of(const Item& item) const;
+  std::mutex& save_lock_for(const std::string& path);
   Handle* handle_of(uint64_t id);
 
   static bool is_folder(const Item& item);
@@ -104,6 +112,8 @@ class DriveFs {
   std::map<uint64_t, std::unique_ptr<Handle>> handles_;
   std::map<std::string, uint64_t> writers_by_path_;
   uint64_t next_handle_ = 1;
+  std::map<std::string, std::unique_ptr<std::mutex>> save_locks_;  // by path; saves of one name run one at a time
+  std::unique_ptr<TimesStore> times_;
 };
 
 }  // namespace fileprovider::host

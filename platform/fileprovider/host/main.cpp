@@ -37,8 +37,8 @@ void fill_stat(const Attributes& a, struct stat* st) {
   st->st_blocks = (a.size + 511) / 512;
   st->st_uid = getuid();
   st->st_gid = getgid();
-  st->st_mtim.tv_sec = static_cast<time_t>(a.modified);
-  st->st_mtim.tv_nsec = static_cast<long>((a.modified - static_cast<double>(st->st_mtim.tv_sec)) * 1e9);
+  st->st_mtim.tv_sec = static_cast<time_t>(a.modified.seconds);
+  st->st_mtim.tv_nsec = static_cast<long>(a.modified.nanoseconds);
   st->st_ctim = st->st_mtim;
   st->st_atim = st->st_mtim;
 }
@@ -110,12 +110,21 @@ int op_unlink(const char* path) { return drive()->unlink(path); }
 int op_rmdir(const char* path) { return drive()->rmdir(path); }
 int op_rename(const char* from, const char* to, unsigned int flags) { return drive()->rename(from, to, flags); }
 
-// Times and modes are not kept by the service; accepting them keeps copies
-// that preserve attributes from failing.
-int op_utimens(const char* path, const struct timespec[2], fuse_file_info*) {
-  Attributes a;
-  return drive()->getattr(path, a);
+// The modification time is kept by the host (the access time is not kept).
+int op_utimens(const char* path, const struct timespec times[2], fuse_file_info* fi) {
+  std::optional<fileprovider::host::Timestamp> modified;
+  if (times) {
+    if (times[1].tv_nsec == UTIME_OMIT) {
+      Attributes a;
+      return drive()->getattr(path, a);
+    }
+    if (times[1].tv_nsec != UTIME_NOW) modified = fileprovider::host::Timestamp{times[1].tv_sec, times[1].tv_nsec};
+  }
+  return drive()->set_modified(path, modified, fi ? std::optional<uint64_t>(fi->fh) : std::nullopt);
 }
+
+// Modes and owners are not kept by the service; accepting them keeps copies
+// that preserve attributes from failing.
 int op_chmod(const char* path, mode_t, fuse_file_info*) {
   Attributes a;
   return drive()->getattr(path, a);
@@ -187,6 +196,7 @@ int main(int argc, char** argv) {
   fileprovider::host::DriveSettings settings;
   settings.cache_dir = cache_root / "contents";
   settings.staging_dir = cache_root / "staging";
+  settings.times_file = cache_root / "times";
   settings.cache_limit_bytes = cache_limit_mb * 1024 * 1024;
   settings.call_timeout = std::chrono::seconds(timeout_s);
   std::error_code ec;

@@ -2,9 +2,14 @@
 // errno each provider error becomes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 
 #include "drive_fs.h"
+#include "times_store.h"
 
 namespace fp = fileprovider;
 using fileprovider::host::entry_name_for;
@@ -47,4 +52,33 @@ TEST(HostErrors, ProviderErrorsBecomeErrno) {
       {fp::Error::make(fp::ErrorDomain::posix, 0), EIO},
   };
   for (const auto& c : cases) EXPECT_EQ(errno_for(c.error), c.expected) << c.error.describe();
+}
+
+TEST(HostTimes, KeptPerVersionAcrossReloadsAndRenames) {
+  namespace fs = std::filesystem;
+  using fileprovider::host::Timestamp;
+  using fileprovider::host::TimesStore;
+  const fs::path file = fs::temp_directory_path() / ("times-" + std::to_string(::getpid()));
+  fs::remove(file);
+  const std::vector<uint8_t> v1{'1'}, v2{'2'};
+  Timestamp root;
+  {
+    TimesStore store(file);
+    root = store.created();
+    store.set_modified("7", v1, {981173106, 789000000});
+    store.set_modified("8 with space", v1, {1, 2});
+    store.carry_over("8 with space", v1, v2);  // renamed: same contents, new version
+    store.set_modified("9", v1, {5, 0});
+    store.forget("9");
+  }
+  {
+    std::ofstream(file, std::ios::app) << "set zz 31 1 2\nset 37 - x y\ngarbage\n";  // damaged lines are skipped
+  }
+  TimesStore again(file);
+  EXPECT_EQ(again.created(), root);
+  EXPECT_EQ(again.modified("7", v1), (Timestamp{981173106, 789000000}));
+  EXPECT_EQ(again.modified("7", v2), std::nullopt) << "new contents: the time no longer applies";
+  EXPECT_EQ(again.modified("8 with space", v2), (Timestamp{1, 2}));
+  EXPECT_EQ(again.modified("9", v1), std::nullopt);
+  fs::remove(file);
 }
