@@ -155,11 +155,17 @@ std::string entry_name_for(const std::string& service_name) {
 
 DriveFs::DriveFs(std::shared_ptr<ReplicatedExtension> extension, DriveSettings settings)
     : extension_(std::move(extension)), settings_(std::move(settings)) {
+  partial_ = std::dynamic_pointer_cast<PartialContentFetching>(extension_);
   root_ = template_for(ItemIdentifier::root_container(), ItemIdentifier::root_container(), "", ContentType::folder());
   fs::create_directories(settings_.cache_dir);
   fs::create_directories(settings_.staging_dir);
   fs::permissions(settings_.cache_dir, fs::perms::owner_all, fs::perm_options::replace);
   fs::permissions(settings_.staging_dir, fs::perms::owner_all, fs::perm_options::replace);
+  // Parts left by an earlier host: what arrived is not known any more.
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(settings_.cache_dir, ec)) {
+    if (f.path().extension() == ".part") fs::remove(f.path(), ec);
+  }
   times_ = std::make_unique<TimesStore>(settings_.times_file.empty() ? settings_.cache_dir.parent_path() / "times"
                                                                      : settings_.times_file);
 }
@@ -306,10 +312,25 @@ int DriveFs::readdir(const std::string& path, std::vector<std::pair<std::string,
   return 0;
 }
 
+fs::path DriveFs::cache_file_for(const Item& item) const {
+  const auto version = item.item_version().content_version;
+  return settings_.cache_dir /
+         (hex(item.item_identifier().text()) + "-" + hex(std::string(version.begin(), version.end())));
+}
+
+// Older versions of the same item are of no use any more.
+void DriveFs::drop_other_versions(const fs::path& kept) {
+  const std::string name = kept.filename().string();
+  const std::string prefix = name.substr(0, name.find('-') + 1);
+  std::error_code ec;
+  for (const auto& old : fs::directory_iterator(settings_.cache_dir, ec)) {
+    const std::string other = old.path().filename().string();
+    if (other.starts_with(prefix) && other != name && old.path().extension() != ".part") fs::remove(old.path(), ec);
+  }
+}
+
 Result<fs::path> DriveFs::cached_contents(const ItemPtr& item) {
-  const auto version = item->item_version().content_version;
-  const std::string prefix = hex(item->item_identifier().text()) + "-";
-  const fs::path target = settings_.cache_dir / (prefix + hex(std::string(version.begin(), version.end())));
+  const fs::path target = cache_file_for(*item);
   std::error_code ec;
   if (fs::is_regular_file(target, ec)) {
     ::utimensat(AT_FDCWD, target.c_str(), nullptr, 0);  // most recently used
@@ -332,10 +353,7 @@ Result<fs::path> DriveFs::cached_contents(const ItemPtr& item) {
   if (!fetched) return timed_out();
   if (fetched->error) return *fetched->error;
   if (!fetched->file) return posix(EIO);
-  // Older versions of the same item are of no use any more.
-  for (const auto& old : fs::directory_iterator(settings_.cache_dir, ec)) {
-    if (old.path().filename().string().starts_with(prefix)) fs::remove(old.path(), ec);
-  }
+  drop_other_versions(target);
   if (::rename(fetched->file->c_str(), target.c_str()) != 0) {
     fs::copy_file(*fetched->file, target, fs::copy_options::overwrite_existing, ec);
     std::error_code ignored;
@@ -346,29 +364,85 @@ Result<fs::path> DriveFs::cached_contents(const ItemPtr& item) {
 }
 
 void DriveFs::evict_beyond_limit() {
-  std::error_code ec;
   struct File {
     fs::path path;
-    fs::file_time_type used;
+    std::chrono::system_clock::time_point used;
     uint64_t size;
   };
   std::vector<File> files;
   uint64_t total = 0;
+  std::error_code ec;
+  std::lock_guard lock(mutex_);
   for (const auto& f : fs::directory_iterator(settings_.cache_dir, ec)) {
-    std::error_code e1, e2;
-    const uint64_t size = f.file_size(e1);
-    const auto used = f.last_write_time(e2);
-    if (e1 || e2) continue;
-    files.push_back({f.path(), used, size});
+    struct stat st {};
+    if (::stat(f.path().c_str(), &st) != 0) continue;
+    const uint64_t size = static_cast<uint64_t>(st.st_blocks) * 512;  // parts are sparse
     total += size;
+    fs::path finished = f.path();
+    if (finished.extension() == ".part") finished.replace_extension();
+    if (auto kept = transfers_.find(finished); kept != transfers_.end() && kept->second.readers > 0) continue;
+    files.push_back({f.path(),
+                     std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))),
+                     size});
+  }
+  // Files read in part and closed keep a descriptor each: only so many stay.
+  size_t idle = 0;
+  for (const auto& [path, kept] : transfers_) idle += kept.readers == 0 ? 1 : 0;
+  while (idle > settings_.idle_transfers) {
+    auto oldest = transfers_.end();
+    for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+      if (it->second.readers == 0 && (oldest == transfers_.end() || it->second.used < oldest->second.used)) oldest = it;
+    }
+    transfers_.erase(oldest);
+    --idle;
   }
   if (total <= settings_.cache_limit_bytes) return;
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.used < b.used; });
   // Open readers keep their copy: removing a name leaves an open file intact.
   for (const auto& f : files) {
     if (total <= settings_.cache_limit_bytes) break;
+    fs::path finished = f.path;
+    if (finished.extension() == ".part") finished.replace_extension();
+    transfers_.erase(finished);  // an idle part goes with its descriptor
     if (fs::remove(f.path, ec)) total -= f.size;
   }
+}
+
+Result<std::shared_ptr<ContentTransfer>> DriveFs::transfer_for(const ItemPtr& item, uint64_t size) {
+  const fs::path target = cache_file_for(*item);
+  std::lock_guard lock(mutex_);
+  if (auto it = transfers_.find(target); it != transfers_.end()) {
+    ++it->second.readers;
+    it->second.used = std::chrono::steady_clock::now();
+    return it->second.transfer;
+  }
+  ContentTransfer::Options options;
+  options.timeout = settings_.call_timeout;
+  auto started = ContentTransfer::start(partial_, item->item_identifier(), item->item_version(), size,
+                                        fs::path(target.string() + ".part"), target, options, [this, target] {
+                                          drop_other_versions(target);
+                                          evict_beyond_limit();
+                                        });
+  if (!started) return started.error();
+  transfers_[target] = KeptTransfer{started.value(), 1, std::chrono::steady_clock::now()};
+  return started.value();
+}
+
+void DriveFs::done_reading(const std::shared_ptr<ContentTransfer>& transfer) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+      if (it->second.transfer != transfer) continue;
+      if (--it->second.readers > 0) return;
+      it->second.used = std::chrono::steady_clock::now();
+      // A finished file is served from the cache from now on.
+      if (transfer->finished()) transfers_.erase(it);
+      else transfer->pause();
+      break;
+    }
+  }
+  evict_beyond_limit();
 }
 
 Result<fs::path> DriveFs::new_staging(const std::string& name) {
@@ -405,12 +479,25 @@ int DriveFs::open(const std::string& path, int flags, uint64_t& handle_id, bool&
     handle->fd = ::open(handle->staging.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     handle->dirty = (flags & O_TRUNC) != 0;
   } else {
-    auto current = cached_contents(item);
-    if (!current) return -errno_for(current.error());
-    handle->fd = ::open(current.value().c_str(), O_RDONLY | O_CLOEXEC);
+    const fs::path cached = cache_file_for(*item);
+    const auto size = item->document_size();
+    std::error_code ec;
+    if (fs::is_regular_file(cached, ec)) {
+      ::utimensat(AT_FDCWD, cached.c_str(), nullptr, 0);  // most recently used
+      handle->fd = ::open(cached.c_str(), O_RDONLY | O_CLOEXEC);
+    } else if (partial_ && size && *size > 0) {
+      // Reads are answered as their bytes arrive, not once the whole file is here.
+      auto transfer = transfer_for(item, static_cast<uint64_t>(*size));
+      if (!transfer) return -errno_for(transfer.error());
+      handle->transfer = transfer.value();
+    } else {
+      auto current = cached_contents(item);
+      if (!current) return -errno_for(current.error());
+      handle->fd = ::open(current.value().c_str(), O_RDONLY | O_CLOEXEC);
+    }
   }
-  if (handle->fd < 0) return -errno;
-  if (!handle->writer) evict_beyond_limit();
+  if (handle->fd < 0 && !handle->transfer) return -errno;
+  if (!handle->writer && !handle->transfer) evict_beyond_limit();
   std::lock_guard lock(mutex_);
   handle_id = next_handle_++;
   if (handle->writer) writers_by_path_[path] = handle_id;
@@ -443,6 +530,14 @@ int DriveFs::create(const std::string& path, uint64_t& handle_id) {
 int DriveFs::read(uint64_t id, char* buffer, size_t size, int64_t offset) {
   Handle* h = handle_of(id);
   if (!h) return -EBADF;
+  if (h->transfer) {
+    if (offset < 0) return -EINVAL;
+    uint64_t position = h->position.load();
+    auto n = h->transfer->read(buffer, size, static_cast<uint64_t>(offset), position);
+    if (!n) return -errno_for(n.error());
+    h->position.store(position);
+    return static_cast<int>(n.value());
+  }
   ssize_t n;
   do {
     n = ::pread(h->fd, buffer, size, offset);
@@ -531,6 +626,7 @@ int DriveFs::release(uint64_t id) {
     if (auto w = writers_by_path_.find(h->path); w != writers_by_path_.end() && w->second == id) writers_by_path_.erase(w);
   }
   if (h->fd >= 0) ::close(h->fd);
+  if (h->transfer) done_reading(h->transfer);
   if (!h->staging.empty()) {
     std::error_code ec;
     fs::remove_all(h->staging.parent_path(), ec);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "fileprovider/extension.h"
+#include "content_transfer.h"
 #include "times_store.h"
 
 namespace fileprovider::host {
@@ -25,6 +27,7 @@ struct DriveSettings {
   uint64_t cache_limit_bytes = 1ull << 30;
   std::chrono::milliseconds listing_ttl{2000};
   std::chrono::milliseconds call_timeout{120'000};
+  size_t idle_transfers = 64;  // files read in part and closed, kept to be read on
 };
 
 // errno for an error of the extension.
@@ -81,6 +84,13 @@ class DriveFs {
     ItemPtr item;      // none for a file not yet created
     std::filesystem::path staging;
     std::optional<Timestamp> modified;  // set while open; kept for the saved contents
+    std::shared_ptr<ContentTransfer> transfer;  // a reader of a file still arriving
+    std::atomic<uint64_t> position{0};          // where its previous read ended
+  };
+  struct KeptTransfer {
+    std::shared_ptr<ContentTransfer> transfer;
+    int readers = 0;
+    std::chrono::steady_clock::time_point used;
   };
   struct Located {
     ItemPtr item;
@@ -98,12 +108,17 @@ class DriveFs {
   void forget(const ItemIdentifier& folder, const std::string& name);
   void evict_beyond_limit();
   Attributes attributes_of(const Item& item) const;
+  std::filesystem::path cache_file_for(const Item& item) const;
+  Result<std::shared_ptr<ContentTransfer>> transfer_for(const ItemPtr& item, uint64_t size);
+  void done_reading(const std::shared_ptr<ContentTransfer>& transfer);
+  void drop_other_versions(const std::filesystem::path& kept);
   std::mutex& save_lock_for(const std::string& path);
   Handle* handle_of(uint64_t id);
 
   static bool is_folder(const Item& item);
 
   std::shared_ptr<ReplicatedExtension> extension_;
+  std::shared_ptr<PartialContentFetching> partial_;  // none: files are fetched whole
   DriveSettings settings_;
   ItemPtr root_;
 
@@ -114,6 +129,7 @@ class DriveFs {
   uint64_t next_handle_ = 1;
   std::map<std::string, std::unique_ptr<std::mutex>> save_locks_;  // by path; saves of one name run one at a time
   std::unique_ptr<TimesStore> times_;
+  std::map<std::filesystem::path, KeptTransfer> transfers_;  // by the finished file's path
 };
 
 }  // namespace fileprovider::host
