@@ -565,6 +565,16 @@ std::mutex& DriveFs::save_lock_for(const std::string& path) {
   return *m;
 }
 
+int DriveFs::staging_fd(uint64_t id) {
+  Handle* h = handle_of(id);
+  if (!h || !h->writer) return -EBADF;
+  return h->fd;
+}
+
+void DriveFs::wrote(uint64_t id) {
+  if (Handle* h = handle_of(id)) h->dirty = true;
+}
+
 int DriveFs::commit(Handle& h) {
   // Two writers of one name save one after the other, and each replaces what
   // is under the name now: the later save wins, the earlier one goes to the

@@ -54,6 +54,10 @@ class DriveFs {
   int create(const std::string& path, uint64_t& handle);
   int read(uint64_t handle, char* buffer, size_t size, int64_t offset);
   int write(uint64_t handle, const char* buffer, size_t size, int64_t offset);
+  // For writes that go straight into the staged file: its descriptor (or a
+  // negative errno), and the note that it was written to.
+  int staging_fd(uint64_t handle);
+  void wrote(uint64_t handle);
   int truncate(const std::string& path, int64_t size, std::optional<uint64_t> handle);
   int flush(uint64_t handle);
   int release(uint64_t handle);

@@ -43,7 +43,8 @@ void fill_stat(const Attributes& a, struct stat* st) {
   st->st_atim = st->st_mtim;
 }
 
-void* op_init(fuse_conn_info*, fuse_config* cfg) {
+void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
+  if (conn->capable & FUSE_CAP_SPLICE_READ) conn->want |= FUSE_CAP_SPLICE_READ;
   // The provider never reports changes on the service: keep what the kernel
   // remembers short, and let unlinked open files go at once.
   cfg->entry_timeout = 1;
@@ -96,6 +97,21 @@ int op_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info
 
 int op_write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   return drive()->write(fi->fh, buffer, size, offset);
+}
+
+// Written bytes go from the kernel's request straight into the file being
+// staged (spliced where the kernel allows), without a copy of our own.
+int op_write_buf(const char*, fuse_bufvec* buffer, off_t offset, fuse_file_info* fi) {
+  const int fd = drive()->staging_fd(fi->fh);
+  if (fd < 0) return fd;
+  fuse_bufvec into = FUSE_BUFVEC_INIT(fuse_buf_size(buffer));
+  into.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  into.buf[0].fd = fd;
+  into.buf[0].pos = offset;
+  const ssize_t n = fuse_buf_copy(&into, buffer, FUSE_BUF_SPLICE_NONBLOCK);
+  if (n < 0) return static_cast<int>(n);
+  drive()->wrote(fi->fh);
+  return static_cast<int>(n);
 }
 
 int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
@@ -217,6 +233,7 @@ int main(int argc, char** argv) {
   ops.create = op_create;
   ops.read = op_read;
   ops.write = op_write;
+  ops.write_buf = op_write_buf;
   ops.truncate = op_truncate;
   ops.flush = op_flush;
   ops.fsync = op_fsync;
