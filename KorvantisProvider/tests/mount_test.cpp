@@ -263,6 +263,23 @@ TEST_F(Mount, AServiceThatStopsAnsweringGivesAnErrorNotAHang) {
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+TEST_F(Mount, AReadFromAServiceThatStopsAnsweringFailsInTimeAndTheNextReadWorks) {
+  auto ids = seed_and_mount(json::array({{{"name", "data.bin"}, {"size", 1024 * 1024}}}), 3);
+  ASSERT_EQ(sh("ls " + in_mount("")).first, 0);
+  harness("POST", "faults", {{"method", "GET"}, {"path", "/api/client/v1/drive/entries/*/download"}, {"hang", true}});
+  const auto start = std::chrono::steady_clock::now();
+  auto [code, out] = sh("head -c 10 " + in_mount("data.bin") + " | wc -c", 60);
+  EXPECT_NE(out.find("timed out"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\n0\n")) << "no bytes while the service hangs: " << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  harness("DELETE", "faults");
+  auto [again, bytes] = sh("wc -c < " + in_mount("data.bin"));
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(bytes, "1048576\n") << "the mount recovers without a restart";
+  (void)ids;
+  (void)code;
+}
+
 TEST_F(Mount, TimesStickAndASecondRsyncChangesNothing) {
   seed_and_mount(json::array({{{"name", "Backup"}, {"children", json::array()}}}));
   const fs::path source = scratch / "tree";

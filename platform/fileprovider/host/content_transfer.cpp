@@ -236,6 +236,13 @@ Result<size_t> ContentTransfer::read(char* buffer, size_t size, uint64_t offset,
         seen = arrivals_;
         deadline = std::chrono::steady_clock::now() + options_.timeout;
       } else if (std::chrono::steady_clock::now() >= deadline) {
+        // What hangs is given up on, so that the next read asks afresh
+        // instead of waiting on it again.
+        if (streaming_) {
+          ++generation_;
+          streaming_ = false;
+        }
+        for (uint64_t b = offset / options_.block; b * options_.block < end; ++b) blocks_coming_.erase(b);
         return Error::with_description(ErrorDomain::posix, ETIMEDOUT, "the contents did not arrive in time");
       }
     }
