@@ -561,15 +561,21 @@ int run() {
     if (!out) fail("cannot write " + path.string());
   };
   harness(base, "PUT", "config", {{"uploads", {{"mode", "direct"}}}});
-  int64_t big_id = 0, huge_id = 0;
+  // Copies of each, so that every first byte is one of a file never read before.
+  std::vector<int64_t> big_ids(3), huge_ids(2);
   {
     const fs::path file = scratch / "upload.bin";
     random_file(file, kBigFile);
-    plain_storage_put(service, file, "256m.bin", ids.at("Huge"), &big_id);
+    for (size_t i = 0; i < big_ids.size(); ++i) {
+      plain_storage_put(service, file, "256m-" + std::to_string(i) + ".bin", ids.at("Huge"), &big_ids[i]);
+    }
     random_file(file, kHugeFile);
-    plain_storage_put(service, file, "1g.bin", ids.at("Huge"), &huge_id);
+    for (size_t i = 0; i < huge_ids.size(); ++i) {
+      plain_storage_put(service, file, "1g-" + std::to_string(i) + ".bin", ids.at("Huge"), &huge_ids[i]);
+    }
     fs::remove(file);
   }
+  const int64_t huge_id = huge_ids[0];
   harness(base, "PUT", "config", {{"uploads", {{"mode", "auto"}}}});
 
   auto settings = fileprovider::host::default_launch_settings(kDomain);
@@ -637,13 +643,18 @@ int run() {
     latency_line("first byte, uncached " + std::to_string(size / 1024) + " KiB file", median(in_mount),
                  median(plain));
   }
-  for (const auto& [name, id, size] :
-       {std::tuple<std::string, int64_t, size_t>{"256m.bin", big_id, kBigFile}, {"1g.bin", huge_id, kHugeFile}}) {
-    mount_readdir(mount_point / "Huge");
-    const double in_mount = mount_first_byte(mount_point / "Huge" / name);
-    std::vector<double> plain;
-    for (int r = 0; r < 3; ++r) plain.push_back(plain_first_byte(service, id));
-    latency_line("first byte, uncached " + std::to_string(size >> 20) + " MiB file (once)", in_mount, median(plain));
+  for (const auto& [prefix, copies, size] :
+       {std::tuple<std::string, const std::vector<int64_t>*, size_t>{"256m-", &big_ids, kBigFile},
+        {"1g-", &huge_ids, kHugeFile}}) {
+    std::vector<double> in_mount, plain;
+    for (size_t i = 0; i < copies->size(); ++i) {
+      mount_readdir(mount_point / "Huge");
+      in_mount.push_back(mount_first_byte(mount_point / "Huge" / (prefix + std::to_string(i) + ".bin")));
+      plain.push_back(plain_first_byte(service, (*copies)[i]));
+    }
+    latency_line("first byte, uncached " + std::to_string(size >> 20) + " MiB file (" +
+                     std::to_string(copies->size()) + " files)",
+                 median(in_mount), median(plain));
   }
 
   // Random 4 KiB reads across the 1 GiB file (only its first bytes were read).
@@ -651,7 +662,7 @@ int run() {
     std::mt19937_64 random(7);
     std::vector<uint64_t> offsets;
     for (int i = 0; i < kRandomReads; ++i) offsets.push_back((random() % (kHugeFile / 4096)) * 4096);
-    const fs::path file = mount_point / "Huge" / "1g.bin";
+    const fs::path file = mount_point / "Huge" / "1g-0.bin";
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail("open " + file.string());
     std::vector<double> in_mount, plain;
@@ -695,7 +706,7 @@ int run() {
   }
 
   // Sequential first reads: 64 MiB out, each time without the host's cached
-  // copy, and the 1 GiB file once (after the random reads above).
+  // copy, and the 1 GiB file once (a copy whose first bytes only were read).
   const int64_t big = ids.at("Large/big.bin");
   std::vector<double> out_mount, out_plain;
   const fs::path copied = scratch / "copied.bin";
@@ -711,10 +722,10 @@ int run() {
   }
   throughput_line("copy 64 MiB out of the mount (uncached)", median(out_mount), median(out_plain), kLargeFile);
   {
-    const double through = copy_through(mount_point / "Huge" / "1g.bin", copied);
+    const double through = copy_through(mount_point / "Huge" / "1g-1.bin", copied);
     if (fs::file_size(copied) != kHugeFile) fail("the copy of 1 GiB out of the mount is short");
     fs::remove(copied);
-    const double plain = plain_download(service, huge_id, copied);
+    const double plain = plain_download(service, huge_ids[1], copied);
     fs::remove(copied);
     throughput_line("copy 1 GiB out of the mount (first read, once)", through, plain, kHugeFile);
   }
