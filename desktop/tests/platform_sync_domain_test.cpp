@@ -69,32 +69,45 @@ class ScriptedManager : public bridge::DomainManager {
   }
 };
 
+// Services around a domain manager, with the log kept for the test to read.
+class CapturedLog {
+ public:
+  void install(std::shared_ptr<bridge::DomainManager> manager, std::chrono::milliseconds wait) {
+    auto s = std::make_shared<bridge::Services>();
+    s->secrets = std::make_shared<secrets::FakeSecretStore>();
+    s->domains = std::move(manager);
+    s->log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    };
+    s->site_url = [] { return std::string("http://127.0.0.1:1"); };
+    s->domain_timeout = wait;
+    bridge::install_services(s);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 class Domain : public ::testing::Test {
  protected:
   void SetUp() override {
     manager_ = std::make_shared<ScriptedManager>();
-    auto s = std::make_shared<bridge::Services>();
-    s->secrets = std::make_shared<secrets::FakeSecretStore>();
-    s->domains = manager_;
-    s->log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(log_mutex_);
-      log_.push_back(line);
-    };
-    s->site_url = [] { return std::string("http://127.0.0.1:1"); };
-    s->domain_timeout = 50ms;
-    bridge::install_services(s);
+    log_.install(manager_, 50ms);
   }
   void TearDown() override { bridge::install_services(nullptr); }
 
-  std::vector<std::string> log() {
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    return log_;
-  }
+  std::vector<std::string> log() { return log_.lines(); }
 
   std::shared_ptr<ScriptedManager> manager_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  CapturedLog log_;
 };
+
 
 std::string error_of(const korvantis::Result<void>& r) { return r.ok() ? "ok" : r.error(); }
 
@@ -276,16 +289,7 @@ class DomainWithHost : public ::testing::Test {
       return std::nullopt;
     };
     auto registry = std::make_shared<bridge::RegistryDomainManager>(root_ / "domains", control);
-    auto s = std::make_shared<bridge::Services>();
-    s->secrets = std::make_shared<secrets::FakeSecretStore>();
-    s->domains = registry;
-    s->log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(log_mutex_);
-      log_.push_back(line);
-    };
-    s->site_url = [] { return std::string("http://127.0.0.1:1"); };
-    s->domain_timeout = bridge_wait;
-    bridge::install_services(s);
+    log_.install(registry, bridge_wait);
     return registry;
   }
 
@@ -299,8 +303,7 @@ class DomainWithHost : public ::testing::Test {
     return condition();
   }
   bool logged(const std::string& part) {
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    for (const auto& l : log_) {
+    for (const auto& l : log_.lines()) {
       if (l.find(part) != std::string::npos) return true;
     }
     return false;
@@ -308,8 +311,7 @@ class DomainWithHost : public ::testing::Test {
 
   fs::path root_, plugin_;
   std::unique_ptr<fileprovider::host::HostLauncher> launcher_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  CapturedLog log_;
 };
 
 TEST_F(DomainWithHost, AHangingHostTimesOutWithinTheWaitAndLeavesNoRecord) {

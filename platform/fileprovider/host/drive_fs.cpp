@@ -13,6 +13,7 @@
 #include <random>
 
 #include "fileprovider/log.h"
+#include "hex.h"
 
 namespace fileprovider::host {
 
@@ -86,16 +87,6 @@ std::pair<std::string, std::string> split_parent(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return {"/", path.substr(slash == std::string::npos ? 0 : 1)};
   return {path.substr(0, slash), path.substr(slash + 1)};
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 std::string random_hex() {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hex.h"
 #include "platform_base/write_all.h"
 
 namespace fileprovider::host {
@@ -15,16 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
+std::string hex_bytes(const std::vector<uint8_t>& bytes) {
+  return hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
-std::string hex(const std::vector<uint8_t>& bytes) { return hex(std::string(bytes.begin(), bytes.end())); }
 
 bool is_hex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
@@ -73,13 +67,13 @@ std::optional<Timestamp> TimesStore::modified(const std::string& identifier,
                                               const std::vector<uint8_t>& version) const {
   std::lock_guard lock(mutex_);
   auto it = times_.find(hex(identifier));
-  if (it == times_.end() || it->second.version != hex(version)) return std::nullopt;
+  if (it == times_.end() || it->second.version != hex_bytes(version)) return std::nullopt;
   return it->second.time;
 }
 
 void TimesStore::set_modified(const std::string& identifier, const std::vector<uint8_t>& version, Timestamp time) {
   std::lock_guard lock(mutex_);
-  const std::string id = hex(identifier), v = hex(version);
+  const std::string id = hex(identifier), v = hex_bytes(version);
   if (auto it = times_.find(id); it != times_.end() && it->second.version == v && it->second.time == time) return;
   times_[id] = Kept{v, time};
   append(set_line(id, v, time));
@@ -90,8 +84,8 @@ void TimesStore::carry_over(const std::string& identifier, const std::vector<uin
   std::lock_guard lock(mutex_);
   const std::string id = hex(identifier);
   auto it = times_.find(id);
-  if (it == times_.end() || it->second.version != hex(from) || from == to) return;
-  it->second.version = hex(to);
+  if (it == times_.end() || it->second.version != hex_bytes(from) || from == to) return;
+  it->second.version = hex_bytes(to);
   append(set_line(id, it->second.version, it->second.time));
 }
 
