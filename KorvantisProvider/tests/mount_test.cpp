@@ -280,6 +280,30 @@ TEST_F(Mount, AReadFromAServiceThatStopsAnsweringFailsInTimeAndTheNextReadWorks)
   (void)code;
 }
 
+TEST_F(Mount, AFileReadToItsEndIsServedFromTheCacheAfterwards) {
+  auto ids = seed_and_mount(json::array({{{"name", "movie.bin"}, {"size", 3 * 1024 * 1024}}}));
+  const std::string id = std::to_string(ids.at("movie.bin").get<int64_t>());
+  const std::string download = "/api/client/v1/drive/entries/" + id + "/download";
+  // The end first, as a player looking for an index would, then the whole file.
+  ASSERT_EQ(sh("tail -c 100 " + in_mount("movie.bin") + " | wc -c").second, "100\n");
+  ASSERT_EQ(sh("cat " + in_mount("movie.bin") + " | wc -c").second, "3145728\n");
+  const int fetched = requests_to("GET", download);
+  EXPECT_GE(fetched, 2) << "a block for the end, a transfer from the start";
+  // The finished file lies in the cache under its identifier and version.
+  std::string hex_id;
+  for (unsigned char c : id) hex_id += "0123456789abcdef"[c >> 4], hex_id += "0123456789abcdef"[c & 15];
+  int cached = 0;
+  for (const auto& f : fs::directory_iterator(scratch / "cache" / "contents")) {
+    if (f.path().filename().string().starts_with(hex_id + "-") && f.path().extension() != ".part") {
+      ++cached;
+      EXPECT_EQ(fs::file_size(f.path()), 3u * 1024 * 1024);
+    }
+  }
+  EXPECT_EQ(cached, 1);
+  ASSERT_EQ(sh("cat " + in_mount("movie.bin") + " | wc -c").second, "3145728\n");
+  EXPECT_EQ(requests_to("GET", download), fetched) << "read again from the cache, not fetched again";
+}
+
 TEST_F(Mount, TimesStickAndASecondRsyncChangesNothing) {
   seed_and_mount(json::array({{{"name", "Backup"}, {"children", json::array()}}}));
   const fs::path source = scratch / "tree";
