@@ -351,6 +351,9 @@ Result<fs::path> DriveFs::cached_contents(const ItemPtr& item) {
     fs::remove(*fetched->file, ignored);
     if (ec) return posix(ec.value());
   }
+  // Only what comes in can take the cache beyond its limit (a scan of the
+  // whole cache on every open would cost more than the read).
+  evict_beyond_limit();
   return target;
 }
 
@@ -427,13 +430,17 @@ void DriveFs::done_reading(const std::shared_ptr<ContentTransfer>& transfer) {
       if (it->second.transfer != transfer) continue;
       if (--it->second.readers > 0) return;
       it->second.used = std::chrono::steady_clock::now();
-      // A finished file is served from the cache from now on.
-      if (transfer->finished()) transfers_.erase(it);
-      else transfer->pause();
+      // A finished file is served from the cache from now on (and was
+      // counted against the limit when it finished).
+      if (transfer->finished()) {
+        transfers_.erase(it);
+        return;
+      }
+      transfer->pause();
       break;
     }
   }
-  evict_beyond_limit();
+  evict_beyond_limit();  // the part that arrived, and the idle transfers kept
 }
 
 Result<fs::path> DriveFs::new_staging(const std::string& name) {
@@ -488,7 +495,6 @@ int DriveFs::open(const std::string& path, int flags, uint64_t& handle_id, bool&
     }
   }
   if (handle->fd < 0 && !handle->transfer) return -errno;
-  if (!handle->writer && !handle->transfer) evict_beyond_limit();
   std::lock_guard lock(mutex_);
   handle_id = next_handle_++;
   if (handle->writer) writers_by_path_[path] = handle_id;
