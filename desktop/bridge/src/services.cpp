@@ -43,8 +43,10 @@ std::string configured_site_url() {
 // host goes when the domain is removed or this process ends.
 RegistryDomainManager::HostControl provider_host() {
   RegistryDomainManager::HostControl control;
-  control.start = [](const std::string& id, const std::string& name) -> std::optional<DomainError> {
+  control.start = [](const std::string& id, const std::string& name,
+                     std::function<void(const std::string&)> gave_up) -> std::optional<DomainError> {
     auto settings = fileprovider::host::default_launch_settings(name);
+    settings.on_failed = std::move(gave_up);
     if (auto problem = fileprovider::host::HostLauncher::shared().start(id, settings)) return DomainError{-2, *problem};
     return std::nullopt;
   };
