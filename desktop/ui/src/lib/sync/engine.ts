@@ -444,6 +444,7 @@ export class SyncEngine {
   private async runPass(): Promise<void> {
     this.isReconciling = true
     this.notify(false)
+    this.manifestManager.beginBatch()
     try {
       await this.manifestManager.whenLoaded()
       this.manifestManager.bindAccount(this.ports.accountId?.() ?? null)
@@ -458,6 +459,7 @@ export class SyncEngine {
       console.error('[SyncEngine] Reconcile error:', error)
     } finally {
       this.isReconciling = false
+      this.manifestManager.endBatch()
       this.notify(true)
     }
   }
@@ -772,8 +774,8 @@ export class SyncEngine {
       const sameName = baseName(a.from) === baseName(a.to)
       const sameParent = String(a.remote.parent_id ?? tree.remoteRootId) === String(parentId)
       if (sameName && !sameParent) {
-        await this.drive.move([remoteId], parentId)
-        moved = { ...a.remote, parent_id: parentId }
+        const answer = await this.drive.move([remoteId], parentId)
+        moved = answer.find((e) => String(e.id) === String(remoteId)) ?? { ...a.remote, parent_id: parentId }
       } else {
         moved = await this.drive.update(remoteId, { name: baseName(a.to), ...(sameParent ? {} : { parentId }) })
       }

@@ -77,6 +77,7 @@ const parentOf = (key: string) => {
 }
 const baseName = (key: string) => key.slice(key.lastIndexOf('/') + 1)
 const depthOf = (key: string) => key.split('/').length
+const foldKey = (key: string) => `${parentOf(key)}/${baseName(key).normalize('NFC').toLowerCase()}`
 
 export function localChanged(entry: SyncManifestEntry | undefined, local: LocalScanItem): boolean {
   if (!entry) return true
@@ -113,6 +114,9 @@ export function planPass(input: PlanInput): Plan {
   }
   for (const item of scan.items) row(item.relativePath).local = item
   for (const [key, entry] of entries) row(key).entry = entry
+  // An unreadable path is a row of its own, so the folder holding it is never
+  // taken for empty.
+  for (const key of scan.unknown) if (key) row(key)
 
   // -- rows left out of every decision -------------------------------------
   const unknown = scan.unknown
@@ -129,11 +133,24 @@ export function planPass(input: PlanInput): Plan {
     held.push({ key, why })
     heldKeys.add(key)
   }
+  // The drive keeps names in composed form and tells them apart without
+  // regard to case. A local name that would land on the same drive name as
+  // another path of its folder, or that the drive would store in another form,
+  // cannot go up without taking another's place.
+  const folded = new Map<string, string[]>()
+  for (const r of rows.values()) {
+    const f = foldKey(r.key)
+    const list = folded.get(f)
+    if (list) list.push(r.key)
+    else folded.set(f, [r.key])
+  }
+  const clashesLocally = (r: Row) =>
+    !!r.local && !r.remote && (baseName(r.key).normalize('NFC') !== baseName(r.key) || folded.get(foldKey(r.key))!.length > 1)
   for (const r of rows.values()) {
     const k = r.key
     if (underUnknown(k)) hold(k, 'unknown')
     else if (input.isIgnored(k)) hold(k, 'ignored')
-    else if (clashes.has(k)) hold(k, 'nameClash')
+    else if (clashes.has(k) || clashesLocally(r)) hold(k, 'nameClash')
     else if (input.selective && isUnselected(k, r, input.selective.excludedRootFolderNames)) hold(k, 'notSelected')
     else if (r.remote && r.local && isRemoteFolder(r.remote) !== r.local.isFolder) hold(k, 'typeChange')
   }
@@ -161,7 +178,11 @@ export function planPass(input: PlanInput): Plan {
 
   // -- the safety brake (root only) --------------------------------------------
   if (tree.kind === 'root' && input.safetyBrake?.enabled && !input.brakeOverride) {
-    const deleted = live.filter((r) => r.remote && !r.local && isSynced(r.entry) && !consumed.has(r.key)).map((r) => r.key)
+    // Paths missing here that the pass would delete on the drive: moved
+    // ones and ones changed on the drive since (downloaded again) are not.
+    const deleted = live
+      .filter((r) => r.remote && !r.local && isSynced(r.entry) && !consumed.has(r.key) && !remoteChanged(r.entry, r.remote))
+      .map((r) => r.key)
     const total = entries.size
     const b = input.safetyBrake
     if (deleted.length > 0 && total > 0) {
