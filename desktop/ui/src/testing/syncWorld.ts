@@ -32,6 +32,8 @@ export class SyncWorld {
   readonly root: string
   engine!: SyncEngine
   readonly versions = new Set<string>()
+  /** What each version held, to name a lost one. */
+  readonly contents = new Map<string, string>()
   userId = 0
   token = ''
   badges: [string, string][] = []
@@ -84,8 +86,15 @@ export class SyncWorld {
     return engine
   }
 
+  /** Every version on either side now is one that must never be lost. */
+  noteVersions(): void {
+    for (const v of this.localTree().values()) this.versions.add(v)
+    for (const r of this.rows()) if (r.hash && !r.is_folder) this.versions.add(r.hash)
+  }
+
   async sync(times = 1): Promise<void> {
     for (let i = 0; i < times; i++) {
+      this.noteVersions()
       await this.engine.triggerReconcile()
       await this.engine.getManifestManager().flush()
     }
@@ -107,7 +116,7 @@ export class SyncWorld {
     mkdirSync(dirname(this.path(rel)), { recursive: true })
     writeFileSync(this.path(rel), content)
     if (mtimeMs !== undefined) utimesSync(this.path(rel), mtimeMs / 1000, mtimeMs / 1000)
-    this.versions.add(sha(content))
+    this.contents.set(sha(content), `${content} (here at ${rel})`)
   }
 
   /** An edit that moves the modification time well past the tolerance. */
@@ -187,13 +196,15 @@ export class SyncWorld {
   }
 
   /**
-   * The invariant: every version of every file that ever existed is still
-   * here, on the drive, or in the drive's trash. Gives the lost ones.
+   * The invariant: every version of every file that existed when a pass
+   * started is still here, on the drive, or in the drive's trash. Gives the
+   * lost ones. (What a test overwrote itself between passes was never the
+   * engine's to keep.)
    */
   lostVersions(): string[] {
     const present = new Set<string>(this.localTree().values())
     for (const r of this.rows()) if (r.hash) present.add(r.hash)
-    return [...this.versions].filter((v) => !present.has(v))
+    return [...this.versions].filter((v) => !present.has(v)).map((v) => this.contents.get(v) ?? v)
   }
 
   private async folderId(path: string, create: boolean): Promise<number | null> {
@@ -233,7 +244,7 @@ export class SyncWorld {
     form.append('name', name)
     form.append('file', new Blob([content]), name)
     const { data } = await api.post(ENDPOINTS.DRIVE.UPLOAD, form)
-    this.versions.add(sha(content))
+    this.contents.set(sha(content), `${content} (on the drive at ${path})`)
     return data.data.id
   }
 

@@ -308,8 +308,9 @@ function decideRow(r: Row, direction: SyncDirection): SyncAction | null {
  * A path new locally whose content was synced at a path now missing locally is
  * a move: one request on the drive instead of an upload and a deletion.
  * Folders are matched by their contents (every synced file below the old path
- * stands below the new one with its size); files by size and either name or
- * modification time. Only a single clear candidate counts.
+ * stands below the new one with its size and modification time); files by
+ * size and modification time, a same name deciding between several. Only a
+ * single clear candidate counts.
  */
 function detectMoves(live: Row[], rows: Map<string, Row>, consumed: Set<string>, actions: SyncAction[]): void {
   const sources = live.filter(
@@ -341,8 +342,8 @@ function detectMoves(live: Row[], rows: Map<string, Row>, consumed: Set<string>,
       const parts: string[] = []
       for (const r of under(prefix)) {
         const rel = r.key.slice(prefix.length + 1)
-        if (side === 'entry' && r.entry && !r.local) parts.push(`${rel}|${r.entry.isFolder ? 'd' : r.entry.localSize}`)
-        if (side === 'local' && r.local && !r.remote && !r.entry) parts.push(`${rel}|${r.local.isFolder ? 'd' : r.local.size}`)
+        if (side === 'entry' && r.entry && !r.local) parts.push(`${rel}|${r.entry.isFolder ? 'd' : `${r.entry.localSize}@${seconds(r.entry.localMtime)}`}`)
+        if (side === 'local' && r.local && !r.remote && !r.entry) parts.push(`${rel}|${r.local.isFolder ? 'd' : `${r.local.size}@${seconds(r.local.mtime)}`}`)
       }
       return parts.sort().join('\n')
     }
@@ -377,9 +378,11 @@ function detectMoves(live: Row[], rows: Map<string, Row>, consumed: Set<string>,
     if (t.local!.isFolder || consumed.has(t.key)) continue
     const candidates = (bySize.get(t.local!.size) ?? []).filter((s) => !consumed.has(s.key))
     const sameTime = (s: Row) => Math.abs(s.entry!.localMtime - t.local!.mtime) <= MTIME_TOLERANCE_MS
-    const named = candidates.filter((s) => baseName(s.key) === baseName(t.key))
-    const pick =
-      named.length === 1 ? named[0] : named.length === 0 ? single(candidates.filter(sameTime)) : single(named.filter(sameTime))
+    // A move keeps the file's modification time; a new file that merely has
+    // the old one's name and size does not, and must be uploaded.
+    const timed = candidates.filter(sameTime)
+    const named = timed.filter((s) => baseName(s.key) === baseName(t.key))
+    const pick = named.length === 1 ? named[0] : named.length === 0 ? single(timed) : null
     if (!pick) continue
     actions.push({ kind: 'moveRemote', from: pick.key, to: t.key, entry: pick.entry!, remote: pick.remote!, local: t.local! })
     consumed.add(pick.key)
@@ -387,4 +390,5 @@ function detectMoves(live: Row[], rows: Map<string, Row>, consumed: Set<string>,
   }
 }
 
+const seconds = (ms: number) => Math.round(ms / 1000)
 const single = <T>(list: T[]): T | null => (list.length === 1 ? list[0] : null)
