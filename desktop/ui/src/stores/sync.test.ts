@@ -98,3 +98,20 @@ describe('the tray window', () => {
     expect(sync.isPaused).toBe(false)
   })
 })
+
+describe('the status phrase', () => {
+  it('names the first state that holds', () => {
+    const sync = useSyncStore()
+    expect([sync.statusLabel, sync.statusColor]).toEqual(['Up to date', 'emerald'])
+    sync.engine.conflicts.set('c', { id: 'c' } as never)
+    sync.refresh()
+    expect([sync.statusLabel, sync.statusColor]).toEqual(['1 Conflict', 'rose'])
+    sync.pauseSync()
+    expect([sync.statusLabel, sync.statusColor]).toEqual(['Sync Paused', 'amber'])
+    sync.engine.activeMassDeletionAlert = { id: 'a', count: 10, totalBefore: 20, deletedPaths: [], targetRoot: '/r', detectedAt: 0 }
+    sync.refresh()
+    expect(sync.statusLabel).toBe('Safety Pause (Mass Deletion)')
+    sync.setSyncEnabled(false)
+    expect([sync.statusLabel, sync.statusColor]).toEqual(['Sync Disabled', 'slate'])
+  })
+})
