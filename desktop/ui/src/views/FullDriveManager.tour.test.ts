@@ -5,6 +5,7 @@ import { api } from '../api/client'
 import { useDesktopTour } from '../composables/drive/desktopTour'
 import i18n from '../i18n'
 import { useSettingsStore } from '../stores/settings'
+import { useSyncStore } from '../stores/sync'
 import { installBridgeDouble } from '../testing/bridgeDouble'
 import FullDriveManager from './FullDriveManager.vue'
 
@@ -32,6 +33,8 @@ afterEach(() => {
 async function mountManager(settings: Record<string, unknown> = {}) {
   localStorage.setItem('korvantis_app_settings', JSON.stringify({ isInitialSetupCompleted: true, ...settings }))
   setActivePinia(createPinia())
+  // With sync off the sidebar has no sync block, so the tour skips its step.
+  useSyncStore().setSyncEnabled(false)
   wrapper = mount(FullDriveManager, { global: { plugins: [i18n] }, attachTo: document.body })
   await flushPromises()
   return wrapper
@@ -61,8 +64,8 @@ describe('the drive manager tour', () => {
     expect(overlay()).not.toBeNull()
     expect(useDesktopTour().tourOpen.value).toBe(true)
 
-    // The sync, transfers and settings places are not in this window yet:
-    // their steps are left out and the counter counts what is shown.
+    // Sync is off and the transfers and settings places are not in this
+    // window yet: their steps are left out and the counter counts what is shown.
     expect(text('.korvantis-tour-header .korvantis-tour-step-badge')).toBe('Step 1 of 2')
     expect(q('.korvantis-tour-step-badge .korvantis-tour-step-dot')).not.toBeNull()
     expect(text('.korvantis-tour-title-text')).toBe('🗂️ Your Drive')
