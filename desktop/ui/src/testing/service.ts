@@ -42,6 +42,7 @@ const TESTING = '@korvantis/localservice/testing'
 interface SeededAccount {
   user: { id: number; email: string }
   token: string | null
+  ids: Record<string, number>
 }
 
 export interface Harness {
