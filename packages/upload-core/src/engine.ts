@@ -304,20 +304,32 @@ export async function readSlice(source: UploadSource, start: number, end: number
   const length = end - start
   if (length <= 0) return new Blob([], { type })
   const host = uploadHost()
-  let bytes: Uint8Array
-  try {
-    bytes = await host.readFileChunk(source.localPath, start, length)
-  } catch (first) {
+  // Long ranges (a direct upload, the one-request form) are read in pieces so
+  // that no single answer of the core carries more than one piece.
+  const pieces: Uint8Array<ArrayBuffer>[] = []
+  for (let at = start; at < end; at += READ_PIECE) {
+    const size = Math.min(READ_PIECE, end - at)
+    let bytes: Uint8Array
     try {
-      const whole = await host.readWholeFile(source.localPath)
-      bytes = whole.subarray(start, end)
-    } catch {
-      throw first instanceof Error ? first : new Error(String(first))
+      bytes = await host.readFileChunk(source.localPath, at, size)
+    } catch (first) {
+      try {
+        const whole = await host.readWholeFile(source.localPath)
+        bytes = whole.subarray(start, end)
+        if (bytes.length !== length) throw changedError(source.name)
+        return new Blob([bytes as Uint8Array<ArrayBuffer>], { type })
+      } catch (second) {
+        if (second instanceof Error && second.message === changedError(source.name).message) throw second
+        throw first instanceof Error ? first : new Error(String(first))
+      }
     }
+    if (bytes.length !== size) throw changedError(source.name)
+    pieces.push(bytes as Uint8Array<ArrayBuffer>)
   }
-  if (bytes.length !== length) throw changedError(source.name)
-  return new Blob([bytes as Uint8Array<ArrayBuffer>], { type })
+  return new Blob(pieces, { type })
 }
+
+const READ_PIECE = 16 * 1024 * 1024
 
 function changedError(name: string): Error {
   return new Error(`"${name}" changed while it was being uploaded; upload it again.`)
