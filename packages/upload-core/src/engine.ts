@@ -315,6 +315,9 @@ export async function readSlice(source: UploadSource, start: number, end: number
     try {
       bytes = await host.readFileChunk(source.localPath, at, size)
     } catch (first) {
+      // The whole file through the shell's file access is the last way to
+      // read it, taken only for files small enough to hold in the page.
+      if (sizeOf(source) > WHOLE_READ_MAX) throw first instanceof Error ? first : new Error(String(first))
       try {
         const whole = await host.readWholeFile(source.localPath)
         bytes = whole.subarray(start, end)
@@ -338,6 +341,7 @@ function asBlob(body: SliceBody, type: string): Blob {
 }
 
 const READ_PIECE = 16 * 1024 * 1024
+const WHOLE_READ_MAX = 64 * 1024 * 1024
 
 function changedError(name: string): Error {
   return new Error(`"${name}" changed while it was being uploaded; upload it again.`)
