@@ -255,6 +255,9 @@ class Uploads(unittest.TestCase):
             card = "[data-drive-item=file]"
             app.wait_for("[...document.querySelectorAll(%r)].some(e => e.innerText.includes(%r))" % (card, name), 30)
             file_id = app.execute("return [...document.querySelectorAll(arguments[0])].find(e => e.innerText.includes(arguments[1])).dataset.driveFileId;", card, name)
+            # Earlier uploads fill the folder; the card is brought into view first.
+            app.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", "[data-drive-file-id='%s']" % file_id)
+            time.sleep(0.5)
             right_click(app, "[data-drive-file-id='%s']" % file_id)
             app.wait_for("!!document.querySelector('[data-testid=context-menu] [data-menu-item=download]')", 10)
             window_shot(app, "transfers-context-menu-download.png")
