@@ -6,6 +6,7 @@ import { paths } from '../native/facilities'
 import { pickFolder, makeDirectory, registerSyncRoot, setSyncBadge, unregisterSyncRoot } from '../native/shell'
 import { SyncEngine, type MassDeletionAlert, type SyncConflict, type SyncEnginePorts, type SyncStats, type SyncTask } from '../lib/sync/engine'
 import { SyncManifestManager } from '../lib/sync/manifest'
+import { syncStatusOf } from '../lib/sync/status'
 import { bridgeFs, serviceDrive, serviceTransfers } from '../lib/sync/servicePorts'
 import type { ConflictStrategy, FolderPair, Id, SafetyBrakeSettings, SyncDirection, SyncMode } from '../lib/sync/types'
 import { safeStorage, STORAGE_KEYS } from '../lib/storage'
@@ -101,6 +102,18 @@ export const useSyncStore = defineStore('sync', () => {
   const isPaused = computed(() => stats.value.isPaused)
   const hasConflicts = computed(() => conflicts.value.length > 0)
   const hasMassDeletionAlert = computed(() => massDeletionAlert.value !== null)
+  const status = computed(() =>
+    syncStatusOf({
+      syncEnabled: syncEnabled.value,
+      hasMassDeletionAlert: hasMassDeletionAlert.value,
+      isPaused: isPaused.value,
+      conflictCount: conflicts.value.length,
+      isSyncing: isSyncing.value,
+      pendingCount: stats.value.pendingCount,
+    }),
+  )
+  const statusLabel = computed(() => i18n.global.t(status.value.key, status.value.args ?? {}))
+  const statusColor = computed(() => status.value.color)
 
   const after = <A extends unknown[], R>(fn: (...args: A) => R) =>
     (...args: A): R => {
@@ -231,6 +244,8 @@ export const useSyncStore = defineStore('sync', () => {
     isPaused,
     hasConflicts,
     hasMassDeletionAlert,
+    statusLabel,
+    statusColor,
     refresh,
     getDefaultSyncRootPath: after(getDefaultSyncRootPath),
     initDefaultSyncRoot: after(initDefaultSyncRoot),
