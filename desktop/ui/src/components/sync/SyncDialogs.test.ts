@@ -4,12 +4,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick, type Component } from 'vue'
 import i18n from '../../i18n'
 import { registerSettingsOpener } from '../../composables/settingsWindow'
+import { emitLocal } from '../../core/bridge'
 import { useFakeSyncStore } from '../../testing/fakeSyncStore'
 import { installBridgeDouble, type BridgeDouble } from '../../testing/bridgeDouble'
 import SyncActivityModal from './SyncActivityModal.vue'
 import SyncConflictsModal from './SyncConflictsModal.vue'
 import SyncSafetyBrakeModal from './SyncSafetyBrakeModal.vue'
 import SyncStatusPill from './SyncStatusPill.vue'
+import SyncViews from './SyncViews.vue'
+import { syncDialogs } from './syncDialogs'
 
 let bridge: BridgeDouble
 let store: ReturnType<typeof useFakeSyncStore>
@@ -188,5 +191,32 @@ describe('sync pill', () => {
     await button.trigger('click')
     expect(w.emitted('openSyncSettings')).toHaveLength(1)
     unregister()
+  })
+})
+
+describe('the menu\'s sync items', () => {
+  it('"Sync Now" runs a pass; sync settings open the settings on the sync tab, else the activity', async () => {
+    const w = show(SyncViews)
+    emitLocal('menu-sync-now')
+    await flushPromises()
+    expect(actions()).toEqual(['triggerSyncNow'])
+
+    emitLocal('menu-open-sync-settings')
+    await nextTick()
+    expect(w.find('[data-testid=sync-activity]').exists()).toBe(true)
+    await w.get('[data-testid=sync-activity-close]').trigger('click')
+    expect(syncDialogs.activity).toBe(false)
+
+    const tabs: unknown[] = []
+    const unregister = registerSettingsOpener((tab) => tabs.push(tab))
+    emitLocal('menu-open-sync-settings')
+    await nextTick()
+    expect(tabs).toEqual(['sync'])
+    expect(w.find('[data-testid=sync-activity]').exists()).toBe(false)
+    unregister()
+    w.unmount()
+    // Gone with the drive manager: no pass from a window that closed.
+    emitLocal('menu-sync-now')
+    expect(actions()).toEqual(['triggerSyncNow'])
   })
 })
