@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_page import click as click_in_page, pass_first_run_setup, type_into  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring, deployment  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import artefact_dir, click, key, screenshot, wait_until  # noqa: E402
+from shell_helpers import artefact_dir, click, key, page_shot, screenshot, wait_until  # noqa: E402
 
 MAIN_TITLE = "Korvantis"
 AUTOMATION_TITLE = r"Korvantis \(automation\)"  # a pattern: the search takes regular expressions
@@ -69,14 +69,6 @@ def tearDownModule():
         SERVICE.stop()
     if KEYRING is not None:
         KEYRING.stop()
-
-
-def page_shot(app, name):
-    """The driven page as its web view draws it."""
-    path = os.path.join(artefact_dir(), name)
-    with open(path, "wb") as f:
-        f.write(app.screenshot())
-    return path
 
 
 def window_shot(window, name):

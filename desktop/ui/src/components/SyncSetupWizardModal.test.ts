@@ -212,7 +212,7 @@ describe('scope step', () => {
 
   it('a picked preset folder names the cloud folder only when the name is empty', async () => {
     await toScope(0)
-    await w.get('[data-testid=wizard-preset]').setValue(true)
+    await click('[data-testid=wizard-preset]')
     sync.picked = '/home/ada/Pictures/Creator'
     await click('[data-testid=wizard-browse-preset]')
     expect((w.get('[data-testid=wizard-preset-remote]').element as HTMLInputElement).value).toBe('Archived Folder')
@@ -234,7 +234,7 @@ describe('finishing the wizard', () => {
     await type('[data-testid=wizard-sync-root]', ' /home/ada/Korvantis ')
     await click('[data-mode=selective]')
     await click('[data-folder="3"]')
-    await w.get('[data-testid=wizard-preset]').setValue(true)
+    await click('[data-testid=wizard-preset]')
     await type('[data-testid=wizard-preset-local]', ' /home/ada/Archive ')
     await type('[data-testid=wizard-preset-remote]', '   ')
     await next()
