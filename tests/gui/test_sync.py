@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from journey_page import click, leave_first_run_tour, text_of, type_into, view  # noqa: E402
-from journey_service import LocalService, UnlockedKeyring  # noqa: E402
+from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis  # noqa: E402
 from shell_helpers import page_shot, wait_until  # noqa: E402
 from test_journeys import sign_in_with_password  # noqa: E402
@@ -25,19 +25,11 @@ KEYRING = None
 
 def setUpModule():
     global SERVICE, KEYRING
-    KEYRING = UnlockedKeyring().start()
-    try:
-        SERVICE = LocalService(seed=None).start()
-    except Exception:
-        KEYRING.stop()
-        raise
+    SERVICE, KEYRING = start_service_and_keyring(seed=None)
 
 
 def tearDownModule():
-    if SERVICE is not None:
-        SERVICE.stop()
-    if KEYRING is not None:
-        KEYRING.stop()
+    stop_service_and_keyring(SERVICE, KEYRING)
 
 
 def seed(entries):
@@ -145,7 +137,7 @@ class SyncInTheProgram(unittest.TestCase):
                                   ".map(e => e.textContent.trim());")
             self.assertEqual(figures[:2], ["13", "2"])
             shot(app, "sync-activity.png")
-            click(app, "[data-testid=sync-activity-close]")
+            click(app, "[data-testid=sync-activity] [data-dialog-close]")
             shot(app, "sync-drive-manager.png")
 
             # Ten synced files gone here at once: the pass stops and asks;

@@ -6,7 +6,7 @@ import { paths } from '../native/facilities'
 import { pickFolder, makeDirectory, registerSyncRoot, setSyncBadge, unregisterSyncRoot } from '../native/shell'
 import { SyncEngine, type MassDeletionAlert, type SyncConflict, type SyncEnginePorts, type SyncStats, type SyncTask } from '../lib/sync/engine'
 import { SyncManifestManager } from '../lib/sync/manifest'
-import { syncStatusOf } from '../lib/sync/status'
+import { syncStatusTexts } from '../composables/syncStatus'
 import { bridgeFs, serviceDrive, serviceTransfers } from '../lib/sync/servicePorts'
 import type { ConflictStrategy, FolderPair, Id, SafetyBrakeSettings, SyncDirection, SyncMode } from '../lib/sync/types'
 import { safeStorage, STORAGE_KEYS } from '../lib/storage'
@@ -102,18 +102,7 @@ export const useSyncStore = defineStore('sync', () => {
   const isPaused = computed(() => stats.value.isPaused)
   const hasConflicts = computed(() => conflicts.value.length > 0)
   const hasMassDeletionAlert = computed(() => massDeletionAlert.value !== null)
-  const status = computed(() =>
-    syncStatusOf({
-      syncEnabled: syncEnabled.value,
-      hasMassDeletionAlert: hasMassDeletionAlert.value,
-      isPaused: isPaused.value,
-      conflictCount: conflicts.value.length,
-      isSyncing: isSyncing.value,
-      pendingCount: stats.value.pendingCount,
-    }),
-  )
-  const statusLabel = computed(() => i18n.global.t(status.value.key, status.value.args ?? {}))
-  const statusColor = computed(() => status.value.color)
+  const { statusLabel, statusColor } = syncStatusTexts({ syncEnabled, massDeletionAlert, conflicts, stats })
 
   const after = <A extends unknown[], R>(fn: (...args: A) => R) =>
     (...args: A): R => {

@@ -3,8 +3,7 @@
 // store the view's `useSyncStore()` finds under the same id.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { translate } from '../i18n'
-import { syncStatusOf } from '../lib/sync/status'
+import { syncStatusTexts } from '../composables/syncStatus'
 import type { MassDeletionAlertView, SyncConflictView, SyncStatsView, SyncTaskView } from '../components/sync/syncView'
 
 export type FakeCall = [string, ...unknown[]]
@@ -32,16 +31,7 @@ export const useFakeSyncStore = defineStore('sync', () => {
   const isPaused = computed(() => stats.value.isPaused)
   const hasConflicts = computed(() => conflicts.value.length > 0)
   const hasMassDeletionAlert = computed(() => massDeletionAlert.value !== null)
-  const status = computed(() =>
-    syncStatusOf({
-      syncEnabled: syncEnabled.value,
-      hasMassDeletionAlert: hasMassDeletionAlert.value,
-      isPaused: isPaused.value,
-      conflictCount: conflicts.value.length,
-      isSyncing: isSyncing.value,
-      pendingCount: stats.value.pendingCount,
-    }),
-  )
+  const { statusLabel, statusColor } = syncStatusTexts({ syncEnabled, massDeletionAlert, conflicts, stats })
 
   return {
     engine: { getManifestManager: () => ({ getManifest: () => ({ lastFullSyncAt: lastFullSyncAt.value }) }) },
@@ -64,8 +54,8 @@ export const useFakeSyncStore = defineStore('sync', () => {
     isPaused,
     hasConflicts,
     hasMassDeletionAlert,
-    statusLabel: computed(() => translate(status.value.key, status.value.args)),
-    statusColor: computed(() => status.value.color),
+    statusLabel,
+    statusColor,
     getDefaultSyncRootPath: async () => defaultRoot.value,
     setSyncRoot: async (path: string | null) => {
       record('setSyncRoot', path)

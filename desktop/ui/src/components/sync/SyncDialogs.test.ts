@@ -204,7 +204,7 @@ describe('the menu\'s sync items', () => {
     emitLocal('menu-open-sync-settings')
     await nextTick()
     expect(w.find('[data-testid=sync-activity]').exists()).toBe(true)
-    await w.get('[data-testid=sync-activity-close]').trigger('click')
+    await w.get('[data-testid=sync-activity] [data-dialog-close]').trigger('click')
     expect(syncDialogs.activity).toBe(false)
 
     const tabs: unknown[] = []
