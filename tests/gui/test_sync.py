@@ -140,6 +140,26 @@ class SyncInTheProgram(unittest.TestCase):
             click(app, "[data-testid=sync-activity] [data-dialog-close]")
             shot(app, "sync-drive-manager.png")
 
+            # The same new name on both sides with other contents: a conflict,
+            # shown in its dialog; keeping both loses neither.
+            with open(os.path.join(root, "both.txt"), "w", encoding="utf-8") as f:
+                f.write("local version")
+            seed([{"name": "both.txt", "content": "the cloud's version"}])
+            self.sync_now_from_pill(app)
+            app.wait_for("document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim() === '1 Conflict'",
+                         60)
+            click(app, "[data-testid=sync-pill-open]")
+            app.wait_for("!!document.querySelector('[data-conflict]')", 30)
+            shot(app, "sync-conflicts.png")
+            click(app, "[data-conflict] [data-choice=both]")
+            app.wait_for("!document.querySelector('[data-testid=sync-conflicts]')", 60)
+            contents = set()
+            for name in os.listdir(root):
+                if name.startswith("both"):
+                    with open(os.path.join(root, name), encoding="utf-8") as f:
+                        contents.add(f.read())
+            self.assertEqual(contents, {"local version", "the cloud's version"})
+
             # Ten synced files gone here at once: the pass stops and asks;
             # keeping the cloud files brings them back.
             for n in batch:
