@@ -3,6 +3,7 @@
 
 import { entryDisplayName, formatBytes } from '../drive/helpers'
 import { randomBase36, randomUuid } from '../random'
+import { sha256Bytes } from '../sha256'
 import { normalizeRelativePath, ROOT_MARKER, SYNC_DIR, SyncManifestManager, trimTrailingSlashes } from './manifest'
 import { isRemoteFolder, planPass, type Plan, type SyncAction } from './planner'
 import type { DrivePort, NativePort, SyncFs, TransferPort } from './ports'
@@ -119,6 +120,12 @@ export function conflictedCopyName(relativePath: string, at: Date): string {
   const date = at.toISOString().slice(0, 10)
   return `${folder}${base} (Conflicted Copy ${date} ${at.getHours()}-${at.getMinutes()})${ext}`
 }
+
+// Larger moved files are trusted on name, size and time: reading them whole
+// through the bridge would cost more than the upload a move saves.
+const MOVE_CHECK_MAX_BYTES = 64 * 1024 * 1024
+
+const toHex = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
 
 const REMOTE_EVENTS = ['file.created', 'file.updated', 'file.deleted', 'folder.created', 'folder.deleted', 'folder.moved']
 
@@ -444,6 +451,7 @@ export class SyncEngine {
   private async runPass(): Promise<void> {
     this.isReconciling = true
     this.notify(false)
+    this.manifestManager.beginBatch()
     try {
       await this.manifestManager.whenLoaded()
       this.manifestManager.bindAccount(this.ports.accountId?.() ?? null)
@@ -458,6 +466,7 @@ export class SyncEngine {
       console.error('[SyncEngine] Reconcile error:', error)
     } finally {
       this.isReconciling = false
+      this.manifestManager.endBatch()
       this.notify(true)
     }
   }
@@ -765,6 +774,12 @@ export class SyncEngine {
   private async doMove(tree: TreeContext, a: Extract<SyncAction, { kind: 'moveRemote' }>): Promise<void> {
     const parentId = this.parentIdFor(tree, a.to)
     if (parentId === undefined) return
+    if (!a.entry.isFolder && !(await this.sameContent(a.local, a.remote))) {
+      // Another file that only looks like the moved one: it goes up as new,
+      // and the next pass decides about the old path on its own.
+      await this.uploadLocalFile(tree, a.to, a.local, null)
+      return
+    }
     console.info('[SyncEngine] Detected local move/rename: ' + a.from + ' -> ' + a.to)
     const remoteId = a.entry.remoteId ?? a.remote.id
     let moved: DriveEntry | null = null
@@ -772,8 +787,8 @@ export class SyncEngine {
       const sameName = baseName(a.from) === baseName(a.to)
       const sameParent = String(a.remote.parent_id ?? tree.remoteRootId) === String(parentId)
       if (sameName && !sameParent) {
-        await this.drive.move([remoteId], parentId)
-        moved = { ...a.remote, parent_id: parentId }
+        const answer = await this.drive.move([remoteId], parentId)
+        moved = answer.find((e) => String(e.id) === String(remoteId)) ?? { ...a.remote, parent_id: parentId }
       } else {
         moved = await this.drive.update(remoteId, { name: baseName(a.to), ...(sameParent ? {} : { parentId }) })
       }
@@ -801,6 +816,18 @@ export class SyncEngine {
       lastSyncedAt: this.now(),
     })
     this.notify(true)
+  }
+
+  /** Whether a local file holds the drive entry's content, where the drive tells its hash. */
+  private async sameContent(local: LocalScanItem, remote: DriveEntry): Promise<boolean> {
+    const hash = typeof remote.hash === 'string' ? remote.hash.toLowerCase() : null
+    if (!hash || !/^[0-9a-f]{64}$/.test(hash) || local.size > MOVE_CHECK_MAX_BYTES) return true
+    try {
+      const bytes = await this.fs.readBytes(local.absolutePath)
+      return toHex(sha256Bytes(bytes)) === hash
+    } catch {
+      return false
+    }
   }
 
   private async doDeleteRemote(tree: TreeContext, key: string, entry: SyncManifestEntry, remote: DriveEntry): Promise<void> {

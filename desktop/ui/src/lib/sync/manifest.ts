@@ -32,6 +32,8 @@ export const BUILTIN_IGNORE_PATTERNS = [
   'node_modules/**',
 ] as const
 
+const BATCH_SAVE_MS = 250
+
 export const DEFAULT_SAFETY_BRAKE: SafetyBrakeSettings = {
   enabled: true,
   maxDeletedFilesThreshold: 10,
@@ -177,6 +179,9 @@ export class SyncManifestManager {
   private fileWrite: Promise<void> = Promise.resolve()
   private fileWritePending = false
   private pendingRead: Promise<void> = Promise.resolve()
+  private batchDepth = 0
+  private dirty = false
+  private saveTimer: ReturnType<typeof setTimeout> | null = null
 
   constructor(rootPath: string | null = null, options: ManifestManagerOptions = {}) {
     this.storage = options.storage ?? safeStorage
@@ -411,7 +416,34 @@ export class SyncManifestManager {
     }
   }
 
+  /**
+   * Writes both copies. Inside a batch (a pass in progress, which saves after
+   * every transfer) the writes are folded into one every few hundred
+   * milliseconds and once at the end; an entry lost to a crash in between is
+   * found again by the next pass, which never deletes on its account.
+   */
   save(): void {
+    if (this.batchDepth > 0) {
+      this.dirty = true
+      this.saveTimer ??= setTimeout(() => this.saveNow(), BATCH_SAVE_MS)
+      return
+    }
+    this.saveNow()
+  }
+
+  beginBatch(): void {
+    this.batchDepth++
+  }
+
+  endBatch(): void {
+    this.batchDepth = Math.max(0, this.batchDepth - 1)
+    if (this.batchDepth === 0 && (this.dirty || this.saveTimer !== null)) this.saveNow()
+  }
+
+  private saveNow(): void {
+    if (this.saveTimer !== null) clearTimeout(this.saveTimer)
+    this.saveTimer = null
+    this.dirty = false
     this.persistLocal()
     if (!this.manifest.syncRootPath || !this.fs) return
     if (this.fileWritePending) return
@@ -422,8 +454,9 @@ export class SyncManifestManager {
     })
   }
 
-  /** Settles when every file write asked for so far is done. */
+  /** Settles when every write asked for so far is done. */
   flush(): Promise<void> {
+    if (this.dirty || this.saveTimer !== null) this.saveNow()
     return this.fileWrite
   }
 

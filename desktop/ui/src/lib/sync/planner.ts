@@ -77,6 +77,7 @@ const parentOf = (key: string) => {
 }
 const baseName = (key: string) => key.slice(key.lastIndexOf('/') + 1)
 const depthOf = (key: string) => key.split('/').length
+const foldKey = (key: string) => `${parentOf(key)}/${baseName(key).normalize('NFC').toLowerCase()}`
 
 export function localChanged(entry: SyncManifestEntry | undefined, local: LocalScanItem): boolean {
   if (!entry) return true
@@ -113,6 +114,9 @@ export function planPass(input: PlanInput): Plan {
   }
   for (const item of scan.items) row(item.relativePath).local = item
   for (const [key, entry] of entries) row(key).entry = entry
+  // An unreadable path is a row of its own, so the folder holding it is never
+  // taken for empty.
+  for (const key of scan.unknown) if (key) row(key)
 
   // -- rows left out of every decision -------------------------------------
   const unknown = scan.unknown
@@ -129,11 +133,24 @@ export function planPass(input: PlanInput): Plan {
     held.push({ key, why })
     heldKeys.add(key)
   }
+  // The drive keeps names in composed form and tells them apart without
+  // regard to case. A local name that would land on the same drive name as
+  // another path of its folder, or that the drive would store in another form,
+  // cannot go up without taking another's place.
+  const folded = new Map<string, string[]>()
+  for (const r of rows.values()) {
+    const f = foldKey(r.key)
+    const list = folded.get(f)
+    if (list) list.push(r.key)
+    else folded.set(f, [r.key])
+  }
+  const clashesLocally = (r: Row) =>
+    !!r.local && !r.remote && (baseName(r.key).normalize('NFC') !== baseName(r.key) || folded.get(foldKey(r.key))!.length > 1)
   for (const r of rows.values()) {
     const k = r.key
     if (underUnknown(k)) hold(k, 'unknown')
     else if (input.isIgnored(k)) hold(k, 'ignored')
-    else if (clashes.has(k)) hold(k, 'nameClash')
+    else if (clashes.has(k) || clashesLocally(r)) hold(k, 'nameClash')
     else if (input.selective && isUnselected(k, r, input.selective.excludedRootFolderNames)) hold(k, 'notSelected')
     else if (r.remote && r.local && isRemoteFolder(r.remote) !== r.local.isFolder) hold(k, 'typeChange')
   }
@@ -161,7 +178,11 @@ export function planPass(input: PlanInput): Plan {
 
   // -- the safety brake (root only) --------------------------------------------
   if (tree.kind === 'root' && input.safetyBrake?.enabled && !input.brakeOverride) {
-    const deleted = live.filter((r) => r.remote && !r.local && isSynced(r.entry) && !consumed.has(r.key)).map((r) => r.key)
+    // Paths missing here that the pass would delete on the drive: moved
+    // ones and ones changed on the drive since (downloaded again) are not.
+    const deleted = live
+      .filter((r) => r.remote && !r.local && isSynced(r.entry) && !consumed.has(r.key) && !remoteChanged(r.entry, r.remote))
+      .map((r) => r.key)
     const total = entries.size
     const b = input.safetyBrake
     if (deleted.length > 0 && total > 0) {
@@ -287,8 +308,9 @@ function decideRow(r: Row, direction: SyncDirection): SyncAction | null {
  * A path new locally whose content was synced at a path now missing locally is
  * a move: one request on the drive instead of an upload and a deletion.
  * Folders are matched by their contents (every synced file below the old path
- * stands below the new one with its size); files by size and either name or
- * modification time. Only a single clear candidate counts.
+ * stands below the new one with its size and modification time); files by
+ * size and modification time, a same name deciding between several. Only a
+ * single clear candidate counts.
  */
 function detectMoves(live: Row[], rows: Map<string, Row>, consumed: Set<string>, actions: SyncAction[]): void {
   const sources = live.filter(
@@ -320,8 +342,8 @@ function detectMoves(live: Row[], rows: Map<string, Row>, consumed: Set<string>,
       const parts: string[] = []
       for (const r of under(prefix)) {
         const rel = r.key.slice(prefix.length + 1)
-        if (side === 'entry' && r.entry && !r.local) parts.push(`${rel}|${r.entry.isFolder ? 'd' : r.entry.localSize}`)
-        if (side === 'local' && r.local && !r.remote && !r.entry) parts.push(`${rel}|${r.local.isFolder ? 'd' : r.local.size}`)
+        if (side === 'entry' && r.entry && !r.local) parts.push(`${rel}|${r.entry.isFolder ? 'd' : `${r.entry.localSize}@${seconds(r.entry.localMtime)}`}`)
+        if (side === 'local' && r.local && !r.remote && !r.entry) parts.push(`${rel}|${r.local.isFolder ? 'd' : `${r.local.size}@${seconds(r.local.mtime)}`}`)
       }
       return parts.sort().join('\n')
     }
@@ -356,9 +378,11 @@ function detectMoves(live: Row[], rows: Map<string, Row>, consumed: Set<string>,
     if (t.local!.isFolder || consumed.has(t.key)) continue
     const candidates = (bySize.get(t.local!.size) ?? []).filter((s) => !consumed.has(s.key))
     const sameTime = (s: Row) => Math.abs(s.entry!.localMtime - t.local!.mtime) <= MTIME_TOLERANCE_MS
-    const named = candidates.filter((s) => baseName(s.key) === baseName(t.key))
-    const pick =
-      named.length === 1 ? named[0] : named.length === 0 ? single(candidates.filter(sameTime)) : single(named.filter(sameTime))
+    // A move keeps the file's modification time; a new file that merely has
+    // the old one's name and size does not, and must be uploaded.
+    const timed = candidates.filter(sameTime)
+    const named = timed.filter((s) => baseName(s.key) === baseName(t.key))
+    const pick = named.length === 1 ? named[0] : named.length === 0 ? single(timed) : null
     if (!pick) continue
     actions.push({ kind: 'moveRemote', from: pick.key, to: t.key, entry: pick.entry!, remote: pick.remote!, local: t.local! })
     consumed.add(pick.key)
@@ -366,4 +390,5 @@ function detectMoves(live: Row[], rows: Map<string, Row>, consumed: Set<string>,
   }
 }
 
+const seconds = (ms: number) => Math.round(ms / 1000)
 const single = <T>(list: T[]): T | null => (list.length === 1 ? list[0] : null)

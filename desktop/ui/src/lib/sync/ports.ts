@@ -44,8 +44,8 @@ export interface DrivePort {
   /** One page of a folder's listing (null is the drive's root). Throws on failure. */
   listPage(folderId: Id | null, page: number): Promise<ListingPage>
   createFolder(name: string, parentId: Id | null): Promise<DriveEntry>
-  /** Moves entries into a folder, keeping their names. */
-  move(ids: Id[], parentId: Id | null): Promise<void>
+  /** Moves entries into a folder, keeping their names; gives them as they are now. */
+  move(ids: Id[], parentId: Id | null): Promise<DriveEntry[]>
   /** Renames (and with a parent, moves) one entry; gives the entry as it is now. */
   update(id: Id, changes: { name?: string; parentId?: Id | null }): Promise<DriveEntry>
   /** Moves entries to the drive's trash. */

@@ -17,10 +17,11 @@ function entryOf(answer: unknown): DriveEntry {
   return ((a?.data as DriveEntry) ?? (a?.folder as DriveEntry) ?? (a as DriveEntry)) as DriveEntry
 }
 
-export function serviceDrive(client: () => AxiosInstance): DrivePort {
+export function serviceDrive(client: () => AxiosInstance, options: { perPage?: number } = {}): DrivePort {
+  const perPage = options.perPage ?? PER_PAGE
   return {
     async listPage(folderId: Id | null, page: number): Promise<ListingPage> {
-      const params: Record<string, unknown> = { page, per_page: PER_PAGE }
+      const params: Record<string, unknown> = { page, per_page: perPage }
       if (folderId !== null) {
         params.parent_id = folderId
         params.folder = folderId
@@ -35,7 +36,9 @@ export function serviceDrive(client: () => AxiosInstance): DrivePort {
       return entryOf(data)
     },
     async move(ids, parentId) {
-      await client().post(ENDPOINTS.DRIVE.MOVE, { ids: ids.map(asId), parent_id: parentId })
+      const { data } = await client().post(ENDPOINTS.DRIVE.MOVE, { ids: ids.map(asId), parent_id: parentId })
+      const moved = (data as { data?: unknown })?.data
+      return Array.isArray(moved) ? (moved as DriveEntry[]) : []
     },
     async update(id, changes) {
       const body: Record<string, unknown> = {}
@@ -72,6 +75,8 @@ export function serviceTransfers(client: () => AxiosInstance, fs: SyncFs): Trans
     async download(entry, targetPath, signal, onProgress) {
       const { data } = await client().get(withParams(ENDPOINTS.DRIVE.ENTRY, { id: entry.id }) + '/download', {
         responseType: 'arraybuffer',
+        // A file's bytes are always fetched afresh: a cached answer could be another version.
+        fetchOptions: { cache: 'no-store' },
         signal,
         onDownloadProgress: (e) => onProgress({ transferred: e.loaded, total: e.total ?? Number(entry.size ?? 0) }),
       })
