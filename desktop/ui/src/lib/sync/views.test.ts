@@ -76,7 +76,10 @@ describe('relative time', () => {
   ])('%j', (time, text) => {
     expect(relativeTime(time, now)).toBe(text)
   })
-  it('a month or older shows the date', () => {
+  it('a month or older shows the date; other languages use their own words', () => {
     expect(relativeTime(now - 31 * 86_400_000, now, 'en-US')).toBe('5/15/2026')
+    expect(relativeTime(now - 10_000, now, 'de')).toBe('jetzt')
+    expect(relativeTime(now - 2 * 86_400_000, now, 'de')).toBe('vorgestern')
+    expect(relativeTime(now - 5 * 60_000, now, 'fr').replace(/\s/g, ' ')).toBe('il y a 5 min')
   })
 })
