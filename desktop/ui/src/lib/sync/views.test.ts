@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { relativeTime } from './relativeTime'
+import { relativeTime } from '../relativeTime'
 import { syncStatusOf, type SyncStatusFacts } from './status'
 import { allFolderIds, filterScopeFolders, foldersOverlap, lastPathSegment, vaultPinError, wizardSteps } from './wizard'
 
