@@ -17,8 +17,19 @@ function statOf(st: import('node:fs').Stats): FsStat {
 export function nodeSyncFs(): SyncFs {
   return {
     async readDir(path) {
+      // As the shell's listing with status: each entry's own size and time.
       const entries = await fsp.readdir(path, { withFileTypes: true })
-      return entries.map((e) => ({ name: e.name, isDirectory: e.isDirectory(), isFile: e.isFile(), isSymlink: e.isSymbolicLink() }))
+      return Promise.all(
+        entries.map(async (e) => {
+          const base = { name: e.name, isDirectory: e.isDirectory(), isFile: e.isFile(), isSymlink: e.isSymbolicLink() }
+          try {
+            const st = await fsp.lstat(`${path}/${e.name}`)
+            return { ...base, size: st.size, mtime: Math.floor(st.mtimeMs) }
+          } catch {
+            return base
+          }
+        }),
+      )
     },
     stat: async (path) => statOf(await fsp.stat(path)),
     lstat: async (path) => statOf(await fsp.lstat(path)),

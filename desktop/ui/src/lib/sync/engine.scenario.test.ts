@@ -394,13 +394,14 @@ describe('interruptions', () => {
     const w = await fresh()
     w.write('live.log', 'line 1\n')
     await w.sync()
+    // The file grows right after the scan has read its folder.
     let writes = 0
-    const w2 = w
-    const fs = (w2.engine as unknown as { fs: import('./ports').SyncFs }).fs
-    const lstat = fs.lstat.bind(fs)
-    fs.lstat = async (p) => {
-      if (p.endsWith('live.log') && writes++ === 0) w2.edit('live.log', 'line 1\nline 2\n')
-      return lstat(p)
+    const fs = (w.engine as unknown as { fs: import('./ports').SyncFs }).fs
+    const readDir = fs.readDir.bind(fs)
+    fs.readDir = async (p) => {
+      const listed = await readDir(p)
+      if (p === w.root && writes++ === 0) w.edit('live.log', 'line 1\nline 2\n')
+      return listed
     }
     await w.remoteEdit('live.log', 'edited on the drive\n')
     await w.sync(2)

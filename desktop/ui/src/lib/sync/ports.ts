@@ -9,6 +9,9 @@ export interface FsEntry {
   isDirectory: boolean
   isFile: boolean
   isSymlink: boolean
+  /** When the listing carries them: the entry's own size and modification time. */
+  size?: number
+  mtime?: number
 }
 
 export interface FsStat {

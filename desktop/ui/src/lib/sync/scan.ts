@@ -66,7 +66,18 @@ export async function scanDirectory(
     const items: (LocalScanItem | null)[] = new Array(wanted.length)
     for (let i = 0; i < wanted.length; i += STAT_WINDOW) {
       await Promise.all(
-        wanted.slice(i, i + STAT_WINDOW).map(async ({ rel, abs }, j) => {
+        wanted.slice(i, i + STAT_WINDOW).map(async ({ entry, rel, abs }, j) => {
+          if (typeof entry.size === 'number' && typeof entry.mtime === 'number') {
+            // The listing told the entry's status already.
+            items[i + j] = {
+              absolutePath: abs,
+              relativePath: normalizeRelativePath(rel),
+              isFolder: entry.isDirectory,
+              size: entry.isDirectory ? 0 : entry.size,
+              mtime: entry.mtime,
+            }
+            return
+          }
           try {
             const st = await fs.lstat(abs)
             if (st.isSymlink) {

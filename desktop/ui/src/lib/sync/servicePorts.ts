@@ -94,7 +94,7 @@ function statOf(info: { isFile: boolean; isDirectory: boolean; isSymlink: boolea
 /** The shell's file system, as the engine uses it. */
 export function bridgeFs(): SyncFs {
   return {
-    readDir: (path) => fs.readDir(path),
+    readDir: (path) => fs.readDir(path, { withStatus: true }),
     stat: async (path) => statOf(await fs.stat(path)),
     lstat: async (path) => statOf(await fs.lstat(path)),
     mkdir: async (path) => void (await fs.mkdir(path, { recursive: true })),

@@ -1,0 +1,60 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it } from 'vitest'
+import { installBridgeDouble } from '../testing/bridgeDouble'
+import { memoryPorts } from '../testing/memorySyncPorts'
+import { useSyncEnginePorts, useSyncStore } from './sync'
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+  useSyncEnginePorts(() => memoryPorts())
+})
+
+describe('the sync store', () => {
+  it('names a new folder pair and gives it the usual defaults', () => {
+    const sync = useSyncStore()
+    const pair = sync.addFolderPair('/home/ada/Photos')
+    expect(pair).toMatchObject({ remoteFolderName: 'Remote Folder', syncDirection: 'two_way', enabled: true, remoteFolderId: null, status: 'idle', itemCount: 0 })
+    expect(pair.id).toMatch(/^pair-\d+-[0-9a-z]{5}$/)
+    expect(sync.folderPairs).toHaveLength(1)
+    sync.toggleFolderPair(pair.id)
+    expect(sync.folderPairs[0].enabled).toBe(false)
+  })
+
+  it('keeps selected folders as texts and finds numbers by their text', () => {
+    const sync = useSyncStore()
+    sync.toggleSelectedFolderId(42)
+    expect(sync.selectedFolderIds).toEqual(['42'])
+    expect(sync.isFolderSelected(42)).toBe(true)
+    expect(sync.isFolderSelected(null)).toBe(false)
+    sync.toggleSelectedFolderId('42')
+    expect(sync.selectedFolderIds).toEqual([])
+  })
+
+  it('without a home or documents folder proposes the downloads folder, unchanged', async () => {
+    const bridge = installBridgeDouble({
+      'path.resolve_directory': (args) => {
+        if (args.directory === 'download') return '/home/ada/Downloads'
+        if (args.directory === 'home') throw 'no home'
+        return ''
+      },
+    })
+    try {
+      expect(await useSyncStore().getDefaultSyncRootPath()).toBe('/home/ada/Downloads/Korvantis-Sync')
+    } finally {
+      bridge.uninstall()
+    }
+  })
+
+  it('mirrors the engine after every action and notification', async () => {
+    const sync = useSyncStore()
+    sync.setMaxConcurrentTransfers(20)
+    expect(sync.maxConcurrentTransfers).toBe(8)
+    sync.pauseSync()
+    expect(sync.isPaused).toBe(true)
+    sync.togglePauseResume()
+    expect(sync.isPaused).toBe(false)
+    sync.engine.setConflictStrategy('prefer_cloud')
+    expect(sync.conflictStrategy).toBe('prefer_cloud')
+  })
+})
