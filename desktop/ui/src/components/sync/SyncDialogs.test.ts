@@ -4,7 +4,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick, type Component } from 'vue'
 import i18n from '../../i18n'
 import { registerSettingsOpener } from '../../composables/settingsWindow'
-import { emitLocal } from '../../core/bridge'
 import { useFakeSyncStore } from '../../testing/fakeSyncStore'
 import { installBridgeDouble, type BridgeDouble } from '../../testing/bridgeDouble'
 import SyncActivityModal from './SyncActivityModal.vue'
@@ -12,7 +11,7 @@ import SyncConflictsModal from './SyncConflictsModal.vue'
 import SyncSafetyBrakeModal from './SyncSafetyBrakeModal.vue'
 import SyncStatusPill from './SyncStatusPill.vue'
 import SyncViews from './SyncViews.vue'
-import { syncDialogs } from './syncDialogs'
+import { openSyncSettings, syncDialogs } from './syncDialogs'
 
 let bridge: BridgeDouble
 let store: ReturnType<typeof useFakeSyncStore>
@@ -194,14 +193,10 @@ describe('sync pill', () => {
   })
 })
 
-describe('the menu\'s sync items', () => {
-  it('"Sync Now" runs a pass; sync settings open the settings on the sync tab, else the activity', async () => {
+describe('opening sync settings', () => {
+  it('opens the settings on the sync tab when there is a settings window, else the activity', async () => {
     const w = show(SyncViews)
-    emitLocal('menu-sync-now')
-    await flushPromises()
-    expect(actions()).toEqual(['triggerSyncNow'])
-
-    emitLocal('menu-open-sync-settings')
+    openSyncSettings()
     await nextTick()
     expect(w.find('[data-testid=sync-activity]').exists()).toBe(true)
     await w.get('[data-testid=sync-activity] [data-dialog-close]').trigger('click')
@@ -209,14 +204,10 @@ describe('the menu\'s sync items', () => {
 
     const tabs: unknown[] = []
     const unregister = registerSettingsOpener((tab) => tabs.push(tab))
-    emitLocal('menu-open-sync-settings')
+    openSyncSettings()
     await nextTick()
     expect(tabs).toEqual(['sync'])
     expect(w.find('[data-testid=sync-activity]').exists()).toBe(false)
     unregister()
-    w.unmount()
-    // Gone with the drive manager: no pass from a window that closed.
-    emitLocal('menu-sync-now')
-    expect(actions()).toEqual(['triggerSyncNow'])
   })
 })
