@@ -69,6 +69,8 @@ def land_in_drive_manager(app, timeout=60):
 def pass_first_run_setup(app, sync_root=None):
     """Walks the set-up wizard as a user would: keeps the download folder,
     declines sync (or enables it with `sync_root`), skips the vault."""
+    # The wizard is a script of its own; on a busy machine it comes a little later.
+    app.wait_for("!!document.querySelector('[data-testid=wizard-continue]')", 90)
     click(app, "[data-testid=wizard-continue]")
     click(app, "[data-decision=%s]" % ("enable" if sync_root else "decline"))
     click(app, "[data-testid=wizard-continue]")
