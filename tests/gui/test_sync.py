@@ -139,6 +139,15 @@ class SyncInTheProgram(unittest.TestCase):
             shot(app, "sync-activity.png")
             click(app, "[data-testid=sync-activity] [data-dialog-close]")
             shot(app, "sync-drive-manager.png")
+            # Collapsed, the sidebar keeps a sync button that names the state.
+            toggle = "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'B', ctrlKey: true}))"
+            app.execute(toggle)
+            app.wait_for("!!document.querySelector('[data-testid=sync-pill-collapsed]')", 30)
+            self.assertEqual(app.execute("return document.querySelector('[data-testid=sync-pill-collapsed]').title;"),
+                             "Two-Way Sync (Up to date)")
+            shot(app, "sync-sidebar-collapsed.png")
+            app.execute(toggle)
+            app.wait_for("!!document.querySelector('[data-testid=sync-pill]')", 30)
 
             # The same new name on both sides with other contents: a conflict,
             # shown in its dialog; keeping both loses neither.
