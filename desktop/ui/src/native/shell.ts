@@ -18,8 +18,10 @@ export const updateAutostart = (enable: boolean, startMinimized: boolean) =>
 export const showInFolder = (path: string) => invoke<null>('show_in_folder', { path })
 
 // Credential hand-over and the File Provider domain. Their failures are not
-// the user's concern: they are noted at debug level only.
+// the user's concern: they are noted at debug level only. Outside the shell
+// (a plain browser) nothing is sent and nothing noted.
 export async function syncAppGroupAuth(token: string, serverUrl: string): Promise<void> {
+  if (!isDesktopShell()) return
   try {
     await invoke('sync_app_group_auth', { token, serverUrl: appGroupApiBase(serverUrl) })
   } catch (error) {
@@ -28,6 +30,7 @@ export async function syncAppGroupAuth(token: string, serverUrl: string): Promis
 }
 
 export async function clearAppGroupAuth(): Promise<void> {
+  if (!isDesktopShell()) return
   try {
     await invoke('clear_app_group_auth')
   } catch (error) {
@@ -36,6 +39,7 @@ export async function clearAppGroupAuth(): Promise<void> {
 }
 
 export async function registerFileProvider(domainId = 'Korvantis', displayName = 'Korvantis'): Promise<void> {
+  if (!isDesktopShell()) return
   try {
     await invoke('register_macos_file_provider', { domainId, displayName })
   } catch (error) {

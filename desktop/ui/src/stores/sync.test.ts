@@ -1,5 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia'
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { installBridgeDouble } from '../testing/bridgeDouble'
 import { memoryPorts } from '../testing/memorySyncPorts'
 import { useSyncEnginePorts, useSyncStore } from './sync'
@@ -56,5 +56,22 @@ describe('the sync store', () => {
     expect(sync.isPaused).toBe(false)
     sync.engine.setConflictStrategy('prefer_cloud')
     expect(sync.conflictStrategy).toBe('prefer_cloud')
+  })
+})
+
+describe('the tray window', () => {
+  it('runs no pass and follows what the main window records', async () => {
+    window.history.replaceState(null, '', '/index.html?window=tray')
+    try {
+      const sync = useSyncStore()
+      const pass = vi.spyOn(sync.engine, 'triggerReconcile')
+      await sync.triggerSyncNow()
+      expect(pass).not.toHaveBeenCalled()
+      localStorage.setItem('korvantis_sync_manifest_v1', JSON.stringify({ syncRootPath: '/home/ada/Korvantis', conflictStrategy: 'prefer_local' }))
+      window.dispatchEvent(new StorageEvent('storage', { key: 'korvantis_sync_manifest_v1' }))
+      expect(sync.conflictStrategy).toBe('prefer_local')
+    } finally {
+      window.history.replaceState(null, '', '/')
+    }
   })
 })

@@ -5,7 +5,7 @@ import { currentWindowKind } from '../core/window'
 import { paths } from '../native/facilities'
 import { pickFolder, makeDirectory, registerSyncRoot, setSyncBadge, unregisterSyncRoot } from '../native/shell'
 import { SyncEngine, type MassDeletionAlert, type SyncConflict, type SyncEnginePorts, type SyncStats, type SyncTask } from '../lib/sync/engine'
-import { SyncManifestManager } from '../lib/sync/manifest'
+import { MANIFEST_STORAGE_KEY, SyncManifestManager } from '../lib/sync/manifest'
 import { syncStatusTexts } from '../composables/syncStatus'
 import { bridgeFs, serviceDrive, serviceTransfers } from '../lib/sync/servicePorts'
 import type { ConflictStrategy, FolderPair, Id, SafetyBrakeSettings, SyncDirection, SyncMode } from '../lib/sync/types'
@@ -97,6 +97,14 @@ export const useSyncStore = defineStore('sync', () => {
   }
   engine.subscribe(refresh)
   refresh()
+  if (!passesHere) {
+    // The tray window shows what the main window's engine records.
+    globalThis.window?.addEventListener?.('storage', (event: StorageEvent) => {
+      if (event.key !== MANIFEST_STORAGE_KEY) return
+      engine.getManifestManager().reloadFromStorage()
+      refresh()
+    })
+  }
 
   const isSyncing = computed(() => stats.value.isSyncing)
   const isPaused = computed(() => stats.value.isPaused)

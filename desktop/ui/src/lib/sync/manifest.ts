@@ -202,6 +202,11 @@ export class SyncManifestManager {
     }
   }
 
+  /** Takes the record as local storage now holds it (another window wrote it). */
+  reloadFromStorage(): void {
+    this.manifest = this.loadFromStorage(this.manifest.syncRootPath)
+  }
+
   /** Settles once the background read of the root's file copy (if any) is done. */
   whenLoaded(): Promise<void> {
     return this.pendingRead

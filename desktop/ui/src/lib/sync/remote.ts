@@ -8,6 +8,7 @@ import { TEMP_PREFIX } from './scan'
 import type { DriveEntry, Id, RemoteTreeItem } from './types'
 
 const encoder = new TextEncoder()
+const LISTINGS_IN_FLIGHT = 4
 
 /** Why a drive name cannot be a local file name, or null when it can. */
 export function unsafeNameReason(name: string): string | null {
@@ -39,12 +40,29 @@ export async function fetchRemoteTree(drive: DrivePort, rootId: Id | null, optio
   const selective = options.selectedFolderIds
   const prefix = options.logPrefix ?? '[SyncEngine] Failed to fetch folder tree for parent '
 
+  // A few folders are listed at once: a pass over many folders is then not
+  // one round trip after another.
+  let running = 0
+  const waiting: (() => void)[] = []
+  async function slot<T>(request: () => Promise<T>): Promise<T> {
+    // A finished listing hands its place straight to the next waiting one.
+    if (running >= LISTINGS_IN_FLIGHT) await new Promise<void>((resume) => waiting.push(resume))
+    else running++
+    try {
+      return await request()
+    } finally {
+      const next = waiting.shift()
+      if (next) next()
+      else running--
+    }
+  }
+
   async function walk(folderId: Id | null, path: string): Promise<void> {
     const folders: DriveEntry[] = []
     const files: DriveEntry[] = []
     try {
       for (let page = 1; ; page++) {
-        const answer = await drive.listPage(folderId, page)
+        const answer = await slot(() => drive.listPage(folderId, page))
         folders.push(...answer.folders)
         files.push(...answer.files)
         if (!answer.hasMore) break
@@ -55,6 +73,7 @@ export async function fetchRemoteTree(drive: DrivePort, rootId: Id | null, optio
       return
     }
     const top = path === ''
+    const pending: Promise<void>[] = []
     for (const folder of folders) {
       if (top && selective && !selective.has(String(folder.id))) {
         tree.excludedRootFolderNames.add(String(folder.name ?? '').toLowerCase())
@@ -68,10 +87,10 @@ export async function fetchRemoteTree(drive: DrivePort, rootId: Id | null, optio
       }
       const rel = top ? name : `${path}/${name}`
       tree.items.push({ entry: folder, relPath: rel })
-      if (folder.id !== undefined && folder.id !== null) await walk(folder.id, rel)
+      if (folder.id !== undefined && folder.id !== null) pending.push(walk(folder.id, rel))
     }
-    if (top && selective) return
-    for (const file of files) {
+    // Files at the top of the drive are not synced in selective mode.
+    for (const file of top && selective ? [] : files) {
       const name = entryDisplayName(file)
       const why = unsafeNameReason(name)
       if (why) {
@@ -80,6 +99,7 @@ export async function fetchRemoteTree(drive: DrivePort, rootId: Id | null, optio
       }
       tree.items.push({ entry: file, relPath: top ? name : `${path}/${name}` })
     }
+    await Promise.all(pending)
   }
 
   await walk(rootId, '')
