@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from journey_page import click, leave_first_run_tour, text_of, type_into, view  # noqa: E402
 from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
-from korvantis_driver import Korvantis  # noqa: E402
+from korvantis_driver import Korvantis, WebDriverError  # noqa: E402
 from shell_helpers import page_shot, wait_until  # noqa: E402
 from test_journeys import sign_in_with_password  # noqa: E402
 from test_sni import Watcher, gi_python, has_owner  # noqa: E402
@@ -158,7 +158,16 @@ class SyncInTheProgram(unittest.TestCase):
             app.wait_for("document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim() === '1 Conflict'",
                          60)
             click(app, "[data-testid=sync-pill-open]")
-            app.wait_for("!!document.querySelector('[data-conflict]')", 30)
+            try:
+                app.wait_for("!!document.querySelector('[data-conflict]')", 30)
+            except Exception:
+                # What the window showed instead, for the log.
+                shot(app, "sync-conflicts-missing.png")
+                print("sync views instead of the conflict:", app.execute("return [document.querySelector('[data-testid=sync-pill-label]')?.textContent,"
+                                           " document.querySelector('[data-testid=sync-conflicts]')?.innerText,"
+                                           " document.querySelector('[data-testid=sync-activity]')?.innerText,"
+                                           " document.querySelector('[data-testid=safety-brake]')?.innerText];"))
+                raise
             shot(app, "sync-conflicts.png")
             click(app, "[data-conflict] [data-choice=both]")
             app.wait_for("!document.querySelector('[data-testid=sync-conflicts]')", 60)
@@ -173,7 +182,12 @@ class SyncInTheProgram(unittest.TestCase):
             # keeping the cloud files brings them back.
             for n in batch:
                 os.remove(os.path.join(root, "Batch", n))
-            self.sync_now_from_pill(app)
+            # A pass may already be on its way (the drive reported the last changes).
+            if not app.execute("return !!document.querySelector('[data-testid=safety-brake]');"):
+                try:
+                    self.sync_now_from_pill(app)
+                except WebDriverError:
+                    pass  # the pause came up over the button meanwhile
             app.wait_for("!!document.querySelector('[data-testid=safety-brake]')", 60)
             self.assertIn("10 files were removed", text_of(app, "[data-testid=safety-brake-removed]"))
             self.assertEqual(len(drive_names(token, drive_names(token)["Batch"]["id"])), 10)
