@@ -1,5 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { emitLocal } from '../core/bridge'
 import { installBridgeDouble } from '../testing/bridgeDouble'
 import { memoryPorts } from '../testing/memorySyncPorts'
 import { useSyncEnginePorts, useSyncStore } from './sync'
@@ -60,18 +61,57 @@ describe('the sync store', () => {
 })
 
 describe('the tray window', () => {
-  it('runs no pass and follows what the main window records', async () => {
+  it('runs no pass itself: its actions go to the main window, whose state it shows', async () => {
     window.history.replaceState(null, '', '/index.html?window=tray')
+    const bridge = installBridgeDouble()
     try {
       const sync = useSyncStore()
       const pass = vi.spyOn(sync.engine, 'triggerReconcile')
       await sync.triggerSyncNow()
+      await sync.togglePauseResume()
       expect(pass).not.toHaveBeenCalled()
+      expect(bridge.calls.filter((c) => c.plugin === 'event').map((c) => c.args)).toEqual([
+        { event: 'sync-engine-action', payload: { action: 'syncNow', args: [] } },
+        { event: 'sync-engine-action', payload: { action: 'toggle', args: [] } },
+      ])
+      emitLocal('sync-engine-state', {
+        stats: { ...sync.stats, isPaused: true, pendingCount: 2 },
+        activeTasks: [],
+        conflicts: [],
+        massDeletionAlert: null,
+      })
+      expect(sync.isPaused).toBe(true)
       localStorage.setItem('korvantis_sync_manifest_v1', JSON.stringify({ syncRootPath: '/home/ada/Korvantis', conflictStrategy: 'prefer_local' }))
       window.dispatchEvent(new StorageEvent('storage', { key: 'korvantis_sync_manifest_v1' }))
       expect(sync.conflictStrategy).toBe('prefer_local')
     } finally {
+      bridge.uninstall()
       window.history.replaceState(null, '', '/')
     }
+  })
+
+  it('the main window carries out what the tray asks', async () => {
+    const sync = useSyncStore()
+    emitLocal('sync-engine-action', { action: 'pause', args: [] })
+    expect(sync.isPaused).toBe(true)
+    emitLocal('sync-engine-action', { action: 'resume', args: [] })
+    expect(sync.isPaused).toBe(false)
+  })
+})
+
+describe('the status phrase', () => {
+  it('names the first state that holds', () => {
+    const sync = useSyncStore()
+    expect([sync.statusLabel, sync.statusColor]).toEqual(['Up to date', 'emerald'])
+    sync.engine.conflicts.set('c', { id: 'c' } as never)
+    sync.refresh()
+    expect([sync.statusLabel, sync.statusColor]).toEqual(['1 Conflict', 'rose'])
+    sync.pauseSync()
+    expect([sync.statusLabel, sync.statusColor]).toEqual(['Sync Paused', 'amber'])
+    sync.engine.activeMassDeletionAlert = { id: 'a', count: 10, totalBefore: 20, deletedPaths: [], targetRoot: '/r', detectedAt: 0 }
+    sync.refresh()
+    expect(sync.statusLabel).toBe('Safety Pause (Mass Deletion)')
+    sync.setSyncEnabled(false)
+    expect([sync.statusLabel, sync.statusColor]).toEqual(['Sync Disabled', 'slate'])
   })
 })

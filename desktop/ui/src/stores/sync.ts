@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, markRaw, ref, shallowRef } from 'vue'
 import { api } from '../api/client'
+import { invokeFacility, listen } from '../core/bridge'
 import { currentWindowKind } from '../core/window'
 import { paths } from '../native/facilities'
 import { pickFolder, makeDirectory, registerSyncRoot, setSyncBadge, unregisterSyncRoot } from '../native/shell'
@@ -58,6 +59,23 @@ export function useSyncEnginePorts(factory: () => SyncEnginePorts): void {
 
 const SUFFIX = '/Korvantis-Sync'
 
+// Between the two windows: the main window's engine state, and the tray
+// window's actions for it.
+const STATE_EVENT = 'sync-engine-state'
+const ACTION_EVENT = 'sync-engine-action'
+
+interface EngineBroadcast {
+  stats: SyncStats
+  activeTasks: SyncTask[]
+  conflicts: SyncConflict[]
+  massDeletionAlert: MassDeletionAlert | null
+}
+
+interface TrayAction {
+  action: 'pause' | 'resume' | 'toggle' | 'syncNow' | 'syncPair' | 'confirmMassDeletion' | 'cancelMassDeletion' | 'resolveConflict'
+  args?: unknown[]
+}
+
 export const useSyncStore = defineStore('sync', () => {
   const engine = markRaw(new SyncEngine(portsFactory()))
   const passesHere = currentWindowKind() !== 'tray'
@@ -79,6 +97,7 @@ export const useSyncStore = defineStore('sync', () => {
   const isWizardOpen = ref(false)
 
   function refresh(): void {
+    const mirrored = passesHere ? null : remoteState.value
     syncEnabled.value = engine.getSyncEnabled()
     syncRoot.value = engine.getSyncRoot()
     syncMode.value = engine.getSyncMode()
@@ -86,16 +105,21 @@ export const useSyncStore = defineStore('sync', () => {
     folderPairs.value = engine.getFolderPairs().map((p) => ({ ...p }))
     conflictStrategy.value = engine.getConflictStrategy()
     ignorePatterns.value = [...engine.getManifestManager().getIgnorePatterns()]
-    activeTasks.value = engine.getActiveTasks().map((t) => ({ ...t }))
-    conflicts.value = engine.getConflicts().map((c) => ({ ...c }))
-    stats.value = engine.getStats()
-    const alert = engine.getMassDeletionAlert()
+    activeTasks.value = (mirrored?.activeTasks ?? engine.getActiveTasks()).map((t) => ({ ...t }))
+    conflicts.value = (mirrored?.conflicts ?? engine.getConflicts()).map((c) => ({ ...c }))
+    stats.value = mirrored ? { ...engine.getStats(), ...mirrored.stats } : engine.getStats()
+    const alert = mirrored ? mirrored.massDeletionAlert : engine.getMassDeletionAlert()
     massDeletionAlert.value = alert ? { ...alert, deletedPaths: [...alert.deletedPaths] } : null
     maxConcurrentTransfers.value = engine.getMaxConcurrentTransfers()
     safetyBrake.value = { ...engine.getSafetyBrake() }
     wizardCompleted.value = engine.getWizardCompleted()
   }
+  // What the tray window shows of the main window's engine, sent with every
+  // change there (the pause, tasks and conflicts live in memory only).
+  const remoteState = shallowRef<EngineBroadcast | null>(null)
+
   engine.subscribe(refresh)
+  if (passesHere) engine.subscribe(() => broadcast())
   refresh()
   if (!passesHere) {
     // The tray window shows what the main window's engine records.
@@ -104,6 +128,63 @@ export const useSyncStore = defineStore('sync', () => {
       engine.getManifestManager().reloadFromStorage()
       refresh()
     })
+    listen<EngineBroadcast>(STATE_EVENT, (state) => {
+      if (!state || typeof state !== 'object') return
+      remoteState.value = state
+      refresh()
+    })
+  } else {
+    // The tray window's actions, carried out here.
+    listen<TrayAction>(ACTION_EVENT, (message) => {
+      if (!message || typeof message !== 'object') return
+      void runAction(message).catch((error) => console.error('[SyncStore] Tray action failed:', error))
+      broadcast(true)
+    })
+  }
+
+  let broadcastTimer: ReturnType<typeof setTimeout> | null = null
+  function broadcast(now = false): void {
+    if (!passesHere) return
+    const send = () => {
+      broadcastTimer = null
+      const state: EngineBroadcast = {
+        stats: engine.getStats(),
+        activeTasks: engine.getActiveTasks(),
+        conflicts: engine.getConflicts(),
+        massDeletionAlert: engine.getMassDeletionAlert(),
+      }
+      invokeFacility('event', 'emit', { event: STATE_EVENT, payload: state }).catch(() => {})
+    }
+    if (now) return send()
+    broadcastTimer ??= setTimeout(send, 250)
+  }
+
+  async function runAction(message: TrayAction): Promise<void> {
+    const [a, b] = message.args ?? []
+    switch (message.action) {
+      case 'pause':
+        return engine.pause()
+      case 'resume':
+        return engine.resume()
+      case 'toggle':
+        return engine.getStats().isPaused ? engine.resume() : engine.pause()
+      case 'syncNow':
+        return engine.triggerReconcile()
+      case 'syncPair':
+        return engine.syncFolderPair(String(a))
+      case 'confirmMassDeletion':
+        return engine.confirmMassDeletion(String(a))
+      case 'cancelMassDeletion':
+        return engine.cancelMassDeletion(String(a))
+      case 'resolveConflict':
+        return engine.resolveConflict(String(a), b as 'cloud' | 'local' | 'both')
+    }
+  }
+
+  /** Here in the main window; from the tray, sent to the main window. */
+  function act(action: TrayAction['action'], ...args: unknown[]): Promise<void> {
+    if (passesHere) return runAction({ action, args })
+    return invokeFacility<null>('event', 'emit', { event: ACTION_EVENT, payload: { action, args } }).then(() => undefined)
   }
 
   const isSyncing = computed(() => stats.value.isSyncing)
@@ -111,6 +192,24 @@ export const useSyncStore = defineStore('sync', () => {
   const hasConflicts = computed(() => conflicts.value.length > 0)
   const hasMassDeletionAlert = computed(() => massDeletionAlert.value !== null)
   const { statusLabel, statusColor } = syncStatusTexts({ syncEnabled, massDeletionAlert, conflicts, stats })
+
+  // The state in one phrase and its colour role; the first that holds wins.
+  const statusLabel = computed(() => {
+    const t = i18n.global.t
+    if (!syncEnabled.value) return t('sync.status.disabled')
+    if (hasMassDeletionAlert.value) return t('sync.status.safety_pause')
+    if (isPaused.value) return t('tray.status.paused')
+    if (hasConflicts.value) return t('sync.status.conflicts', { count: conflicts.value.length }, conflicts.value.length)
+    if (isSyncing.value) return t('sync.status.syncing', { count: stats.value.pendingCount })
+    return t('sync.status.up_to_date')
+  })
+  const statusColor = computed(() => {
+    if (!syncEnabled.value) return 'slate'
+    if (hasMassDeletionAlert.value || isPaused.value) return 'amber'
+    if (hasConflicts.value) return 'rose'
+    if (isSyncing.value) return 'sky'
+    return 'emerald'
+  })
 
   const after = <A extends unknown[], R>(fn: (...args: A) => R) =>
     (...args: A): R => {
@@ -211,7 +310,7 @@ export const useSyncStore = defineStore('sync', () => {
   }
 
   function triggerSyncNow(): Promise<void> {
-    return passesHere ? engine.triggerReconcile() : Promise.resolve()
+    return act('syncNow')
   }
 
   function completeSetupWizard(): void {
@@ -266,17 +365,17 @@ export const useSyncStore = defineStore('sync', () => {
       const pair = engine.getFolderPair(id)
       if (pair) engine.updateFolderPair(id, { enabled: !pair.enabled })
     }),
-    syncPairNow: after((id: string) => (passesHere ? engine.syncFolderPair(id) : Promise.resolve())),
+    syncPairNow: after((id: string) => act('syncPair', id)),
     openSetupWizard: () => void (isWizardOpen.value = true),
     closeSetupWizard: () => void (isWizardOpen.value = false),
     completeSetupWizard: after(completeSetupWizard),
-    confirmMassDeletion: after((id: string) => engine.confirmMassDeletion(id)),
-    cancelMassDeletion: after((id: string) => engine.cancelMassDeletion(id)),
+    confirmMassDeletion: after((id: string) => act('confirmMassDeletion', id)),
+    cancelMassDeletion: after((id: string) => act('cancelMassDeletion', id)),
     triggerSyncNow: after(triggerSyncNow),
-    pauseSync: after(() => engine.pause()),
-    resumeSync: after(() => engine.resume()),
-    togglePauseResume: after(() => (engine.getStats().isPaused ? engine.resume() : engine.pause())),
-    resolveConflict: after((id: string, choice: 'cloud' | 'local' | 'both') => engine.resolveConflict(id, choice)),
+    pauseSync: after(() => act('pause')),
+    resumeSync: after(() => act('resume')),
+    togglePauseResume: after(() => act('toggle')),
+    resolveConflict: after((id: string, choice: 'cloud' | 'local' | 'both') => act('resolveConflict', id, choice)),
     handleRealtimeEvent: (event: { type?: string; event?: string }) => {
       if (passesHere) engine.handleRemoteEvent(event)
     },
