@@ -193,24 +193,6 @@ export const useSyncStore = defineStore('sync', () => {
   const hasMassDeletionAlert = computed(() => massDeletionAlert.value !== null)
   const { statusLabel, statusColor } = syncStatusTexts({ syncEnabled, massDeletionAlert, conflicts, stats })
 
-  // The state in one phrase and its colour role; the first that holds wins.
-  const statusLabel = computed(() => {
-    const t = i18n.global.t
-    if (!syncEnabled.value) return t('sync.status.disabled')
-    if (hasMassDeletionAlert.value) return t('sync.status.safety_pause')
-    if (isPaused.value) return t('tray.status.paused')
-    if (hasConflicts.value) return t('sync.status.conflicts', { count: conflicts.value.length }, conflicts.value.length)
-    if (isSyncing.value) return t('sync.status.syncing', { count: stats.value.pendingCount })
-    return t('sync.status.up_to_date')
-  })
-  const statusColor = computed(() => {
-    if (!syncEnabled.value) return 'slate'
-    if (hasMassDeletionAlert.value || isPaused.value) return 'amber'
-    if (hasConflicts.value) return 'rose'
-    if (isSyncing.value) return 'sky'
-    return 'emerald'
-  })
-
   const after = <A extends unknown[], R>(fn: (...args: A) => R) =>
     (...args: A): R => {
       const result = fn(...args)
