@@ -122,6 +122,21 @@ describe('deletions', () => {
     expectConverged(w)
   })
 
+  it('an edit whose upload failed for good is not overwritten by the next pass', async () => {
+    const w = await fresh()
+    filler(w)
+    w.write('draft.txt', 'first')
+    await w.sync()
+    w.edit('draft.txt', 'the only copy of this edit')
+    await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/upload', status: 503, times: 3 })
+    await w.sync()
+    expect(w.engine.getManifestManager().getEntry('draft.txt')?.status).toBe('error')
+    await w.sync(2)
+    expect([...w.localTree().keys()].map((k) => w.read(k))).toContain('the only copy of this edit')
+    expect([...w.remoteTree().values()]).toContain(sha('the only copy of this edit'))
+    expectConverged(w)
+  })
+
   it('both sides changed: the local version becomes a conflicted copy, nothing overwritten', async () => {
     const w = await fresh()
     filler(w)

@@ -269,8 +269,11 @@ function decideRow(r: Row, direction: SyncDirection): SyncAction | null {
       // Two different files under one name: both are kept.
       return direction === 'two_way' ? { kind: 'conflict', key, remote, local } : { kind: 'download', key, remote, expect: null }
     }
-    const lc = localChanged(entry, local)
-    const rc = remoteChanged(entry, remote) || entry.status !== 'synced'
+    // After a failed transfer neither side is known to match the record:
+    // both count as changed, so nothing is overwritten on either side.
+    const failed = entry.status !== 'synced'
+    const lc = localChanged(entry, local) || failed
+    const rc = remoteChanged(entry, remote) || failed
     if (direction === 'upload_only') return null
     if (direction === 'download_only') {
       if (rc && !lc) return { kind: 'download', key, remote, expect: local }
