@@ -272,3 +272,20 @@ class UnlockedKeyring:
         if self.scratch:
             shutil.rmtree(self.scratch, ignore_errors=True)
             self.scratch = None
+
+
+def start_service_and_keyring(seed="demo"):
+    """An unlocked keyring and a local service for a suite; stop them with stop_service_and_keyring."""
+    keyring = UnlockedKeyring().start()
+    try:
+        return LocalService(seed=seed).start(), keyring
+    except Exception:
+        keyring.stop()
+        raise
+
+
+def stop_service_and_keyring(service, keyring):
+    if service is not None:
+        service.stop()
+    if keyring is not None:
+        keyring.stop()
