@@ -1,6 +1,7 @@
 // Rendering the drive workspace with 1,000 entries, as a ratio to rendering
 // 1,000 plain elements that carry the same names, both through Vue's server
-// renderer in the same run. The workspace's own components (cards, folder
+// renderer in the same run. (The real window's figure, opening a folder
+// against a plain grid painted in the same page, is open_folder_bench.py.) The workspace's own components (cards, folder
 // cards, thumbnails, the list rows) are compiled by the interface's build
 // configuration, so the figure follows what the window really renders. A
 // ratio that grows from 250 to 1,000 to 4,000 entries would show non-linear
@@ -106,16 +107,18 @@ try {
   const report = (name: string, ours: number, reference: number) =>
     console.log(`${name.padEnd(40)} ${ours.toFixed(2).padStart(9)} ms  reference ${reference.toFixed(2).padStart(8)} ms  ratio ${(ours / reference).toFixed(1)}`)
 
-  // Every card must really be there, or the figure means nothing.
-  const check = await render(Workspace, workspaceProps(files(1000), 'grid'))
-  const cards = check.match(/data-drive-item="file"/g)?.length ?? 0
-  if (cards !== 1000) throw new Error(`the workspace rendered ${cards} cards instead of 1,000`)
+  // The workspace draws the cards of the visible part only (the rest is
+  // padding of the same height); the figure must not grow with the entries.
+  const drawn = async (n: number) => (await render(Workspace, workspaceProps(files(n), 'grid'))).match(/data-drive-item="file"/g)?.length ?? 0
+  const [few, many] = [await drawn(1000), await drawn(4000)]
+  if (few === 0 || few !== many) throw new Error(`the workspace drew ${few} cards for 1,000 entries and ${many} for 4,000`)
+  console.log(`cards drawn for 1,000 and for 4,000 entries: ${few}`)
 
   for (const n of [250, 1000, 4000]) {
     const list = files(n)
     const plain = await time(() => render(Plain, { entries: list }))
-    report(`workspace grid, ${n.toLocaleString('en')} cards`, await time(() => render(Workspace, workspaceProps(list, 'grid'))), plain)
-    if (n === 1000) report(`workspace list, ${n.toLocaleString('en')} rows`, await time(() => render(Workspace, workspaceProps(list, 'list'))), plain)
+    report(`workspace grid, ${n.toLocaleString("en")} entries`, await time(() => render(Workspace, workspaceProps(list, 'grid'))), plain)
+    if (n === 1000) report(`workspace list, ${n.toLocaleString("en")} entries`, await time(() => render(Workspace, workspaceProps(list, 'list'))), plain)
   }
 } finally {
   await server.close()

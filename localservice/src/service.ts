@@ -76,6 +76,17 @@ const ALLOWED_HEADERS = [
 const EXPOSED_HEADERS = 'Retry-After, X-QX-Error, ETag, Content-Length, Content-Disposition, Content-Range, Accept-Ranges';
 const LOOPBACK_ORIGIN = /^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d{1,5})?$/;
 
+export type ListingForm = 'both' | 'lists' | 'paginated';
+export type MoreSignal = 'all' | 'has_more' | 'next_page_url' | 'pages';
+export interface ListingShape {
+  form: ListingForm;
+  more: MoreSignal;
+  favoriteFlag: boolean;
+}
+export const DEFAULT_LISTING_SHAPE: Readonly<ListingShape> = { form: 'both', more: 'all', favoriteFlag: true };
+export const LISTING_FORMS: readonly ListingForm[] = ['both', 'lists', 'paginated'];
+export const MORE_SIGNALS: readonly MoreSignal[] = ['all', 'has_more', 'next_page_url', 'pages'];
+
 export class Service {
   readonly router = new Router();
   readonly db: DB;
@@ -100,6 +111,13 @@ export class Service {
   readonly stoppers = new Set<() => void>();
   /** Page size set by the harness; wins over the configured one. */
   pageSizeOverride: number | null = null;
+  /**
+   * How listings are shaped, set by the harness so that clients are tried
+   * against each form a real service may send: both lists and the paginated
+   * form at once (the default), or only one of them; every has-more signal,
+   * or only one; favourites with or without their flag.
+   */
+  listingShape: ListingShape = { ...DEFAULT_LISTING_SHAPE };
   private server: Server;
   private port = 0;
   private hanging = new Set<ServerResponse>();

@@ -143,3 +143,47 @@ describe('reading a folder page by page', () => {
     expect((await page(u.api, id, 4)).names).toEqual(now.slice(12, 16));
   });
 });
+
+describe('listing shapes a test can ask for', () => {
+  it.each([
+    ['the default: both forms, every signal', {}, { lists: true, entries: true, has_more: true, next: true, pages: true }],
+    ['only the two lists', { form: 'lists' }, { lists: true, entries: false, has_more: true, next: true, pages: false }],
+    ['only the paginated form, signalled by its pages', { form: 'paginated', more: 'pages' }, { lists: false, entries: true, has_more: false, next: false, pages: true }],
+    ['only has_more', { more: 'has_more' }, { lists: true, entries: true, has_more: true, next: false, pages: false }],
+    ['only next_page_url', { more: 'next_page_url' }, { lists: true, entries: true, has_more: false, next: true, pages: false }],
+  ] as const)('%s', async (_, listing, want) => {
+    const u = await t.user(Array.from({ length: 3 }, (_, i) => ({ name: `f${i}.txt`, content: 'x' })))
+    await t.harness.configure({ page_size: 2, listing })
+    try {
+      const body = (await u.api.get('drive/entries')).body as Record<string, unknown>
+      const entries = body.entries as Record<string, unknown> | undefined
+      expect('files' in body && 'folders' in body).toBe(want.lists)
+      expect(entries !== undefined).toBe(want.entries)
+      expect(body.has_more === true).toBe(want.has_more)
+      expect(typeof body.next_page_url === 'string').toBe(want.next)
+      if (entries) {
+        expect((entries.data as unknown[]).length).toBe(2)
+        expect(entries.current_page === 1 && entries.last_page === 2).toBe(want.pages)
+        expect(typeof entries.next_page_url === 'string').toBe(want.next)
+      }
+    } finally {
+      await t.harness.configure({ page_size: null, listing: null })
+    }
+  })
+
+  it('sends favourites without their flag when asked, and refuses unknown shapes', async () => {
+    const u = await t.user([{ name: 'Fav', favorite: true, children: [] }, { name: 'fav.txt', content: 'x', favorite: true }])
+    await t.harness.configure({ listing: { favorite_flag: false } })
+    try {
+      const body = (await u.api.get('drive/favorites')).body as { folders: Record<string, unknown>[]; files: Record<string, unknown>[] }
+      expect(body.folders.map((f) => f.name)).toEqual(['Fav'])
+      expect([...body.folders, ...body.files].some((e) => 'is_favorite' in e)).toBe(false)
+      // the ordinary listing keeps the flag
+      const root = (await u.api.get('drive/entries')).body as { folders: Record<string, unknown>[] }
+      expect(root.folders[0].is_favorite).toBe(true)
+      await expect(t.harness.configure({ listing: { form: 'xml' as never } })).rejects.toThrow()
+    } finally {
+      await t.harness.configure({ listing: null })
+    }
+  })
+})

@@ -187,8 +187,9 @@ class StayingCurrent(unittest.TestCase):
         request = made.json()["data"]
         folder_id = request["drive_entry_id"]
         # The user opens the request's folder and waits there.
-        app.wait_for("!!document.querySelector('[data-drive-folder-id=\"%s\"]')" % folder_id, timeout=20)
-        app.execute("document.querySelector('[data-drive-folder-id=\"%s\"]').dispatchEvent("
+        # (The sidebar's folder tree names folders the same way; the card is in the workspace.)
+        app.wait_for("!!document.querySelector('[data-drive-workspace] [data-drive-folder-id=\"%s\"]')" % folder_id, timeout=20)
+        app.execute("document.querySelector('[data-drive-workspace] [data-drive-folder-id=\"%s\"]').dispatchEvent("
                     "new MouseEvent('dblclick', {bubbles: true}))" % folder_id)
         app.wait_for("(document.querySelector('[data-testid=drive-area]')?.innerText || '').includes(%s)"
                      % json.dumps(folder), timeout=10)

@@ -23,7 +23,7 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
         { name: 'Beta', children: [] },
         { name: 'Big', generate: { count: 1000, prefix: 'entry-', ext: 'txt' } },
         { name: 'Pictures', children: Array.from({ length: 24 }, (_, i) => ({ name: `p${String(i).padStart(2, '0')}.png`, base64: pngVariant(i), mime: 'image/png' })) },
-        { name: 'notes.txt', content: 'notes' },
+        { name: 'notes.txt', content: 'notes', favorite: true },
         { name: 'move-me.txt', content: 'm' },
         { name: HOSTILE + 'x'.repeat(180), content: 'h' },
       ],
@@ -45,9 +45,19 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
   const exactly = (name) => new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`)
   const card = (page, name) => page.locator('[data-drive-item]', { has: page.locator('[data-drive-name]', { hasText: exactly(name) }) }).first()
 
-  await scenario('drive: folders, a 1,000-entry folder paged in, sections from cache, hostile names as text', async () => {
+  // The same journey against every listing shape a service may send: both
+  // forms at once, or one form with one has-more signal, and favourites
+  // without their flag.
+  const SHAPES = [
+    ['both forms', null],
+    ['lists, has_more only', { form: 'lists', more: 'has_more', favorite_flag: false }],
+    ['paginated, page numbers only', { form: 'paginated', more: 'pages' }],
+    ['paginated, next_page_url only', { form: 'paginated', more: 'next_page_url', favorite_flag: false }],
+  ]
+  for (const [shape, listing] of SHAPES) await scenario(`drive (${shape}): folders, a 1,000-entry folder paged in, sections from cache, hostile names as text`, async () => {
     await harness(serviceUrl, 'POST', 'reset', {})
     const seeded = await seedDrive()
+    await harness(serviceUrl, 'PUT', 'config', { listing })
     await withBrowser(async (context) => {
       const page = await signedInPage(context, seeded)
       await card(page, 'Alpha').waitFor()
@@ -58,20 +68,35 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
 
       await card(page, 'Big').dblclick()
       await page.locator('[data-drive-crumb-idx="1"]', { hasText: 'Big' }).waitFor()
+      const total = () => page.getByTestId('files-grid').getAttribute('data-total').then(Number)
       for (let i = 0; i < 60; i++) {
-        const n = await page.locator('[data-drive-item="file"]').count()
-        if (n >= 1000) break
+        if ((await total()) >= 1000) break
         await page.locator('[data-testid="drive-sentinel"]').scrollIntoViewIfNeeded()
         await page.waitForTimeout(150)
       }
-      const shown = await page.locator('[data-drive-item="file"]').count()
-      assert(shown === 1000, `all 1,000 entries shown once (${shown})`)
+      assert((await total()) === 1000, `all 1,000 entries listed once (${await total()})`)
+      // Only the cards in and near the view are drawn, and scrolling to the
+      // end draws the last ones.
+      const drawn = await page.locator('[data-drive-item="file"]').count()
+      assert(drawn > 0 && drawn < 200, `only visible cards drawn (${drawn})`)
+      // The keyboard walks past the drawn part: the entry it lands on is drawn and selected.
+      await page.locator('[data-drive-item="file"]').first().click()
+      for (let i = 0; i < 12; i++) await page.keyboard.press('ArrowDown')
+      const chosen = page.locator('[data-drive-item="file"][data-selected="true"]')
+      assert((await chosen.count()) === 1 && (await chosen.isVisible()), 'the entry the arrows reached is drawn, selected and in view')
+      await page.keyboard.press('Escape')
+      await page.locator('[data-drive-workspace]').evaluate((el) => (el.scrollTop = el.scrollHeight))
+      await page.locator('[data-drive-name]', { hasText: /^entry-.*999\./ }).first().waitFor()
+      const names = await page.locator('[data-drive-item="file"] [data-drive-name]').allTextContents()
+      assert(new Set(names).size === names.length, 'no card drawn twice')
       const log = await harness(serviceUrl, 'GET', 'requests')
       const pages = log.requests.filter((r) => r.path === `${P}drive/entries` && /page=(\d+)/.test(r.query) && r.query.includes('parent_id'))
       assert(pages.length >= 20 && pages.length <= 24, `one request per page (${pages.length})`)
 
-      // Favorites was loaded once; opening it again shows it at once.
+      // Favorites was loaded once; opening it again shows it at once. Its
+      // entries are marked as favourites whether or not the answer says so.
       await page.locator('[data-section="favorites"]').click()
+      await card(page, 'notes.txt').locator('[data-favourite-mark]').waitFor()
       await page.locator('[data-section="drive"]').click()
       await card(page, 'Alpha').waitFor({ timeout: 1000 })
       await page.locator('[data-section="trash"]').click()
@@ -89,6 +114,25 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
       assert((await page.locator('[data-drive-item][data-selected="true"]').count()) >= 2, 'a range is selected')
       await page.keyboard.press('Escape')
       assert((await page.locator('[data-drive-item][data-selected="true"]').count()) === 0, 'Escape clears the selection')
+
+      // A long name with markup and a right-to-left mark is text in every dialog.
+      const hostileCard = page.locator('[data-drive-item="file"]', { has: page.locator('[data-drive-name]', { hasText: 'onerror' }) })
+      await hostileCard.click({ button: 'right' })
+      await page.locator('[data-menu-item="move"]').click()
+      assert((await page.getByTestId('move-subtitle').textContent()).startsWith(HOSTILE), 'the move dialog names it as text')
+      await page.keyboard.press('Escape')
+      await hostileCard.click({ button: 'right' })
+      await page.locator('[data-menu-item="rename"]').click()
+      assert((await page.locator('[data-rename-row]').first().textContent()).includes(HOSTILE), 'the rename preview names it as text')
+      const box = await page.getByTestId('batch-rename').locator('> div').boundingBox()
+      const row = await page.locator('[data-rename-row]').first().boundingBox()
+      assert(row.x + row.width <= box.x + box.width + 1, 'the long name stays inside the dialog')
+      await page.keyboard.press('Escape')
+      await hostileCard.click({ button: 'right' })
+      await page.locator('[data-menu-item="delete"]').click()
+      assert((await page.getByTestId('delete-confirm-text').textContent()).includes(HOSTILE), 'the delete question names it as text')
+      await page.keyboard.press('Escape')
+      assert((await page.evaluate(() => window.__pwned)) === undefined && (await page.locator('img[src="x"]').count()) === 0, 'no markup from the name ran in any dialog')
 
       // Rename one file through the rename dialog.
       await card(page, 'notes.txt').click({ button: 'right' })
@@ -144,6 +188,101 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
     })
   })
 
+  await scenario('drive: new folder, numbered batch rename, a two-entry move in one request, no move into itself, a refused name keeps its dialog', async () => {
+    await harness(serviceUrl, 'POST', 'reset', {})
+    const seeded = await harness(serviceUrl, 'POST', 'seed', {
+      user: { email: 'e2e-ops@korvantis.test', password: 'e2e-ops-pw' },
+      entries: [
+        { name: 'Outer', children: [{ name: 'Inner', children: [{ name: 'Deepest', children: [] }] }, { name: 'deep-note.txt', content: 'n' }] },
+        { name: 'Target', children: [] },
+        { name: 'a.jpg', content: 'a' },
+        { name: 'b.png', content: 'b' },
+        { name: 'c.txt', content: 'c' },
+      ],
+    })
+    await withBrowser(async (context) => {
+      const page = await signedInPage(context, seeded)
+      await card(page, 'Outer').waitFor()
+
+      // A new folder through its dialog.
+      await page.getByTestId('new-folder').click()
+      await page.getByTestId('new-folder-name').fill('  Fresh  ')
+      await page.keyboard.press('Enter')
+      await card(page, 'Fresh').waitFor()
+      const root = await api(seeded, 'GET', 'drive/entries')
+      assert(root.body.folders.some((f) => f.name === 'Fresh'), 'the service has the new folder, its name trimmed')
+      // A name the service refuses keeps the dialog open with its reason.
+      await harness(serviceUrl, 'POST', 'faults', { method: 'POST', path: `${P}drive/folders`, status: 422, body: { message: 'That name is taken.' }, times: 1 })
+      await page.getByTestId('new-folder').click()
+      await page.getByTestId('new-folder-name').fill('Fresh')
+      await page.getByTestId('new-folder-create').click()
+      await page.getByTestId('new-folder-error').filter({ hasText: 'That name is taken.' }).waitFor()
+      assert(await page.getByTestId('new-folder-modal').isVisible(), 'the dialog stays open')
+      await page.keyboard.press('Escape')
+
+      // Three files renamed with numbering from 9: one request, every row.
+      await card(page, 'a.jpg').click()
+      await card(page, 'c.txt').click({ modifiers: ['Shift'] })
+      await page.getByTestId('selection-bar').waitFor()
+      assert((await page.getByTestId('selection-count').textContent()).includes('3 items selected'), 'the bar counts the selection')
+      await page.locator('[data-selection-action="rename"]').click()
+      await page.locator('[data-field="start"]').fill('9')
+      await page.getByTestId('batch-rename-apply').click()
+      await card(page, 'Item_011.txt').waitFor()
+      const renamed = (await api(seeded, 'GET', 'drive/entries')).body.files.map((f) => f.name).sort()
+      assert(JSON.stringify(renamed) === JSON.stringify(['Item_009.jpg', 'Item_010.png', 'Item_011.txt']), `numbered on the service: ${renamed}`)
+
+      // The move dialog: the moved folder and everything below it cannot be chosen.
+      await card(page, 'Outer').click({ button: 'right' })
+      await page.locator('[data-menu-item="move"]').click()
+      await page.getByTestId('move-modal').waitFor()
+      const outerRow = page.locator(`[data-move-target="${seeded.ids.Outer}"]`)
+      assert((await outerRow.getAttribute('data-disabled')) === 'true', 'the folder itself is not a target')
+      await outerRow.locator('[data-move-toggle]').click()
+      await page.locator(`[data-move-target="${seeded.ids['Outer/Inner']}"]`).locator('[data-move-toggle]').click()
+      await page.locator(`[data-move-target="${seeded.ids['Outer/Inner/Deepest']}"]`).click()
+      assert((await page.locator(`[data-move-target="${seeded.ids['Outer/Inner/Deepest']}"]`).getAttribute('data-disabled')) === 'true', 'a folder below it is not a target')
+      assert(!(await page.getByTestId('move-destination').textContent()).includes('Deepest'), 'choosing a disabled row changes nothing')
+      await page.getByTestId('move-search').fill('deep')
+      await page.locator('[data-move-row][data-disabled="true"]', { hasText: 'Deepest' }).waitFor()
+      await page.keyboard.press('Escape')
+      await page.getByTestId('move-modal').waitFor({ state: 'detached' })
+
+      // Two entries moved through the dialog cost one move request.
+      await card(page, 'Item_009.jpg').click()
+      await card(page, 'Fresh').click({ modifiers: ['Control'] })
+      await harness(serviceUrl, 'DELETE', 'requests')
+      await page.locator('[data-selection-action="move"]').click()
+      await page.getByTestId('move-search').fill('targ')
+      await page.locator('[data-move-row]', { hasText: 'Target' }).click()
+      assert((await page.getByTestId('move-destination').textContent()).includes('Target'), 'the destination names the chosen folder')
+      await page.getByTestId('move-here').click()
+      await page.getByTestId('move-modal').waitFor({ state: 'detached' })
+      await card(page, 'Fresh').waitFor({ state: 'detached' })
+      const moves = (await harness(serviceUrl, 'GET', 'requests')).requests.filter((r) => r.path === `${P}drive/move`)
+      assert(moves.length === 1, `one move request for two entries (${moves.length})`)
+      const target = (await api(seeded, 'GET', `drive/entries?parent_id=${seeded.ids.Target}`)).body
+      assert(target.folders.some((f) => f.name === 'Fresh') && target.files.some((f) => f.name === 'Item_009.jpg'), 'both are in Target on the service')
+
+      // The tray asks the window to show a file: its folder opens with the
+      // file selected, and quick look opens on it.
+      await page.locator('[data-section="trash"]').click()
+      await page.locator('[data-testid="drive-empty"][data-empty-kind="trash"]').waitFor()
+      await page.evaluate((id) => window.__KORVANTIS_EVENTS__.emit('menu-show-file', { id }), seeded.ids['Outer/deep-note.txt'])
+      await page.locator('[data-testid="quick-look"] [data-testid="ql-name"]', { hasText: 'deep-note.txt' }).waitFor()
+      await page.keyboard.press('Escape')
+      await page.getByTestId('quick-look').waitFor({ state: 'detached' })
+      await page.locator('[data-drive-crumb-idx="1"]', { hasText: 'Outer' }).waitFor()
+      await card(page, 'deep-note.txt').and(page.locator('[data-selected="true"]')).waitFor()
+
+      // Dropped on the tree's My Drive row, it moves to the root.
+      await card(page, 'deep-note.txt').dragTo(page.locator('[data-tree-node][data-section="drive"]'))
+      await card(page, 'deep-note.txt').waitFor({ state: 'detached' })
+      const atRoot = (await api(seeded, 'GET', 'drive/entries')).body.files.map((f) => f.name)
+      assert(atRoot.includes('deep-note.txt'), `moved to the root on the service: ${atRoot}`)
+    })
+  })
+
   await scenario('drive: thumbnails, never more than 8 in flight, none for an entry without a hash', async () => {
     await harness(serviceUrl, 'POST', 'reset', {})
     const seeded = await seedDrive()
@@ -164,7 +303,8 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
       await page.locator('[data-drive-thumbnail][data-state="picture"]').first().waitFor()
       await page.waitForTimeout(2500)
       const previews = (await harness(serviceUrl, 'GET', 'requests')).requests.filter((r) => /\/preview$/.test(r.path))
-      const spans = previews.map((r) => [Date.parse(r.at) - r.duration_ms, Date.parse(r.at)])
+      // The service logs when a request arrived and how long it took.
+      const spans = previews.map((r) => [Date.parse(r.at), Date.parse(r.at) + r.duration_ms])
       const peak = Math.max(...spans.map(([s]) => spans.filter(([a, b]) => a <= s && s < b).length))
       assert(previews.length >= 8 && peak > 1 && peak <= 8, `thumbnail fetches in flight at most 8 (peak ${peak} of ${previews.length})`)
       const bare = card(page, 'p00.png').locator('[data-drive-thumbnail]')

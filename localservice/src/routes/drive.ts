@@ -121,7 +121,7 @@ export default function driveRoutes(router: Router, service: Service): void {
     const { page, perPage } = pageParams(ctx, service);
     // Clients read the favourites in one answer; a page is only cut when asked for.
     const size = ctx.query('per_page') ? perPage : 10_000;
-    return listingBody(ctx, service, uid(ctx), drive.listFavorites(uid(ctx), page, size));
+    return listingBody(ctx, service, uid(ctx), drive.listFavorites(uid(ctx), page, size), {}, { favoriteList: true });
   });
 
   router.get(`${P}/recent`, (ctx) => {

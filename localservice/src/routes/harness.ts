@@ -3,7 +3,7 @@ import { parseId } from '../drive.ts';
 import { HttpError, json, type Router, unprocessable } from '../http/router.ts';
 import { REALTIME_EVENTS } from '../realtime.ts';
 import { applySeed, type SeedSpec, seedDemo } from '../seed.ts';
-import type { Service } from '../service.ts';
+import { DEFAULT_LISTING_SHAPE, LISTING_FORMS, type ListingForm, MORE_SIGNALS, type MoreSignal, type Service } from '../service.ts';
 import { CLIENT_SETTINGS_KEY } from './settings.ts';
 import analyticsSinkRoutes from './analytics-sink.ts';
 import { analyticsSinkOf } from '../analytics-sink.ts';
@@ -40,6 +40,7 @@ export default function harnessRoutes(router: Router, service: Service): void {
     service.harness.reset();
     service.nonces.clear();
     service.pageSizeOverride = null;
+    service.listingShape = { ...DEFAULT_LISTING_SHAPE };
     if (body.seed) return seed(body);
     return { ok: true };
   }, o);
@@ -69,7 +70,7 @@ export default function harnessRoutes(router: Router, service: Service): void {
     return { ok: true };
   }, o);
 
-  const configAnswer = () => ({ page_size: service.pageSize(), maintenance: service.maintenance(), ...service.settings.snapshot() });
+  const configAnswer = () => ({ page_size: service.pageSize(), listing: { ...service.listingShape }, maintenance: service.maintenance(), ...service.settings.snapshot() });
   router.get(`${H}/config`, () => configAnswer(), o);
   router.put(`${H}/config`, (ctx) => {
     const body = ctx.json();
@@ -78,6 +79,23 @@ export default function harnessRoutes(router: Router, service: Service): void {
       if (body.page_size === null) service.pageSizeOverride = null;
       else if (!Number.isSafeInteger(n) || n < 1 || n > 500) throw unprocessable('page_size must be 1 to 500.');
       else service.pageSizeOverride = n;
+    }
+    if (body.listing !== undefined) {
+      const l = (body.listing ?? {}) as Record<string, unknown>;
+      const next = { ...service.listingShape };
+      if (l.form !== undefined) {
+        if (!LISTING_FORMS.includes(l.form as ListingForm)) throw unprocessable(`listing.form must be one of ${LISTING_FORMS.join(', ')}.`);
+        next.form = l.form as ListingForm;
+      }
+      if (l.more !== undefined) {
+        if (!MORE_SIGNALS.includes(l.more as MoreSignal)) throw unprocessable(`listing.more must be one of ${MORE_SIGNALS.join(', ')}.`);
+        next.more = l.more as MoreSignal;
+      }
+      if (l.favorite_flag !== undefined) {
+        if (typeof l.favorite_flag !== 'boolean') throw unprocessable('listing.favorite_flag must be true or false.');
+        next.favoriteFlag = l.favorite_flag;
+      }
+      service.listingShape = body.listing === null ? { ...DEFAULT_LISTING_SHAPE } : next;
     }
     if (body.maintenance !== undefined) {
       const m = (body.maintenance ?? {}) as Record<string, unknown>;

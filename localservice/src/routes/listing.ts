@@ -1,7 +1,7 @@
 import { createReadStream, statSync } from 'node:fs';
 import type { ListingPage } from '../drive.ts';
 import { notFound, type Reply, type RequestContext, unprocessable } from '../http/router.ts';
-import type { Service } from '../service.ts';
+import type { MoreSignal, Service } from '../service.ts';
 
 const MAX_PER_PAGE = 500;
 
@@ -21,34 +21,43 @@ function pageUrl(ctx: RequestContext, service: Service, page: number): string {
 }
 
 /**
- * A listing answer. Both readings are served at once: `folders` and `files`
- * for the web client, and `entries` with the page's `data` and its paging for
- * readers that take the paginated form.
+ * A listing answer. By default both readings are served at once: `folders`
+ * and `files` for the web client, and `entries` with the page's `data` and
+ * its paging for readers that take the paginated form; the harness can make
+ * it send only one form, or only one of the has-more signals.
  */
-export function listingBody(ctx: RequestContext, service: Service, viewerId: number, p: ListingPage, extra: Record<string, unknown> = {}) {
-  const items = service.drive.present(p.rows, viewerId);
+export function listingBody(
+  ctx: RequestContext,
+  service: Service,
+  viewerId: number,
+  p: ListingPage,
+  extra: Record<string, unknown> = {},
+  opts: { favoriteList?: boolean } = {},
+) {
+  const shape = service.listingShape;
+  let items = service.drive.present(p.rows, viewerId) as Array<Record<string, unknown>>;
+  if (opts.favoriteList && !shape.favoriteFlag) items = items.map(({ is_favorite: _, ...rest }) => rest);
   const lastPage = Math.max(1, Math.ceil(p.total / p.perPage));
   const hasMore = p.page < lastPage;
   const next = hasMore ? pageUrl(ctx, service, p.page + 1) : null;
   const from = p.rows.length ? (p.page - 1) * p.perPage + 1 : null;
-  return {
-    folders: items.filter((e) => e.type === 'folder'),
-    files: items.filter((e) => e.type !== 'folder'),
-    entries: {
-      data: items,
-      current_page: p.page,
-      last_page: lastPage,
-      per_page: p.perPage,
-      total: p.total,
-      from,
-      to: from === null ? null : from + p.rows.length - 1,
-      next_page_url: next,
-      prev_page_url: p.page > 1 ? pageUrl(ctx, service, Math.min(p.page - 1, lastPage)) : null,
-    },
-    has_more: hasMore,
-    next_page_url: next,
-    ...extra,
+  const signal = (which: MoreSignal) => shape.more === 'all' || shape.more === which;
+  const entries: Record<string, unknown> = {
+    data: items,
+    per_page: p.perPage,
+    total: p.total,
+    from,
+    to: from === null ? null : from + p.rows.length - 1,
+    prev_page_url: p.page > 1 ? pageUrl(ctx, service, Math.min(p.page - 1, lastPage)) : null,
   };
+  if (signal('next_page_url')) entries.next_page_url = next;
+  if (signal('pages')) Object.assign(entries, { current_page: p.page, last_page: lastPage });
+  const body: Record<string, unknown> = {};
+  if (shape.form !== 'paginated') Object.assign(body, { folders: items.filter((e) => e.type === 'folder'), files: items.filter((e) => e.type !== 'folder') });
+  if (shape.form !== 'lists') body.entries = entries;
+  if (signal('has_more')) body.has_more = hasMore;
+  if (signal('next_page_url')) body.next_page_url = next;
+  return { ...body, ...extra };
 }
 
 /** An entry id in a path; anything else names no entry. */

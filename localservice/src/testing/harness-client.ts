@@ -98,6 +98,7 @@ export class HarnessClient {
   }
   configure(c: ServiceSettings & {
     page_size?: number | null;
+    listing?: { form?: 'both' | 'lists' | 'paginated'; more?: 'all' | 'has_more' | 'next_page_url' | 'pages'; favorite_flag?: boolean } | null;
     maintenance?: { active: boolean; message?: string | null; retry_after?: number | null };
     settings?: Record<string, unknown>;
   }): Promise<unknown> {

@@ -671,14 +671,23 @@ class GtkBackend final : public Backend {
   // Otherwise the window's usual order applies (shortcuts, then the page).
   static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
     auto* binding = static_cast<ViewBinding*>(data);
-    auto it = binding->backend->editing_.find(binding->label);
-    if (it == binding->backend->editing_.end() || !it->second) return FALSE;
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(widget));
     if (focus == nullptr || !WEBKIT_IS_WEB_VIEW(focus)) return FALSE;
-    // The window's own commands (close, quit, minimize, full screen) act
-    // on the window, never on the drive, so they keep working.
     const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
     const guint keyval = gdk_keyval_to_lower(event->keyval);
+    auto it = binding->backend->editing_.find(binding->label);
+    if (it == binding->backend->editing_.end() || !it->second) {
+      // Outside a text field, Select All is the page's own: the drive
+      // selects every shown entry. The menu's accelerator would instead
+      // select the page's text and the page would never see the key.
+      if (mods == GDK_CONTROL_MASK && keyval == GDK_KEY_a) {
+        gtk_window_propagate_key_event(GTK_WINDOW(widget), event);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    // The window's own commands (close, quit, minimize, full screen) act
+    // on the window, never on the drive, so they keep working.
     const bool ctrl_only = mods == GDK_CONTROL_MASK;
     if ((ctrl_only && (keyval == GDK_KEY_w || keyval == GDK_KEY_q || keyval == GDK_KEY_m)) ||
         (mods == 0 && keyval == GDK_KEY_F11)) {

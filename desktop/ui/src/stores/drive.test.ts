@@ -155,6 +155,50 @@ describe('drive store against the service', () => {
     expect(names(drive.files)).toEqual(['b.txt', 'inner.txt'])
   })
 
+  it.each([
+    ['both forms', { form: 'both', more: 'all' }],
+    ['the two lists with has_more only', { form: 'lists', more: 'has_more' }],
+    ['both forms with next_page_url only', { form: 'both', more: 'next_page_url' }],
+    ['the paginated form with its page numbers only', { form: 'paginated', more: 'pages' }],
+    ['the paginated form with next_page_url only', { form: 'paginated', more: 'next_page_url' }],
+  ] as const)('pages through a folder sent as %s', async (_, listing) => {
+    await service.harness.configure({ page_size: 3, listing })
+    const drive = freshStore()
+    await drive.selectFolder({ id: ids.Many, name: 'Many', is_favorite: false })
+    for (let i = 0; i < 5 && drive.hasMorePages; i++) await drive.fetchNextPage()
+    expect(drive.files).toHaveLength(7)
+    expect(new Set(drive.files.map((f) => f.id)).size).toBe(7)
+    expect(drive.hasMorePages).toBe(false)
+  })
+
+  it('counts entries dropped into a folder on its card at once', async () => {
+    const drive = freshStore()
+    await drive.fetchFolders(null)
+    const before = drive.folders.find((f) => f.id === ids.Beta)!
+    expect(before.items_count).toBe(1)
+    const top = drive.files.find((f) => f.name === 'top.txt')!
+    expect(await drive.moveEntries([top.id, ids.Alpha], ids.Beta)).toBe(true)
+    const after = drive.folders.find((f) => f.id === ids.Beta)!
+    expect([after.items_count, after.files_count, after.folders_count]).toEqual([3, 2, 1])
+  })
+
+  it('marks the entries of the favourites answer as favourites when it sends no flag', async () => {
+    await service.harness.configure({ listing: { favorite_flag: false } })
+    const drive = freshStore()
+    await drive.fetchFavorites(false)
+    expect(drive.favoriteFiles.map((f) => [f.name, f.is_favorite])).toEqual([['top.txt', true]])
+  })
+
+  it('keeps what the service said when a move or a new folder is refused', async () => {
+    const drive = freshStore()
+    await drive.fetchFolders(null)
+    await service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/move', status: 422, body: { message: 'Cannot move a folder into itself.' }, times: 1 })
+    expect(await drive.moveEntries([ids.Alpha], ids.Alpha)).toBe(false)
+    expect(drive.operationError).toBe('Cannot move a folder into itself.')
+    expect(await drive.moveEntries([ids.Beta], ids.Alpha)).toBe(true)
+    expect(drive.operationError).toBe('')
+  })
+
   it('rolls a refused favourite back everywhere, stored copies included', async () => {
     const drive = freshStore()
     await drive.fetchFolders(null)

@@ -64,6 +64,14 @@ const dataOf = (body: unknown): Record<string, unknown> | null => {
   if (b.data && typeof b.data === 'object' && !Array.isArray(b.data)) return b.data as Record<string, unknown>
   return b
 }
+/** A folder record counting entries moved into it. */
+function grownBy(folder: DriveFolder, folders: number, files: number): DriveFolder {
+  const next = { ...folder }
+  if (typeof next.folders_count === 'number') next.folders_count += folders
+  if (typeof next.files_count === 'number') next.files_count += files
+  if (typeof next.items_count === 'number') next.items_count += folders + files
+  return next
+}
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error))
 
 function defaultTree(): TreeNode[] {
@@ -136,6 +144,13 @@ export const useDriveStore = defineStore('drive', () => {
   )
   let favoriteIds = readFavoriteIds()
   const favoriteVersion = ref(0)
+  // What the service said when the last create, move or rename failed, so
+  // that the dialog that asked can show it and stay open.
+  const operationError = ref('')
+  const failed = (log: string, error: unknown) => {
+    console.error(log, errorText(error))
+    operationError.value = failureText(error, t('common.error'))
+  }
   // Each folder load takes a number; an answer older than the newest one
   // already applied for its folder changes nothing.
   let loadSeq = 0
@@ -286,6 +301,7 @@ export const useDriveStore = defineStore('drive', () => {
       failure?: string
       afterPageOne?: (lists: { folders: DriveFolder[]; files: DriveFile[] }) => void
       showsNow?: () => boolean
+      read?: (data: unknown) => { folders: DriveFolder[]; files: DriveFile[] }
     },
   ): Promise<void> {
     const lists = sectionLists[section]
@@ -297,7 +313,7 @@ export const useDriveStore = defineStore('drive', () => {
     try {
       const data = await request()
       if (opts.page === 1 && sectionSeq[section] !== seq) return
-      const listing = normalize(data)
+      const listing = (opts.read ?? normalize)(data)
       let f = opts.shapeFolders ? opts.shapeFolders(listing.folders) : listing.folders
       let fi = opts.shapeFiles ? opts.shapeFiles(listing.files) : listing.files
       if (opts.page > 1) {
@@ -342,6 +358,8 @@ export const useDriveStore = defineStore('drive', () => {
     loadSection('favorites', async () => (await api.get(ENDPOINTS.DRIVE.FAVORITES)).data, {
       showIndicator,
       page: 1,
+      // Everything in this answer is a favourite unless it says otherwise.
+      read: (data) => normalizeListing(data, () => true, shareUrl),
       shapeFolders: (l) => l.map((e) => ({ ...e })),
       shapeFiles: (l) => l.map((e) => ({ ...e })),
       afterPageOne: (lists) => writeJson(DRIVE_KEYS.favorites, lists),
@@ -606,6 +624,7 @@ export const useDriveStore = defineStore('drive', () => {
   }
 
   async function createFolder(name: string, parentId?: Id | null, folderType?: string): Promise<DriveFolder | null> {
+    operationError.value = ''
     const parent = parentId !== undefined ? parentId : (currentFolder.value?.id ?? null)
     dropCache(keyOf(parent))
     try {
@@ -631,12 +650,13 @@ export const useDriveStore = defineStore('drive', () => {
       void fetchTree()
       return record
     } catch (error) {
-      console.error('Failed to create folder:', errorText(error))
+      failed('Failed to create folder:', error)
       return null
     }
   }
 
   async function moveEntries(ids: ReadonlyArray<Id | null | undefined>, targetId: Id | null = null, isVault?: boolean): Promise<boolean> {
+    operationError.value = ''
     const left = withoutProtected(ids, [folders.value, driveFolders.value])
     if (left.length === 0) return false
     try {
@@ -649,6 +669,15 @@ export const useDriveStore = defineStore('drive', () => {
       // elsewhere (a drop on the open folder's node in the tree).
       // (The Shared root also has a null id, but it is not the My Drive root.)
       const intoOpenFolder = foldersShowHere() && keyOf(targetId) === currentKey()
+      // The receiving folder's card counts what it now holds.
+      const moved = new Set(left.map(String))
+      const movedFolders = folders.value.filter((f) => moved.has(String(f.id))).length
+      const movedFiles = files.value.filter((f) => moved.has(String(f.id))).length
+      if (targetId !== null && movedFolders + movedFiles > 0) {
+        const grow = (list: DriveFolder[]) => list.map((f) => (sameId(f.id, targetId) ? grownBy(f, movedFolders, movedFiles) : f))
+        folders.value = grow(folders.value)
+        driveFolders.value = grow(driveFolders.value)
+      }
       if (!intoOpenFolder) {
         const drop = notIn(left)
         folders.value = folders.value.filter(drop)
@@ -663,12 +692,13 @@ export const useDriveStore = defineStore('drive', () => {
       if (intoOpenFolder) await fetchFolders(currentFolder.value?.id ?? null, false)
       return true
     } catch (error) {
-      console.error('Failed to move entries:', errorText(error))
+      failed('Failed to move entries:', error)
       return false
     }
   }
 
   async function batchRename(items: ReadonlyArray<{ id: Id; name: string }>): Promise<boolean> {
+    operationError.value = ''
     const allowed = new Set(withoutProtected(items.map((i) => i.id), [folders.value, driveFolders.value]).map(String))
     const left = items.filter((i) => allowed.has(String(i.id)))
     if (left.length === 0) return false
@@ -690,7 +720,7 @@ export const useDriveStore = defineStore('drive', () => {
       void fetchTree()
       return true
     } catch (error) {
-      console.error('Failed to batch rename:', errorText(error))
+      failed('Failed to batch rename:', error)
       return false
     }
   }
@@ -992,6 +1022,7 @@ export const useDriveStore = defineStore('drive', () => {
   }
 
   return {
+    operationError,
     currentSection,
     currentFolder,
     breadcrumbs,

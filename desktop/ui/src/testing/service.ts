@@ -49,6 +49,8 @@ export interface Harness {
   reset(seed?: object): Promise<unknown>
   seed(spec: object): Promise<SeededAccount>
   addFault(fault: Record<string, unknown>): Promise<unknown>
+  /** Page size and listing shape: `{ page_size, listing: { form, more, favorite_flag } }`; null restores a default. */
+  configure(c: Record<string, unknown>): Promise<unknown>
   clearRequests(): Promise<unknown>
   requests(): Promise<{ requests: Array<{ method: string; path: string; status: number }>; counts: Record<string, number> }>
   count(method: string, path: string): Promise<number>

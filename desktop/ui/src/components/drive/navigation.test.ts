@@ -1,0 +1,127 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { api } from '../../api/client'
+import i18n from '../../i18n'
+import { useDriveStore } from '../../stores/drive'
+import { installBridgeDouble } from '../../testing/bridgeDouble'
+import DriveBreadcrumbs from './DriveBreadcrumbs.vue'
+import DriveSidebar from './DriveSidebar.vue'
+import MoveToFolderModal from './MoveToFolderModal.vue'
+
+beforeEach(() => {
+  localStorage.clear()
+  installBridgeDouble()
+  setActivePinia(createPinia())
+  // No service: requests fail at once; the tests set what the views read.
+  vi.spyOn(api, 'get').mockRejectedValue(new Error('offline'))
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+})
+afterEach(() => {
+  vi.restoreAllMocks()
+  document.body.innerHTML = ''
+})
+
+const global = { plugins: [i18n] }
+
+describe('sidebar sections', () => {
+  it.each([
+    ['the open section from the transfer view only returns to the drive', 'transfers', 'trash', 'trash', { views: ['drive'], section: 'trash', vaultModal: 0 }],
+    ['another section from the transfer view opens it', 'transfers', 'drive', 'trash', { views: ['drive'], section: 'trash', vaultModal: 0 }],
+    ['the locked vault opens its section and the unlock dialog at once', 'drive', 'drive', 'vault', { views: ['drive'], section: 'vault', vaultModal: 1 }],
+  ])('%s', async (_, activeView, from, chosen, want) => {
+    const drive = useDriveStore()
+    const setSection = vi.spyOn(drive, 'setSection')
+    drive.currentSection = from as never
+    const sidebar = mount(DriveSidebar, { props: { isCollapsed: false, isRefreshing: false, activeView }, global })
+    setSection.mockClear()
+    await sidebar.get(`[data-section="${chosen}"]`).trigger('click')
+    await flushPromises()
+    expect(sidebar.emitted('update:activeView')?.map((e) => e[0])).toEqual(want.views)
+    expect(sidebar.emitted('openVaultModal')?.length ?? 0).toBe(want.vaultModal)
+    expect(drive.currentSection).toBe(want.section)
+    if (activeView === 'transfers' && from === chosen) expect(setSection).not.toHaveBeenCalled()
+  })
+
+  it('shows a limit of 0 as 100 GiB and warns from 80 %', async () => {
+    const { useAuthStore } = await import('../../stores/auth')
+    const auth = useAuthStore()
+    auth.user = { id: 1, name: 'A', email: 'a@x.test', used_storage: 0, storage_limit: 0 } as never
+    const sidebar = mount(DriveSidebar, { props: { isCollapsed: false, isRefreshing: false, activeView: 'drive' }, global })
+    expect(sidebar.get('[data-testid=storage-meter-text]').text()).toBe('0 B / 100 GB')
+    auth.user = { ...(auth.user as object), used_storage: 81, storage_limit: 100 } as never
+    await flushPromises()
+    expect(sidebar.get('[data-testid=storage-meter]').attributes('data-tone')).toBe('warning')
+  })
+})
+
+describe('breadcrumbs', () => {
+  it('hides the middle crumbs of a deep path behind a menu that reports their real index', async () => {
+    const crumbs = ['My Drive', 'a', 'b', 'c', 'd'].map((name, i) => ({ id: i === 0 ? null : i, name }))
+    const bar = mount(DriveBreadcrumbs, { props: { breadcrumbs: crumbs, canNavigateUp: true, folderCount: 1, fileCount: 2 }, global, attachTo: document.body })
+    const shown = () => bar.findAll('[data-drive-crumb-idx]').map((c) => c.attributes('data-drive-crumb-idx'))
+    expect(shown()).toEqual(['0', '3', '4'])
+    await bar.get('[data-testid=crumbs-more]').trigger('click')
+    expect(shown()).toEqual(['0', '1', '2', '3', '4'])
+    await bar.get('[data-testid=crumbs-more-menu] [data-drive-crumb-idx="2"]').trigger('click')
+    expect(bar.emitted('navigateTo')).toEqual([[2]])
+    expect(bar.find('[data-testid=crumbs-more-menu]').exists()).toBe(false)
+    expect(bar.get('[data-testid=crumb-counts]').text()).toBe('1 folder · 2 files')
+    bar.unmount()
+  })
+})
+
+describe('move dialog', () => {
+  const tree = [{ id: null, name: 'My Drive', children: [{ id: 1, name: 'Docs', children: [{ id: 2, name: 'Old', children: [] }] }, { id: 3, name: 'Other', children: [] }] }]
+
+  it('stays open with the reason when the move fails, and moves the fixed ids on success', async () => {
+    const drive = useDriveStore()
+    drive.folderTree = tree as never
+    const move = vi.spyOn(drive, 'moveEntries').mockImplementationOnce(async () => {
+      drive.operationError = 'Not allowed here.'
+      return false
+    })
+    const modal = mount(MoveToFolderModal, { props: { show: true, itemIdsToMove: [1, 9] }, global, attachTo: document.body })
+    expect(modal.get('[data-move-target="1"]').attributes('data-disabled')).toBe('true')
+    await modal.get('[data-move-target="3"]').trigger('click')
+    await modal.get('[data-testid=move-here]').trigger('click')
+    await flushPromises()
+    expect(move).toHaveBeenLastCalledWith([1, 9], 3, undefined)
+    expect(modal.get('[data-testid=move-error]').text()).toBe('Not allowed here.')
+    expect(modal.emitted('close')).toBeUndefined()
+    move.mockResolvedValueOnce(true)
+    await modal.get('[data-testid=move-here]').trigger('click')
+    await flushPromises()
+    expect(modal.emitted('move')).toEqual([[3]])
+    modal.unmount()
+  })
+
+  it('asks for the vault to be unlocked and stays in the drive when no stored PIN opens it', async () => {
+    const drive = useDriveStore()
+    drive.folderTree = tree as never
+    const modal = mount(MoveToFolderModal, { props: { show: true, itemIdsToMove: [3] }, global, attachTo: document.body })
+    await modal.get('[data-move-space=vault]').trigger('click')
+    await vi.waitFor(() => expect(modal.emitted('unlock-vault')).toHaveLength(1))
+    expect(modal.get('[data-move-target=root]').text()).toContain('My Drive (Root)')
+    modal.unmount()
+  })
+})
+
+describe('batch rename dialog', () => {
+  it('keeps the dialog open with the service’s reason when the rename is refused', async () => {
+    const { default: BatchRenameModal } = await import('./BatchRenameModal.vue')
+    const drive = useDriveStore()
+    vi.spyOn(drive, 'batchRename').mockImplementation(async () => {
+      drive.operationError = 'A file with that name exists.'
+      return false
+    })
+    const items = [{ id: 1, name: 'a.txt', size: 1 }, { id: 2, name: 'b.txt', size: 1 }]
+    const modal = mount(BatchRenameModal, { props: { show: true, items }, global })
+    expect(modal.findAll('[data-rename-row]').map((r) => r.text())).toEqual(['a.txt→Item_001.txt', 'b.txt→Item_002.txt'])
+    await modal.get('[data-testid=batch-rename-apply]').trigger('click')
+    await flushPromises()
+    expect(modal.get('[data-testid=batch-rename-error]').text()).toBe('A file with that name exists.')
+    expect(modal.emitted('close')).toBeUndefined()
+    expect(modal.emitted('renamed')).toBeUndefined()
+  })
+})
