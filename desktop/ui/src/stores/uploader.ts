@@ -2,8 +2,10 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { api, ENDPOINTS, withParams } from '../api/client'
 import { invoke } from '../core/bridge'
+import { i18n } from '../i18n'
 import { isPermissionGranted, notify } from '../native/facilities'
 import type { LocalImportItem } from '../lib/webImport/localRunner'
+import { useDriveStore } from './drive'
 import { useSettingsStore } from './settings'
 
 export interface TransferStub {
@@ -100,6 +102,11 @@ export const useUploaderStore = defineStore('uploader', () => {
     }
   }
 
+  function refreshDrive() {
+    const drive = useDriveStore()
+    if (drive.currentSection === 'drive') drive.fetchFolders(drive.currentFolder?.id ?? null, false).catch(() => undefined)
+  }
+
   function pollRemote(id: string) {
     polls.set(
       id,
@@ -109,7 +116,10 @@ export const useUploaderStore = defineStore('uploader', () => {
         try {
           const { data } = await api.get(withParams(ENDPOINTS.REMOTE_DOWNLOAD.STATUS, { id: item.remoteDownloadId }))
           applyRemote(item, (data?.download ?? data) as RemoteRecord)
-          if (item.status === 'completed') void notifyTransferComplete('Remote Download Finished', `${item.name} saved to Drive.`)
+          if (item.status === 'completed' || item.status === 'partial') {
+            void notifyTransferComplete(i18n.global.t('transfers.notify.remote_finished'), i18n.global.t('transfers.notify.saved_to_drive', { name: item.name }))
+            refreshDrive()
+          }
         } catch {
           // tried again at the next turn
         }
