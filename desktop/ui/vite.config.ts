@@ -70,7 +70,7 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', '../../packages/upload-core/src/**/*.test.ts'],
     // Several suites talk to a real local service; on a loaded machine the
     // default 5 s is too tight for a first mount of a lazily loaded view.
     testTimeout: 20000,

@@ -202,7 +202,7 @@ class WebImports(unittest.TestCase):
         return self.chips()
 
     def transfers(self):
-        return self.app.execute(UPLOADER + "return JSON.parse(JSON.stringify(store.transfers));")
+        return self.app.execute(UPLOADER + "return JSON.parse(JSON.stringify(store.queue));")
 
     def local_item(self, url):
         return next((t for t in self.transfers() if t.get("remoteSourceUrl") == url), None)
@@ -325,7 +325,7 @@ class WebImports(unittest.TestCase):
         wait(lambda: self.local_item(url) is None and self.leftovers() == [], "the cancelled download to leave nothing")
 
         # While the file is uploaded: the service holds the upload open.
-        self.service.harness("POST", "faults", {"method": "POST", "path": UPLOAD_PATH, "hang": True})
+        self.service.harness("POST", "faults", {"method": "POST", "path": UPLOAD_PATH + "*", "hang": True})
         url = self.start_daemon_import("/media-cancel.bin")
         item = self.wait_item(url, lambda t: t["phase"] == "uploading" and t["status"] == "transferring", "the upload to start", 60)
         time.sleep(0.5)

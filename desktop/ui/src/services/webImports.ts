@@ -2,13 +2,13 @@
 // daemon's inspection, the sign-in capture, and the local runner wired to the
 // transfer queue, the file system and the upload.
 
+import { uploadFile } from '@korvantis/upload-core'
 import { api, ENDPOINTS, withParams } from '../api/client'
 import { invoke } from '../core/bridge'
 import { fs, paths } from '../native/facilities'
 import { logFailure, serviceMessage } from '../lib/serviceError'
 import { readCapabilities, type Capabilities, type InspectResult } from '../lib/webImport/links'
-import { runLocalImports, type RunnerOptions, type UploadFile } from '../lib/webImport/localRunner'
-import { uploadFile as singlePostUpload } from '../lib/webImport/singlePostUpload'
+import { runLocalImports, type LocalImportItem, type RunnerOptions } from '../lib/webImport/localRunner'
 import { useDriveStore } from '../stores/drive'
 import { useUploaderStore } from '../stores/uploader'
 
@@ -97,12 +97,6 @@ export async function disconnectProvider(provider: string): Promise<void> {
   await api.delete(withParams(ENDPOINTS.REMOTE_DOWNLOAD.DELETE_CREDENTIAL, { provider }))
 }
 
-/** The upload the local imports use; replaced in tests. */
-export let localImportUpload: UploadFile = singlePostUpload
-export function setLocalImportUpload(upload: UploadFile): void {
-  localImportUpload = upload
-}
-
 /** Starts the local imports; returns at once. */
 export function startLocalImports(urls: string[], targetFolderId: string | number | null, isVault: boolean, options: RunnerOptions): void {
   const uploader = useUploaderStore()
@@ -112,11 +106,13 @@ export function startLocalImports(urls: string[], targetFolderId: string | numbe
     lstat: (path) => fs.lstat(path),
     remove: (path) => fs.remove(path),
     tempDir: () => paths.resolveDirectory('temp'),
-    uploadFile: (request) => localImportUpload(request),
+    uploadFile: (request) => uploadFile(request),
     queue: {
-      trackLocalRemoteDownload: (record) => uploader.trackLocalRemoteDownload(record),
+      // The task id arrives after the item: the runner sets it once the daemon answers.
+      trackLocalRemoteDownload: (record) =>
+        uploader.trackLocalRemoteDownload({ id: record.id, title: record.title, sourceUrl: record.url, taskId: undefined as unknown as string, targetFolderName: record.targetFolderName }) as unknown as LocalImportItem,
       cancellationSignal: (id) => uploader.cancellationSignal(id),
-      notifyTransferComplete: (title, body, options) => uploader.notifyTransferComplete(title, body, options),
+      notifyTransferComplete: (title, body) => uploader.notifyTransferComplete(title, body),
     },
     refreshOpenFolder: async () => {
       if (drive.currentSection === 'drive') await drive.fetchFolders(drive.currentFolder?.id ?? null, false)

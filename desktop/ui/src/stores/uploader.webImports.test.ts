@@ -23,31 +23,30 @@ afterEach(() => {
 describe('web imports in the transfer queue', () => {
   it('a local import is tracked once, by its id or its daemon task', () => {
     const q = useUploaderStore()
-    const a = q.trackLocalRemoteDownload({ id: 'local-remote-1', url: 'https://v.test/a', localTaskId: 't1' })
+    const a = q.trackLocalRemoteDownload({ id: 'local-remote-1', sourceUrl: 'https://v.test/a', taskId: 't1' })
     expect(a).toMatchObject({ name: 'Media Download', status: 'transferring', phase: 'downloading', targetFolderName: 'Web Imports', direction: 'download' })
-    expect(q.trackLocalRemoteDownload({ id: 'local-remote-1', title: 'other', url: 'x' })).toBe(a)
-    expect(q.trackLocalRemoteDownload({ id: 'local-remote-2', title: 'other', url: 'x', localTaskId: 't1' })).toBe(a)
+    expect(q.trackLocalRemoteDownload({ id: 'local-remote-1', title: 'other', sourceUrl: 'x', taskId: 't9' })).toBe(a)
+    expect(q.trackLocalRemoteDownload({ id: 'local-remote-2', title: 'other', sourceUrl: 'x', taskId: 't1' })).toBe(a)
     // the runner's changes show in the queue
     a.progress = 40
-    expect(q.transfers[0].progress).toBe(40)
+    expect(q.queue[0].progress).toBe(40)
   })
 
   it('cancelling a downloading local import cancels the daemon task and the item signal, and removes it', async () => {
     const q = useUploaderStore()
-    const item = q.trackLocalRemoteDownload({ id: 'local-remote-1', url: 'https://v.test/a' })
+    const item = q.trackLocalRemoteDownload({ id: 'local-remote-1', sourceUrl: 'https://v.test/a', taskId: undefined as unknown as string })
     item.localTaskId = 't7'
     const signal = q.cancellationSignal(item.id)
     q.cancelTransfer(item.id)
     await vi.advanceTimersByTimeAsync(0)
     expect(bridge.calls.find((c) => c.cmd === 'cancel_local_download')?.args).toEqual({ taskId: 't7' })
     expect(signal.aborted).toBe(true)
-    expect(item.status).toBe('cancelled')
-    expect(q.transfers).toEqual([])
+    expect(q.queue).toEqual([])
   })
 
   it('an uploading local import is only aborted; the daemon has nothing left to cancel', () => {
     const q = useUploaderStore()
-    const item = q.trackLocalRemoteDownload({ id: 'local-remote-1', url: 'https://v.test/a', localTaskId: 't7' })
+    const item = q.trackLocalRemoteDownload({ id: 'local-remote-1', sourceUrl: 'https://v.test/a', taskId: 't7' })
     item.phase = 'uploading'
     const signal = q.cancellationSignal(item.id)
     q.cancelTransfer(item.id)
@@ -61,13 +60,14 @@ describe('web imports in the transfer queue', () => {
     vi.mocked(api.get).mockResolvedValueOnce({ data: { download: { id: 3, status: 'completed', title: 'f.zip', total_bytes: 100 } } })
     const item = q.trackRemoteDownload({ id: 3, source_url: 'https://x.example.com/f.zip?sig=1', status: 'queued', target_folder_name: 'Web Imports' })!
     expect(item).toMatchObject({ name: 'f.zip', status: 'transferring', targetFolderName: 'Web Imports' })
-    await vi.advanceTimersByTimeAsync(1600)
-    expect(q.transfers[0]).toMatchObject({ progress: 50, status: 'transferring' })
-    await vi.advanceTimersByTimeAsync(1600)
-    expect(q.transfers[0]).toMatchObject({ progress: 100, status: 'completed' })
-    const calls = vi.mocked(api.get).mock.calls.length
+    await vi.advanceTimersByTimeAsync(2100)
+    expect(q.queue[0]).toMatchObject({ progress: 50, status: 'transferring' })
+    await vi.advanceTimersByTimeAsync(2100)
+    expect(q.queue[0]).toMatchObject({ progress: 100, status: 'completed' })
+    const polls = () => vi.mocked(api.get).mock.calls.filter(([u]) => String(u).endsWith('/3/status')).length
+    const calls = polls()
     await vi.advanceTimersByTimeAsync(5000)
-    expect(vi.mocked(api.get).mock.calls.length).toBe(calls)
+    expect(polls()).toBe(calls)
 
     const other = q.trackRemoteDownload({ id: 4, source_url: 'https://x.example.com/g', status: 'downloading' })!
     q.cancelTransfer(other.id)

@@ -58,7 +58,7 @@ export interface RunnerDeps {
     trackLocalRemoteDownload: (record: { id: string; title: string; url: string; localTaskId?: string | null; targetFolderName: string }) => LocalImportItem
     /** The item's cancellation signal: cancelling it in the queue aborts what runs for it. */
     cancellationSignal: (id: string) => AbortSignal
-    notifyTransferComplete: (title: string, body: string, options?: { localPath?: string }) => unknown
+    notifyTransferComplete: (title: string, body: string) => unknown
   }
   refreshOpenFolder: () => Promise<unknown>
   sleep?: (ms: number) => Promise<void>
@@ -275,7 +275,7 @@ async function runOne(address: string, targetFolderId: string | number | null, i
     item.completedAt = Date.now()
     item.speed = ''
     item.speedBytesPerSec = 0
-    deps.queue.notifyTransferComplete('Download Complete', `${item.name} saved to Drive`, { localPath: filePath })
+    deps.queue.notifyTransferComplete('Download Complete', `${item.name} saved to Drive`)
     await dropTask(item.localTaskId)
     await deps.refreshOpenFolder().catch(() => undefined)
   } catch (error) {
