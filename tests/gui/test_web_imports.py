@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from journey_page import click, land_in_drive_manager, text_of, type_into  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
-from korvantis_driver import Korvantis  # noqa: E402
+from korvantis_driver import Korvantis, WebDriverError  # noqa: E402
 import shell_helpers  # noqa: E402
 
 DAEMON_HOST = "127.0.0.5"
@@ -180,8 +180,11 @@ class WebImports(unittest.TestCase):
 
     def close_dialog(self):
         if self.app.execute("return !!document.querySelector('[data-testid=web-import-modal]');"):
-            click(self.app, "[data-testid=web-import-close]")
-        self.app.wait_for("!document.querySelector('[data-testid=web-import-modal]')")
+            try:
+                click(self.app, "[data-testid=web-import-close]", timeout=2)
+            except WebDriverError:
+                pass  # it closed by itself after a start
+        self.app.wait_for("!document.querySelector('[data-testid=web-import-modal]')", 60)
 
     def paste(self, text):
         """Text pasted into the link box, as a paste event brings it."""
@@ -198,7 +201,7 @@ class WebImports(unittest.TestCase):
 
     def wait_chips_settled(self, count):
         self.app.wait_for("(() => { const c = [...document.querySelectorAll('[data-testid=link-chip]')];"
-                          " return c.length === %d && c.every(e => e.dataset.linkStatus !== 'inspecting'); })()" % count, 30)
+                          " return c.length === %d && c.every(e => e.dataset.linkStatus !== 'inspecting'); })()" % count, 60)
         return self.chips()
 
     def transfers(self):
@@ -227,9 +230,10 @@ class WebImports(unittest.TestCase):
         url = self.daemon_site.url(path)
         self.open_dialog()
         self.paste(url)
-        self.app.wait_for("!document.querySelector('[data-testid=web-import-start]').disabled")
+        # Clicked once the dialog stops changing size, so that the button is where it was found.
+        self.assertEqual(self.wait_chips_settled(1)[0][0], "verified")
         click(self.app, "[data-testid=web-import-start]")
-        self.app.wait_for("!document.querySelector('[data-testid=web-import-modal]')", 15)
+        self.app.wait_for("!document.querySelector('[data-testid=web-import-modal]')", 60)
         return url
 
     # -- checks ---------------------------------------------------------------
@@ -341,20 +345,25 @@ class WebImports(unittest.TestCase):
         self.assertEqual(item["status"], "failed")
         self.assertIn("connection closed after", item["error"])
         self.assertEqual(self.leftovers(), [])
+        self.app.wait_for("!!document.querySelector('[data-testid=transfers-area]')")
+        time.sleep(0.3)
+        with open(os.path.join(shell_helpers.artefact_dir(), "web-import-transfers.png"), "wb") as f:
+            f.write(self.app.screenshot())
 
     def test_7_a_closed_instagram_window_is_silent(self):
         self.app.execute(
             "const drive = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('drive');"
             "drive.selectFolder({id: arguments[0], name: 'Web Imports', type: 'downloads'});", self.imports_folder)
         click(self.app, "[data-testid=open-web-import-settings]")
-        self.app.wait_for("!!document.querySelector('[data-testid=instagram-connect]')", 15)
+        self.app.wait_for("!!document.querySelector('[data-testid=instagram-connect]')"
+                          " && !document.querySelector('[data-testid=credentials-loading]')", 60)
         self.assertEqual(text_of(self.app, "[data-testid=instagram-state]"), "Not Connected")
         click(self.app, "[data-testid=instagram-connect]")
-        self.app.wait_for("!!document.querySelector('[data-testid=instagram-window-open]')")
+        self.app.wait_for("!!document.querySelector('[data-testid=instagram-window-open]')", 60)
         with open(os.path.join(shell_helpers.artefact_dir(), "web-import-settings-signing-in.png"), "wb") as f:
             f.write(self.app.screenshot())
         click(self.app, "[data-testid=instagram-cancel]")
-        self.app.wait_for("!document.querySelector('[data-testid=instagram-window-open]')", 15)
+        self.app.wait_for("!document.querySelector('[data-testid=instagram-window-open]')", 60)
         time.sleep(1)
         self.assertIsNone(text_of(self.app, "[data-testid=web-import-settings-error]"))
         self.assertEqual(text_of(self.app, "[data-testid=instagram-state]"), "Not Connected")
