@@ -157,6 +157,11 @@ describe('inspection', () => {
     await w.get('[data-testid=connect-instagram]').trigger('click')
     await flushPromises()
     expect(w.get('[data-testid=link-error]').text()).toContain('No Instagram session cookies were detected.')
+    // a closed window is reported on the link too, in the core's words
+    bridge.answers.capture_instagram_cookies = () => Promise.reject('Instagram sign-in window was closed.')
+    await w.get('[data-testid=connect-instagram]').trigger('click')
+    await flushPromises()
+    expect(w.get('[data-testid=link-error]').text()).toContain('Instagram sign-in window was closed.')
   })
 })
 
