@@ -296,7 +296,9 @@ function saveChunkedRecord(state: UploadState): Promise<void> {
  * comes; a read that gives fewer bytes than the range means the file changed
  * under the upload, which fails it rather than sending a corrupt file.
  */
-export async function readSlice(source: UploadSource, start: number, end: number, contentType?: string): Promise<Blob> {
+export type SliceBody = Blob | Uint8Array<ArrayBuffer>
+
+export async function readSlice(source: UploadSource, start: number, end: number, contentType?: string): Promise<SliceBody> {
   const object = fileObjectOf(source)
   if (object) return object.slice(start, end, contentType)
   if (!isLocal(source)) throw new Error(`No file source available to read slice for ${(source as { name?: string }).name ?? ''}`)
@@ -326,7 +328,13 @@ export async function readSlice(source: UploadSource, start: number, end: number
     if (bytes.length !== size) throw changedError(source.name)
     pieces.push(bytes as Uint8Array<ArrayBuffer>)
   }
-  return new Blob(pieces, { type })
+  // One piece goes as the bytes themselves: the web view sends a byte array
+  // faster than a blob made of it.
+  return pieces.length === 1 ? pieces[0]! : new Blob(pieces, { type })
+}
+
+function asBlob(body: SliceBody, type: string): Blob {
+  return body instanceof Blob ? body : new Blob([body], { type })
 }
 
 const READ_PIECE = 16 * 1024 * 1024
@@ -402,23 +410,52 @@ function isOutcome(value: unknown): value is Outcome {
   return !!value && typeof value === 'object' && 'kind' in value
 }
 
-/** Runs `work` for each item with at most `parallelism` at a time; the first failure stops new items. */
-async function pool<T>(items: T[], parallelism: number, work: (item: T) => Promise<void>, keepGoing: () => boolean): Promise<unknown> {
+/**
+ * Runs `send` for each item with at most `parallelism` at a time; the first
+ * failure stops new items. While pieces are being sent, the next pieces'
+ * bytes are read ahead (at most `parallelism` of them), so reading and sending
+ * overlap; memory stays bounded by twice the pieces in flight.
+ */
+async function pool<T>(
+  items: T[],
+  parallelism: number,
+  read: (item: T) => Promise<SliceBody>,
+  send: (item: T, body: SliceBody) => Promise<void>,
+  keepGoing: () => boolean,
+): Promise<unknown> {
   let next = 0
   let failure: unknown = null
+  const ahead = new Map<number, Promise<SliceBody>>()
+  const bodyOf = (index: number): Promise<SliceBody> => {
+    const early = ahead.get(index)
+    ahead.delete(index)
+    return early ?? read(items[index]!)
+  }
+  const readAhead = () => {
+    for (let i = next; i < items.length && ahead.size < parallelism; i++) {
+      if (ahead.has(i)) continue
+      const pending = read(items[i]!)
+      pending.catch(() => {}) // a failure counts when its piece's turn comes
+      ahead.set(i, pending)
+    }
+  }
   const workers = Math.max(1, Math.min(parallelism, items.length))
   await Promise.all(
     Array.from({ length: workers }, async () => {
       while (next < items.length && failure === null && keepGoing()) {
-        const item = items[next++]!
+        const index = next++
         try {
-          await work(item)
+          const body = await bodyOf(index)
+          if (failure !== null || !keepGoing()) break
+          readAhead()
+          await send(items[index]!, body)
         } catch (error) {
           failure ??= error
         }
       }
     }),
   )
+  ahead.clear()
   return failure
 }
 
@@ -471,15 +508,18 @@ async function runMultipart(ctx: Context, data: ModeData, parallelism: number): 
   const report = () => ctx.report(bytesDone + [...inFlight.values()].reduce((a, b) => a + b, 0))
   report()
 
+  const partRange = (n: number) => {
+    const start = (n - 1) * state.partSize!
+    return [start, Math.min(start + state.partSize!, size)] as const
+  }
   const failure = await pool(
     todo,
     parallelism,
-    async (n) => {
-      const start = (n - 1) * state.partSize!
-      const end = Math.min(start + state.partSize!, size)
+    (n) => readSlice(state.file, ...partRange(n)),
+    async (n, body) => {
+      const [start, end] = partRange(n)
       inFlight.set(n, 0)
       try {
-        const body = await readSlice(state.file, start, end)
         const answer = await uploadHost().serviceRequest<{ url?: string; headers?: Record<string, string> }>(state.endpoints.part!, {
           method: 'POST',
           body: { upload_id: state.uploadId, part_number: n },
@@ -494,10 +534,6 @@ async function runMultipart(ctx: Context, data: ModeData, parallelism: number): 
           headers: withoutContentType(answer.data?.headers),
           signal: state.controller.signal,
           raw: true,
-          onUploadProgress: (sent) => {
-            inFlight.set(n, Math.min(sent, end - start))
-            report()
-          },
         })
         const etag = headerValue(put.headers, 'etag').replace(/"/g, '')
         if (!etag) throw new Error('Multipart upload part is missing an ETag')
@@ -556,19 +592,22 @@ async function runChunked(ctx: Context, data: ModeData, parallelism: number): Pr
   const report = () => ctx.report(bytesDone + [...inFlight.values()].reduce((a, b) => a + b, 0))
   report()
 
+  const chunkRange = (i: number) => {
+    const start = i * state.chunkSize!
+    return [start, Math.min(start + state.chunkSize!, size)] as const
+  }
   const failure = await pool(
     todo,
     parallelism,
-    async (i) => {
-      const start = i * state.chunkSize!
-      const end = Math.min(start + state.chunkSize!, size)
+    (i) => readSlice(state.file, ...chunkRange(i), ctx.contentType),
+    async (i, chunk) => {
+      const [start, end] = chunkRange(i)
       inFlight.set(i, 0)
       try {
-        const chunk = await readSlice(state.file, start, end, ctx.contentType)
         const form = new FormData()
         form.append('upload_id', state.uploadId!)
         form.append('index', String(i))
-        form.append('chunk', chunk, state.file.name)
+        form.append('chunk', asBlob(chunk, ctx.contentType), state.file.name)
         await uploadHost().transferRequest({
           method: 'POST',
           url: state.endpoints.upload!,
@@ -682,7 +721,7 @@ async function singlePost(ctx: Context, request: UploadRequest): Promise<UploadR
   const size = sizeOf(state.file)
   const body = await readSlice(state.file, 0, size, ctx.contentType)
   const form = new FormData()
-  form.append('file', body, state.file.name)
+  form.append('file', asBlob(body, ctx.contentType), state.file.name)
   if (state.parentId !== null) form.append('parent_id', String(state.parentId))
   if (request.relativePath) form.append('relative_path', request.relativePath)
   if (request.collisionBehavior) form.append('behavior', request.collisionBehavior)

@@ -1,4 +1,4 @@
-export { uploadFile, uploadIdentity, folderPart, contentTypeOf, applyResumeRecord, buildModeData, readSlice } from './engine'
+export { uploadFile, uploadIdentity, folderPart, contentTypeOf, applyResumeRecord, buildModeData, readSlice, type SliceBody } from './engine'
 export type { UploadSource, LocalPathSource, UploadRequest, UploadResult, UploadState, UploadStatus, CollisionBehavior, DriveEntryLike, ModeData } from './engine'
 export {
   HttpError,

@@ -4,6 +4,10 @@
 
 import axios, { type AxiosProgressEvent, type AxiosRequestConfig, type AxiosResponse } from 'axios'
 import {
+  HttpError,
+  HttpNetworkError,
+  isCancellation,
+  RequestCancelledError,
   setUploadHost,
   toTransferError,
   type ServiceAnswer,
@@ -74,6 +78,9 @@ export async function transferRequest<T = unknown>(options: TransferRequestOptio
       for (const [name, value] of Object.entries(options.headers ?? {})) {
         if (value !== '' && value !== undefined && value !== null && name.toLowerCase() !== 'content-type') headers[name] = value
       }
+      // Without a progress callback the page's fetch sends the bytes, which
+      // the web view does measurably faster than a request with upload events.
+      if (!onUploadProgress && typeof globalThis.fetch === 'function') return await rawFetch<T>(options, headers)
       response = await raw.request<T>({
         url: options.url,
         method: options.method.toUpperCase() === 'PUT' ? 'PUT' : 'POST',
@@ -98,6 +105,33 @@ export async function transferRequest<T = unknown>(options: TransferRequestOptio
   } catch (error) {
     throw toTransferError(error)
   }
+}
+
+async function rawFetch<T>(options: TransferRequestOptions, headers: Record<string, string>): Promise<TransferAnswer<T>> {
+  let response: Response
+  try {
+    response = await fetch(options.url, {
+      method: options.method.toUpperCase() === 'PUT' ? 'PUT' : 'POST',
+      body: options.body as BodyInit,
+      headers,
+      signal: options.signal,
+      credentials: 'omit',
+    })
+  } catch (error) {
+    if (isCancellation(error) || options.signal?.aborted) throw new RequestCancelledError()
+    throw new HttpNetworkError(error instanceof Error ? error.message : undefined)
+  }
+  const text = await response.text().catch(() => '')
+  let data: unknown = text
+  try {
+    data = text ? JSON.parse(text) : text
+  } catch {
+    // a text or XML body
+  }
+  if (!response.ok) throw new HttpError(response.status, data)
+  const out: Record<string, string> = {}
+  response.headers.forEach((value, name) => (out[name.toLowerCase()] = value))
+  return { status: response.status, data: data as T, headers: out }
 }
 
 /** The engine's host in this program: the service client, object storage and the core's file commands. */
