@@ -186,6 +186,13 @@ class WebImports(unittest.TestCase):
                 pass  # it closed by itself after a start
         self.app.wait_for("!document.querySelector('[data-testid=web-import-modal]')", 60)
 
+    def open_imports_folder(self):
+        """Opens the Web Imports folder in the drive view, as its crumb or card would."""
+        self.app.execute(
+            "const drive = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('drive');"
+            "drive.selectFolder({id: arguments[0], name: 'Web Imports', type: 'downloads'});", self.imports_folder)
+        self.app.wait_for("!!document.querySelector('[data-testid=open-web-import-settings]')", 60)
+
     def paste(self, text):
         """Text pasted into the link box, as a paste event brings it."""
         self.app.execute(
@@ -240,6 +247,13 @@ class WebImports(unittest.TestCase):
     def test_1_bad_input_stays_in_the_dialog(self):
         self.service.harness("PUT", "config", {"remote_downloads": {"vesper_available": False, "vesper_hosts": ["blocked.example"]}})
         try:
+            # The empty Web Imports folder offers the dialog itself.
+            self.open_imports_folder()
+            click(self.app, "[data-testid=drive-empty][data-empty-kind=remote_downloads] button")
+            self.app.wait_for("!!document.querySelector('[data-testid=web-import-intro]')")
+            with open(os.path.join(shell_helpers.artefact_dir(), "web-import-dialog-intro.png"), "wb") as f:
+                f.write(self.app.screenshot())
+            self.close_dialog()
             click(self.app, "[data-testid=open-web-import]")
             self.app.wait_for("!!document.querySelector('[data-testid=web-import-intro]')")
             self.paste("/etc/passwd ftp://files.example.com/a, localhost %s %s\nhttps://www.blocked.example/v/1"
@@ -351,9 +365,7 @@ class WebImports(unittest.TestCase):
             f.write(self.app.screenshot())
 
     def test_7_a_closed_instagram_window_is_silent(self):
-        self.app.execute(
-            "const drive = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('drive');"
-            "drive.selectFolder({id: arguments[0], name: 'Web Imports', type: 'downloads'});", self.imports_folder)
+        self.open_imports_folder()
         click(self.app, "[data-testid=open-web-import-settings]")
         self.app.wait_for("!!document.querySelector('[data-testid=instagram-connect]')"
                           " && !document.querySelector('[data-testid=credentials-loading]')", 60)
