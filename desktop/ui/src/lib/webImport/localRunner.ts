@@ -198,19 +198,17 @@ async function runOne(address: string, targetFolderId: string | number | null, i
     if (rawId === undefined || rawId === null || rawId === '') throw new Error('Failed to obtain task ID from local downloader')
     item.localTaskId = String(rawId)
 
+    const stopIfCancelled = async () => {
+      if (!cancelled()) return false
+      item.status = 'cancelled'
+      await dropTask(item.localTaskId)
+      return true
+    }
     for (;;) {
       await sleep(POLL_INTERVAL_MS)
-      if (cancelled()) {
-        item.status = 'cancelled'
-        await dropTask(item.localTaskId)
-        return
-      }
+      if (await stopIfCancelled()) return
       const task = await command<TaskStatus>('get_local_task_status', { taskId: item.localTaskId })
-      if (cancelled()) {
-        item.status = 'cancelled'
-        await dropTask(item.localTaskId)
-        return
-      }
+      if (await stopIfCancelled()) return
       const state = task?.status
       if (state === 'downloading') {
         item.phase = 'downloading'
