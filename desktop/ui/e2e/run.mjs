@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url'
 import { createHash, createHmac, randomUUID } from 'node:crypto'
 import { chromium } from 'playwright-core'
 import { driveScenarios } from './drive.mjs'
+import { quickLookScenarios } from './quicklook.mjs'
 
 const UI = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const REPO = resolve(UI, '..', '..')
@@ -129,7 +130,11 @@ function installDouble(config) {
 
 const results = []
 
+// KORVANTIS_E2E_ONLY=<text> runs only the scenarios whose names hold it.
+const only = process.env.KORVANTIS_E2E_ONLY ?? ''
+
 async function scenario(name, fn) {
+  if (only && !name.includes(only)) return
   const started = Date.now()
   try {
     await fn()
@@ -249,6 +254,27 @@ async function main() {
     })
   })
 
+  await scenario('a window whose system language has a catalogue starts in that language', async () => {
+    await withBrowser(async (context) => {
+      const page = await open(context, '', () => {
+        Object.defineProperty(navigator, 'languages', { get: () => ['de-DE', 'en-US'] })
+        Object.defineProperty(navigator, 'language', { get: () => 'de-DE' })
+        // The first text the view ever shows, before anything could switch it.
+        new MutationObserver((_, observer) => {
+          const heading = document.querySelector('[data-testid="login-view"] h1')
+          if (heading) {
+            window.__firstHeading = heading.textContent
+            observer.disconnect()
+          }
+        }).observe(document, { childList: true, subtree: true })
+      })
+      await page.getByTestId('login-view').waitFor()
+      const first = await page.evaluate(() => window.__firstHeading)
+      assert(first === 'Willkommen bei Korvantis', `the first heading shown: ${first}`)
+      assert((await page.evaluate(() => document.documentElement.lang)) === 'de', 'the document is tagged with the language')
+    })
+  })
+
   // A signed request of a test client, to check results on the service.
   async function signedCall(method, path, token, json) {
     const url = `${serviceUrl}/api/client/v1/${path}`
@@ -271,6 +297,7 @@ async function main() {
   }
 
   await driveScenarios({ scenario, withBrowser, open, serviceUrl, assert, signedCall })
+  await quickLookScenarios({ scenario, withBrowser, open, serviceUrl, assert })
 
   await scenario('social sign-in goes through the loopback commands and the exchange', async () => {
     await withBrowser(async (context) => {
