@@ -19,6 +19,7 @@ from journey_page import click, land_in_drive_manager, type_into, view  # noqa: 
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
 from shell_helpers import key, screenshot, wait_until  # noqa: E402
+from journey_service import http  # noqa: E402
 
 MiB = 1024 * 1024
 SERVICE = None
@@ -238,6 +239,47 @@ class Uploads(unittest.TestCase):
         self.assertEqual(counts.get(INIT, 0), 0, "the resumed upload started over")
         puts = [r for r in SERVICE.harness("GET", "storage")["requests"] if r["method"] == "PUT"]
         self.assertEqual(len(puts), total - before)
+
+    def test_3_a_download_from_the_context_menu_arrives_under_its_name_only_when_complete(self):
+        from test_features import right_click  # the real right click of the drive suites
+
+        SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-direct"}})
+        name = "to-download.bin"
+        payload = os.urandom(200 * MiB)
+        init = SERVICE.api("POST", "drive/upload/init", {"filename": name, "size": len(payload), "behavior": "keep_both", "is_vault": False}, token=self.token).json()
+        self.assertEqual(http("PUT", init["url"], payload).status, 200)
+        self.assertEqual(SERVICE.api("POST", "drive/upload/finalize", {"upload_id": init["upload_id"]}, token=self.token).status, 200)
+        app = program(self.home)
+        try:
+            app.execute("window.__KORVANTIS_EVENTS__.emit('menu-refresh-drive', null)")
+            card = "[data-drive-item=file]"
+            app.wait_for("[...document.querySelectorAll(%r)].some(e => e.innerText.includes(%r))" % (card, name), 30)
+            file_id = app.execute("return [...document.querySelectorAll(arguments[0])].find(e => e.innerText.includes(arguments[1])).dataset.driveFileId;", card, name)
+            # Earlier uploads fill the folder; the card is brought into view first.
+            app.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", "[data-drive-file-id='%s']" % file_id)
+            time.sleep(0.5)
+            right_click(app, "[data-drive-file-id='%s']" % file_id)
+            app.wait_for("!!document.querySelector('[data-testid=context-menu] [data-menu-item=download]')", 10)
+            window_shot(app, "transfers-context-menu-download.png")
+            # Without "ask where to save", a download goes to the default download folder.
+            target_dir = app.execute("return JSON.parse(localStorage.getItem('korvantis_app_settings')).defaultDownloadPath;")
+            self.assertTrue(target_dir, "no default download folder")
+            target = os.path.join(target_dir, name)
+            click(app, "[data-testid=context-menu] [data-menu-item=download]")
+            show_transfers(app)
+            seen_early = False
+            deadline = time.monotonic() + 120
+            while row_status(app, name) != "completed" and time.monotonic() < deadline:
+                if row_status(app, name) == "transferring" and os.path.exists(target):
+                    seen_early = True
+                time.sleep(0.05)
+            wait_for_row(app, name, "completed", 5)
+            self.assertFalse(seen_early, "the file showed under its name before it was complete")
+            with open(target, "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(payload).hexdigest())
+            self.assertEqual([n for n in os.listdir(target_dir) if name in n], [name])
+        finally:
+            app.quit()
 
 
 if __name__ == "__main__":

@@ -315,6 +315,9 @@ export async function readSlice(source: UploadSource, start: number, end: number
     try {
       bytes = await host.readFileChunk(source.localPath, at, size)
     } catch (first) {
+      // The whole file through the shell's file access is the last way to
+      // read it, taken only for files small enough to hold in the page.
+      if (sizeOf(source) > WHOLE_READ_MAX) throw first instanceof Error ? first : new Error(String(first))
       try {
         const whole = await host.readWholeFile(source.localPath)
         bytes = whole.subarray(start, end)
@@ -338,6 +341,7 @@ function asBlob(body: SliceBody, type: string): Blob {
 }
 
 const READ_PIECE = 16 * 1024 * 1024
+const WHOLE_READ_MAX = 64 * 1024 * 1024
 
 function changedError(name: string): Error {
   return new Error(`"${name}" changed while it was being uploaded; upload it again.`)
@@ -468,6 +472,57 @@ function withoutContentType(headers: Record<string, string> | undefined): Record
   return Object.fromEntries(Object.entries(headers ?? {}).filter(([k]) => k.toLowerCase() !== 'content-type'))
 }
 
+interface Pieces {
+  todo: number[]
+  parallelism: number
+  pieceSize: number
+  /** The number of the piece that starts at byte 0 (parts count from 1, chunks from 0). */
+  first: number
+  bytesDone: number
+  contentType: string | undefined
+  /** Sends one piece; the function it gives records the piece as done. */
+  send(n: number, body: SliceBody, progress: (sent: number) => void): Promise<(size: number) => void>
+}
+
+/** Sends the missing pieces of a multipart or chunked upload, reporting bytes done plus bytes in flight. */
+async function sendPieces(ctx: Context, pieces: Pieces): Promise<unknown> {
+  const { state } = ctx
+  const size = sizeOf(state.file)
+  let bytesDone = pieces.bytesDone
+  const inFlight = new Map<number, number>()
+  const report = () => ctx.report(bytesDone + [...inFlight.values()].reduce((a, b) => a + b, 0))
+  report()
+  const range = (n: number) => {
+    const start = (n - pieces.first) * pieces.pieceSize
+    return [start, Math.min(start + pieces.pieceSize, size)] as const
+  }
+  return pool(
+    pieces.todo,
+    pieces.parallelism,
+    (n) => readSlice(state.file, ...range(n), pieces.contentType),
+    async (n, body) => {
+      const [start, end] = range(n)
+      inFlight.set(n, 0)
+      try {
+        const record = await pieces.send(n, body, (sent) => {
+          inFlight.set(n, Math.min(sent, end - start))
+          report()
+        })
+        inFlight.delete(n)
+        bytesDone += end - start
+        record(end - start)
+        report()
+      } catch (error) {
+        // A failed piece's bytes in flight are taken back out.
+        inFlight.delete(n)
+        report()
+        throw error
+      }
+    },
+    () => state.status === 'uploading' && !state.controller.signal.aborted,
+  )
+}
+
 async function runMultipart(ctx: Context, data: ModeData, parallelism: number): Promise<Outcome> {
   const { state } = ctx
   const early = startCheck(state)
@@ -499,57 +554,40 @@ async function runMultipart(ctx: Context, data: ModeData, parallelism: number): 
     await saveMultipartRecord(state)
   }
 
-  const size = sizeOf(state.file)
   const done = new Set(state.uploadedParts.map((p) => p.partNumber))
   const todo: number[] = []
   for (let n = 1; n <= state.totalParts!; n++) if (!done.has(n)) todo.push(n)
-  let bytesDone = state.uploadedParts.reduce((sum, p) => sum + p.size, 0)
-  const inFlight = new Map<number, number>()
-  const report = () => ctx.report(bytesDone + [...inFlight.values()].reduce((a, b) => a + b, 0))
-  report()
-
-  const partRange = (n: number) => {
-    const start = (n - 1) * state.partSize!
-    return [start, Math.min(start + state.partSize!, size)] as const
-  }
-  const failure = await pool(
+  const failure = await sendPieces(ctx, {
     todo,
     parallelism,
-    (n) => readSlice(state.file, ...partRange(n)),
-    async (n, body) => {
-      const [start, end] = partRange(n)
-      inFlight.set(n, 0)
-      try {
-        const answer = await uploadHost().serviceRequest<{ url?: string; headers?: Record<string, string> }>(state.endpoints.part!, {
-          method: 'POST',
-          body: { upload_id: state.uploadId, part_number: n },
-          signal: state.controller.signal,
-        })
-        const url = answer.data?.url
-        if (!url) throw new Error('Multipart part URL missing')
-        const put = await uploadHost().transferRequest({
-          method: 'PUT',
-          url,
-          body,
-          headers: withoutContentType(answer.data?.headers),
-          signal: state.controller.signal,
-          raw: true,
-        })
-        const etag = headerValue(put.headers, 'etag').replace(/"/g, '')
-        if (!etag) throw new Error('Multipart upload part is missing an ETag')
-        inFlight.delete(n)
-        bytesDone += end - start
-        state.uploadedParts = [...state.uploadedParts, { partNumber: n, etag, size: end - start }].sort((a, b) => a.partNumber - b.partNumber)
+    pieceSize: state.partSize!,
+    first: 1,
+    bytesDone: state.uploadedParts.reduce((sum, p) => sum + p.size, 0),
+    contentType: undefined,
+    async send(n, body) {
+      const answer = await uploadHost().serviceRequest<{ url?: string; headers?: Record<string, string> }>(state.endpoints.part!, {
+        method: 'POST',
+        body: { upload_id: state.uploadId, part_number: n },
+        signal: state.controller.signal,
+      })
+      const url = answer.data?.url
+      if (!url) throw new Error('Multipart part URL missing')
+      const put = await uploadHost().transferRequest({
+        method: 'PUT',
+        url,
+        body,
+        headers: withoutContentType(answer.data?.headers),
+        signal: state.controller.signal,
+        raw: true,
+      })
+      const etag = headerValue(put.headers, 'etag').replace(/"/g, '')
+      if (!etag) throw new Error('Multipart upload part is missing an ETag')
+      return (size) => {
+        state.uploadedParts = [...state.uploadedParts, { partNumber: n, etag, size }].sort((a, b) => a.partNumber - b.partNumber)
         void saveMultipartRecord(state)
-        report()
-      } catch (error) {
-        inFlight.delete(n)
-        report()
-        throw error
       }
     },
-    () => state.status === 'uploading' && !state.controller.signal.aborted,
-  )
+  })
   if (failure !== null) return failureOutcome(ctx, failure)
   const stopped = startCheck(state)
   if (stopped) return stopped
@@ -583,54 +621,34 @@ async function runChunked(ctx: Context, data: ModeData, parallelism: number): Pr
     await saveChunkedRecord(state)
   }
 
-  const size = sizeOf(state.file)
   const done = new Set(state.uploadedChunks)
   const todo: number[] = []
   for (let i = 0; i < state.totalChunks!; i++) if (!done.has(i)) todo.push(i)
-  let bytesDone = chunkBytes(state.uploadedChunks, state.chunkSize!, size)
-  const inFlight = new Map<number, number>()
-  const report = () => ctx.report(bytesDone + [...inFlight.values()].reduce((a, b) => a + b, 0))
-  report()
-
-  const chunkRange = (i: number) => {
-    const start = i * state.chunkSize!
-    return [start, Math.min(start + state.chunkSize!, size)] as const
-  }
-  const failure = await pool(
+  const failure = await sendPieces(ctx, {
     todo,
     parallelism,
-    (i) => readSlice(state.file, ...chunkRange(i), ctx.contentType),
-    async (i, chunk) => {
-      const [start, end] = chunkRange(i)
-      inFlight.set(i, 0)
-      try {
-        const form = new FormData()
-        form.append('upload_id', state.uploadId!)
-        form.append('index', String(i))
-        form.append('chunk', asBlob(chunk, ctx.contentType), state.file.name)
-        await uploadHost().transferRequest({
-          method: 'POST',
-          url: state.endpoints.upload!,
-          body: form,
-          signal: state.controller.signal,
-          onUploadProgress: (sent) => {
-            inFlight.set(i, Math.min(sent, end - start))
-            report()
-          },
-        })
-        inFlight.delete(i)
-        bytesDone += end - start
+    pieceSize: state.chunkSize!,
+    first: 0,
+    bytesDone: chunkBytes(state.uploadedChunks, state.chunkSize!, sizeOf(state.file)),
+    contentType: ctx.contentType,
+    async send(i, chunk, progress) {
+      const form = new FormData()
+      form.append('upload_id', state.uploadId!)
+      form.append('index', String(i))
+      form.append('chunk', asBlob(chunk, ctx.contentType), state.file.name)
+      await uploadHost().transferRequest({
+        method: 'POST',
+        url: state.endpoints.upload!,
+        body: form,
+        signal: state.controller.signal,
+        onUploadProgress: progress,
+      })
+      return () => {
         state.uploadedChunks = [...state.uploadedChunks, i].sort((a, b) => a - b)
         void saveChunkedRecord(state)
-        report()
-      } catch (error) {
-        inFlight.delete(i)
-        report()
-        throw error
       }
     },
-    () => state.status === 'uploading' && !state.controller.signal.aborted,
-  )
+  })
   if (failure !== null) return failureOutcome(ctx, failure)
   const stopped = startCheck(state)
   if (stopped) return stopped

@@ -97,6 +97,25 @@ describe('the queue against the service', () => {
     expect(onDrive.sort()).toEqual(expected.sort())
   })
 
+  it.each([
+    ['a name the service refuses', 'refused.txt', { method: 'POST', path: '/api/client/v1/drive/upload*', status: 422, body: { message: 'The name is not allowed.' }, times: 2 }, /^The name is not allowed\.$/],
+    ['the connection cut mid-upload', 'cut.bin', { method: 'PUT', path: '/storage/*', drop_request_after_bytes: 1000 }, /.+/],
+  ])('%s fails that transfer alone', async (_, badName, fault, message) => {
+    if (fault) await service.harness.addFault(fault)
+    // One at a time, the bad file first (the oldest item starts first).
+    useSettingsStore().maxConcurrentTransfers = 1
+    const store = useUploaderStore()
+    await store.addFiles([new File(['fine'], 'good.txt'), new File([new Uint8Array(64 * 1024)], badName)], null)
+    await vi.waitFor(() => expect(store.queue.every((i) => i.status === 'completed' || i.status === 'failed')).toBe(true), { timeout: 15_000 })
+    const bad = store.queue.find((i) => i.name === badName)!
+    expect(bad.status).toBe('failed')
+    expect(bad.error).toMatch(message)
+    expect(store.queue.find((i) => i.name === 'good.txt')!.status).toBe('completed')
+    const names = await remoteTree(null)
+    expect(names).toContain('good.txt')
+    expect(names).not.toContain(badName)
+  })
+
   it('several entries and a ZIP land in the chosen folder', async () => {
     const store = useUploaderStore()
     await store.downloadEntries([{ id: ids.Album!, name: 'Album', type: 'folder' }, { id: ids['note.txt']!, name: 'note.txt' }])

@@ -525,29 +525,38 @@ export const useUploaderStore = defineStore('uploader', () => {
     processQueue()
   }
 
+  /** A download that ended: completed with its notification, or cancelled, or failed with a readable reason. */
+  function downloadDone(item: TransferItem, body: string, path: string | undefined): void {
+    item.progress = 100
+    item.completedAt = Date.now()
+    clearSpeed(item)
+    void notifyTransferComplete(t('transfers.notify.download_completed'), body, { name: item.name, path })
+    if (settings().openFolderAfterDownload) void showInFolder(item)
+    scheduleAutoClear(item)
+  }
+
+  function downloadFailed(item: TransferItem, error: unknown, cancelled: boolean, log: string, fallback: string): void {
+    if (cancelled || isCancellation(error)) {
+      item.status = 'cancelled'
+      item.error = 'Transfer cancelled'
+    } else {
+      console.error(log, error)
+      item.status = 'failed'
+      item.error = messageOf(error, fallback)
+    }
+    clearSpeed(item)
+  }
+
   async function runFile(item: TransferItem): Promise<void> {
     const handle = startItem(item)
     try {
       const entry = item.entriesPayload?.[0]
       const record = entry?.download_url ? { id: entry.id, name: item.name, url: entry.download_url, size: Number(entry.size) || item.size } : null
       await downloadToPath(item.localPath!, item.entryIds?.[0], record, handle.signal, onProgress(item, true))
-      item.progress = 100
       item.status = 'completed'
-      item.completedAt = Date.now()
-      clearSpeed(item)
-      void notifyTransferComplete(t('transfers.notify.download_completed'), t('transfers.notify.saved_to_disk', { name: item.name }), { name: item.name, path: item.localPath })
-      if (settings().openFolderAfterDownload) void showInFolder(item)
-      scheduleAutoClear(item)
+      downloadDone(item, t('transfers.notify.saved_to_disk', { name: item.name }), item.localPath)
     } catch (error) {
-      if (isCancellation(error)) {
-        item.status = 'cancelled'
-        item.error = 'Transfer cancelled'
-      } else {
-        console.error('File download failed:', error)
-        item.status = 'failed'
-        item.error = messageOf(error, 'Download failed')
-      }
-      clearSpeed(item)
+      downloadFailed(item, error, false, 'File download failed:', 'Download failed')
     } finally {
       endItem(item)
     }
@@ -626,26 +635,13 @@ export const useUploaderStore = defineStore('uploader', () => {
         item.speed = speedText(speed)
         item.eta = timeLeft(total - done, speed)
       }
-      item.progress = 100
       item.status = unsafe > 0 ? 'partial' : 'completed'
-      item.completedAt = Date.now()
       item.transferredBytes = done || item.size
-      clearSpeed(item)
       const single = item.entriesPayload?.length === 1 && item.entriesPayload[0]!.type === 'folder'
       const path = single ? joinPath(item.localPath!, safeFileName(item.entriesPayload![0]!.name)) : item.localPath
-      void notifyTransferComplete(t('transfers.notify.download_completed'), t('transfers.notify.downloaded', { name: item.name }), { name: item.name, path })
-      if (settings().openFolderAfterDownload) void showInFolder(item)
-      scheduleAutoClear(item)
+      downloadDone(item, t('transfers.notify.downloaded', { name: item.name }), path)
     } catch (error) {
-      if (isCancellation(error) || handle.signal.aborted) {
-        item.status = 'cancelled'
-        item.error = 'Transfer cancelled'
-      } else {
-        console.error('Folder download failed:', error)
-        item.status = 'failed'
-        item.error = messageOf(error, 'Download failed')
-      }
-      clearSpeed(item)
+      downloadFailed(item, error, handle.signal.aborted, 'Folder download failed:', 'Download failed')
     } finally {
       endItem(item)
     }
@@ -711,24 +707,11 @@ export const useUploaderStore = defineStore('uploader', () => {
           item.eta = timeLeft(whole - bytes, speed)
         }
       })
-      item.progress = 100
       item.status = 'completed'
-      item.completedAt = Date.now()
       item.transferredBytes = result.bytesWritten
-      clearSpeed(item)
-      void notifyTransferComplete(t('transfers.notify.download_completed'), t('transfers.notify.saved_to_disk', { name: item.name }), { name: item.name, path: item.localPath })
-      if (settings().openFolderAfterDownload) void showInFolder(item)
-      scheduleAutoClear(item)
+      downloadDone(item, t('transfers.notify.saved_to_disk', { name: item.name }), item.localPath)
     } catch (error) {
-      if (isCancellation(error)) {
-        item.status = 'cancelled'
-        item.error = 'Transfer cancelled'
-      } else {
-        console.error('ZIP download failed:', error)
-        item.status = 'failed'
-        item.error = messageOf(error, 'ZIP download failed')
-      }
-      clearSpeed(item)
+      downloadFailed(item, error, false, 'ZIP download failed:', 'ZIP download failed')
     } finally {
       endItem(item)
     }
