@@ -236,8 +236,10 @@ def main():
             app.execute("document.querySelector('[data-testid=context-menu] [data-menu-item=download]').click();")
             while not os.path.exists(target):
                 time.sleep(0.02)
-                if time.perf_counter() - start > 600:
-                    raise RuntimeError("the download never arrived")
+                if time.perf_counter() - start > 300:
+                    show_transfers(app)
+                    state = app.execute("const r = document.querySelector('[data-transfer]'); return r ? [r.dataset.status, r.querySelector('[data-role=badge]')?.title, r.querySelector('[data-role=progress]')?.textContent] : null;")
+                    raise RuntimeError("the download did not arrive within 300 s: %s" % (state,))
             down = time.perf_counter() - start
             bridge = app.execute("return window.__bridgeBytes;")
             p = peaks.peak
