@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_page import click, land_in_drive_manager, type_into, view  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import key, screenshot, wait_until  # noqa: E402
+from shell_helpers import Trayer, artefact_dir, key, screenshot, wait_until  # noqa: E402
 from journey_service import http  # noqa: E402
 
 MiB = 1024 * 1024
@@ -193,6 +193,18 @@ class Uploads(unittest.TestCase):
             wait_for_row(app, "Welcome to Korvantis.txt", "completed", 60)
             names = [e["name"] for e in SERVICE.root_entries(self.token)]
             self.assertEqual(len([n for n in names if n.startswith("Welcome to Korvantis")]), 2, names)
+            # The tray popup lists what the main window just finished.
+            record = app.execute("return localStorage.getItem('korvantis_finished_transfers') || ''")
+            self.assertIn("multipart.bin", record)
+            with Trayer() as trayer:
+                centre = wait_until(trayer.icon_centre, timeout=15)
+                self.assertIsNotNone(centre, "the icon never embedded in the tray")
+                subprocess.run(["xdotool", "mousemove", str(centre[0]), str(centre[1]), "click", "1"], check=True)
+                tray = find_windows("Korvantis Sync", pid=app.program_pid())
+                self.assertTrue(tray and wait_until(lambda: window_info(tray[0]).get("mapped"), timeout=10))
+                time.sleep(1.5)
+                shot = os.path.join(artefact_dir(), "tray-popup-finished-uploads.png")
+                subprocess.run(["import", "-window", str(tray[0]), shot], check=True)
             storage = SERVICE.harness("GET", "storage")
             self.assertTrue(storage["requests"], "object storage received nothing")
             self.assertFalse(storage["authorization_seen"])
@@ -270,8 +282,13 @@ class Uploads(unittest.TestCase):
             seen_early = False
             deadline = time.monotonic() + 120
             while row_status(app, name) != "completed" and time.monotonic() < deadline:
-                if row_status(app, name) == "transferring" and os.path.exists(target):
-                    seen_early = True
+                # The rename into place may land a moment before the row says
+                # so; what must never be there is a partial file.
+                try:
+                    if os.path.getsize(target) != len(payload):
+                        seen_early = True
+                except OSError:
+                    pass
                 time.sleep(0.05)
             wait_for_row(app, name, "completed", 5)
             self.assertFalse(seen_early, "the file showed under its name before it was complete")

@@ -66,6 +66,8 @@ export interface Harness {
 
 export interface TestService {
   url: string
+  /** The service's data folder (its database and objects). */
+  dataDir: string
   harness: Harness
   /** A signed request of the service's own test client, with the given bearer. */
   call(method: string, path: string, token: string | null, json?: unknown): Promise<{ status: number; body: unknown }>
@@ -82,6 +84,7 @@ export async function startService(): Promise<TestService> {
   const service = await testing.spawnLocalService({ dataDir })
   return {
     url: service.url,
+    dataDir,
     harness: service.harness,
     storageUrl: service.storageUrl,
     call: (method, path, token, json) =>
