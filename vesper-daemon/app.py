@@ -13,6 +13,9 @@ Environment:
                          folder under the system's temporary directory)
   VESPER_STARTUP_REPORT  when set, a JSON file describing how the daemon was
                          started (the token appears only as its SHA-256)
+  VESPER_FAULTS_FILE     when set, a JSON file read at each finished download;
+                         its "file_path" is reported instead of the real one
+                         (tests of how clients treat a wrong answer)
 """
 
 import argparse
@@ -123,6 +126,20 @@ def describe_error(error):
     if isinstance(error, urllib.error.URLError):
         return str(error.reason)
     return str(error) or error.__class__.__name__
+
+
+def reported_file_path(actual):
+    """The finished file's path as answered; a faults file may replace it."""
+    faults = os.environ.get("VESPER_FAULTS_FILE")
+    if faults:
+        try:
+            with open(faults, encoding="utf-8") as f:
+                replacement = json.load(f).get("file_path")
+            if isinstance(replacement, str) and replacement:
+                return replacement
+        except (OSError, ValueError, AttributeError):
+            pass
+    return actual
 
 
 # ---------------------------------------------------------------- tasks ----
@@ -263,7 +280,7 @@ class Daemon:
                 if not task.cancel.is_set():
                     os.replace(part_path, final_path)
                     part_path = None
-                    task.file_path = os.path.abspath(final_path)
+                    task.file_path = reported_file_path(os.path.abspath(final_path))
                     task.total_bytes = task.bytes_written
                     task.status = "completed"
                     return

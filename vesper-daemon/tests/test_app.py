@@ -121,10 +121,11 @@ class DaemonTests(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.download_dir = os.path.join(cls.tmp.name, "downloads")
         cls.report = os.path.join(cls.tmp.name, "report.json")
+        cls.faults = os.path.join(cls.tmp.name, "faults.json")
         cls.token = "vesper-local-12345678901234567890"
         cls.port = free_port()
         env = dict(os.environ, DAEMON_MODE="true", VESPER_DOWNLOAD_DIR=cls.download_dir,
-                   VESPER_STARTUP_REPORT=cls.report)
+                   VESPER_STARTUP_REPORT=cls.report, VESPER_FAULTS_FILE=cls.faults)
         cls.proc = subprocess.Popen(
             [sys.executable, APP, "--host", "127.0.0.1", "--port", str(cls.port), "--token", cls.token],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env)
@@ -256,6 +257,20 @@ class DaemonTests(unittest.TestCase):
         self.assertEqual(self.request("GET", "/api/tasks/" + task_id)[0], 404)
         self.assertTrue(os.path.exists(task["file_path"]), "a dropped task's file is the caller's")
         os.unlink(task["file_path"])
+
+    def test_a_faults_file_replaces_the_reported_path(self):
+        with open(self.faults, "w") as f:
+            json.dump({"file_path": "/etc/hostname"}, f)
+        try:
+            _, answer = self.request("POST", "/api/download", {"value": self.base + "/media/clip.mp4"})
+            task = self.poll(answer["task_id"], lambda t: t["status"] != "downloading")
+        finally:
+            os.unlink(self.faults)
+        self.assertEqual(task["status"], "completed")
+        self.assertEqual(task["file_path"], "/etc/hostname")
+        real = os.path.join(self.download_dir, task["current_file"])
+        self.assertTrue(os.path.exists(real))
+        os.unlink(real)
 
     def test_suggested_names_stay_in_the_download_folder(self):
         _, answer = self.request("POST", "/api/download", {"value": self.base + "/named"})

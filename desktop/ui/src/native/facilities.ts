@@ -104,6 +104,9 @@ export interface FileInfo {
   birthtime: number | null
   readonly: boolean
   mode: number
+  /** Names the file has; more than one means a second name of another file. */
+  nlink?: number
+  uid?: number
 }
 
 export interface DirEntry {

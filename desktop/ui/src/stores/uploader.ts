@@ -849,6 +849,17 @@ export const useUploaderStore = defineStore('uploader', () => {
     }
   }
 
+  /**
+   * The cancellation handle of an item that runs outside the queue's own
+   * runner (a local web import), made on first use: cancelling the item
+   * aborts what runs for it.
+   */
+  function cancellationSignal(id: string): AbortSignal {
+    let handle = handles.get(id)
+    if (!handle) handles.set(id, (handle = new AbortController()))
+    return handle.signal
+  }
+
   function cancelTransfer(id: string): void {
     const item = find(id)
     if (!item) return
@@ -978,5 +989,6 @@ export const useUploaderStore = defineStore('uploader', () => {
     resolveCollision,
     trackRemoteDownload,
     trackLocalRemoteDownload,
+    cancellationSignal,
   }
 })
