@@ -44,3 +44,6 @@ export const Pause = createLucideIcon("pause", [
 export const Cloud = createLucideIcon("cloud", [
   ["path", { d: "M17.5 19H9a7 7 0 1 1 6.71-9h1.79a4.5 4.5 0 1 1 0 9Z", key: "p7xjir" }]
 ])
+export const ChevronDown = createLucideIcon("chevron-down", [
+  ["path", { d: "m6 9 6 6 6-6", key: "qrunsl" }]
+])
