@@ -1,5 +1,5 @@
 """The settings window in the real program, against the local service, in two
-runs over one home: opened from the application menu; every tab looked at in
+runs over one home: opened from the application menu and the tray menu; every tab looked at in
 English, then after a restart in German, with no text wider than its
 control; the download folder chosen in the toolkit's own folder chooser;
 start at login writing a valid autostart entry and removing it; the theme
@@ -125,6 +125,14 @@ class SettingsWindow(unittest.TestCase):
         except Exception:
             shell_helpers.screenshot("settings-menu-failed.png")
             raise
+
+    def open_from_tray_menu(self, app, trayer):
+        centre = shell_helpers.wait_until(trayer.icon_centre)
+        shell_helpers.click(*centre, button=3)
+        time.sleep(1.0)
+        # Open, Sync Now, Preferences: the third item.
+        shell_helpers.key("Down", "Down", "Down", "Return")
+        app.wait_for("!!document.querySelector('[data-testid=settings-modal]')", 20)
 
     def show_tab(self, app, tab, sub=None):
         click(app, "[data-testid=settings-modal] [role=tab][data-tab=%s]" % tab)
@@ -256,7 +264,15 @@ class SettingsWindow(unittest.TestCase):
                 self.assertEqual(self.page_theme(app), "light")
                 self.assertEqual(app.execute("return document.documentElement.dataset.theme;"), "teal")
                 self.assertEqual(app.execute("return document.documentElement.lang;"), "de")
-                self.open_from_app_menu(app)
+                # A dialog of the drive manager, in the light scheme.
+                click(app, "[data-testid=new-folder]")
+                app.wait_for("!!document.querySelector('[data-testid=new-folder-modal]')")
+                time.sleep(0.3)
+                save_shot(app, "settings-dialog-light.png")
+                self.assertEqual(app.execute(OVERFLOWING, "[data-testid=new-folder-modal]"), [])
+                click(app, "[data-testid=new-folder-modal] button:not([data-testid])")  # Cancel
+                app.wait_for("!document.querySelector('[data-testid=new-folder-modal]')")
+                self.open_from_tray_menu(app, trayer)
                 self.assertEqual(text_of(app, "[data-testid=settings-download-path]").strip(), downloads)
                 self.show_tab(app, "transfers")
                 self.assertEqual(app.execute("return document.querySelector('[data-testid=settings-concurrency]').value;"), "5")
@@ -272,8 +288,13 @@ class SettingsWindow(unittest.TestCase):
                 click(app, "[data-testid=settings-launch-startup]")
                 app.wait_for("document.querySelector('[data-testid=settings-launch-startup]').dataset.on === 'false'", 20)
                 self.assertFalse(os.path.exists(self.autostart))
-                click(app, "[data-theme-option=dark]")
-                app.wait_for("document.documentElement.classList.contains('dark')")
+                # The footer's sign-out closes the window and leaves for the sign-in view.
+                click(app, "[data-testid=settings-footer-sign-out]")
+                app.wait_for("!document.querySelector('[data-testid=settings-modal]')"
+                             " && document.querySelector('[data-view]')?.dataset.view === 'login'", 20)
+                time.sleep(0.5)
+                save_shot(app, "settings-login-light.png")
+                self.assertEqual(app.execute(OVERFLOWING, "[data-testid=login-panel]"), [])
             finally:
                 app.quit()
 
