@@ -147,6 +147,11 @@ class SettingsWindow(unittest.TestCase):
                 self.show_tab(app, tab, sub)
                 name = tab + ("-" + sub if sub else "")
                 save_shot(app, "settings-%s-%s.png" % (lang, name))
+                # A tab taller than the window: its end as well.
+                if app.execute("const b = document.querySelector('[data-testid=settings-body]');"
+                               "const more = b.scrollHeight > b.clientHeight + 4; b.scrollTop = b.scrollHeight; return more;"):
+                    time.sleep(0.3)
+                    save_shot(app, "settings-%s-%s-end.png" % (lang, name))
                 self.assertEqual(app.execute(OVERFLOWING, "[data-testid=settings-modal]"), [], "%s: %s" % (lang, name))
 
     def choose_folder_in_chooser(self, title, path):
