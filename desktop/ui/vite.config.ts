@@ -71,6 +71,9 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],
+    // Every language's catalogue is loaded before the suites run, as the
+    // program loads the one it needs before its first view.
+    setupFiles: ['src/testing/allLocales.ts'],
     // Several suites talk to a real local service; on a loaded machine the
     // default 5 s is too tight for a first mount of a lazily loaded view.
     testTimeout: 20000,

@@ -249,6 +249,27 @@ async function main() {
     })
   })
 
+  await scenario('a window whose system language has a catalogue starts in that language', async () => {
+    await withBrowser(async (context) => {
+      const page = await open(context, '', () => {
+        Object.defineProperty(navigator, 'languages', { get: () => ['de-DE', 'en-US'] })
+        Object.defineProperty(navigator, 'language', { get: () => 'de-DE' })
+        // The first text the view ever shows, before anything could switch it.
+        new MutationObserver((_, observer) => {
+          const heading = document.querySelector('[data-testid="login-view"] h1')
+          if (heading) {
+            window.__firstHeading = heading.textContent
+            observer.disconnect()
+          }
+        }).observe(document, { childList: true, subtree: true })
+      })
+      await page.getByTestId('login-view').waitFor()
+      const first = await page.evaluate(() => window.__firstHeading)
+      assert(first === 'Willkommen bei Korvantis', `the first heading shown: ${first}`)
+      assert((await page.evaluate(() => document.documentElement.lang)) === 'de', 'the document is tagged with the language')
+    })
+  })
+
   // A signed request of a test client, to check results on the service.
   async function signedCall(method, path, token, json) {
     const url = `${serviceUrl}/api/client/v1/${path}`

@@ -2,7 +2,7 @@ import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import './core/bridge'
 import App from './App.vue'
-import i18n from './i18n'
+import i18n, { detectSystemLocale, loadLocale } from './i18n'
 import { currentWindowKind } from './core/window'
 import { currentPlatform, PLATFORM_CLASS } from './lib/platform'
 import { captureError, startAnalytics } from './services/analytics'
@@ -37,6 +37,11 @@ if (currentWindowKind() === 'tray') {
 
 app.use(createPinia())
 app.use(i18n)
-app.mount('#app')
-
-startAnalytics()
+// The system's language is ready before the first view is drawn; without its
+// catalogue the window starts in English.
+void loadLocale(detectSystemLocale())
+  .catch(() => {})
+  .finally(() => {
+    app.mount('#app')
+    startAnalytics()
+  })

@@ -98,7 +98,7 @@ describe('text format', () => {
     const probe = createI18n({
       legacy: false,
       locale: code,
-      messages: { [code]: messages[code] },
+      messages: { [code]: messages[code]! },
       missingWarn: false,
       fallbackWarn: false,
     })
@@ -117,7 +117,7 @@ describe('text format', () => {
   })
 
   it('the quoted {\'@\'} literal renders as a single "@"', () => {
-    const probe = createI18n({ legacy: false, locale: 'en', messages: { en: messages.en } })
+    const probe = createI18n({ legacy: false, locale: 'en', messages: { en: messages.en! } })
     expect(probe.global.t('auth.fields.email_placeholder')).toBe('you@example.com')
   })
 

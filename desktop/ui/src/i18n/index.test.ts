@@ -42,7 +42,7 @@ describe('setActiveLocale', () => {
     setActiveLocale('de')
     expect(activeLocale()).toBe('de')
     expect(document.documentElement.getAttribute('lang')).toBe('de')
-    expect(translate('common.cancel')).toBe(messages.de.common.cancel)
+    expect(translate('common.cancel')).toBe(messages.de!.common.cancel)
   })
 
   it('does nothing when the language is already active', () => {
@@ -89,7 +89,7 @@ describe('translate', () => {
     try {
       setActiveLocale('it')
       expect(translate('modals.maintenance.title')).toBe('Scheduled Maintenance')
-      expect(translate('common.cancel')).toBe(messages.it.common.cancel)
+      expect(translate('common.cancel')).toBe(messages.it!.common.cancel)
     } finally {
       i18n.global.setLocaleMessage('it', saved)
     }

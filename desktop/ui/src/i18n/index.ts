@@ -1,13 +1,6 @@
 import { createI18n } from 'vue-i18n'
 import type { MessageSchema } from './schema'
 import en from './locales/en'
-import es from './locales/es'
-import fr from './locales/fr'
-import de from './locales/de'
-import it from './locales/it'
-import ja from './locales/ja'
-import pt from './locales/pt'
-import zh from './locales/zh'
 
 export type { MessageSchema } from './schema'
 
@@ -27,21 +20,27 @@ export type LocaleCode = (typeof SUPPORTED_LOCALES)[number]['code']
 
 const DEFAULT_LOCALE: LocaleCode = 'en'
 
-export const messages: Record<LocaleCode, MessageSchema> = { en, es, fr, de, it, ja, pt, zh }
+// English is the fallback of every other language and ships with the entry
+// script; the others are chunks of their own, fetched from the program's own
+// assets the first time they are chosen (the start-up waits for the one the
+// system asks for, so the first view never shows in the wrong language).
+const catalogueLoaders = import.meta.glob<MessageSchema>(['./locales/*.ts', '!./locales/en.ts'], { import: 'default' })
+
+/** The catalogues loaded so far. */
+export const messages: Partial<Record<LocaleCode, MessageSchema>> = { en }
 
 export function isSupportedLocale(code: unknown): code is LocaleCode {
   return typeof code === 'string' && SUPPORTED_LOCALES.some((l) => l.code === code)
 }
 
 // Composition mode with global injection: components use useI18n() or the
-// injected $t, and plain modules go through translate(). Every catalogue is
-// compiled in, so switching language never waits for a download.
+// injected $t, and plain modules go through translate().
 export const i18n = createI18n({
   legacy: false,
   globalInjection: true,
   locale: DEFAULT_LOCALE,
   fallbackLocale: DEFAULT_LOCALE,
-  messages,
+  messages: { en } as Record<LocaleCode, MessageSchema>,
   // Catalogues are complete; a fallback only happens for a key that a
   // translation lacks, which the parity test already reports.
   fallbackWarn: false,
@@ -87,9 +86,31 @@ export function detectSystemLocale(): LocaleCode {
  * the web view picks matching fonts and hyphenation. Unknown codes are ignored
  * rather than leaving the window on a language without texts.
  */
-export function setActiveLocale(code: string): void {
-  if (!isSupportedLocale(code)) return
-  if (i18n.global.locale.value === code) return
-  i18n.global.locale.value = code
-  if (typeof document !== 'undefined') document.documentElement.setAttribute('lang', code)
+let requestedLocale: LocaleCode = DEFAULT_LOCALE
+
+export function setActiveLocale(code: string): Promise<void> {
+  if (!isSupportedLocale(code)) return Promise.resolve()
+  requestedLocale = code
+  const apply = () => {
+    // A later choice wins over one whose catalogue arrived late.
+    if (requestedLocale !== code || i18n.global.locale.value === code) return
+    i18n.global.locale.value = code
+    if (typeof document !== 'undefined') document.documentElement.setAttribute('lang', code)
+  }
+  if (messages[code]) {
+    apply()
+    return Promise.resolve()
+  }
+  return loadLocale(code).then(apply, (error) => console.warn('[i18n] Could not load the catalogue of', code, error))
+}
+
+
+/** Loads the catalogue of `code` once; later calls return the same catalogue. */
+export async function loadLocale(code: LocaleCode): Promise<MessageSchema> {
+  const loaded = messages[code]
+  if (loaded) return loaded
+  const catalogue = await catalogueLoaders[`./locales/${code}.ts`]()
+  messages[code] = catalogue
+  i18n.global.setLocaleMessage(code, catalogue)
+  return catalogue
 }

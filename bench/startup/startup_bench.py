@@ -1,0 +1,221 @@
+"""Start-up to first paint and idle memory of the real program against a bare
+WebKitGTK window on a trivial page, in one run on the same display.
+
+First paint: the time from starting the process until the window's area of
+the screen first shows the page's text (light pixels on the dark background
+both draw before their page), sampled from the screen with XGetImage every
+few milliseconds. Each figure is the median of ROUNDS starts, taken in pairs
+(bare, then the program) so that a busy moment of the machine hits both. The
+program is measured on the sign-in view and, with a stored session, on the
+drive view.
+
+Idle memory: IDLE_SECONDS after the first paint, the proportional set size
+(PSS) and resident size (RSS) of the process and of every process below it
+(web, network processes), from /proc/<pid>/smaps_rollup.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
+from journey_page import land_in_drive_manager  # noqa: E402
+from journey_service import LocalService, UnlockedKeyring  # noqa: E402
+from korvantis_driver import Korvantis, default_binary  # noqa: E402
+from test_journeys import sign_in_with_password  # noqa: E402
+
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "8"))
+WIDTH, HEIGHT = 1080, 720
+LIGHT = 200          # a channel value above this counts as text on the dark background
+INK_PIXELS = 300     # this many light pixels more than before the start: the page has painted
+
+
+# -- the screen ----------------------------------------------------------------
+class Screen:
+    ZPIXMAP = 2
+
+    def __init__(self):
+        self.x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XGetImage.restype = ctypes.c_void_p
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.display = self.x.XOpenDisplay(None)
+        if not self.display:
+            raise SystemExit("no display")
+        self.root = self.x.XDefaultRootWindow(self.display)
+        self.x.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.left = (self.x.XDisplayWidth(self.display, 0) - WIDTH) // 2
+        self.top = (self.x.XDisplayHeight(self.display, 0) - HEIGHT) // 2
+
+    def light_pixels(self):
+        """Light pixels in the centred area where both windows appear."""
+        image = self.x.XGetImage(self.display, self.root, self.left, self.top, WIDTH, HEIGHT, 0xFFFFFFFF,
+                                 self.ZPIXMAP)
+        if not image:
+            return 0
+        # XImage: width, height, xoffset, format, data pointer at offset 16 (64-bit layout)
+        data = ctypes.cast(ctypes.c_void_p.from_address(image + 16).value, ctypes.POINTER(ctypes.c_ubyte))
+        raw = ctypes.string_at(data, WIDTH * HEIGHT * 4)
+        # XDestroyImage is a macro; the image's own destroy function is its first function pointer.
+        destroy = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(ctypes.c_void_p.from_address(image + 96).value)
+        destroy(image)
+        # Sample every 4th pixel of every 4th row: enough for text, cheap to count.
+        count = 0
+        stride = WIDTH * 4
+        for row in range(0, HEIGHT, 4):
+            line = raw[row * stride:(row + 1) * stride:16]
+            count += sum(1 for v in line if v > LIGHT)
+        return count * 16
+
+
+def first_paint(screen, start, timeout=30.0):
+    """Milliseconds from start() until the page's text is on the screen."""
+    baseline = screen.light_pixels()
+    t0 = time.monotonic()
+    proc = start()
+    while time.monotonic() - t0 < timeout:
+        if screen.light_pixels() > baseline + INK_PIXELS:
+            return proc, (time.monotonic() - t0) * 1000
+        time.sleep(0.003)
+    return proc, None
+
+
+# -- memory ----------------------------------------------------------------------
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            for tid in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, tid)) as f:
+                    todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return out
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def memory(pid):
+    """{process name: (pss KiB, rss KiB)} for pid and everything below it."""
+    result = {}
+    for p in descendants(pid):
+        try:
+            with open("/proc/%d/smaps_rollup" % p) as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line and not line.startswith("0"))
+        except OSError:
+            continue
+        pss = int(fields.get("Pss", "0 kB").split()[0])
+        rss = int(fields.get("Rss", "0 kB").split()[0])
+        name = comm(p)
+        old = result.get(name, (0, 0, 0))
+        result[name] = (old[0] + pss, old[1] + rss, old[2] + 1)
+    return result
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+# -- the two sides -----------------------------------------------------------------
+def bare_binary():
+    return os.environ.get("KORVANTIS_BARE_WINDOW") or os.path.join(HERE, "bare_window")
+
+
+def program_env(service, home):
+    env = dict(os.environ, HOME=home, KORVANTIS_PROVIDER_HOST="off")
+    for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+        env.pop(name, None)
+    env.update(service.program_env())
+    return env
+
+
+def signed_in_home(service):
+    """A home folder holding the demo account's session, made through the real program."""
+    app = Korvantis(env=service.program_env())
+    app.start()
+    demo = service.settings["demo"]
+    sign_in_with_password(app, demo["email"], demo["password"])
+    land_in_drive_manager(app)
+    time.sleep(1.5)  # the page's storage reaches the disk
+    home = app.home
+    app._own_home = False
+    app.quit()
+    return home
+
+
+def total(mem):
+    return sum(v[0] for v in mem.values()), sum(v[1] for v in mem.values()), sum(v[2] for v in mem.values())
+
+
+def main():
+    screen = Screen()
+    keyring = UnlockedKeyring().start()
+    service = LocalService().start()
+    try:
+        fresh_home = tempfile.mkdtemp(prefix="korvantis-bench-")
+        session_home = signed_in_home(service)
+        binary = default_binary()
+        sides = {"bare": [], "sign-in": [], "drive": []}
+        mems = {"bare": [], "sign-in": [], "drive": []}
+        starts = {
+            "bare": lambda: subprocess.Popen([bare_binary()], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+            "sign-in": lambda: subprocess.Popen([binary], env=program_env(service, fresh_home),
+                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+            "drive": lambda: subprocess.Popen([binary], env=program_env(service, session_home),
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+        }
+        for _ in range(ROUNDS):
+            for side, start in starts.items():
+                proc, ms = first_paint(screen, start)
+                if ms is not None:
+                    sides[side].append(ms)
+                time.sleep(IDLE_SECONDS)
+                mems[side].append(memory(proc.pid))
+                stop(proc)
+                time.sleep(0.5)
+    finally:
+        service.stop()
+        keyring.stop()
+
+    bare_paint = statistics.median(sides["bare"])
+    bare_pss = statistics.median(total(m)[0] for m in mems["bare"])
+    print("start-up to first paint (median of %d), idle memory after %.0f s" % (ROUNDS, IDLE_SECONDS))
+    print("%-10s %10s %8s %10s %10s %6s %8s" % ("", "paint ms", "ratio", "PSS MiB", "RSS MiB", "procs", "ratio"))
+    for side in ("bare", "sign-in", "drive"):
+        paint = statistics.median(sides[side]) if sides[side] else float("nan")
+        pss, rss, procs = (statistics.median(total(m)[i] for m in mems[side]) for i in range(3))
+        print("%-10s %10.0f %7.2fx %10.0f %10.0f %6d %7.2fx" % (side, paint, paint / bare_paint, pss / 1024,
+                                                               rss / 1024, procs, pss / bare_pss))
+    for side in ("bare", "sign-in", "drive"):
+        last = mems[side][-1]
+        print("  %s: %s" % (side, ", ".join("%s %d MiB PSS (%d)" % (n, v[0] / 1024, v[2])
+                                           for n, v in sorted(last.items(), key=lambda kv: -kv[1][0]))))
+    print("targets: first paint <= 1.3x, idle PSS <= 1.3x the bare window")
+
+
+if __name__ == "__main__":
+    main()
