@@ -318,10 +318,10 @@ class SettingsWindow(unittest.TestCase):
         app._session("POST", "/element/%s/value" % field, {"text": "\ue003" * 4 + "1"})
         click(app, "[data-testid=settings-ignore-input]")
         app.wait_for("document.querySelector('[data-testid=settings-brake-threshold]').value === '3'", 10)
-        for typed in ("*.tmp", "*.tmp", "    "):
+        for typed in ("*.bak", "*.bak", "    "):
             type_into(app, "[data-testid=settings-ignore-input]", typed)
             click(app, "[data-testid=settings-ignore-add]")
-        self.assertEqual(app.execute("return [...document.querySelectorAll('[data-pattern]')].map(e => e.dataset.pattern);"), ["*.tmp"])
+        self.assertEqual(app.execute("return [...document.querySelectorAll('[data-pattern]')].map(e => e.dataset.pattern);"), ["*.bak"])
 
 
 if __name__ == "__main__":

@@ -43,21 +43,21 @@ describe('SettingsModal', () => {
     const settings = useSettingsStore()
     const sync = useSyncStore()
     settings.setDownloadPath('/home/sam/Shared/')
-    sync.syncEnabled = true
-    sync.syncRoot = '/home/sam/Shared'
+    sync.setSyncEnabled(true)
+    await sync.setSyncRoot('/home/sam/Shared')
     suite.mount(SettingsModal, { show: true })
     await settle(0)
     expect(q('[data-testid=settings-download-overlap]')).not.toBeNull()
     await openSync('folders')
     expect(q('[data-testid=settings-sync-overlap]')).not.toBeNull()
-    sync.syncRoot = '/home/sam/Elsewhere'
-    await nextTick()
+    await sync.setSyncRoot('/home/sam/Elsewhere')
+    await settle(0)
     expect(q('[data-testid=settings-sync-overlap]')).toBeNull()
   })
 
   it('keeps a typed brake threshold of at least 3, and a field without a number changes nothing', async () => {
     const sync = useSyncStore()
-    sync.syncEnabled = true
+    sync.setSyncEnabled(true)
     suite.mount(SettingsModal, { show: true })
     await openSync('advanced')
     const field = '[data-testid=settings-brake-threshold]'
@@ -71,26 +71,26 @@ describe('SettingsModal', () => {
 
   it('adds an ignore pattern once, by Enter or the button; spaces add nothing and the field empties', async () => {
     const sync = useSyncStore()
-    sync.syncEnabled = true
+    sync.setSyncEnabled(true)
     suite.mount(SettingsModal, { show: true })
     await openSync('advanced')
     expect(q('[data-testid=settings-ignore-empty]')).not.toBeNull()
-    await typeInto('[data-testid=settings-ignore-input]', ' *.tmp ')
+    await typeInto('[data-testid=settings-ignore-input]', ' *.bak ')
     q('[data-testid=settings-ignore-input]')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
     await settle(0)
-    await typeInto('[data-testid=settings-ignore-input]', '*.tmp')
+    await typeInto('[data-testid=settings-ignore-input]', '*.bak')
     await click('[data-testid=settings-ignore-add]')
     await typeInto('[data-testid=settings-ignore-input]', '    ')
     await click('[data-testid=settings-ignore-add]')
-    expect(sync.ignorePatterns).toEqual(['*.tmp'])
+    expect(sync.ignorePatterns).toEqual(['*.bak'])
     expect((q('[data-testid=settings-ignore-input]') as HTMLInputElement).value).toBe('')
-    await click('[data-pattern="*.tmp"] [data-action=remove]')
+    await click('[data-pattern="*.bak"] [data-action=remove]')
     expect(sync.ignorePatterns).toEqual([])
   })
 
   it('opens with a drive folder on the pair form, prefilled for an upload; saving with that folder uses its name', async () => {
     const sync = useSyncStore()
-    sync.syncEnabled = true
+    sync.setSyncEnabled(true)
     suite.mount(SettingsModal, { show: false })
     await until(() => useSyncStore() && qa('[data-testid=settings-modal]').length === 0)
     const { useDriveStore } = await import('../../stores/drive')
@@ -119,7 +119,7 @@ describe('SettingsModal', () => {
 
   it('shows the engine’s error on the row of a pair whose folder cannot be read', async () => {
     const sync = useSyncStore()
-    sync.syncEnabled = true
+    sync.setSyncEnabled(true)
     const pair = sync.addFolderPair('/root/locked', null, 'Locked', 'two_way', true)
     sync.updateFolderPair(pair.id, { status: 'error', errorMessage: "EACCES: permission denied, scandir '/root/locked'" })
     suite.mount(SettingsModal, { show: true })
@@ -135,8 +135,8 @@ describe('SettingsModal', () => {
   ])('with root folders %j the selective list has a search field: %s', async (folders, hasSearch) => {
     await signInWith(folders)
     const sync = useSyncStore()
-    sync.syncEnabled = true
-    sync.syncMode = 'selective'
+    sync.setSyncEnabled(true)
+    sync.setSyncMode('selective')
     suite.mount(SettingsModal, { show: true })
     const { useDriveStore } = await import('../../stores/drive')
     await until(() => useDriveStore().driveFolders.length === folders.length)
