@@ -1,5 +1,4 @@
 import { beforeEach, describe, expect, it } from 'vitest'
-import { nextTick } from 'vue'
 import { useSettingsStore } from '../../stores/settings'
 import { useSyncStore } from '../../stores/sync'
 import { serviceSuite } from '../../testing/suite'
