@@ -62,6 +62,23 @@ def tearDownModule():
         KEYRING.stop()
 
 
+def sign_in_as_demo(app):
+    demo = SERVICE.settings["demo"]
+    app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'")
+    type_into(app, "[data-testid=auth-form] input[name=email]", demo["email"])
+    type_into(app, "[data-testid=auth-form] input[name=password]", demo["password"])
+    click(app, "[data-testid=auth-submit]")
+    land_in_drive_manager(app)
+
+
+def sync_on(app):
+    """Switches sync on in the open sync tab, unless it is on already."""
+    find(app, "[data-testid=settings-sync-enabled]")
+    if app.execute("return document.querySelector('[data-testid=settings-sync-enabled]').dataset.on !== 'true';"):
+        click(app, "[data-testid=settings-sync-turn-on]")
+    app.wait_for("document.querySelector('[data-testid=settings-sync-enabled]').dataset.on === 'true'")
+
+
 def artefact(name):
     return os.path.join(shell_helpers.artefact_dir(), name)
 
@@ -191,12 +208,7 @@ class SettingsWindow(unittest.TestCase):
         with shell_helpers.Trayer() as trayer:
             app = self.program("en_US")
             try:
-                demo = SERVICE.settings["demo"]
-                app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'")
-                type_into(app, "[data-testid=auth-form] input[name=email]", demo["email"])
-                type_into(app, "[data-testid=auth-form] input[name=password]", demo["password"])
-                click(app, "[data-testid=auth-submit]")
-                land_in_drive_manager(app)
+                sign_in_as_demo(app)
                 time.sleep(0.5)
                 save_shot(app, "settings-drive-manager-dark.png")
                 self.assertEqual(app.execute(OVERFLOWING, "[data-testid=drive-manager]"), [])
@@ -205,7 +217,7 @@ class SettingsWindow(unittest.TestCase):
                 self.open_from_app_menu(app)
                 self.assertEqual(text_of(app, "[data-testid=settings-version]"), "Korvantis Desktop v1.4.1")
                 click(app, "[data-tab=sync]")
-                click(app, "[data-testid=settings-sync-turn-on]")
+                sync_on(app)
                 self.fill_in_sync_tab(app)
                 self.look_at_every_tab(app, "en")
 
@@ -284,7 +296,7 @@ class SettingsWindow(unittest.TestCase):
                 self.show_tab(app, "system")
                 app.wait_for("document.querySelector('[data-testid=settings-launch-startup]').dataset.on === 'true'")
                 click(app, "[data-tab=sync]")
-                click(app, "[data-testid=settings-sync-turn-on]")
+                sync_on(app)
                 self.fill_in_sync_tab(app)
                 self.look_at_every_tab(app, "de")
 
@@ -322,6 +334,64 @@ class SettingsWindow(unittest.TestCase):
             type_into(app, "[data-testid=settings-ignore-input]", typed)
             click(app, "[data-testid=settings-ignore-add]")
         self.assertEqual(app.execute("return [...document.querySelectorAll('[data-pattern]')].map(e => e.dataset.pattern);"), ["*.bak"])
+
+
+ENGINE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                      "desktop", "ui", "src", "lib", "sync", "engine.ts")
+
+
+class SyncEffects(unittest.TestCase):
+    """What the sync tab changes, seen on the drive: a new folder pair syncs,
+    and an ignore rule keeps its files off the drive."""
+
+    def setUp(self):
+        if not os.path.exists(ENGINE):
+            self.skipTest("no sync engine in this program yet")
+        self.home = tempfile.mkdtemp(prefix="korvantis-settings-sync-")
+        self.token = SERVICE.demo_token()
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.home], check=False)
+
+    def children(self, name):
+        folder = [e for e in SERVICE.root_entries(self.token) if e.get("type") == "folder" and e.get("name") == name]
+        if not folder:
+            return None
+        answer = SERVICE.api("GET", "drive/entries", token=self.token, query={"parent_id": folder[0]["id"]})
+        return sorted(e["name"] for e in answer.json()["entries"]["data"])
+
+    def add_pair(self, app, local, name):
+        click(app, "[data-subtab=mappings]")
+        click(app, "[data-testid=settings-pair-add]")
+        type_into(app, "[data-testid=settings-pair-local]", local)
+        click(app, "[data-testid=settings-pair-remote-toggle]")  # a new cloud folder, by name
+        type_into(app, "[data-testid=settings-pair-remote-name]", name)
+        click(app, "[data-testid=settings-pair-save]")
+
+    def test_a_new_pair_syncs_without_the_files_an_ignore_rule_names(self):
+        pair = os.path.join(self.home, "Pair Source")
+        os.makedirs(pair)
+        for name in ("keep.txt", "skip.bak"):
+            with open(os.path.join(pair, name), "w") as f:
+                f.write(name)
+        env = dict(SERVICE.program_env(), KORVANTIS_WEBVIEW_CONSOLE="1")
+        app = Korvantis(env=env, home=self.home).start()
+        try:
+            sign_in_as_demo(app)
+            click(app, "[data-testid=open-settings]")
+            click(app, "[data-tab=sync]")
+            sync_on(app)
+            click(app, "[data-subtab=advanced]")
+            type_into(app, "[data-testid=settings-ignore-input]", "*.bak")
+            click(app, "[data-testid=settings-ignore-add]")
+
+            self.add_pair(app, pair, "Settings Pair")
+            self.assertEqual(shell_helpers.wait_until(lambda: self.children("Settings Pair"), timeout=60), ["keep.txt"])
+            app.wait_for("document.querySelector('[data-pair-id]')?.dataset.pairState === 'idle'", 30)
+
+            save_shot(app, "settings-sync-pair-synced.png")
+        finally:
+            app.quit()
 
 
 if __name__ == "__main__":
