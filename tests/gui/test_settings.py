@@ -23,6 +23,10 @@ import shell_helpers  # noqa: E402
 
 SERVICE = None
 KEYRING = None
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The transfer queue's engine: with it, downloads exist to follow the chosen folder.
+UPLOAD_CORE = os.path.join(REPO, "packages", "upload-core")
+WELCOME = "Welcome to Korvantis.txt"
 TABS = ["downloads", "sync", "transfers", "system"]
 SYNC_SUBTABS = ["folders", "mappings", "advanced"]
 
@@ -184,6 +188,20 @@ class SettingsWindow(unittest.TestCase):
         if find_windows(title) and window_info(find_windows(title)[0]).get("mapped"):
             shell_helpers.key("Return")
 
+    def download_lands_in(self, app, folder):
+        """A download from the drive's context menu goes to the folder chosen in the settings."""
+        from test_features import right_click  # the real right click of the drive suites
+
+        card = "[data-drive-item=file]"
+        file_id = app.execute("return [...document.querySelectorAll(arguments[0])].find(e => e.innerText.includes(arguments[1]))"
+                              ".dataset.driveFileId;", card, WELCOME)
+        right_click(app, "[data-drive-file-id='%s']" % file_id)
+        click(app, "[data-testid=context-menu] [data-menu-item=download]")
+        target = os.path.join(folder, WELCOME)
+        self.assertTrue(shell_helpers.wait_until(lambda: os.path.isfile(target), timeout=30), "the download did not land in " + folder)
+        with open(target) as f:
+            self.assertIn("Welcome to Korvantis!", f.read())
+
     def page_theme(self, app):
         return app.execute("const c = document.documentElement.classList; return c.contains('dark') ? 'dark' : c.contains('light') ? 'light' : null;")
 
@@ -268,6 +286,8 @@ class SettingsWindow(unittest.TestCase):
                 self.assertEqual(app.execute(OVERFLOWING, "[data-testid=drive-manager]"), [])
                 self.assertGreater(mean_brightness(artefact("settings-drive-manager-light.png")),
                                    mean_brightness(artefact("settings-drive-manager-dark.png")) + 0.4)
+                if os.path.isdir(UPLOAD_CORE):
+                    self.download_lands_in(app, downloads)
             finally:
                 app.quit()
 
@@ -336,8 +356,7 @@ class SettingsWindow(unittest.TestCase):
         self.assertEqual(app.execute("return [...document.querySelectorAll('[data-pattern]')].map(e => e.dataset.pattern);"), ["*.bak"])
 
 
-ENGINE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                      "desktop", "ui", "src", "lib", "sync", "engine.ts")
+ENGINE = os.path.join(REPO, "desktop", "ui", "src", "lib", "sync", "engine.ts")
 
 
 class SyncEffects(unittest.TestCase):
