@@ -234,8 +234,6 @@ class SettingsWindow(unittest.TestCase):
 
                 self.open_from_app_menu(app)
                 self.assertEqual(text_of(app, "[data-testid=settings-version]"), "Korvantis Desktop v1.4.1")
-                click(app, "[data-tab=sync]")
-                sync_on(app)
                 self.fill_in_sync_tab(app)
                 self.look_at_every_tab(app, "en")
 
@@ -315,8 +313,6 @@ class SettingsWindow(unittest.TestCase):
                 self.assertEqual(app.execute("return document.querySelector('[data-testid=settings-concurrency]').value;"), "5")
                 self.show_tab(app, "system")
                 app.wait_for("document.querySelector('[data-testid=settings-launch-startup]').dataset.on === 'true'")
-                click(app, "[data-tab=sync]")
-                sync_on(app)
                 self.fill_in_sync_tab(app)
                 self.look_at_every_tab(app, "de")
 
@@ -339,6 +335,8 @@ class SettingsWindow(unittest.TestCase):
         """Gives the sync tab's views something to show: a folder pair with a
         long path, a brake threshold typed too low, and an ignore pattern
         typed twice and once as spaces."""
+        click(app, "[data-tab=sync]")
+        sync_on(app)
         click(app, "[data-subtab=mappings]")
         click(app, "[data-testid=settings-pair-add]")
         type_into(app, "[data-testid=settings-pair-local]", "/home/someone/Documents/a rather long folder name/that keeps going on and on/Scans")
