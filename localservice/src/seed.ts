@@ -106,8 +106,9 @@ export interface SeedNode {
   name: string;
   type?: 'folder' | 'file';
   children?: SeedNode[];
-  /** Text content, or `base64` bytes, or `size` zero bytes. */
+  /** Text content (written `repeat` times), or `base64` bytes, or `size` zero bytes. */
   content?: string;
+  repeat?: number;
   base64?: string;
   size?: number;
   mime?: string;
@@ -133,7 +134,12 @@ export interface SeedResult {
 
 function nodeContent(node: SeedNode): Buffer {
   if (node.base64 !== undefined) return Buffer.from(node.base64, 'base64');
-  if (node.content !== undefined) return Buffer.from(node.content, 'utf8');
+  if (node.content !== undefined) {
+    const once = Buffer.from(node.content, 'utf8');
+    const times = node.repeat ?? 1;
+    if (!Number.isSafeInteger(times) || times < 1 || once.length * times > 64 * 1024 * 1024) throw unprocessable('Seed file sizes must be 0 to 64 MiB.');
+    return times === 1 ? once : Buffer.alloc(once.length * times, once);
+  }
   if (node.size !== undefined) {
     if (!Number.isSafeInteger(node.size) || node.size < 0 || node.size > 64 * 1024 * 1024) throw unprocessable('Seed file sizes must be 0 to 64 MiB.');
     return Buffer.alloc(node.size);

@@ -70,8 +70,10 @@ const ALLOWED_HEADERS = [
   'X-QX-Timestamp',
   'X-QX-Nonce',
   'X-QX-Signature',
+  // previews are read in byte ranges (text previews read only their first part)
+  'Range',
 ].join(', ');
-const EXPOSED_HEADERS = 'Retry-After, X-QX-Error, ETag, Content-Length, Content-Disposition';
+const EXPOSED_HEADERS = 'Retry-After, X-QX-Error, ETag, Content-Length, Content-Disposition, Content-Range, Accept-Ranges';
 const LOOPBACK_ORIGIN = /^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d{1,5})?$/;
 
 export class Service {

@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from journey_page import click, land_in_drive_manager, text_of  # noqa: E402
 from journey_service import LocalService, StandInBrowser, UnlockedKeyring  # noqa: E402
+from journey_service import http as http_call  # noqa: E402
 from korvantis_driver import Korvantis  # noqa: E402
 import shell_helpers  # noqa: E402
 from test_journeys import sign_in_with_password  # noqa: E402
@@ -177,6 +178,30 @@ class StayingCurrent(unittest.TestCase):
         time.sleep(0.5)
         keep_screenshot(app, "realtime-folder-appeared.png")
         shell_helpers.screenshot("realtime-folder-appeared-screen.png")
+
+    def test_1b_a_file_sent_to_a_file_request_appears_in_its_open_folder(self):
+        app = self.app
+        folder = "Requested %s" % uuid.uuid4().hex[:6]
+        made = SERVICE.api("POST", "drive/requests", {"name": folder, "new_folder_name": folder}, token=self.token)
+        self.assertLess(made.status, 300, made.text())
+        request = made.json()["data"]
+        folder_id = request["drive_entry_id"]
+        # The user opens the request's folder and waits there.
+        app.wait_for("!!document.querySelector('[data-drive-folder-id=\"%s\"]')" % folder_id, timeout=20)
+        app.execute("document.querySelector('[data-drive-folder-id=\"%s\"]').dispatchEvent("
+                    "new MouseEvent('dblclick', {bubbles: true}))" % folder_id)
+        app.wait_for("(document.querySelector('[data-testid=drive-area]')?.innerText || '').includes(%s)"
+                     % json.dumps(folder), timeout=10)
+        # Somebody sends a file through the request's public page.
+        boundary = uuid.uuid4().hex
+        body = ("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"from-a-stranger.txt\"\r\n"
+                "Content-Type: text/plain\r\n\r\nhello\r\n--%s--\r\n" % (boundary, boundary)).encode()
+        sent = http_call("POST", request["url"], body,
+                    {"Content-Type": "multipart/form-data; boundary=" + boundary})
+        self.assertEqual(sent.status, 201, sent.text())
+        app.wait_for("(document.querySelector('[data-testid=drive-area]')?.innerText || '').includes('from-a-stranger')",
+                     timeout=12)
+        keep_screenshot(app, "realtime-file-request-fulfilled.png")
 
     def test_2_the_crash_report_of_an_earlier_run_is_sent_once_at_its_own_time(self):
         def crashes():

@@ -3,7 +3,7 @@
 
 const P = '/api/client/v1/'
 
-async function harness(serviceUrl, method, path, body) {
+export async function harness(serviceUrl, method, path, body) {
   const res = await fetch(`${serviceUrl}/__test/${path}`, {
     method,
     headers: { 'Content-Type': 'application/json' },

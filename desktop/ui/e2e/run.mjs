@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url'
 import { createHash, createHmac, randomUUID } from 'node:crypto'
 import { chromium } from 'playwright-core'
 import { driveScenarios } from './drive.mjs'
+import { quickLookScenarios } from './quicklook.mjs'
 
 const UI = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const REPO = resolve(UI, '..', '..')
@@ -129,7 +130,11 @@ function installDouble(config) {
 
 const results = []
 
+// KORVANTIS_E2E_ONLY=<text> runs only the scenarios whose names hold it.
+const only = process.env.KORVANTIS_E2E_ONLY ?? ''
+
 async function scenario(name, fn) {
+  if (only && !name.includes(only)) return
   const started = Date.now()
   try {
     await fn()
@@ -292,6 +297,7 @@ async function main() {
   }
 
   await driveScenarios({ scenario, withBrowser, open, serviceUrl, assert, signedCall })
+  await quickLookScenarios({ scenario, withBrowser, open, serviceUrl, assert })
 
   await scenario('social sign-in goes through the loopback commands and the exchange', async () => {
     await withBrowser(async (context) => {

@@ -1,0 +1,85 @@
+import { describe, expect, it, vi } from 'vitest'
+import { api, ENDPOINTS, withParams } from '../../api/client'
+import { serviceSuite } from '../../testing/suite'
+import { until } from '../../testing/waitFor'
+import QuickLookModal, { type QuickLookFile } from './QuickLookModal.vue'
+
+const suite = serviceSuite()
+
+async function entries(names: string[], spec: object[]): Promise<QuickLookFile[]> {
+  const { ids } = await suite.signIn({ user: { email: 'ql@example.test', password: 'pw-ql-1' }, entries: spec })
+  return Promise.all(names.map(async (n) => (await api.get(withParams(ENDPOINTS.DRIVE.ENTRY, { id: ids[n] }))).data.data as QuickLookFile))
+}
+
+describe('quick look against the service', () => {
+  it('shows JSON pretty-printed, a long log cut with its badge, and counts a file outside the list as 0', async () => {
+    const [json, log] = await entries(['data.json', 'app.log'], [
+      { name: 'data.json', content: '{"a":{"b":1}}', mime: 'application/json' },
+      { name: 'app.log', content: 'x'.repeat(199_999) + '\n' },
+    ])
+    const w = suite.mount(QuickLookModal, { file: json, show: true, files: [json, log] })
+    await until(() => w.find('[data-testid="ql-text-body"]').exists(), 'the JSON text')
+    expect(w.find('[data-testid="ql-text-body"]').text()).toBe('{\n  "a": {\n    "b": 1\n  }\n}')
+    expect(w.find('[data-testid="ql-truncated"]').exists()).toBe(false)
+
+    await w.setProps({ file: log })
+    await until(() => w.find('[data-testid="ql-truncated"]').exists(), 'the truncated badge')
+    expect(w.find('[data-testid="ql-truncated"]').text()).toBe('Truncated (120KB)')
+    expect(w.find('[data-testid="ql-text-body"]').element.textContent!.length).toBe(120_000)
+
+    await w.setProps({ file: { ...log, id: 999_999 } })
+    expect(w.find('[data-testid="ql-counter"]').text()).toBe('0 / 2')
+    expect(w.find('[data-testid="ql-prev"]').exists() || w.find('[data-testid="ql-next"]').exists()).toBe(false)
+  })
+
+  it('Space and Escape close without reaching the page; the arrows step', async () => {
+    const [a, b] = await entries(['a.txt', 'b.txt'], [{ name: 'a.txt', content: 'a' }, { name: 'b.txt', content: 'b' }])
+    const w = suite.mount(QuickLookModal, { file: a, show: true, files: [a, b] })
+    const page = vi.fn()
+    window.addEventListener('keydown', page)
+    try {
+      const space = new KeyboardEvent('keydown', { key: ' ', cancelable: true, bubbles: true })
+      document.body.dispatchEvent(space)
+      expect([space.defaultPrevented, page.mock.calls.length]).toEqual([true, 0])
+      document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+      document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true }))
+      document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft', bubbles: true }))
+      expect(w.emitted('close')).toHaveLength(2)
+      expect(w.emitted('navigate')).toEqual([[b]]) // nothing before the first file
+    } finally {
+      window.removeEventListener('keydown', page)
+    }
+  })
+
+  it('a pending video waits, polls, and plays from its preview path once the service says "not_needed"; .ogg is a video', async () => {
+    const [clip] = await entries(['clip.ogg'], [{ name: 'clip.ogg', content: 'OggS', mime: 'video/ogg' }])
+    const realGet = api.get.bind(api)
+    const entryPath = withParams(ENDPOINTS.DRIVE.ENTRY, { id: String(clip.id) })
+    let polls = 0
+    const spy = vi.spyOn(api, 'get').mockImplementation(((url: string, config?: object) => {
+      if (url === entryPath) {
+        polls++
+        if (polls === 1) return Promise.reject(new Error('a failed poll is ignored'))
+        return Promise.resolve({ data: { data: { ...clip, transcode_status: polls < 3 ? 'pending' : 'not_needed' } } })
+      }
+      return realGet(url, config)
+    }) as typeof api.get)
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    try {
+      const w = suite.mount(QuickLookModal, { file: { ...clip, transcode_status: 'pending' }, show: true, files: [clip] })
+      expect(w.attributes('data-ql-kind')).toBe('video')
+      expect(w.find('[data-testid="ql-video-pending"]').exists()).toBe(true)
+      for (let i = 0; i < 3; i++) {
+        await vi.advanceTimersByTimeAsync(3000)
+      }
+      expect(polls).toBe(3)
+      vi.useRealTimers()
+      await until(() => w.find('[data-testid="ql-video"]').exists(), 'the player')
+      expect(w.find('[data-testid="ql-video"] source').attributes('src')).toMatch(/^blob:/)
+      await vi.waitFor(() => expect(spy.mock.calls.some(([u]) => String(u).endsWith('/preview?stream=1'))).toBe(true))
+    } finally {
+      vi.useRealTimers()
+      spy.mockRestore()
+    }
+  })
+})
