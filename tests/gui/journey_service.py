@@ -272,3 +272,21 @@ class UnlockedKeyring:
         if self.scratch:
             shutil.rmtree(self.scratch, ignore_errors=True)
             self.scratch = None
+
+
+def start_service_and_keyring():
+    """A suite's local service and unlocked keyring; the keyring is stopped
+    again when the service does not start."""
+    keyring = UnlockedKeyring().start()
+    try:
+        return LocalService().start(), keyring
+    except Exception:
+        keyring.stop()
+        raise
+
+
+def stop_service_and_keyring(service, keyring):
+    if service is not None:
+        service.stop()
+    if keyring is not None:
+        keyring.stop()
