@@ -133,11 +133,18 @@ struct Sink {
   std::vector<uint8_t>* memory = nullptr;
   std::FILE* file = nullptr;
   bool file_failed = false;
+  const HttpTransport::Receive* receive = nullptr;
+  CURL* curl = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
+  if (sink->receive) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) return (*sink->receive)(status, data, n) ? n : 0;
+  }
   if (sink->file) {
     if (std::fwrite(data, 1, n, sink->file) != n) {
       sink->file_failed = true;
@@ -196,10 +203,17 @@ class CurlTransport final : public HttpTransport {
     return result;
   }
 
+  fp::Result<HttpResponse> stream(const HttpRequest& request, const Receive& receive) override {
+    HttpResponse response;
+    Sink sink{&response.body, nullptr, false, &receive, nullptr};
+    return perform(request, sink, response);
+  }
+
  private:
   fp::Result<HttpResponse> perform(const HttpRequest& request, Sink& sink, HttpResponse& response) {
     CURL* curl = curl_easy_init();
     if (!curl) return fp::Error::make(fp::ErrorDomain::url, fp::url_code::network_connection_lost);
+    sink.curl = curl;
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
     // Keep libcurl from adding headers of its own that change what is sent.
@@ -256,6 +270,7 @@ class CurlTransport final : public HttpTransport {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (sink.file_failed) return fp::Error::make(fp::ErrorDomain::url, fp::url_code::cannot_write_to_file);
+    if (sink.receive && code == CURLE_WRITE_ERROR) return fp::Error::make(fp::ErrorDomain::url, fp::url_code::cancelled);
     if (reader && reader->failed) {
       return fp::Error::with_description(fp::ErrorDomain::posix, EIO, "the file changed while it was being sent");
     }
@@ -270,6 +285,18 @@ class CurlTransport final : public HttpTransport {
 };
 
 }  // namespace
+
+fp::Result<HttpResponse> HttpTransport::stream(const HttpRequest& request, const Receive& receive) {
+  auto response = send(request);
+  if (!response) return response;
+  auto& r = response.value();
+  if (r.status >= 200 && r.status < 300) {
+    const bool kept_on = r.body.empty() || receive(r.status, reinterpret_cast<const char*>(r.body.data()), r.body.size());
+    r.body.clear();
+    if (!kept_on) return fp::Error::make(fp::ErrorDomain::url, fp::url_code::cancelled);
+  }
+  return response;
+}
 
 std::optional<std::vector<uint8_t>> read_streamed_body(const StreamedBody& body) {
   BodyReader reader(body);

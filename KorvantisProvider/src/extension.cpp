@@ -1,6 +1,7 @@
 #include "extension.h"
 
 #include <atomic>
+#include <thread>
 
 #include "enumerator.h"
 #include "error_mapper.h"
@@ -71,6 +72,30 @@ fp::ProgressPtr KorvantisFileProviderExtension::fetch_contents(const fp::ItemIde
   return progress;
 }
 
+fp::ProgressPtr KorvantisFileProviderExtension::fetch_partial_contents(
+    const fp::ItemIdentifier& identifier, const fp::ItemVersion&, uint64_t offset, std::optional<uint64_t> length,
+    Receive receive, fp::PartialContentFetching::Completion completion) {
+  auto progress = fp::make_progress(1);
+  auto entryId = fp::parse_signed_decimal(identifier.text());
+  if (!entryId) {
+    completion(FileProviderErrorMapper::noSuchItem());
+    return progress;
+  }
+  // A thread of its own: a long transfer must not hold a pool thread that
+  // listings and lookups are waiting for.
+  std::thread([self = shared_from_this(), id = *entryId, offset, length, receive = std::move(receive),
+               completion = std::move(completion), progress] {
+    bool stopped = false;
+    auto result = self->networkService_->downloadRange(id, offset, length, [&](const char* data, size_t size) {
+      stopped = !receive(data, size);
+      return !stopped;
+    });
+    progress->set_completed_unit_count(1);
+    completion(result.ok() || stopped ? std::nullopt : std::optional<fp::Error>(result.error()));
+  }).detach();
+  return progress;
+}
+
 fp::Result<std::shared_ptr<fp::Enumerator>> KorvantisFileProviderExtension::enumerator(
     const fp::ItemIdentifier& container, const fp::Request&) {
   return std::shared_ptr<fp::Enumerator>(std::make_shared<FileProviderEnumerator>(container, networkService_));
@@ -78,7 +103,7 @@ fp::Result<std::shared_ptr<fp::Enumerator>> KorvantisFileProviderExtension::enum
 
 fp::ProgressPtr KorvantisFileProviderExtension::fetch_thumbnails(std::vector<fp::ItemIdentifier> identifiers,
                                                                  fp::ThumbnailSize, PerThumbnail perThumbnail,
-                                                                 Completion completion) {
+                                                                 Thumbnailing::Completion completion) {
   auto progress = fp::make_progress(static_cast<int64_t>(identifiers.size()));
   auto self = shared_from_this();
   fp::tasks::spawn([self, identifiers = std::move(identifiers), perThumbnail = std::move(perThumbnail),
@@ -90,11 +115,11 @@ fp::ProgressPtr KorvantisFileProviderExtension::fetch_thumbnails(std::vector<fp:
     // The group ends with its last child: no task waits on another, so the
     // fixed pool cannot run out of threads while children are queued.
     struct Group {
-      Group(size_t count, PerThumbnail each, Completion done)
+      Group(size_t count, PerThumbnail each, Thumbnailing::Completion done)
           : remaining(count), perThumbnail(std::move(each)), completion(std::move(done)) {}
       std::atomic<size_t> remaining;
       PerThumbnail perThumbnail;
-      Completion completion;
+      Thumbnailing::Completion completion;
     };
     auto group = std::make_shared<Group>(identifiers.size(), std::move(perThumbnail), std::move(completion));
     for (auto& identifier : identifiers) {

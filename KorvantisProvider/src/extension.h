@@ -11,6 +11,7 @@ namespace korvantis {
 // every request goes to the service through the instance's one client.
 class KorvantisFileProviderExtension final : public fileprovider::ReplicatedExtension,
                                              public fileprovider::Thumbnailing,
+                                             public fileprovider::PartialContentFetching,
                                              public std::enable_shared_from_this<KorvantisFileProviderExtension> {
  public:
   explicit KorvantisFileProviderExtension(fileprovider::Domain domain);
@@ -39,9 +40,13 @@ class KorvantisFileProviderExtension final : public fileprovider::ReplicatedExte
                                         fileprovider::ItemVersion baseVersion, fileprovider::DeleteItemOptions options,
                                         const fileprovider::Request& request,
                                         fileprovider::DeleteCompletion completionHandler) override;
+  fileprovider::ProgressPtr fetch_partial_contents(const fileprovider::ItemIdentifier& identifier,
+                                                   const fileprovider::ItemVersion& version, uint64_t offset,
+                                                   std::optional<uint64_t> length, Receive receive,
+                                                   fileprovider::PartialContentFetching::Completion completion) override;
   fileprovider::ProgressPtr fetch_thumbnails(std::vector<fileprovider::ItemIdentifier> identifiers,
                                              fileprovider::ThumbnailSize requestedSize, PerThumbnail perThumbnail,
-                                             Completion completion) override;
+                                             Thumbnailing::Completion completion) override;
 
  private:
   // Creates one file on the service from a local file, read while it is sent.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,12 @@ class HttpTransport {
   // Streams the body into `destination` (created or truncated) instead of memory.
   virtual fileprovider::Result<HttpResponse> download(const HttpRequest& request,
                                                       const std::filesystem::path& destination) = 0;
+  // Hands a successful answer's body to `receive` as it arrives (false stops
+  // the transfer, which then ends with a "cancelled" error); the body of any
+  // other answer is kept in the response. This default holds the whole body
+  // first.
+  using Receive = std::function<bool(long status, const char* data, size_t size)>;
+  virtual fileprovider::Result<HttpResponse> stream(const HttpRequest& request, const Receive& receive);
 };
 
 // libcurl. Time-outs are idle time-outs: a transfer fails after `idle_timeout`

@@ -252,4 +252,42 @@ fp::Result<std::filesystem::path> FileProviderNetworkService::downloadFile(int64
   return destination;
 }
 
+fp::Result<void> FileProviderNetworkService::downloadRange(
+    int64_t entryId, uint64_t offset, std::optional<uint64_t> length,
+    const std::function<bool(const char* data, size_t size)>& receive) const {
+  if (length && *length == 0) return {};
+  auto url = parse_url(baseUrl() + "drive/entries/" + std::to_string(entryId) + "/download");
+  if (!url) return bad_url();
+  HttpRequest request = authorizedRequest(url->text, "GET");
+  request.set_header("Range", "bytes=" + std::to_string(offset) + "-" +
+                                  (length ? std::to_string(offset + *length - 1) : std::string()));
+  bool first = true, satisfied = false;
+  uint64_t skip = 0;
+  std::optional<uint64_t> left = length;
+  auto response = deps_.transport->stream(request, [&](long status, const char* data, size_t size) {
+    if (first) {
+      first = false;
+      if (status != 206) skip = offset;  // the whole file came
+    }
+    const size_t skipped = static_cast<size_t>(std::min<uint64_t>(skip, size));
+    data += skipped;
+    size -= skipped;
+    skip -= skipped;
+    if (left) size = static_cast<size_t>(std::min<uint64_t>(size, *left));
+    if (size > 0 && !receive(data, size)) return false;
+    if (left) {
+      *left -= size;
+      satisfied = *left == 0;
+      return !satisfied;
+    }
+    return true;
+  });
+  if (!response) {
+    if (satisfied) return {};
+    return response.error();
+  }
+  if (auto check = validateHTTPResponse(response.value()); !check) return check.error();
+  return {};
+}
+
 }  // namespace korvantis

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,12 @@ class FileProviderNetworkService {
   // The local copy lies in the temporary folder; it belongs to the caller.
   fileprovider::Result<std::filesystem::path> downloadFile(int64_t entryId, const std::string& filename) const;
   fileprovider::Result<std::vector<uint8_t>> downloadThumbnail(int64_t entryId) const;
+  // Bytes of a file from `offset` on (all that follow, or `length` of them),
+  // handed to `receive` as they arrive; `receive` answers false to stop, which
+  // ends the call with a "cancelled" error. A service that ignores the range
+  // sends the whole file: the bytes before `offset` are then skipped.
+  fileprovider::Result<void> downloadRange(int64_t entryId, uint64_t offset, std::optional<uint64_t> length,
+                                           const std::function<bool(const char* data, size_t size)>& receive) const;
 
   // Changes that move no contents. Bodies are compact JSON; the bytes sent are
   // the bytes signed.

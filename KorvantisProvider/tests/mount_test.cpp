@@ -263,6 +263,121 @@ TEST_F(Mount, AServiceThatStopsAnsweringGivesAnErrorNotAHang) {
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+TEST_F(Mount, AReadFromAServiceThatStopsAnsweringFailsInTimeAndTheNextReadWorks) {
+  auto ids = seed_and_mount(json::array({{{"name", "data.bin"}, {"size", 1024 * 1024}}}), 3);
+  ASSERT_EQ(sh("ls " + in_mount("")).first, 0);
+  harness("POST", "faults", {{"method", "GET"}, {"path", "/api/client/v1/drive/entries/*/download"}, {"hang", true}});
+  const auto start = std::chrono::steady_clock::now();
+  auto [code, out] = sh("head -c 10 " + in_mount("data.bin") + " | wc -c", 60);
+  EXPECT_NE(out.find("timed out"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\n0\n")) << "no bytes while the service hangs: " << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  harness("DELETE", "faults");
+  auto [again, bytes] = sh("wc -c < " + in_mount("data.bin"));
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(bytes, "1048576\n") << "the mount recovers without a restart";
+  (void)ids;
+  (void)code;
+}
+
+TEST_F(Mount, AFileReadToItsEndIsServedFromTheCacheAfterwards) {
+  auto ids = seed_and_mount(json::array({{{"name", "movie.bin"}, {"size", 3 * 1024 * 1024}}}));
+  const std::string id = std::to_string(ids.at("movie.bin").get<int64_t>());
+  const std::string download = "/api/client/v1/drive/entries/" + id + "/download";
+  // The end first, as a player looking for an index would, then the whole file.
+  ASSERT_EQ(sh("tail -c 100 " + in_mount("movie.bin") + " | wc -c").second, "100\n");
+  ASSERT_EQ(sh("cat " + in_mount("movie.bin") + " | wc -c").second, "3145728\n");
+  const int fetched = requests_to("GET", download);
+  EXPECT_GE(fetched, 2) << "a block for the end, a transfer from the start";
+  // The finished file lies in the cache under its identifier and version.
+  std::string hex_id;
+  for (unsigned char c : id) hex_id += "0123456789abcdef"[c >> 4], hex_id += "0123456789abcdef"[c & 15];
+  int cached = 0;
+  for (const auto& f : fs::directory_iterator(scratch / "cache" / "contents")) {
+    if (f.path().filename().string().starts_with(hex_id + "-") && f.path().extension() != ".part") {
+      ++cached;
+      EXPECT_EQ(fs::file_size(f.path()), 3u * 1024 * 1024);
+    }
+  }
+  EXPECT_EQ(cached, 1);
+  ASSERT_EQ(sh("cat " + in_mount("movie.bin") + " | wc -c").second, "3145728\n");
+  EXPECT_EQ(requests_to("GET", download), fetched) << "read again from the cache, not fetched again";
+}
+
+TEST_F(Mount, TimesStickAndASecondRsyncChangesNothing) {
+  seed_and_mount(json::array({{{"name", "Backup"}, {"children", json::array()}}}));
+  const fs::path source = scratch / "tree";
+  fs::create_directories(source / "sub");
+  std::ofstream(source / "a.txt") << "alpha";
+  std::ofstream(source / "sub" / "b.txt") << "beta";
+  ASSERT_EQ(sh("touch -d \"2001-02-03 04:05:06.789\" \"" + (source / "a.txt").string() + "\"").first, 0);
+  ASSERT_EQ(sh("touch -d @1234567890 \"" + (source / "sub" / "b.txt").string() + "\"").first, 0);
+  auto mtime = [&](const std::string& path) { return sh("stat -c %y " + path).second; };
+
+  auto [code, out] = sh("rsync -a \"" + source.string() + "/\" " + in_mount("Backup/"));
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(mtime(in_mount("Backup/a.txt")), mtime("\"" + (source / "a.txt").string() + "\""));
+  EXPECT_EQ(mtime(in_mount("Backup/sub/b.txt")), mtime("\"" + (source / "sub" / "b.txt").string() + "\""));
+
+  // The same tree again: nothing is sent, nothing replaced.
+  harness("DELETE", "requests");
+  const auto trashed = names_in_trash();
+  auto [again, stats] = sh("rsync -a --stats \"" + source.string() + "/\" " + in_mount("Backup/"));
+  ASSERT_EQ(again, 0) << stats;
+  EXPECT_NE(stats.find("Number of regular files transferred: 0"), std::string::npos) << stats;
+  EXPECT_EQ(requests_to("POST", "/api/client/v1/drive/upload/init"), 0);
+  EXPECT_EQ(requests_to("DELETE", "/api/client/v1/drive/entries"), 0);
+  EXPECT_EQ(names_in_trash(), trashed);
+
+  // touch -d and cp -p on the drive itself, then a restart of the host.
+  ASSERT_EQ(sh("touch -d @1000000000 " + in_mount("Backup/a.txt")).first, 0);
+  ASSERT_EQ(sh("cp -p \"" + (source / "sub" / "b.txt").string() + "\" " + in_mount("Backup/copy.txt")).first, 0);
+  ASSERT_EQ(fileprovider::host::HostLauncher::shared().stop("Korvantis"), std::nullopt);
+  auto settings = fileprovider::host::default_launch_settings("Korvantis");
+  settings.host_program = KORVANTIS_HOST;
+  settings.plugin = KORVANTIS_PLUGIN;
+  settings.mount_point = mount_point;
+  settings.cache = scratch / "cache";
+  ASSERT_EQ(fileprovider::host::HostLauncher::shared().start("Korvantis", settings), std::nullopt);
+  EXPECT_EQ(sh("stat -c %Y " + in_mount("Backup/a.txt")).second, "1000000000\n");
+  EXPECT_EQ(sh("stat -c %Y " + in_mount("Backup/copy.txt")).second, "1234567890\n");
+  // The root shows a time of this drive, not 1970.
+  EXPECT_GT(std::stoll(sh("stat -c %Y " + in_mount("")).second), 1'500'000'000);
+}
+
+TEST_F(Mount, TwoWritersOfOneFileBothSucceedAndTheEarlierGoesToTheTrash) {
+  seed_and_mount(json::array({{{"name", "old.bin"}, {"content", "original"}}}));
+  // Both open before either saves; each close must succeed.
+  auto [code, out] = sh("python3 -c \"import sys; p=sys.argv[1]; a=open(p,\\\"wb\\\"); b=open(p,\\\"wb\\\"); "
+                        "a.write(b\\\"first writer\\\"); b.write(b\\\"second writer\\\"); a.close(); b.close()\" " +
+                        in_mount("old.bin"));
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(names_on_service(std::nullopt), std::set<std::string>{"old.bin"}) << "no invented name";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(sh("cat " + in_mount("old.bin")).second, "second writer");
+  EXPECT_TRUE(names_in_trash().contains("old.bin"));
+}
+
+TEST_F(Mount, AKilledHostIsNoticedAndTheDriveComesBack) {
+  seed_and_mount(json::array({{{"name", "kept.txt"}, {"content", "still here"}}}));
+  auto before = fileprovider::host::HostLauncher::shared().query("Korvantis");
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(kill(before->pid, SIGKILL), 0);
+  // No "Transport endpoint is not connected" is left for the user to clear.
+  std::optional<fileprovider::host::HostState> after;
+  for (int i = 0; i < 100 && !(after && after->pid != before->pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = fileprovider::host::HostLauncher::shared().query("Korvantis");
+  }
+  ASSERT_TRUE(after.has_value()) << "the host was started again";
+  EXPECT_NE(after->pid, before->pid);
+  EXPECT_EQ(after->restarts, 1);
+  EXPECT_TRUE(mounted(mount_point));
+  auto [code, out] = sh("cat " + in_mount("kept.txt"));
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "still here");
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new LocalService);

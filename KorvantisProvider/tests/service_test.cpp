@@ -308,3 +308,53 @@ TEST_F(Operations, HandOverAndSignOutApplyToTheNextRequest) {
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer first");
   EXPECT_EQ(sent[1].header("Authorization"), "Bearer second");
 }
+
+using RangedDownload = ServiceFixture;
+
+TEST_F(RangedDownload, AsksForTheRangeAndCopesWithAServiceThatSendsTheWholeFile) {
+  sign_in();
+  const std::string file = "0123456789abcdefghij";
+  struct Case {
+    const char* name;
+    long status;  // what the service answers
+    uint64_t offset;
+    std::optional<uint64_t> length;
+    std::string range_header, received;
+  } cases[] = {
+      {"to the end, honoured", 206, 5, std::nullopt, "bytes=5-", file.substr(5)},
+      {"a block, honoured", 206, 5, 3, "bytes=5-7", file.substr(5, 3)},
+      {"range ignored: the bytes before are skipped", 200, 5, std::nullopt, "bytes=5-", file.substr(5)},
+      {"range ignored with a length: the rest is cut", 200, 18, 4, "bytes=18-21", file.substr(18)},
+      {"range ignored, a block in the middle", 200, 2, 3, "bytes=2-4", file.substr(2, 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->set_handler([&](const HttpRequest&) -> fp::Result<HttpResponse> {
+      HttpResponse r;
+      r.status = c.status;
+      std::string body = c.status == 206 ? file.substr(c.offset, c.length.value_or(std::string::npos)) : file;
+      r.body.assign(body.begin(), body.end());
+      return r;
+    });
+    std::string received;
+    auto result = service->downloadRange(7, c.offset, c.length, [&](const char* d, size_t n) {
+      received.append(d, n);
+      return true;
+    });
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().describe());
+    EXPECT_EQ(received, c.received);
+    const auto sent = transport->requests().back();
+    EXPECT_EQ(sent.header("Range"), c.range_header);
+    EXPECT_TRUE(sent.header("Authorization").has_value()) << "signed like every request of the client";
+  }
+  // An error answer is an error, and none of its body reaches the reader.
+  transport->set_handler([&](const HttpRequest&) -> fp::Result<HttpResponse> { return json_response(404, "{}"); });
+  std::string received;
+  auto missing = service->downloadRange(7, 0, std::nullopt, [&](const char* d, size_t n) {
+    received.append(d, n);
+    return true;
+  });
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), M::noSuchItem());
+  EXPECT_EQ(received, "");
+}

@@ -1,7 +1,9 @@
-// What the mount costs on top of the service: listing a folder, the first byte
-// of a file, and 64 MiB copied in and out of the drive mounted through the
-// provider host, each against a plain libcurl transfer of the same bytes to
-// the same local service, measured in the same run and printed as a ratio.
+// What the mount costs on top of the service: listing folders of 10, 1,000 and
+// 10,000 entries, the first byte of files from 64 KiB to 1 GiB, random 4 KiB
+// reads in a 1 GiB file, and files copied in and out of the drive mounted
+// through the provider host, each against a plain libcurl request for the
+// same bytes to the same local service, measured in the same run and printed
+// as a ratio.
 //
 // Run:   scripts/run-bench <build>        (with every other benchmark)
 //   or:  <build>/bench/provider_mount/bench_provider_mount
@@ -55,12 +57,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(300);
+constexpr auto kDeadline = std::chrono::seconds(600);
 constexpr const char* kDomain = "Korvantis";
 constexpr size_t kSmallFile = 64 * 1024;
 constexpr size_t kMediumFile = 8 * 1024 * 1024;
 constexpr size_t kFilesPerSize = 6;
 constexpr size_t kLargeFile = 64 * 1024 * 1024;
+constexpr size_t kBigFile = 256ull * 1024 * 1024;
+constexpr size_t kHugeFile = 1024ull * 1024 * 1024;
+constexpr int kRandomReads = 200;
 constexpr int kListingRounds = 15;
 constexpr int kCopyRounds = 5;
 
@@ -327,6 +332,22 @@ double plain_first_byte(const korvantis::FileProviderNetworkService& service, in
   return fb.ms;
 }
 
+// One signed ranged GET of `length` bytes at `offset`, as the provider's
+// client sends it for a read that jumps about.
+double plain_range(const korvantis::FileProviderNetworkService& service, int64_t id, uint64_t offset, size_t length) {
+  Easy e;
+  std::string out;
+  const auto start = Clock::now();
+  e.sign(service, service.baseUrl() + "drive/entries/" + std::to_string(id) + "/download", "GET");
+  e.header("Range: bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1));
+  curl_easy_setopt(e.curl, CURLOPT_WRITEFUNCTION, to_string);
+  curl_easy_setopt(e.curl, CURLOPT_WRITEDATA, &out);
+  e.perform("ranged read");
+  const double ms = ms_since(start);
+  if (out.size() != length) fail("the ranged read answered " + std::to_string(out.size()) + " bytes");
+  return ms;
+}
+
 size_t to_fd(char* data, size_t size, size_t n, void* user) {
   const int fd = *static_cast<int*>(user);
   size_t done = 0;
@@ -361,7 +382,7 @@ size_t from_fd(char* data, size_t size, size_t n, void* user) {
 // A pre-signed object-storage PUT of the whole file: only the PUT is timed,
 // the signed init and finalize around it are not.
 double plain_storage_put(const korvantis::FileProviderNetworkService& service, const fs::path& file,
-                         const std::string& name, int64_t folder) {
+                         const std::string& name, int64_t folder, int64_t* created = nullptr) {
   auto init = service.initUpload(name, static_cast<int64_t>(fs::file_size(file)), "application/octet-stream", folder);
   if (!init) fail("upload init: " + init.error().describe());
   if (!init.value().url || !init.value().uploadId) fail("upload init offered no single PUT");
@@ -386,6 +407,7 @@ double plain_storage_put(const korvantis::FileProviderNetworkService& service, c
   close(fd);
   auto done = service.finalizeUpload(*init.value().uploadId, folder);
   if (!done) fail("upload finalize: " + done.error().describe());
+  if (created) *created = done.value().id;
   return ms;
 }
 
@@ -416,8 +438,8 @@ double mount_first_byte(const fs::path& file) {
 }
 
 // Like cp: a loop of 128 KiB reads and writes; the close that commits (or
-// finishes) the file is part of the time.
-double copy_through(const fs::path& from, const fs::path& to) {
+// finishes) the file is part of the time. `closing_ms`: of which the close.
+double copy_through(const fs::path& from, const fs::path& to, double* closing_ms = nullptr) {
   const auto start = Clock::now();  // opening a file of the mount may fetch it
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) fail("open " + from.string() + ": " + std::strerror(errno));
@@ -444,8 +466,10 @@ double copy_through(const fs::path& from, const fs::path& to) {
     if (!ok) break;
   }
   const int err = errno;
+  const auto closing = Clock::now();
   if (close(out) != 0) ok = false;
   const double ms = ms_since(start);
+  if (closing_ms) *closing_ms = ms_since(closing);
   close(in);
   if (!ok) fail("copy " + from.string() + " -> " + to.string() + ": " + std::strerror(err ? err : EIO));
   return ms;
@@ -509,9 +533,11 @@ int run() {
                                 json::array({
                                     {{"name", "Ten"}, {"generate", {{"count", 10}}}},
                                     {{"name", "Thousand"}, {"generate", {{"count", 1000}}}},
+                                    {{"name", "TenThousand"}, {"generate", {{"count", 10000}}}},
                                     {{"name", "Small"}, {"children", small}},
                                     {{"name", "Medium"}, {"children", medium}},
                                     {{"name", "Large"}, {"children", json::array({{{"name", "big.bin"}, {"size", kLargeFile}}})}},
+                                    {{"name", "Huge"}, {"children", json::array()}},
                                     {{"name", "Uploads"}, {"children", json::array()}},
                                 })}});
   const json ids = seeded.at("ids");
@@ -521,37 +547,74 @@ int run() {
   if (appgroup::handover::hand_over_credentials(*stores, keyring, "", seeded.at("token"), base, "") != 0) {
     fail("cannot hand the token over to the keyring");
   }
+  korvantis::FileProviderNetworkService service;
+
+  // Files too large to seed go in through the service's own upload.
+  auto random_file = [&](const fs::path& path, size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937_64 random(size);
+    std::vector<uint64_t> block(1 << 17);
+    for (size_t done = 0; done < size; done += block.size() * sizeof(uint64_t)) {
+      for (auto& v : block) v = random();
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+    if (!out) fail("cannot write " + path.string());
+  };
+  harness(base, "PUT", "config", {{"uploads", {{"mode", "direct"}}}});
+  // Copies of each, so that every first byte is one of a file never read before.
+  std::vector<int64_t> big_ids(3), huge_ids(2);
+  {
+    const fs::path file = scratch / "upload.bin";
+    random_file(file, kBigFile);
+    for (size_t i = 0; i < big_ids.size(); ++i) {
+      plain_storage_put(service, file, "256m-" + std::to_string(i) + ".bin", ids.at("Huge"), &big_ids[i]);
+    }
+    random_file(file, kHugeFile);
+    for (size_t i = 0; i < huge_ids.size(); ++i) {
+      plain_storage_put(service, file, "1g-" + std::to_string(i) + ".bin", ids.at("Huge"), &huge_ids[i]);
+    }
+    fs::remove(file);
+  }
+  const int64_t huge_id = huge_ids[0];
+  harness(base, "PUT", "config", {{"uploads", {{"mode", "auto"}}}});
+
   auto settings = fileprovider::host::default_launch_settings(kDomain);
   settings.host_program = KORVANTIS_HOST;
   settings.plugin = KORVANTIS_PLUGIN;
   settings.mount_point = mount_point;
   settings.cache = scratch / "cache";
-  settings.extra_arguments = {"--timeout", "60"};
-  // The provider logs every listing on its standard output, which would bury
-  // the figures: the host gets /dev/null there (its errors still show).
+  settings.extra_arguments = {"--timeout", "60", "--cache-limit-mb", "4096"};
+  // The provider logs every listing, which would bury the figures: the host's
+  // output goes to a file beside the run's other files.
   std::fflush(stdout);
+  std::fflush(stderr);
   const int saved_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved_stdout < 0 || null_fd < 0) fail("cannot redirect the host's output");
-  dup2(null_fd, STDOUT_FILENO);
-  close(null_fd);
+  const int saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int log_fd = open((scratch / "host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (saved_stdout < 0 || saved_stderr < 0 || log_fd < 0) fail("cannot redirect the host's output");
+  dup2(log_fd, STDOUT_FILENO);
+  dup2(log_fd, STDERR_FILENO);
+  close(log_fd);
   auto problem = fileprovider::host::HostLauncher::shared().start(kDomain, settings);
   dup2(saved_stdout, STDOUT_FILENO);
+  dup2(saved_stderr, STDERR_FILENO);
   close(saved_stdout);
+  close(saved_stderr);
   if (problem) fail("mount: " + *problem);
   if (auto state = fileprovider::host::HostLauncher::shared().query(kDomain)) started.host = state->pid;
   if (!mounted(mount_point.string())) fail("the drive is not mounted");
-  korvantis::FileProviderNetworkService service;
 
   std::printf("drive mounted through the provider host; reference: plain libcurl to the same local service\n");
 
   // Listing: each readdir of the mount lists the folder afresh on the service.
-  for (const auto& [folder, count] : {std::pair<std::string, size_t>{"Ten", 10}, {"Thousand", 1000}}) {
+  for (const auto& [folder, count, rounds] :
+       {std::tuple<std::string, size_t, int>{"Ten", 10, kListingRounds}, {"Thousand", 1000, kListingRounds},
+        {"TenThousand", 10000, 5}}) {
     const int64_t id = ids.at(folder);
     mount_readdir(mount_point / folder);  // the first lookup of the folder is not what is measured
     int pages = plain_listing(service, id);
     std::vector<double> in_mount, plain;
-    for (int r = 0; r < kListingRounds; ++r) {
+    for (int r = 0; r < rounds; ++r) {
       auto start = Clock::now();
       const size_t n = mount_readdir(mount_point / folder);
       in_mount.push_back(ms_since(start));
@@ -564,8 +627,8 @@ int run() {
                  median(in_mount), median(plain));
   }
 
-  // First byte of a file not read before: the mount fetches it first. The
-  // folder is listed just before, as a file manager would have done.
+  // First byte of a file not read before. The folder is listed just before,
+  // as a file manager would have done.
   for (const auto& [folder, prefix, size] :
        {std::tuple<std::string, std::string, size_t>{"Small", "s-", kSmallFile}, {"Medium", "m-", kMediumFile}}) {
     std::vector<double> in_mount, plain;
@@ -580,40 +643,70 @@ int run() {
     latency_line("first byte, uncached " + std::to_string(size / 1024) + " KiB file", median(in_mount),
                  median(plain));
   }
+  for (const auto& [prefix, copies, size] :
+       {std::tuple<std::string, const std::vector<int64_t>*, size_t>{"256m-", &big_ids, kBigFile},
+        {"1g-", &huge_ids, kHugeFile}}) {
+    std::vector<double> in_mount, plain;
+    for (size_t i = 0; i < copies->size(); ++i) {
+      mount_readdir(mount_point / "Huge");
+      in_mount.push_back(mount_first_byte(mount_point / "Huge" / (prefix + std::to_string(i) + ".bin")));
+      plain.push_back(plain_first_byte(service, (*copies)[i]));
+    }
+    latency_line("first byte, uncached " + std::to_string(size >> 20) + " MiB file (" +
+                     std::to_string(copies->size()) + " files)",
+                 median(in_mount), median(plain));
+  }
+
+  // Random 4 KiB reads across the 1 GiB file (only its first bytes were read).
+  {
+    std::mt19937_64 random(7);
+    std::vector<uint64_t> offsets;
+    for (int i = 0; i < kRandomReads; ++i) offsets.push_back((random() % (kHugeFile / 4096)) * 4096);
+    const fs::path file = mount_point / "Huge" / "1g-0.bin";
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("open " + file.string());
+    std::vector<double> in_mount, plain;
+    std::vector<char> buffer(4096);
+    for (uint64_t offset : offsets) {
+      const auto start = Clock::now();
+      const ssize_t n = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+      in_mount.push_back(ms_since(start));
+      if (n != 4096) fail("a random read of the mount was short");
+      plain.push_back(plain_range(service, huge_id, offset, 4096));
+    }
+    close(fd);
+    latency_line("random 4 KiB read in a 1 GiB file", median(in_mount), median(plain));
+  }
 
   // 64 MiB of random bytes copied in; the reference is one pre-signed PUT.
   const fs::path local = scratch / "local.bin";
-  {
-    std::ofstream out(local, std::ios::binary);
-    std::mt19937_64 random(42);
-    std::vector<uint64_t> block(1 << 17);
-    for (size_t done = 0; done < kLargeFile; done += block.size() * sizeof(uint64_t)) {
-      for (auto& v : block) v = random();
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-    }
-    if (!out) fail("cannot write " + local.string());
-  }
+  random_file(local, kLargeFile);
   // The rounds alternate so that whatever the machine does meanwhile falls on
   // every kind alike.
   const int64_t uploads = ids.at("Uploads");
   const std::vector<std::string> modes = {"auto", "direct"};
   std::vector<double> put_ms;
-  std::map<std::string, std::vector<double>> in_mount;
+  std::map<std::string, std::vector<double>> in_mount, closing;
   for (int r = 0; r < kCopyRounds; ++r) {
     harness(base, "PUT", "config", {{"uploads", {{"mode", "direct"}}}});
     put_ms.push_back(plain_storage_put(service, local, "plain-" + std::to_string(r) + ".bin", uploads));
     for (const auto& mode : modes) {
       harness(base, "PUT", "config", {{"uploads", {{"mode", mode}}}});
-      in_mount[mode].push_back(copy_through(local, mount_point / "Uploads" / (mode + "-" + std::to_string(r) + ".bin")));
+      double close_ms = 0;
+      in_mount[mode].push_back(
+          copy_through(local, mount_point / "Uploads" / (mode + "-" + std::to_string(r) + ".bin"), &close_ms));
+      closing[mode].push_back(close_ms);
     }
   }
   harness(base, "PUT", "config", {{"uploads", {{"mode", "auto"}}}});
   for (const auto& mode : modes) {
     throughput_line("copy 64 MiB into the mount (uploads " + mode + ")", median(in_mount[mode]), median(put_ms),
                     kLargeFile);
+    std::printf("%-44s of which close() %.1f ms\n", "", median(closing[mode]));
   }
 
-  // 64 MiB copied out, each time without the host's cached copy.
+  // Sequential first reads: 64 MiB out, each time without the host's cached
+  // copy, and the 1 GiB file once (a copy whose first bytes only were read).
   const int64_t big = ids.at("Large/big.bin");
   std::vector<double> out_mount, out_plain;
   const fs::path copied = scratch / "copied.bin";
@@ -628,8 +721,17 @@ int run() {
     fs::remove(copied);
   }
   throughput_line("copy 64 MiB out of the mount (uncached)", median(out_mount), median(out_plain), kLargeFile);
-  std::printf("(medians; latencies over %d listings and %zu files per size, copies over %d rounds)\n",
-              kListingRounds, kFilesPerSize, kCopyRounds);
+  {
+    const double through = copy_through(mount_point / "Huge" / "1g-1.bin", copied);
+    if (fs::file_size(copied) != kHugeFile) fail("the copy of 1 GiB out of the mount is short");
+    fs::remove(copied);
+    const double plain = plain_download(service, huge_ids[1], copied);
+    fs::remove(copied);
+    throughput_line("copy 1 GiB out of the mount (first read, once)", through, plain, kHugeFile);
+  }
+  std::printf("(medians; latencies over %d listings (5 for 10,000), %zu files per size, %d random reads; copies over "
+              "%d rounds)\n",
+              kListingRounds, kFilesPerSize, kRandomReads, kCopyRounds);
   return 0;
 }
 

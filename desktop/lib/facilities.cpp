@@ -16,10 +16,8 @@
 #include "korvantis/config/grant.h"
 #include "reveal.h"
 
-#ifdef KORVANTIS_HAVE_COMMANDS
 #include "korvantis/commands/bodies.h"
 #include "panic_report.h"
-#endif
 
 namespace korvantis {
 namespace {
@@ -90,7 +88,6 @@ std::string running_program() {
 }  // namespace
 
 void register_facility_commands(const fac::Services& services) {
-#ifdef KORVANTIS_HAVE_COMMANDS
   auto& bodies = commands::command_bodies();
   RevealServices reveal{services.launcher, services.file_manager};
   bodies.show_in_folder = [reveal](const commands::CallInfo&, const commands::PathArgs& a) {
@@ -105,9 +102,6 @@ void register_facility_commands(const fac::Services& services) {
   bodies.check_and_clear_panic_report = [](const commands::CallInfo&, const commands::NoArgs&) {
     return check_and_clear_panic_report();
   };
-#else
-  (void)services;
-#endif
 }
 
 namespace {

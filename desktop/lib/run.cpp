@@ -30,22 +30,12 @@
 #include "panic_report.h"
 #include "setup.h"
 
-#ifdef KORVANTIS_HAVE_ASSETS
 #include "korvantis/assets/assets.h"
-#endif
-#ifdef KORVANTIS_HAVE_COMMANDS
 #include "korvantis/commands/invoke_handler.h"
-#endif
-#ifdef KORVANTIS_HAVE_NATIVE_SERVICES
 #include "korvantis/vesper/register.h"
 #include "platform_sync/native_commands.h"
-#endif
-#ifdef KORVANTIS_HAVE_WEB_IMPORT_AUTH
 #include "korvantis/web_import_auth/register_gtk.h"
-#endif
-#ifdef KORVANTIS_HAVE_SINGLE_INSTANCE
 #include <shell/single_instance.h>
-#endif
 
 namespace korvantis {
 namespace {
@@ -136,7 +126,6 @@ bool has_argument(const std::vector<std::string>& args, const char* flag) {
 
 shell::AssetSource embedded_assets(std::vector<std::string> script_hashes) {
   shell::AssetSource source;
-#ifdef KORVANTIS_HAVE_ASSETS
   for (std::string& h : assets::AssetSet::embedded().page_script_hashes("/index.html")) {
     script_hashes.push_back(std::move(h));
   }
@@ -147,7 +136,6 @@ shell::AssetSource embedded_assets(std::vector<std::string> script_hashes) {
   source.apply_nonce = [](std::string_view html, std::string_view nonce) {
     return assets::substitute_style_nonce(std::string(html), nonce);
   };
-#endif
   source.policy = [hashes = std::move(script_hashes)](std::string_view nonce) {
     return config::content_security_policy(nonce, hashes);
   };
@@ -214,24 +202,18 @@ int run_with(RunOptions options) {
   shell::AppBuilder builder;
   builder.on_fatal([](const std::string& message) { fatal_stop(message); });
   register_facilities(builder);
-#ifdef KORVANTIS_HAVE_COMMANDS
   builder.invoke_handler(&invoke_handler);
-#endif
   builder.on_menu_event(&on_menu_event);
   SetupServices services = options.native_services ? native_setup_services() : SetupServices{};
   builder.setup([args = options.args, services](shell::AppHandle& app) { return setup_app(app, args, services); });
 
   // The command bodies, once, on this (the main) thread before any call.
   register_state_commands();
-#if defined(KORVANTIS_HAVE_NATIVE_SERVICES) && defined(KORVANTIS_HAVE_COMMANDS)
   if (options.native_services) {
     platform_sync::register_native_service_commands(commands::command_bodies(), IS_AUTHENTICATED);
     vesper::register_vesper_commands();
   }
-#endif
-#ifdef KORVANTIS_HAVE_WEB_IMPORT_AUTH
   if (options.native_services) web_import_auth::register_web_import_auth_commands();
-#endif
   if (options.on_assembled) options.on_assembled(builder);
 
   // 7. The configuration, on its own thread with a large stack.
@@ -275,7 +257,6 @@ int run_with(RunOptions options) {
   if (!run_events) run_events = &on_run_event;
   shell::Core core(std::move(builder), std::move(shell_config), std::move(backend), run_events);
 
-#ifdef KORVANTIS_HAVE_SINGLE_INSTANCE
   // One instance per user: a later launch hands over and ends before any
   // window of its own exists.
   if (options.instance_dir) {
@@ -299,14 +280,11 @@ int run_with(RunOptions options) {
     if (!acquired.primary) std::fprintf(stderr, "[Korvantis] single instance unavailable: %s\n", acquired.error.c_str());
     shell::single_instance::hold_for_process(std::move(acquired.primary));
   }
-#endif
 
   const int code = core.run();
   // The icon belongs to the shell that made it.
   release_tray_icon();
-#ifdef KORVANTIS_HAVE_SINGLE_INSTANCE
   shell::single_instance::release_for_process();
-#endif
   if (options.end_process) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -322,9 +300,7 @@ void run() {
   options.args = process_arguments();
   options.program_path = program_path();
   options.native_services = true;
-#ifdef KORVANTIS_HAVE_SINGLE_INSTANCE
   options.instance_dir = shell::single_instance::default_dir();
-#endif
   run_with(std::move(options));
   _exit(0);  // not reached: run_with ends the process
 }

@@ -5,11 +5,9 @@
 #include "tray.h"
 #include "window_rules.h"
 
-#ifdef KORVANTIS_HAVE_NATIVE_SERVICES
 #include "korvantis/vesper/startup.h"
 #include "platform_sync/credentials.h"
 #include "platform_sync/file_provider.h"
-#endif
 
 namespace korvantis {
 
@@ -24,13 +22,11 @@ bool started_hidden() { return STARTED_HIDDEN.load(); }
 
 SetupServices native_setup_services() {
   SetupServices services;
-#ifdef KORVANTIS_HAVE_NATIVE_SERVICES
   services.start_daemon = [] { (void)vesper::start_vesper_daemon_for_setup(); };
   services.resync_credentials = [](std::atomic<bool>& flag) {
     (void)platform_sync::resync_credentials_at_start(flag);
   };
   services.register_file_provider = [] { platform_sync::register_file_provider_at_start(); };
-#endif
   return services;
 }
 

@@ -3,18 +3,14 @@
 #include "app_state.h"
 #include "window_rules.h"
 
-#ifdef KORVANTIS_HAVE_VESPER
 #include "korvantis/vesper/state.h"
-#endif
 
 namespace korvantis {
 namespace {
 
 std::function<void()>& daemon_stop() {
   static auto* stop = new std::function<void()>([] {
-#ifdef KORVANTIS_HAVE_VESPER
     vesper::stop_vesper_daemon_on_exit(vesper::registered_vesper_state());
-#endif
   });
   return *stop;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/services.h"
+#include "fileprovider/host_launcher.h"
 #include "platform_sync/file_provider.h"
 #include "secrets/fake_secret_store.h"
 
@@ -67,32 +69,45 @@ class ScriptedManager : public bridge::DomainManager {
   }
 };
 
+// Services around a domain manager, with the log kept for the test to read.
+class CapturedLog {
+ public:
+  void install(std::shared_ptr<bridge::DomainManager> manager, std::chrono::milliseconds wait) {
+    auto s = std::make_shared<bridge::Services>();
+    s->secrets = std::make_shared<secrets::FakeSecretStore>();
+    s->domains = std::move(manager);
+    s->log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    };
+    s->site_url = [] { return std::string("http://127.0.0.1:1"); };
+    s->domain_timeout = wait;
+    bridge::install_services(s);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 class Domain : public ::testing::Test {
  protected:
   void SetUp() override {
     manager_ = std::make_shared<ScriptedManager>();
-    auto s = std::make_shared<bridge::Services>();
-    s->secrets = std::make_shared<secrets::FakeSecretStore>();
-    s->domains = manager_;
-    s->log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(log_mutex_);
-      log_.push_back(line);
-    };
-    s->site_url = [] { return std::string("http://127.0.0.1:1"); };
-    s->domain_timeout = 50ms;
-    bridge::install_services(s);
+    log_.install(manager_, 50ms);
   }
   void TearDown() override { bridge::install_services(nullptr); }
 
-  std::vector<std::string> log() {
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    return log_;
-  }
+  std::vector<std::string> log() { return log_.lines(); }
 
   std::shared_ptr<ScriptedManager> manager_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  CapturedLog log_;
 };
+
 
 std::string error_of(const korvantis::Result<void>& r) { return r.ok() ? "ok" : r.error(); }
 
@@ -147,6 +162,18 @@ TEST_F(Domain, NoAnswerInTimeAndALateAnswer) {
   for (auto& t : manager_->late_threads) t.join();
   manager_->late_threads.clear();
   EXPECT_EQ(log().back(), "[Korvantis] Failed to add File Provider domain: late");
+}
+
+TEST_F(Domain, StartUpRegistrationLeavesTheCallingThreadFree) {
+  manager_->mode = ScriptedManager::Mode::never;
+  const auto start = std::chrono::steady_clock::now();
+  ps::register_file_provider_at_start();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms) << "the main loop never waits for the mount";
+  // The wait runs elsewhere and ends with the bridge's bound.
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (log().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log(), std::vector<std::string>{"[Korvantis] Timed out waiting for NSFileProviderManager addDomain"});
+  EXPECT_EQ(manager_->calls, std::vector<std::string>{"add Korvantis|Korvantis"});
 }
 
 TEST_F(Domain, UnsupportedPlatformAndNulBytes) {
@@ -207,4 +234,143 @@ TEST(DomainRegistry, RecordsDomainsUnderSafeNames) {
   }
   EXPECT_FALSE(fs::exists(root / "escape.json"));
   fs::remove_all(root);
+}
+
+// The registry with a real launcher and stand-in host programs (shell
+// scripts that speak the host's start-up protocol): ready on fd 3, the
+// lifeline on fd 4.
+class DomainWithHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fileprovider::host::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+    std::string tmpl = (fs::temp_directory_path() / "korvantis-hosts-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    plugin_ = root_ / "plugin.so";
+    std::ofstream(plugin_) << "";
+  }
+  void TearDown() override {
+    if (root_.empty()) return;
+    launcher_.reset();
+    bridge::install_services(nullptr);
+    fs::remove_all(root_);
+  }
+
+  fs::path script(const std::string& name, const std::string& body) {
+    const fs::path file = root_ / name;
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(file, fs::perms::owner_all);
+    return file;
+  }
+
+  // The registry behind the bridge, its host started by our own launcher.
+  std::shared_ptr<bridge::RegistryDomainManager> install(const fs::path& host_program,
+                                                         std::chrono::milliseconds ready_timeout,
+                                                         std::chrono::milliseconds bridge_wait) {
+    launcher_ = std::make_unique<fileprovider::host::HostLauncher>();
+    bridge::RegistryDomainManager::HostControl control;
+    auto* launcher = launcher_.get();
+    const fs::path plugin = plugin_, mount = root_ / "mount";
+    control.start = [=](const std::string& id, const std::string&, std::function<void(const std::string&)> gave_up)
+        -> std::optional<bridge::DomainError> {
+      fileprovider::host::LaunchSettings settings;
+      settings.host_program = host_program;
+      settings.plugin = plugin;
+      settings.mount_point = mount;
+      settings.ready_timeout = ready_timeout;
+      settings.max_restarts = 2;
+      settings.restart_delay = 50ms;
+      settings.on_failed = std::move(gave_up);
+      if (auto problem = launcher->start(id, settings)) return bridge::DomainError{-2, *problem};
+      return std::nullopt;
+    };
+    control.stop = [launcher](const std::string& id) -> std::optional<bridge::DomainError> {
+      if (auto problem = launcher->stop(id)) return bridge::DomainError{-1, *problem};
+      return std::nullopt;
+    };
+    auto registry = std::make_shared<bridge::RegistryDomainManager>(root_ / "domains", control);
+    log_.install(registry, bridge_wait);
+    return registry;
+  }
+
+  template <class F>
+  bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+  }
+  bool logged(const std::string& part) {
+    for (const auto& l : log_.lines()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  fs::path root_, plugin_;
+  std::unique_ptr<fileprovider::host::HostLauncher> launcher_;
+  CapturedLog log_;
+};
+
+TEST_F(DomainWithHost, AHangingHostTimesOutWithinTheWaitAndLeavesNoRecord) {
+  auto registry = install(script("hangs", "exec sleep 30"), 1500ms, 200ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(ps::register_macos_file_provider("K", "K")),
+            "Failed to register File Provider domain (code -1): Timed out waiting for NSFileProviderManager addDomain");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "the bridge's bound holds however long mounting takes";
+  EXPECT_FALSE(fs::exists(registry->record_file("K")));
+  // The launcher gives up on the host later; the late answer is logged, no record appears.
+  EXPECT_TRUE(eventually([&] { return logged("[Korvantis] Failed to add File Provider domain: "); }));
+  EXPECT_FALSE(fs::exists(registry->record_file("K")));
+}
+
+TEST_F(DomainWithHost, AFailingHostReportsItsReasonAndRemovesAnOldRecord) {
+  auto registry = install(script("fails", "exit 1"), 1500ms, 5000ms);
+  fs::create_directories(root_ / "domains");
+  std::ofstream(registry->record_file("K")) << R"({"identifier":"K","display_name":"K"})";
+  EXPECT_EQ(error_of(ps::register_macos_file_provider("K", "K")),
+            "Failed to register File Provider domain (code -2): The provider host ended before the drive was mounted");
+  EXPECT_FALSE(fs::exists(registry->record_file("K")));
+}
+
+TEST_F(DomainWithHost, AHostThatKeepsDyingIsRestartedThenMarkedFailed) {
+  // Each start counts itself, says it is ready, and dies a moment later.
+  const fs::path starts = root_ / "starts";
+  auto registry = install(script("dies", "echo x >> '" + starts.string() + "'; echo ready >&3; sleep 0.3; exit 3"),
+                          1500ms, 5000ms);
+  EXPECT_EQ(error_of(ps::register_macos_file_provider("K", "K")), "ok");
+  ASSERT_TRUE(fs::exists(registry->record_file("K"))) << "recorded once mounted";
+  auto count = [&] {
+    std::ifstream in(starts);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
+  auto record = [&] {
+    std::ifstream in(registry->record_file("K"));
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  ASSERT_TRUE(eventually([&] { return record().value("state", "") == "failed"; }));
+  EXPECT_EQ(count(), 3) << "the first start and two restarts";
+  EXPECT_EQ(record()["identifier"], "K");
+  EXPECT_FALSE(launcher_->query("K").has_value());
+}
+
+TEST_F(DomainWithHost, AHostThatDiesOnceIsBackAndStopsOnRemoval) {
+  const fs::path starts = root_ / "starts";
+  // The first start dies after a moment; later ones serve until their lifeline ends.
+  auto registry = install(script("once", "echo x >> '" + starts.string() +
+                                             "'; echo ready >&3; if [ \"$(wc -l < '" + starts.string() +
+                                             "')\" -eq 1 ]; then sleep 0.2; exit 1; fi; cat <&4"),
+                          1500ms, 5000ms);
+  EXPECT_EQ(error_of(ps::register_macos_file_provider("K", "K")), "ok");
+  ASSERT_TRUE(eventually([&] {
+    auto state = launcher_->query("K");
+    return state && state->restarts == 1;
+  }));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(launcher_->query("K").has_value()) << "the restarted host keeps serving";
+  EXPECT_EQ(error_of(ps::unregister_macos_file_provider("K")), "ok");
+  EXPECT_FALSE(launcher_->query("K").has_value());
+  EXPECT_FALSE(fs::exists(registry->record_file("K")));
 }

@@ -291,6 +291,16 @@ class Facilities(unittest.TestCase):
         self.assertEqual(self.call("fs", "exists", {"path": text_path}), {"value": True})
         names = sorted(e["name"] for e in self.call("fs", "read_dir", {"path": folder})["value"])
         self.assertEqual(names, ["blob.bin", "hello.txt"])
+        # With status: compact rows of each entry's own kind, size and time; a
+        # link is reported as a link, not as what it points to.
+        os.symlink(blob_path, os.path.join(folder, "link"))
+        rows = sorted(self.call("fs", "read_dir", {"path": folder, "withStatus": True})["value"])
+        st = os.lstat(blob_path)
+        self.assertEqual([r[:3] for r in rows],
+                         [["blob.bin", "f", len(blob)], ["hello.txt", "f", len(text.encode())],
+                          ["link", "l", len(blob_path)]])
+        self.assertEqual(rows[0][3], st.st_mtime_ns // 1_000_000)
+        os.unlink(os.path.join(folder, "link"))
         self.assertEqual(self.call("fs", "remove", {"path": text_path}), {"value": None})
         self.assertFalse(os.path.exists(text_path))
 

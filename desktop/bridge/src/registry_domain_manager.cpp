@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -76,11 +77,36 @@ fs::path RegistryDomainManager::record_file(const std::string& identifier) const
 
 void RegistryDomainManager::add_domain(const std::string& identifier, const std::string& display_name,
                                        DomainCompletion completion) {
-  nlohmann::json record = {{"identifier", identifier}, {"display_name", display_name}};
-  auto written = write_private_file(record_file(identifier),
-                                    record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!written && host_ && host_->start) written = host_->start(identifier, display_name);
-  completion(written);
+  const fs::path file = record_file(identifier);
+  auto record = [identifier, display_name](std::optional<std::string> failure) {
+    nlohmann::json r = {{"identifier", identifier}, {"display_name", display_name}};
+    if (failure) {
+      r["state"] = "failed";
+      r["reason"] = *failure;
+    }
+    return r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  if (!host_ || !host_->start) {
+    completion(write_private_file(file, record(std::nullopt)));
+    return;
+  }
+  // Mounting may take a while or never end: the caller's wait is bounded, so
+  // the host is started on a thread of its own, and only a domain that mounted
+  // is recorded.
+  std::thread([host = *host_, identifier, display_name, file, record, completion = std::move(completion)] {
+    auto gave_up = [file, record](const std::string& reason) { (void)write_private_file(file, record(reason)); };
+    if (auto failed = host.start(identifier, display_name, gave_up)) {
+      ::unlink(file.c_str());
+      completion(failed);
+      return;
+    }
+    if (auto failed = write_private_file(file, record(std::nullopt))) {
+      if (host.stop) (void)host.stop(identifier);
+      completion(failed);
+      return;
+    }
+    completion(std::nullopt);
+  }).detach();
 }
 
 void RegistryDomainManager::remove_domain(const std::string& identifier, DomainCompletion completion) {

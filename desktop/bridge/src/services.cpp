@@ -5,9 +5,7 @@
 #include <mutex>
 
 #include "korvantis/config/deployment.h"
-#ifdef KORVANTIS_WITH_PROVIDER_HOST
 #include "fileprovider/host_launcher.h"
-#endif
 
 namespace bridge {
 
@@ -38,13 +36,14 @@ std::string configured_site_url() {
   }
 }
 
-#ifdef KORVANTIS_WITH_PROVIDER_HOST
 // The drive appears at its mount point while the domain is registered; the
 // host goes when the domain is removed or this process ends.
 RegistryDomainManager::HostControl provider_host() {
   RegistryDomainManager::HostControl control;
-  control.start = [](const std::string& id, const std::string& name) -> std::optional<DomainError> {
+  control.start = [](const std::string& id, const std::string& name,
+                     std::function<void(const std::string&)> gave_up) -> std::optional<DomainError> {
     auto settings = fileprovider::host::default_launch_settings(name);
+    settings.on_failed = std::move(gave_up);
     if (auto problem = fileprovider::host::HostLauncher::shared().start(id, settings)) return DomainError{-2, *problem};
     return std::nullopt;
   };
@@ -54,7 +53,6 @@ RegistryDomainManager::HostControl provider_host() {
   };
   return control;
 }
-#endif
 
 }  // namespace
 
@@ -62,7 +60,6 @@ std::shared_ptr<const Services> real_services() {
   auto s = std::make_shared<Services>();
   s->secrets = secrets::default_store();
   s->group_stores = [] { return appgroup::GroupStores::from_environment(); };
-#ifdef KORVANTIS_WITH_PROVIDER_HOST
   // KORVANTIS_PROVIDER_HOST=off keeps the domain a record only (for runs that must not mount).
   const char* host_setting = std::getenv("KORVANTIS_PROVIDER_HOST");
   if (host_setting == nullptr || std::string(host_setting) != "off") {
@@ -70,9 +67,6 @@ std::shared_ptr<const Services> real_services() {
   } else {
     s->domains = std::make_shared<RegistryDomainManager>(RegistryDomainManager::default_folder());
   }
-#else
-  s->domains = std::make_shared<RegistryDomainManager>(RegistryDomainManager::default_folder());
-#endif
   s->log = [](const std::string& line) {
     std::string out = line + "\n";
     std::fwrite(out.data(), 1, out.size(), stderr);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "bridge/bridge.h"
+#include "korvantis/runtime/runtime.h"
 #include "platform_sync/text.h"
 
 namespace platform_sync {
@@ -49,7 +50,12 @@ korvantis::Result<void> unregister_macos_file_provider(const std::string& identi
 }
 
 void register_file_provider_at_start() {
-  (void)register_macos_file_provider(kDefaultDomain, kDefaultDomain);
+  // Mounting the drive can take up to the bridge's whole wait: the window
+  // must not freeze meanwhile, so the wait happens on the blocking pool.
+  (void)korvantis::runtime::spawn_blocking([] {
+    (void)register_macos_file_provider(kDefaultDomain, kDefaultDomain);
+    return 0;
+  });
 }
 
 }  // namespace platform_sync

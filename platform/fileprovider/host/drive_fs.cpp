@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <random>
 
 #include "fileprovider/log.h"
+#include "hex.h"
 
 namespace fileprovider::host {
 
@@ -87,16 +89,6 @@ std::pair<std::string, std::string> split_parent(const std::string& path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 std::string random_hex() {
   std::random_device device;
   return hex(std::to_string(device()) + std::to_string(device()));
@@ -154,11 +146,19 @@ std::string entry_name_for(const std::string& service_name) {
 
 DriveFs::DriveFs(std::shared_ptr<ReplicatedExtension> extension, DriveSettings settings)
     : extension_(std::move(extension)), settings_(std::move(settings)) {
+  partial_ = std::dynamic_pointer_cast<PartialContentFetching>(extension_);
   root_ = template_for(ItemIdentifier::root_container(), ItemIdentifier::root_container(), "", ContentType::folder());
   fs::create_directories(settings_.cache_dir);
   fs::create_directories(settings_.staging_dir);
   fs::permissions(settings_.cache_dir, fs::perms::owner_all, fs::perm_options::replace);
   fs::permissions(settings_.staging_dir, fs::perms::owner_all, fs::perm_options::replace);
+  // Parts left by an earlier host: what arrived is not known any more.
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(settings_.cache_dir, ec)) {
+    if (f.path().extension() == ".part") fs::remove(f.path(), ec);
+  }
+  times_ = std::make_unique<TimesStore>(settings_.times_file.empty() ? settings_.cache_dir.parent_path() / "times"
+                                                                     : settings_.times_file);
 }
 
 bool DriveFs::is_folder(const Item& item) {
@@ -250,13 +250,29 @@ DriveFs::Handle* DriveFs::handle_of(uint64_t id) {
   return it == handles_.end() ? nullptr : it->second.get();
 }
 
-static Attributes attributes_of(const Item& item, bool folder) {
+static Timestamp timestamp_of(double seconds) {
+  double whole = std::floor(seconds);
+  int64_t ns = std::llround((seconds - whole) * 1e9);
+  if (ns >= 1'000'000'000) {
+    whole += 1;
+    ns -= 1'000'000'000;
+  }
+  return {static_cast<int64_t>(whole), ns};
+}
+
+Attributes DriveFs::attributes_of(const Item& item) const {
   Attributes a;
-  a.folder = folder;
+  a.folder = is_folder(item);
   auto size = item.document_size();
   a.size = size.value_or(0);
-  a.size_known = folder || size.has_value();
-  if (auto date = item.content_modification_date()) a.modified = date->seconds_since_1970;
+  a.size_known = a.folder || size.has_value();
+  if (item.item_identifier().is_root()) {
+    a.modified = times_->created();
+  } else if (auto kept = times_->modified(item.item_identifier().text(), item.item_version().content_version)) {
+    a.modified = *kept;
+  } else if (auto date = item.content_modification_date()) {
+    a.modified = timestamp_of(date->seconds_since_1970);
+  }
   return a;
 }
 
@@ -264,15 +280,17 @@ int DriveFs::getattr(const std::string& path, Attributes& out) {
   {
     std::lock_guard lock(mutex_);
     if (auto it = writers_by_path_.find(path); it != writers_by_path_.end()) {
+      const Handle& h = *handles_.at(it->second);
       struct stat st {};
-      if (::fstat(handles_.at(it->second)->fd, &st) != 0) return -errno;
-      out = Attributes{false, static_cast<int64_t>(st.st_size), true, static_cast<double>(st.st_mtime)};
+      if (::fstat(h.fd, &st) != 0) return -errno;
+      out = Attributes{false, static_cast<int64_t>(st.st_size), true,
+                       h.modified.value_or(Timestamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec})};
       return 0;
     }
   }
   auto found = resolve(path);
   if (!found) return -errno_for(found.error());
-  out = attributes_of(*found.value().item, is_folder(*found.value().item));
+  out = attributes_of(*found.value().item);
   return 0;
 }
 
@@ -281,14 +299,29 @@ int DriveFs::readdir(const std::string& path, std::vector<std::pair<std::string,
   if (!folder) return -errno_for(folder.error());
   auto entries = list(folder.value()->item_identifier(), true);
   if (!entries) return -errno_for(entries.error());
-  for (const auto& e : entries.value()) out.emplace_back(e.name, attributes_of(*e.item, is_folder(*e.item)));
+  for (const auto& e : entries.value()) out.emplace_back(e.name, attributes_of(*e.item));
   return 0;
 }
 
+fs::path DriveFs::cache_file_for(const Item& item) const {
+  const auto version = item.item_version().content_version;
+  return settings_.cache_dir /
+         (hex(item.item_identifier().text()) + "-" + hex(std::string(version.begin(), version.end())));
+}
+
+// Older versions of the same item are of no use any more.
+void DriveFs::drop_other_versions(const fs::path& kept) {
+  const std::string name = kept.filename().string();
+  const std::string prefix = name.substr(0, name.find('-') + 1);
+  std::error_code ec;
+  for (const auto& old : fs::directory_iterator(settings_.cache_dir, ec)) {
+    const std::string other = old.path().filename().string();
+    if (other.starts_with(prefix) && other != name && old.path().extension() != ".part") fs::remove(old.path(), ec);
+  }
+}
+
 Result<fs::path> DriveFs::cached_contents(const ItemPtr& item) {
-  const auto version = item->item_version().content_version;
-  const std::string prefix = hex(item->item_identifier().text()) + "-";
-  const fs::path target = settings_.cache_dir / (prefix + hex(std::string(version.begin(), version.end())));
+  const fs::path target = cache_file_for(*item);
   std::error_code ec;
   if (fs::is_regular_file(target, ec)) {
     ::utimensat(AT_FDCWD, target.c_str(), nullptr, 0);  // most recently used
@@ -311,43 +344,103 @@ Result<fs::path> DriveFs::cached_contents(const ItemPtr& item) {
   if (!fetched) return timed_out();
   if (fetched->error) return *fetched->error;
   if (!fetched->file) return posix(EIO);
-  // Older versions of the same item are of no use any more.
-  for (const auto& old : fs::directory_iterator(settings_.cache_dir, ec)) {
-    if (old.path().filename().string().starts_with(prefix)) fs::remove(old.path(), ec);
-  }
+  drop_other_versions(target);
   if (::rename(fetched->file->c_str(), target.c_str()) != 0) {
     fs::copy_file(*fetched->file, target, fs::copy_options::overwrite_existing, ec);
     std::error_code ignored;
     fs::remove(*fetched->file, ignored);
     if (ec) return posix(ec.value());
   }
+  // Only what comes in can take the cache beyond its limit (a scan of the
+  // whole cache on every open would cost more than the read).
+  evict_beyond_limit();
   return target;
 }
 
 void DriveFs::evict_beyond_limit() {
-  std::error_code ec;
   struct File {
     fs::path path;
-    fs::file_time_type used;
+    std::chrono::system_clock::time_point used;
     uint64_t size;
   };
   std::vector<File> files;
   uint64_t total = 0;
+  std::error_code ec;
+  std::lock_guard lock(mutex_);
   for (const auto& f : fs::directory_iterator(settings_.cache_dir, ec)) {
-    std::error_code e1, e2;
-    const uint64_t size = f.file_size(e1);
-    const auto used = f.last_write_time(e2);
-    if (e1 || e2) continue;
-    files.push_back({f.path(), used, size});
+    struct stat st {};
+    if (::stat(f.path().c_str(), &st) != 0) continue;
+    const uint64_t size = static_cast<uint64_t>(st.st_blocks) * 512;  // parts are sparse
     total += size;
+    fs::path finished = f.path();
+    if (finished.extension() == ".part") finished.replace_extension();
+    if (auto kept = transfers_.find(finished); kept != transfers_.end() && kept->second.readers > 0) continue;
+    files.push_back({f.path(),
+                     std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))),
+                     size});
+  }
+  // Files read in part and closed keep a descriptor each: only so many stay.
+  size_t idle = 0;
+  for (const auto& [path, kept] : transfers_) idle += kept.readers == 0 ? 1 : 0;
+  while (idle > settings_.idle_transfers) {
+    auto oldest = transfers_.end();
+    for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+      if (it->second.readers == 0 && (oldest == transfers_.end() || it->second.used < oldest->second.used)) oldest = it;
+    }
+    transfers_.erase(oldest);
+    --idle;
   }
   if (total <= settings_.cache_limit_bytes) return;
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.used < b.used; });
   // Open readers keep their copy: removing a name leaves an open file intact.
   for (const auto& f : files) {
     if (total <= settings_.cache_limit_bytes) break;
+    fs::path finished = f.path;
+    if (finished.extension() == ".part") finished.replace_extension();
+    transfers_.erase(finished);  // an idle part goes with its descriptor
     if (fs::remove(f.path, ec)) total -= f.size;
   }
+}
+
+Result<std::shared_ptr<ContentTransfer>> DriveFs::transfer_for(const ItemPtr& item, uint64_t size) {
+  const fs::path target = cache_file_for(*item);
+  std::lock_guard lock(mutex_);
+  if (auto it = transfers_.find(target); it != transfers_.end()) {
+    ++it->second.readers;
+    it->second.used = std::chrono::steady_clock::now();
+    return it->second.transfer;
+  }
+  ContentTransfer::Options options;
+  options.timeout = settings_.call_timeout;
+  auto started = ContentTransfer::start(partial_, item->item_identifier(), item->item_version(), size,
+                                        fs::path(target.string() + ".part"), target, options, [this, target] {
+                                          drop_other_versions(target);
+                                          evict_beyond_limit();
+                                        });
+  if (!started) return started.error();
+  transfers_[target] = KeptTransfer{started.value(), 1, std::chrono::steady_clock::now()};
+  return started.value();
+}
+
+void DriveFs::done_reading(const std::shared_ptr<ContentTransfer>& transfer) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+      if (it->second.transfer != transfer) continue;
+      if (--it->second.readers > 0) return;
+      it->second.used = std::chrono::steady_clock::now();
+      // A finished file is served from the cache from now on (and was
+      // counted against the limit when it finished).
+      if (transfer->finished()) {
+        transfers_.erase(it);
+        return;
+      }
+      transfer->pause();
+      break;
+    }
+  }
+  evict_beyond_limit();  // the part that arrived, and the idle transfers kept
 }
 
 Result<fs::path> DriveFs::new_staging(const std::string& name) {
@@ -384,12 +477,24 @@ int DriveFs::open(const std::string& path, int flags, uint64_t& handle_id, bool&
     handle->fd = ::open(handle->staging.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     handle->dirty = (flags & O_TRUNC) != 0;
   } else {
-    auto current = cached_contents(item);
-    if (!current) return -errno_for(current.error());
-    handle->fd = ::open(current.value().c_str(), O_RDONLY | O_CLOEXEC);
+    const fs::path cached = cache_file_for(*item);
+    const auto size = item->document_size();
+    std::error_code ec;
+    if (fs::is_regular_file(cached, ec)) {
+      ::utimensat(AT_FDCWD, cached.c_str(), nullptr, 0);  // most recently used
+      handle->fd = ::open(cached.c_str(), O_RDONLY | O_CLOEXEC);
+    } else if (partial_ && size && *size > 0) {
+      // Reads are answered as their bytes arrive, not once the whole file is here.
+      auto transfer = transfer_for(item, static_cast<uint64_t>(*size));
+      if (!transfer) return -errno_for(transfer.error());
+      handle->transfer = transfer.value();
+    } else {
+      auto current = cached_contents(item);
+      if (!current) return -errno_for(current.error());
+      handle->fd = ::open(current.value().c_str(), O_RDONLY | O_CLOEXEC);
+    }
   }
-  if (handle->fd < 0) return -errno;
-  if (!handle->writer) evict_beyond_limit();
+  if (handle->fd < 0 && !handle->transfer) return -errno;
   std::lock_guard lock(mutex_);
   handle_id = next_handle_++;
   if (handle->writer) writers_by_path_[path] = handle_id;
@@ -422,6 +527,14 @@ int DriveFs::create(const std::string& path, uint64_t& handle_id) {
 int DriveFs::read(uint64_t id, char* buffer, size_t size, int64_t offset) {
   Handle* h = handle_of(id);
   if (!h) return -EBADF;
+  if (h->transfer) {
+    if (offset < 0) return -EINVAL;
+    uint64_t position = h->position.load();
+    auto n = h->transfer->read(buffer, size, static_cast<uint64_t>(offset), position);
+    if (!n) return -errno_for(n.error());
+    h->position.store(position);
+    return static_cast<int>(n.value());
+  }
   ssize_t n;
   do {
     n = ::pread(h->fd, buffer, size, offset);
@@ -442,17 +555,48 @@ int DriveFs::write(uint64_t id, const char* buffer, size_t size, int64_t offset)
   return static_cast<int>(n);
 }
 
+std::mutex& DriveFs::save_lock_for(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto& m = save_locks_[path];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+int DriveFs::staging_fd(uint64_t id) {
+  Handle* h = handle_of(id);
+  if (!h || !h->writer) return -EBADF;
+  return h->fd;
+}
+
+void DriveFs::wrote(uint64_t id) {
+  if (Handle* h = handle_of(id)) h->dirty = true;
+}
+
 int DriveFs::commit(Handle& h) {
+  // Two writers of one name save one after the other, and each replaces what
+  // is under the name now: the later save wins, the earlier one goes to the
+  // drive's trash as a replaced version would, and neither fails.
+  std::lock_guard saving(save_lock_for(h.path));
+  const std::string entry_name = split_parent(h.path).second;
+  // Saves through this host update the listing they leave behind, so the
+  // remembered listing knows what the save before this one put there.
+  auto entries = list(h.parent, false);
+  if (!entries) return -errno_for(entries.error());
+  ItemPtr base;
+  for (const auto& e : entries.value()) {
+    if (e.name == entry_name) base = e.item;
+  }
+  if (base && is_folder(*base)) return -EISDIR;
   auto pending = std::make_shared<Pending<ChangeResult>>();
   auto done = [pending](ItemPtr item, ItemFields, bool, std::optional<Error> error) {
     pending->set(ChangeResult{std::move(item), std::move(error)});
   };
-  if (!h.item) {
+  if (!base) {
     extension_->create_item(template_for({}, h.parent, h.name, std::nullopt), ItemFields::none, h.staging, {}, {},
                             done);
   } else {
-    extension_->modify_item(template_for(h.item->item_identifier(), h.parent, h.name, h.item->content_type()),
-                            h.item->item_version(), ItemFields::contents, h.staging, {}, {}, done);
+    extension_->modify_item(template_for(base->item_identifier(), h.parent, base->filename(), base->content_type()),
+                            base->item_version(), ItemFields::contents, h.staging, {}, {}, done);
   }
   auto result = pending->wait(settings_.call_timeout);
   if (!result) return -ETIMEDOUT;
@@ -463,7 +607,11 @@ int DriveFs::commit(Handle& h) {
   // New contents make a new entry: the name now stands for the new identifier.
   h.item = result->item;
   h.dirty = false;
-  remember(h.parent, split_parent(h.path).second, result->item);
+  if (base) times_->forget(base->item_identifier().text());
+  if (h.modified && h.item) {
+    times_->set_modified(h.item->item_identifier().text(), h.item->item_version().content_version, *h.modified);
+  }
+  remember(h.parent, entry_name, result->item);
   return 0;
 }
 
@@ -485,6 +633,7 @@ int DriveFs::release(uint64_t id) {
     if (auto w = writers_by_path_.find(h->path); w != writers_by_path_.end() && w->second == id) writers_by_path_.erase(w);
   }
   if (h->fd >= 0) ::close(h->fd);
+  if (h->transfer) done_reading(h->transfer);
   if (!h->staging.empty()) {
     std::error_code ec;
     fs::remove_all(h->staging.parent_path(), ec);
@@ -555,6 +704,7 @@ int DriveFs::unlink(const std::string& path) {
     return -errno_for(*e);
   }
   forget(found.value().parent, found.value().entry_name);
+  times_->forget(found.value().item->item_identifier().text());
   return 0;
 }
 
@@ -624,6 +774,11 @@ int DriveFs::rename(const std::string& from, const std::string& to, unsigned fla
   auto result = pending->wait(settings_.call_timeout);
   if (!result) return -ETIMEDOUT;
   if (result->error) return -errno_for(*result->error);
+  // A new name or place changes no contents: a time the user set stays.
+  if (result->item) {
+    times_->carry_over(item->item_identifier().text(), item->item_version().content_version,
+                       result->item->item_version().content_version);
+  }
   forget(source.value().parent, source.value().entry_name);
   remember(new_parent, new_name, result->item);
   std::lock_guard lock(mutex_);
@@ -638,6 +793,37 @@ int DriveFs::rename(const std::string& from, const std::string& to, unsigned fla
     h.name = new_name;
     h.item = result->item;
   }
+  return 0;
+}
+
+int DriveFs::set_modified(const std::string& path, std::optional<Timestamp> time, std::optional<uint64_t> handle_id) {
+  if (!time) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    time = Timestamp{now.tv_sec, now.tv_nsec};
+  }
+  ItemPtr saved;
+  {
+    std::lock_guard lock(mutex_);
+    if (!handle_id) {
+      if (auto it = writers_by_path_.find(path); it != writers_by_path_.end()) handle_id = it->second;
+    }
+    auto it = handle_id ? handles_.find(*handle_id) : handles_.end();
+    if (it != handles_.end() && it->second->writer) {
+      Handle& h = *it->second;
+      h.modified = time;
+      // Already saved (a time set after fsync, before close): the saved entry takes it now.
+      if (h.dirty || !h.item) return 0;
+      saved = h.item;
+    }
+  }
+  if (!saved) {
+    auto found = resolve(path);
+    if (!found) return -errno_for(found.error());
+    saved = found.value().item;
+    if (saved->item_identifier().is_root()) return 0;  // the root's time is the drive's own
+  }
+  times_->set_modified(saved->item_identifier().text(), saved->item_version().content_version, *time);
   return 0;
 }
 

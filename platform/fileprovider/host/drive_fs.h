@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,15 +15,19 @@
 #include <vector>
 
 #include "fileprovider/extension.h"
+#include "content_transfer.h"
+#include "times_store.h"
 
 namespace fileprovider::host {
 
 struct DriveSettings {
   std::filesystem::path cache_dir;    // fetched contents, keyed by identifier and content version
   std::filesystem::path staging_dir;  // files being written, until they are committed
+  std::filesystem::path times_file;   // times set by the user (see times_store.h)
   uint64_t cache_limit_bytes = 1ull << 30;
   std::chrono::milliseconds listing_ttl{2000};
   std::chrono::milliseconds call_timeout{120'000};
+  size_t idle_transfers = 64;  // files read in part and closed, kept to be read on
 };
 
 // errno for an error of the extension.
@@ -35,7 +40,7 @@ struct Attributes {
   bool folder = false;
   int64_t size = 0;
   bool size_known = true;
-  double modified = 0;
+  Timestamp modified;
 };
 
 class DriveFs {
@@ -49,6 +54,10 @@ class DriveFs {
   int create(const std::string& path, uint64_t& handle);
   int read(uint64_t handle, char* buffer, size_t size, int64_t offset);
   int write(uint64_t handle, const char* buffer, size_t size, int64_t offset);
+  // For writes that go straight into the staged file: its descriptor (or a
+  // negative errno), and the note that it was written to.
+  int staging_fd(uint64_t handle);
+  void wrote(uint64_t handle);
   int truncate(const std::string& path, int64_t size, std::optional<uint64_t> handle);
   int flush(uint64_t handle);
   int release(uint64_t handle);
@@ -56,6 +65,9 @@ class DriveFs {
   int unlink(const std::string& path);
   int rmdir(const std::string& path);
   int rename(const std::string& from, const std::string& to, unsigned flags);
+  // Sets the modification time (nothing: now); an open writer keeps it until
+  // its contents are saved.
+  int set_modified(const std::string& path, std::optional<Timestamp> time, std::optional<uint64_t> handle);
 
  private:
   struct Entry {
@@ -75,6 +87,14 @@ class DriveFs {
     std::string name;  // the entry's name on the service
     ItemPtr item;      // none for a file not yet created
     std::filesystem::path staging;
+    std::optional<Timestamp> modified;  // set while open; kept for the saved contents
+    std::shared_ptr<ContentTransfer> transfer;  // a reader of a file still arriving
+    std::atomic<uint64_t> position{0};          // where its previous read ended
+  };
+  struct KeptTransfer {
+    std::shared_ptr<ContentTransfer> transfer;
+    int readers = 0;
+    std::chrono::steady_clock::time_point used;
   };
   struct Located {
     ItemPtr item;
@@ -91,11 +111,18 @@ class DriveFs {
   void remember(const ItemIdentifier& folder, const std::string& name, ItemPtr item);
   void forget(const ItemIdentifier& folder, const std::string& name);
   void evict_beyond_limit();
+  Attributes attributes_of(const Item& item) const;
+  std::filesystem::path cache_file_for(const Item& item) const;
+  Result<std::shared_ptr<ContentTransfer>> transfer_for(const ItemPtr& item, uint64_t size);
+  void done_reading(const std::shared_ptr<ContentTransfer>& transfer);
+  void drop_other_versions(const std::filesystem::path& kept);
+  std::mutex& save_lock_for(const std::string& path);
   Handle* handle_of(uint64_t id);
 
   static bool is_folder(const Item& item);
 
   std::shared_ptr<ReplicatedExtension> extension_;
+  std::shared_ptr<PartialContentFetching> partial_;  // none: files are fetched whole
   DriveSettings settings_;
   ItemPtr root_;
 
@@ -104,6 +131,9 @@ class DriveFs {
   std::map<uint64_t, std::unique_ptr<Handle>> handles_;
   std::map<std::string, uint64_t> writers_by_path_;
   uint64_t next_handle_ = 1;
+  std::map<std::string, std::unique_ptr<std::mutex>> save_locks_;  // by path; saves of one name run one at a time
+  std::unique_ptr<TimesStore> times_;
+  std::map<std::filesystem::path, KeptTransfer> transfers_;  // by the finished file's path
 };
 
 }  // namespace fileprovider::host

@@ -37,13 +37,14 @@ void fill_stat(const Attributes& a, struct stat* st) {
   st->st_blocks = (a.size + 511) / 512;
   st->st_uid = getuid();
   st->st_gid = getgid();
-  st->st_mtim.tv_sec = static_cast<time_t>(a.modified);
-  st->st_mtim.tv_nsec = static_cast<long>((a.modified - static_cast<double>(st->st_mtim.tv_sec)) * 1e9);
+  st->st_mtim.tv_sec = static_cast<time_t>(a.modified.seconds);
+  st->st_mtim.tv_nsec = static_cast<long>(a.modified.nanoseconds);
   st->st_ctim = st->st_mtim;
   st->st_atim = st->st_mtim;
 }
 
-void* op_init(fuse_conn_info*, fuse_config* cfg) {
+void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
+  if (conn->capable & FUSE_CAP_SPLICE_READ) conn->want |= FUSE_CAP_SPLICE_READ;
   // The provider never reports changes on the service: keep what the kernel
   // remembers short, and let unlinked open files go at once.
   cfg->entry_timeout = 1;
@@ -98,6 +99,21 @@ int op_write(const char*, const char* buffer, size_t size, off_t offset, fuse_fi
   return drive()->write(fi->fh, buffer, size, offset);
 }
 
+// Written bytes go from the kernel's request straight into the file being
+// staged (spliced where the kernel allows), without a copy of our own.
+int op_write_buf(const char*, fuse_bufvec* buffer, off_t offset, fuse_file_info* fi) {
+  const int fd = drive()->staging_fd(fi->fh);
+  if (fd < 0) return fd;
+  fuse_bufvec into = FUSE_BUFVEC_INIT(fuse_buf_size(buffer));
+  into.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  into.buf[0].fd = fd;
+  into.buf[0].pos = offset;
+  const ssize_t n = fuse_buf_copy(&into, buffer, FUSE_BUF_SPLICE_NONBLOCK);
+  if (n < 0) return static_cast<int>(n);
+  drive()->wrote(fi->fh);
+  return static_cast<int>(n);
+}
+
 int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
   return drive()->truncate(path, size, fi ? std::optional<uint64_t>(fi->fh) : std::nullopt);
 }
@@ -110,12 +126,21 @@ int op_unlink(const char* path) { return drive()->unlink(path); }
 int op_rmdir(const char* path) { return drive()->rmdir(path); }
 int op_rename(const char* from, const char* to, unsigned int flags) { return drive()->rename(from, to, flags); }
 
-// Times and modes are not kept by the service; accepting them keeps copies
-// that preserve attributes from failing.
-int op_utimens(const char* path, const struct timespec[2], fuse_file_info*) {
-  Attributes a;
-  return drive()->getattr(path, a);
+// The modification time is kept by the host (the access time is not kept).
+int op_utimens(const char* path, const struct timespec times[2], fuse_file_info* fi) {
+  std::optional<fileprovider::host::Timestamp> modified;
+  if (times) {
+    if (times[1].tv_nsec == UTIME_OMIT) {
+      Attributes a;
+      return drive()->getattr(path, a);
+    }
+    if (times[1].tv_nsec != UTIME_NOW) modified = fileprovider::host::Timestamp{times[1].tv_sec, times[1].tv_nsec};
+  }
+  return drive()->set_modified(path, modified, fi ? std::optional<uint64_t>(fi->fh) : std::nullopt);
 }
+
+// Modes and owners are not kept by the service; accepting them keeps copies
+// that preserve attributes from failing.
 int op_chmod(const char* path, mode_t, fuse_file_info*) {
   Attributes a;
   return drive()->getattr(path, a);
@@ -187,6 +212,7 @@ int main(int argc, char** argv) {
   fileprovider::host::DriveSettings settings;
   settings.cache_dir = cache_root / "contents";
   settings.staging_dir = cache_root / "staging";
+  settings.times_file = cache_root / "times";
   settings.cache_limit_bytes = cache_limit_mb * 1024 * 1024;
   settings.call_timeout = std::chrono::seconds(timeout_s);
   std::error_code ec;
@@ -207,6 +233,7 @@ int main(int argc, char** argv) {
   ops.create = op_create;
   ops.read = op_read;
   ops.write = op_write;
+  ops.write_buf = op_write_buf;
   ops.truncate = op_truncate;
   ops.flush = op_flush;
   ops.fsync = op_fsync;

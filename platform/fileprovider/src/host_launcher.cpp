@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "fileprovider/log.h"
+
 extern char** environ;
 
 namespace fileprovider::host {
@@ -55,6 +57,95 @@ bool exited(pid_t pid, std::chrono::milliseconds within) {
   }
 }
 
+void detach_if_dead(const fs::path& mount_point) {
+  struct stat st {};
+  if (::stat(mount_point.c_str(), &st) != 0 && errno == ENOTCONN) unmount_lazily(mount_point);
+}
+
+std::string ended_how(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "ended";
+}
+
+struct Launched {
+  pid_t pid = -1;
+  int lifeline = -1;
+  std::optional<std::string> problem;
+};
+
+// One host process, up to its "ready" line (or the reason there is none).
+// `spawned` learns the process id at once, so that a stop can end a host that
+// is still starting; it answers false when the host is not wanted any more.
+Launched launch(const std::string& domain_id, const LaunchSettings& settings,
+                const std::function<bool(pid_t)>& spawned) {
+  detach_if_dead(settings.mount_point);
+  std::error_code ec;
+  fs::create_directories(settings.mount_point, ec);
+  if (ec) return {-1, -1, "Cannot create the mount point: " + ec.message()};
+
+  int ready[2], lifeline[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return {-1, -1, std::string("pipe: ") + std::strerror(errno)};
+  if (pipe2(lifeline, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return {-1, -1, std::string("pipe: ") + std::strerror(errno)};
+  }
+  std::vector<std::string> args = {settings.host_program.string(), "--plugin", settings.plugin.string(),
+                                   "--mount", settings.mount_point.string(), "--domain", domain_id,
+                                   "--ready-fd", "3", "--lifeline-fd", "4"};
+  if (!settings.cache.empty()) {
+    args.push_back("--cache");
+    args.push_back(settings.cache.string());
+  }
+  for (const auto& a : settings.extra_arguments) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+  posix_spawn_file_actions_adddup2(&actions, lifeline[0], 4);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ready[1]);
+  ::close(lifeline[0]);
+  if (rc != 0) {
+    ::close(ready[0]);
+    ::close(lifeline[1]);
+    return {-1, -1, std::string("Cannot start the provider host: ") + std::strerror(rc)};
+  }
+  const bool wanted = spawned(pid);
+
+  std::string answer;
+  const auto end = std::chrono::steady_clock::now() + settings.ready_timeout;
+  while (wanted && answer.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{ready[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[64];
+    ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(ready[0]);
+  if (answer != "ready\n") {
+    ::close(lifeline[1]);  // a host still starting ends on its own
+    if (!exited(pid, std::chrono::seconds(2))) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    unmount_lazily(settings.mount_point);
+    return {-1, -1,
+            answer.empty() ? "The provider host ended before the drive was mounted"
+                           : "The provider host did not mount the drive in time"};
+  }
+  return {pid, lifeline[1], std::nullopt};
+}
+
 }  // namespace
 
 LaunchSettings default_launch_settings(const std::string& display_name) {
@@ -82,115 +173,163 @@ HostLauncher& HostLauncher::shared() {
   return *launcher;
 }
 
+struct HostLauncher::Supervised {
+  enum class Phase { starting, mounted, restarting, stopping, ended };
+  std::string domain;
+  LaunchSettings settings;
+  Phase phase = Phase::starting;
+  pid_t pid = -1;
+  int lifeline = -1;
+  int restarts = 0;
+  bool first_done = false;
+  std::optional<std::string> first_result;
+};
+
+HostLauncher::~HostLauncher() {
+  std::vector<std::string> domains;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [domain, host] : hosts_) domains.push_back(domain);
+  }
+  for (const auto& d : domains) (void)stop(d);
+}
+
 std::optional<HostState> HostLauncher::query(const std::string& domain_id) {
   std::lock_guard lock(mutex_);
   auto it = hosts_.find(domain_id);
-  if (it == hosts_.end()) return std::nullopt;
-  if (waitpid(it->second.pid, nullptr, WNOHANG) != 0) {
-    // Gone by itself: forget it, and leave no dead mount behind.
-    ::close(it->second.lifeline);
-    unmount_lazily(it->second.mount_point);
-    hosts_.erase(it);
-    return std::nullopt;
-  }
-  return HostState{it->second.pid, it->second.mount_point};
+  if (it == hosts_.end() || it->second->phase != Supervised::Phase::mounted) return std::nullopt;
+  return HostState{it->second->pid, it->second->settings.mount_point, it->second->restarts};
 }
 
 std::optional<std::string> HostLauncher::start(const std::string& domain_id, const LaunchSettings& settings) {
-  if (query(domain_id)) return std::nullopt;
+  std::shared_ptr<Supervised> host;
+  {
+    std::unique_lock lock(mutex_);
+    if (auto it = hosts_.find(domain_id); it != hosts_.end()) {
+      host = it->second;
+      changed_.wait(lock, [&] { return host->first_done; });
+      if (host->phase == Supervised::Phase::ended) return host->first_result;
+      return std::nullopt;
+    }
+  }
   if (!fuse_usable()) return "FUSE 3 is required for the file provider";
   if (settings.host_program.empty() || ::access(settings.host_program.c_str(), X_OK) != 0) {
     return "The provider host is not installed";
   }
   if (settings.plugin.empty() || !fs::exists(settings.plugin)) return "The provider is not installed";
 
-  struct stat st {};
-  if (::stat(settings.mount_point.c_str(), &st) != 0 && errno == ENOTCONN) unmount_lazily(settings.mount_point);
-  std::error_code ec;
-  fs::create_directories(settings.mount_point, ec);
-  if (ec) return "Cannot create the mount point: " + ec.message();
+  std::unique_lock lock(mutex_);
+  if (auto it = hosts_.find(domain_id); it != hosts_.end()) {
+    host = it->second;  // another start came first
+  } else {
+    host = std::make_shared<Supervised>();
+    host->domain = domain_id;
+    host->settings = settings;
+    hosts_[domain_id] = host;
+    std::thread([this, host] { supervise(host); }).detach();
+  }
+  changed_.wait(lock, [&] { return host->first_done; });
+  return host->phase == Supervised::Phase::ended ? host->first_result : std::nullopt;
+}
 
-  int ready[2], lifeline[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
-  if (pipe2(lifeline, O_CLOEXEC) != 0) {
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return std::string("pipe: ") + std::strerror(errno);
-  }
-  std::vector<std::string> args = {settings.host_program.string(), "--plugin", settings.plugin.string(),
-                                   "--mount", settings.mount_point.string(), "--domain", domain_id,
-                                   "--ready-fd", "3", "--lifeline-fd", "4"};
-  if (!settings.cache.empty()) {
-    args.push_back("--cache");
-    args.push_back(settings.cache.string());
-  }
-  for (const auto& a : settings.extra_arguments) args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-  posix_spawn_file_actions_adddup2(&actions, lifeline[0], 4);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ready[1]);
-  ::close(lifeline[0]);
-  if (rc != 0) {
-    ::close(ready[0]);
-    ::close(lifeline[1]);
-    return std::string("Cannot start the provider host: ") + std::strerror(rc);
-  }
-
-  std::string answer;
-  const auto end = std::chrono::steady_clock::now() + settings.ready_timeout;
-  while (answer.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{ready[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[64];
-    ssize_t n = ::read(ready[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(ready[0]);
-  if (answer != "ready\n") {
-    ::close(lifeline[1]);  // a host still starting ends on its own
-    if (!exited(pid, std::chrono::seconds(2))) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+void HostLauncher::supervise(std::shared_ptr<Supervised> host) {
+  using Phase = Supervised::Phase;
+  const LaunchSettings& settings = host->settings;
+  int failures = 0;
+  std::optional<std::string> gave_up;
+  auto spawned = [&](pid_t pid) {
+    std::lock_guard lock(mutex_);
+    host->pid = pid;
+    return host->phase != Phase::stopping;
+  };
+  for (;;) {
+    Launched launched = launch(host->domain, settings, spawned);
+    auto up_since = std::chrono::steady_clock::now();
+    {
+      std::unique_lock lock(mutex_);
+      host->pid = launched.pid;
+      host->lifeline = launched.lifeline;
+      if (!host->first_done && launched.problem) {
+        host->first_result = launched.problem;
+        break;
+      }
+      if (!host->first_done) {
+        host->first_done = true;
+        changed_.notify_all();
+      }
+      if (host->phase == Phase::stopping && launched.problem) break;
+      if (!launched.problem && host->phase != Phase::stopping) host->phase = Phase::mounted;
+      changed_.notify_all();
     }
-    unmount_lazily(settings.mount_point);
-    return answer.empty() ? "The provider host ended before the drive was mounted"
-                          : "The provider host did not mount the drive in time";
+    if (launched.problem) {
+      log::system("[Korvantis] The provider host for \"" + host->domain + "\" could not be started again: " +
+                  *launched.problem);
+    } else {
+      int status = 0;
+      while (waitpid(launched.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      std::unique_lock lock(mutex_);
+      host->pid = -1;
+      if (host->lifeline >= 0) ::close(host->lifeline);
+      host->lifeline = -1;
+      if (host->phase == Phase::stopping) break;
+      host->phase = Phase::restarting;
+      lock.unlock();
+      log::system("[Korvantis] The provider host for \"" + host->domain + "\" ended (" + ended_how(status) +
+                  "); starting it again");
+      unmount_lazily(settings.mount_point);
+      if (std::chrono::steady_clock::now() - up_since >= settings.stable_after) failures = 0;
+    }
+    if (++failures > settings.max_restarts) {
+      gave_up = launched.problem ? *launched.problem : "the provider host kept ending";
+      break;
+    }
+    std::unique_lock lock(mutex_);
+    ++host->restarts;
+    if (changed_.wait_for(lock, settings.restart_delay, [&] { return host->phase == Phase::stopping; })) break;
   }
-  std::lock_guard lock(mutex_);
-  hosts_[domain_id] = Running{pid, lifeline[1], settings.mount_point};
-  return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    host->phase = Phase::ended;
+    host->first_done = true;
+    if (host->lifeline >= 0) ::close(host->lifeline);
+    host->lifeline = -1;
+    if (auto it = hosts_.find(host->domain); it != hosts_.end() && it->second == host) hosts_.erase(it);
+    changed_.notify_all();
+  }
+  if (gave_up) {
+    log::system("[Korvantis] The drive \"" + host->domain + "\" stopped and was not started again: " + *gave_up);
+    if (settings.on_failed) settings.on_failed(*gave_up);
+  }
 }
 
 std::optional<std::string> HostLauncher::stop(const std::string& domain_id) {
-  Running host;
+  using Phase = Supervised::Phase;
+  std::shared_ptr<Supervised> host;
+  pid_t pid;
   {
     std::lock_guard lock(mutex_);
     auto it = hosts_.find(domain_id);
     if (it == hosts_.end()) return std::nullopt;
     host = it->second;
     hosts_.erase(it);
+    host->phase = host->phase == Phase::ended ? Phase::ended : Phase::stopping;
+    pid = host->pid;
+    if (host->lifeline >= 0) ::close(host->lifeline);
+    host->lifeline = -1;
+    changed_.notify_all();
   }
-  kill(host.pid, SIGTERM);
-  ::close(host.lifeline);
+  if (pid > 0) kill(pid, SIGTERM);
   std::optional<std::string> problem;
-  if (!exited(host.pid, std::chrono::seconds(10))) {
-    kill(host.pid, SIGKILL);
-    waitpid(host.pid, nullptr, 0);
+  std::unique_lock lock(mutex_);
+  auto ended = [&] { return host->phase == Phase::ended; };
+  if (!changed_.wait_for(lock, std::chrono::seconds(10) + host->settings.ready_timeout, ended)) {
+    if (host->pid > 0) kill(host->pid, SIGKILL);
     problem = "The provider host did not stop in time";
+    changed_.wait_for(lock, std::chrono::seconds(5), ended);
   }
-  struct stat st {};
-  if (::stat(host.mount_point.c_str(), &st) != 0 && errno == ENOTCONN) unmount_lazily(host.mount_point);
+  lock.unlock();
+  detach_if_dead(host->settings.mount_point);
   return problem;
 }
 

@@ -2,9 +2,17 @@
 // errno each provider error becomes.
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+
+#include "content_transfer.h"
 #include "drive_fs.h"
+#include "times_store.h"
 
 namespace fp = fileprovider;
 using fileprovider::host::entry_name_for;
@@ -47,4 +55,228 @@ TEST(HostErrors, ProviderErrorsBecomeErrno) {
       {fp::Error::make(fp::ErrorDomain::posix, 0), EIO},
   };
   for (const auto& c : cases) EXPECT_EQ(errno_for(c.error), c.expected) << c.error.describe();
+}
+
+TEST(HostTimes, KeptPerVersionAcrossReloadsAndRenames) {
+  namespace fs = std::filesystem;
+  using fileprovider::host::Timestamp;
+  using fileprovider::host::TimesStore;
+  const fs::path file = fs::temp_directory_path() / ("times-" + std::to_string(::getpid()));
+  fs::remove(file);
+  const std::vector<uint8_t> v1{'1'}, v2{'2'};
+  Timestamp root;
+  {
+    TimesStore store(file);
+    root = store.created();
+    store.set_modified("7", v1, {981173106, 789000000});
+    store.set_modified("8 with space", v1, {1, 2});
+    store.carry_over("8 with space", v1, v2);  // renamed: same contents, new version
+    store.set_modified("9", v1, {5, 0});
+    store.forget("9");
+  }
+  {
+    std::ofstream(file, std::ios::app) << "set zz 31 1 2\nset 37 - x y\ngarbage\n";  // damaged lines are skipped
+  }
+  TimesStore again(file);
+  EXPECT_EQ(again.created(), root);
+  EXPECT_EQ(again.modified("7", v1), (Timestamp{981173106, 789000000}));
+  EXPECT_EQ(again.modified("7", v2), std::nullopt) << "new contents: the time no longer applies";
+  EXPECT_EQ(again.modified("8 with space", v2), (Timestamp{1, 2}));
+  EXPECT_EQ(again.modified("9", v1), std::nullopt);
+  fs::remove(file);
+}
+
+// ---- reading a file while it arrives ---------------------------------------
+
+namespace {
+
+using fileprovider::host::ContentTransfer;
+using fileprovider::host::RangeSet;
+
+// Serves bytes from memory in pieces of 16 KiB, each fetch on its own thread.
+// A held fetch sends its first piece and then waits until it is let go.
+class FakeRanges final : public fp::PartialContentFetching {
+ public:
+  explicit FakeRanges(std::string bytes) : bytes_(std::move(bytes)) {}
+  ~FakeRanges() override { finish(); }
+
+  struct Asked {
+    uint64_t offset;
+    std::optional<uint64_t> length;
+  };
+  std::vector<Asked> asked() {
+    std::lock_guard lock(m_);
+    return asked_;
+  }
+  void hold_streams(bool hold) {
+    {
+      std::lock_guard lock(m_);
+      hold_ = hold;
+    }
+    cv_.notify_all();
+  }
+  void fail_next(fp::Error e) {
+    std::lock_guard lock(m_);
+    fail_ = e;
+  }
+  void cut_bodies_at(uint64_t end) {
+    std::lock_guard lock(m_);
+    cut_ = end;
+  }
+  void finish() {
+    hold_streams(false);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(m_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  fp::ProgressPtr fetch_partial_contents(const fp::ItemIdentifier&, const fp::ItemVersion&, uint64_t offset,
+                                         std::optional<uint64_t> length, Receive receive,
+                                         Completion completion) override {
+    std::lock_guard lock(m_);
+    asked_.push_back({offset, length});
+    std::optional<fp::Error> fail = std::exchange(fail_, std::nullopt);
+    threads_.emplace_back([this, offset, length, receive, completion, fail] {
+      if (fail) return completion(fail);
+      const uint64_t end = std::min<uint64_t>(cut_, length ? offset + *length : bytes_.size());
+      bool first = true;
+      for (uint64_t at = offset; at < end; at += 16384) {
+        if (!first && !length) {
+          std::unique_lock lock(m_);
+          cv_.wait(lock, [&] { return !hold_; });
+        }
+        first = false;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(16384, end - at));
+        if (!receive(bytes_.data() + at, n)) return completion(std::nullopt);
+      }
+      completion(std::nullopt);
+    });
+    return fp::make_progress(1);
+  }
+
+ private:
+  const std::string bytes_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  uint64_t cut_ = UINT64_MAX;
+  std::optional<fp::Error> fail_;
+  std::vector<Asked> asked_;
+  std::vector<std::thread> threads_;
+};
+
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return s;
+}
+
+struct TransferFixture {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("transfer-" + std::to_string(::getpid()));
+  std::string bytes;
+  std::shared_ptr<FakeRanges> fake;
+  std::shared_ptr<ContentTransfer> transfer;
+  int finished_calls = 0;
+
+  explicit TransferFixture(size_t size) : bytes(pattern(size)), fake(std::make_shared<FakeRanges>(bytes)) {
+    std::filesystem::create_directories(dir);
+    ContentTransfer::Options options;
+    options.timeout = std::chrono::seconds(20);
+    auto started = ContentTransfer::start(fake, fp::ItemIdentifier("7"), fp::ItemVersion{{'1'}, {'1'}}, size,
+                                          dir / "7-31.part", dir / "7-31", options, [this] { ++finished_calls; });
+    EXPECT_TRUE(started.ok());
+    transfer = started.value();
+  }
+  ~TransferFixture() {
+    fake->finish();
+    transfer.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::string read(uint64_t offset, size_t size, uint64_t& position) {
+    std::string out(size, '\0');
+    auto n = transfer->read(out.data(), size, offset, position);
+    EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error().describe());
+    out.resize(n.ok() ? n.value() : 0);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(HostRanges, MergeAndFindWhatIsMissing) {
+  RangeSet r;
+  r.add(10, 20);
+  r.add(30, 40);
+  r.add(20, 25);  // touches the first: one range
+  struct Case {
+    uint64_t start, end;
+    bool contained;
+    uint64_t first_missing_from_start;
+  } cases[] = {{10, 25, true, 25}, {12, 13, true, 25}, {24, 31, false, 25}, {0, 5, false, 0},
+               {30, 40, true, 40}, {40, 41, false, 40}, {5, 5, true, 5}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.contains(c.start, c.end), c.contained) << c.start << "-" << c.end;
+    EXPECT_EQ(r.first_missing(c.start), c.first_missing_from_start) << c.start;
+  }
+  r.add(0, 100);
+  EXPECT_TRUE(r.contains(0, 100));
+  EXPECT_EQ(r.total(), 100u);
+}
+
+TEST(HostRanges, TheFirstBytesAndTheLastComeWithoutWaitingForTheRest) {
+  TransferFixture f(4 * 1024 * 1024);
+  f.fake->hold_streams(true);  // the transfer from the start stops after its first piece
+  uint64_t reader = 0;
+  EXPECT_EQ(f.read(0, 1, reader), f.bytes.substr(0, 1));
+  // Another reader jumps to the end: a block of its own, not the whole file.
+  uint64_t other = 0;
+  const uint64_t tail = f.bytes.size() - 4096;
+  EXPECT_EQ(f.read(tail, 8192, other), f.bytes.substr(tail));
+  auto asked = f.fake->asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].offset, 0u);
+  EXPECT_FALSE(asked[0].length.has_value()) << "a reader from the start gets a transfer that runs ahead";
+  EXPECT_EQ(asked[1].offset, f.bytes.size() - 128 * 1024);
+  EXPECT_EQ(asked[1].length, 128u * 1024);
+  EXPECT_FALSE(f.transfer->finished());
+}
+
+TEST(HostRanges, AFileReadToItsEndTakesItsPlaceInTheCache) {
+  TransferFixture f(1024 * 1024 + 123);
+  uint64_t reader = 0;
+  std::string all;
+  for (uint64_t at = 0; at < f.bytes.size(); at += 131072) all += f.read(at, 131072, reader);
+  EXPECT_EQ(all, f.bytes);
+  EXPECT_EQ(f.read(f.bytes.size(), 10, reader), "") << "at the end: nothing, not a wait";
+  f.fake->finish();
+  EXPECT_TRUE(f.transfer->finished());
+  EXPECT_EQ(f.finished_calls, 1);
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "7-31.part"));
+  std::ifstream in(f.dir / "7-31", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), f.bytes);
+  EXPECT_EQ(f.fake->asked().size(), 1u) << "one transfer served the reader in order";
+}
+
+TEST(HostRanges, FailuresReachTheReaderAndALaterReadTriesAgain) {
+  TransferFixture f(256 * 1024);
+  f.fake->fail_next(fp::Error::make(fp::ErrorDomain::url, fp::url_code::timed_out));
+  uint64_t reader = 0;
+  char c;
+  auto failed = f.transfer->read(&c, 1, 0, reader);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(fileprovider::host::errno_for(failed.error()), ETIMEDOUT);
+  EXPECT_EQ(f.read(0, 4, reader), f.bytes.substr(0, 4));
+
+  // A body shorter than the file: the bytes that never came fail, they are not waited for.
+  TransferFixture g(256 * 1024);
+  g.fake->cut_bodies_at(100 * 1024);
+  uint64_t r = 0;
+  EXPECT_EQ(g.read(0, 1024, r), g.bytes.substr(0, 1024));
+  g.fake->finish();
+  std::string buffer(1024, '\0');
+  auto short_read = g.transfer->read(buffer.data(), buffer.size(), 200 * 1024, r);
+  EXPECT_FALSE(short_read.ok());
 }

@@ -41,13 +41,18 @@ class DomainManager {
 };
 
 // Records each domain as <folder>/<encoded identifier>.json holding its
-// identifier and display name (mode 0600, folder 0700). The provider host,
-// once it exists, is started for the recorded domains.
+// identifier and display name (mode 0600, folder 0700). With a host, a domain
+// is recorded once its drive is mounted, and a failed mount leaves no record;
+// a host that keeps dying later marks its record "state": "failed".
 class RegistryDomainManager final : public DomainManager {
  public:
-  // Starts and stops the provider host that serves a recorded domain.
+  // Starts and stops the provider host that serves a recorded domain. `start`
+  // answers once the drive is mounted (or will not be); `gave_up` is called
+  // later if the host dies and cannot be started again.
   struct HostControl {
-    std::function<std::optional<DomainError>(const std::string& identifier, const std::string& display_name)> start;
+    std::function<std::optional<DomainError>(const std::string& identifier, const std::string& display_name,
+                                             std::function<void(const std::string& reason)> gave_up)>
+        start;
     std::function<std::optional<DomainError>(const std::string& identifier)> stop;
   };
   explicit RegistryDomainManager(std::filesystem::path folder, std::optional<HostControl> host = std::nullopt);

@@ -14,7 +14,8 @@ korvantis::Result<void> register_macos_file_provider(const std::string& identifi
                                                      const std::string& display_name);
 korvantis::Result<void> unregister_macos_file_provider(const std::string& identifier);
 
-// The start-up registration: the domain "Korvantis", result ignored.
+// The start-up registration: the domain "Korvantis", result ignored. Returns
+// at once; the registration runs on the blocking pool.
 void register_file_provider_at_start();
 
 // The bridge's message buffer as error text: lossy UTF-8, NULs then white

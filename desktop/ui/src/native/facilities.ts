@@ -111,6 +111,9 @@ export interface DirEntry {
   isDirectory: boolean
   isFile: boolean
   isSymlink: boolean
+  /** With `withStatus`: the entry's own size and modification time (links not followed). */
+  size?: number
+  mtime?: number
 }
 
 export interface WriteOptions {
@@ -159,7 +162,16 @@ export const fs = {
     invokeFacility<null>('fs', 'remove', { path, options: defined(options) }),
   rename: (oldPath: string, newPath: string) => invokeFacility<null>('fs', 'rename', { oldPath, newPath }),
   copyFile: (fromPath: string, toPath: string) => invokeFacility<null>('fs', 'copy_file', { fromPath, toPath }),
-  readDir: (path: string) => invokeFacility<DirEntry[]>('fs', 'read_dir', { path }),
+  readDir: async (path: string, options: { withStatus?: boolean } = {}): Promise<DirEntry[]> => {
+    if (!options.withStatus) return invokeFacility<DirEntry[]>('fs', 'read_dir', { path })
+    // With status the shell answers compact rows: [name, kind, size, mtime].
+    const rows = await invokeFacility<[string, string, number | null, number | null][]>('fs', 'read_dir', { path, withStatus: true })
+    return rows.map(([name, kind, size, mtime]) => {
+      const entry: DirEntry = { name, isFile: kind === 'f', isDirectory: kind === 'd', isSymlink: kind === 'l' }
+      if (size !== null && mtime !== null) Object.assign(entry, { size, mtime })
+      return entry
+    })
+  },
   readFile: (path: string) => invokeFacility<Uint8Array>('fs', 'read_file', { path }),
   readTextFile: (path: string) => invokeFacility<string>('fs', 'read_text_file', { path }),
   writeFile: (path: string, data: Uint8Array, options: WriteOptions = {}) =>

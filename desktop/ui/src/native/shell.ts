@@ -1,7 +1,7 @@
 // The core's commands and the shell's facilities that the interface uses,
 // all through the page's bridge module.
 
-import { invoke, invokeFacility } from '../core/bridge'
+import { invoke, invokeFacility, isDesktopShell } from '../core/bridge'
 import { currentWindowKind } from '../core/window'
 import { appGroupApiBase } from '../lib/session'
 
@@ -18,8 +18,10 @@ export const updateAutostart = (enable: boolean, startMinimized: boolean) =>
 export const showInFolder = (path: string) => invoke<null>('show_in_folder', { path })
 
 // Credential hand-over and the File Provider domain. Their failures are not
-// the user's concern: they are noted at debug level only.
+// the user's concern: they are noted at debug level only. Outside the shell
+// (a plain browser) nothing is sent and nothing noted.
 export async function syncAppGroupAuth(token: string, serverUrl: string): Promise<void> {
+  if (!isDesktopShell()) return
   try {
     await invoke('sync_app_group_auth', { token, serverUrl: appGroupApiBase(serverUrl) })
   } catch (error) {
@@ -28,6 +30,7 @@ export async function syncAppGroupAuth(token: string, serverUrl: string): Promis
 }
 
 export async function clearAppGroupAuth(): Promise<void> {
+  if (!isDesktopShell()) return
   try {
     await invoke('clear_app_group_auth')
   } catch (error) {
@@ -36,6 +39,7 @@ export async function clearAppGroupAuth(): Promise<void> {
 }
 
 export async function registerFileProvider(domainId = 'Korvantis', displayName = 'Korvantis'): Promise<void> {
+  if (!isDesktopShell()) return
   try {
     await invoke('register_macos_file_provider', { domainId, displayName })
   } catch (error) {
@@ -79,5 +83,34 @@ export async function openExternal(url: string): Promise<void> {
     } catch {
       // nowhere left to open it
     }
+  }
+}
+
+// Badges and the sync folder's registration. The sync engine never waits on
+// them and never sees their failures; outside the shell they do nothing.
+export async function setSyncBadge(path: string, status: 'syncing' | 'synced' | 'conflict' | 'none'): Promise<void> {
+  if (!isDesktopShell()) return
+  try {
+    await invoke('set_file_sync_badge', { path, status })
+  } catch (error) {
+    console.debug('[SyncBadges] Could not set badge:', path, status, String(error))
+  }
+}
+
+export async function registerSyncRoot(path: string): Promise<void> {
+  if (!isDesktopShell()) return
+  try {
+    await invoke('register_os_sync_root', { path })
+  } catch (error) {
+    console.debug('[SyncBadges] Could not register OS sync root:', path, String(error))
+  }
+}
+
+export async function unregisterSyncRoot(path: string): Promise<void> {
+  if (!isDesktopShell()) return
+  try {
+    await invoke('unregister_os_sync_root', { path })
+  } catch (error) {
+    console.debug('[SyncBadges] Could not unregister OS sync root:', path, String(error))
   }
 }

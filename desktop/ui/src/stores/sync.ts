@@ -1,147 +1,381 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
-import { pickFolder } from '../native/shell'
-import { translate } from '../i18n'
-import { describeError } from '../lib/scrub'
+import { computed, markRaw, ref, shallowRef } from 'vue'
+import { api } from '../api/client'
+import { invokeFacility, listen } from '../core/bridge'
+import { currentWindowKind } from '../core/window'
+import { paths } from '../native/facilities'
+import { pickFolder, makeDirectory, registerSyncRoot, setSyncBadge, unregisterSyncRoot } from '../native/shell'
+import { SyncEngine, type MassDeletionAlert, type SyncConflict, type SyncEnginePorts, type SyncStats, type SyncTask } from '../lib/sync/engine'
+import { MANIFEST_STORAGE_KEY, SyncManifestManager } from '../lib/sync/manifest'
+import { bridgeFs, serviceDrive, serviceTransfers } from '../lib/sync/servicePorts'
+import type { ConflictStrategy, FolderPair, Id, SafetyBrakeSettings, SyncDirection, SyncMode } from '../lib/sync/types'
+import { safeStorage, STORAGE_KEYS } from '../lib/storage'
+import { useMaintenanceStore } from './maintenance'
+import i18n from '../i18n'
 
-export interface SyncEngineHandle {
-  startPeriodicSync(intervalMs: number): void
-  stopPeriodicSync(): void
-  triggerReconcile(): Promise<void>
-}
+export type { SyncTask, SyncConflict, MassDeletionAlert, SyncStats }
 
-export type SyncMode = 'all' | 'selective'
-export type SyncDirection = 'two_way' | 'upload_only' | 'download_only'
-export type ConflictStrategy = 'keep_both' | 'prefer_cloud' | 'prefer_local'
-export type FolderId = string | number
-
-export interface SafetyBrakeSettings {
-  enabled: boolean
-  maxDeletedFilesThreshold: number
-  maxDeletedPercentThreshold: number
-}
-
-export interface FolderPair {
-  id: string
-  localPath: string
-  remoteFolderId: FolderId | null
-  remoteFolderName: string
-  syncDirection: SyncDirection
-  enabled: boolean
-  lastSyncedAt: number | null
-  status: 'idle' | 'syncing' | 'error'
-  itemCount: number
-  errorMessage?: string | null
-}
-
-// The sync engine and its configuration arrive with two-way sync. Until
-// then sync is off, which is also the state of a fresh installation, and the
-// engine handle runs no passes; the configuration is kept for this window
-// only.
-class IdleEngine implements SyncEngineHandle {
-  periodicMs: number | null = null
-  startPeriodicSync(intervalMs: number): void {
-    this.periodicMs = intervalMs
+function accountFromCache(): string | null {
+  try {
+    const user = JSON.parse(safeStorage.getItem(STORAGE_KEYS.cachedUser) ?? 'null') as { id?: unknown } | null
+    return user && user.id !== undefined && user.id !== null ? String(user.id) : null
+  } catch {
+    return null
   }
-  stopPeriodicSync(): void {
-    this.periodicMs = null
+}
+
+/** The engine of this window over the shell's file system and the service client. */
+export function programEnginePorts(): SyncEnginePorts {
+  const fs = bridgeFs()
+  // Only the main window writes the record; the tray window reads it (and
+  // would otherwise overwrite the main window's newer entries).
+  const readOnly = currentWindowKind() === 'tray'
+  const manifestManager = new SyncManifestManager(null, { fs: readOnly ? null : fs })
+  if (readOnly) manifestManager.save = () => {}
+  return {
+    fs,
+    drive: serviceDrive(() => api),
+    transfers: serviceTransfers(() => api, fs),
+    native: { setSyncBadge, registerSyncRoot, unregisterSyncRoot },
+    manifestManager,
+    accountId: accountFromCache,
+    isUnderMaintenance: () => {
+      try {
+        return useMaintenanceStore().isUnderMaintenance
+      } catch {
+        return false
+      }
+    },
   }
-  async triggerReconcile(): Promise<void> {}
+}
+
+let portsFactory: () => SyncEnginePorts = programEnginePorts
+
+/** Tests give the store an engine over their own ports. */
+export function useSyncEnginePorts(factory: () => SyncEnginePorts): void {
+  portsFactory = factory
+}
+
+const SUFFIX = '/Korvantis-Sync'
+
+// Between the two windows: the main window's engine state, and the tray
+// window's actions for it.
+const STATE_EVENT = 'sync-engine-state'
+const ACTION_EVENT = 'sync-engine-action'
+
+interface EngineBroadcast {
+  stats: SyncStats
+  activeTasks: SyncTask[]
+  conflicts: SyncConflict[]
+  massDeletionAlert: MassDeletionAlert | null
+}
+
+interface TrayAction {
+  action: 'pause' | 'resume' | 'toggle' | 'syncNow' | 'syncPair' | 'confirmMassDeletion' | 'cancelMassDeletion' | 'resolveConflict'
+  args?: unknown[]
 }
 
 export const useSyncStore = defineStore('sync', () => {
+  const engine = markRaw(new SyncEngine(portsFactory()))
+  const passesHere = currentWindowKind() !== 'tray'
+
   const syncEnabled = ref(false)
-  const wizardCompleted = ref(false)
   const syncRoot = ref<string | null>(null)
   const syncMode = ref<SyncMode>('all')
-  const selectedFolderIds = ref<FolderId[]>([])
+  const selectedFolderIds = ref<Id[]>([])
   const folderPairs = ref<FolderPair[]>([])
   const conflictStrategy = ref<ConflictStrategy>('keep_both')
   const ignorePatterns = ref<string[]>([])
-  const safetyBrake = ref<SafetyBrakeSettings>({ enabled: true, maxDeletedFilesThreshold: 10, maxDeletedPercentThreshold: 50 })
+  const activeTasks = ref<SyncTask[]>([])
+  const conflicts = ref<SyncConflict[]>([])
+  const stats = shallowRef<SyncStats>(engine.getStats())
+  const massDeletionAlert = ref<MassDeletionAlert | null>(null)
+  const maxConcurrentTransfers = ref(3)
+  const safetyBrake = ref<SafetyBrakeSettings>(engine.getSafetyBrake())
+  const wizardCompleted = ref(false)
   const isWizardOpen = ref(false)
-  const engine: SyncEngineHandle = new IdleEngine()
 
-  async function choose(title: string, start: string | null | undefined, failure: string): Promise<string | null> {
+  function refresh(): void {
+    const mirrored = passesHere ? null : remoteState.value
+    syncEnabled.value = engine.getSyncEnabled()
+    syncRoot.value = engine.getSyncRoot()
+    syncMode.value = engine.getSyncMode()
+    selectedFolderIds.value = [...engine.getSelectedFolderIds()]
+    folderPairs.value = engine.getFolderPairs().map((p) => ({ ...p }))
+    conflictStrategy.value = engine.getConflictStrategy()
+    ignorePatterns.value = [...engine.getManifestManager().getIgnorePatterns()]
+    activeTasks.value = (mirrored?.activeTasks ?? engine.getActiveTasks()).map((t) => ({ ...t }))
+    conflicts.value = (mirrored?.conflicts ?? engine.getConflicts()).map((c) => ({ ...c }))
+    stats.value = mirrored ? { ...engine.getStats(), ...mirrored.stats } : engine.getStats()
+    const alert = mirrored ? mirrored.massDeletionAlert : engine.getMassDeletionAlert()
+    massDeletionAlert.value = alert ? { ...alert, deletedPaths: [...alert.deletedPaths] } : null
+    maxConcurrentTransfers.value = engine.getMaxConcurrentTransfers()
+    safetyBrake.value = { ...engine.getSafetyBrake() }
+    wizardCompleted.value = engine.getWizardCompleted()
+  }
+  // What the tray window shows of the main window's engine, sent with every
+  // change there (the pause, tasks and conflicts live in memory only).
+  const remoteState = shallowRef<EngineBroadcast | null>(null)
+
+  engine.subscribe(refresh)
+  if (passesHere) engine.subscribe(() => broadcast())
+  refresh()
+  if (!passesHere) {
+    // The tray window shows what the main window's engine records.
+    globalThis.window?.addEventListener?.('storage', (event: StorageEvent) => {
+      if (event.key !== MANIFEST_STORAGE_KEY) return
+      engine.getManifestManager().reloadFromStorage()
+      refresh()
+    })
+    listen<EngineBroadcast>(STATE_EVENT, (state) => {
+      if (!state || typeof state !== 'object') return
+      remoteState.value = state
+      refresh()
+    })
+  } else {
+    // The tray window's actions, carried out here.
+    listen<TrayAction>(ACTION_EVENT, (message) => {
+      if (!message || typeof message !== 'object') return
+      void runAction(message).catch((error) => console.error('[SyncStore] Tray action failed:', error))
+      broadcast(true)
+    })
+  }
+
+  let broadcastTimer: ReturnType<typeof setTimeout> | null = null
+  function broadcast(now = false): void {
+    if (!passesHere) return
+    const send = () => {
+      broadcastTimer = null
+      const state: EngineBroadcast = {
+        stats: engine.getStats(),
+        activeTasks: engine.getActiveTasks(),
+        conflicts: engine.getConflicts(),
+        massDeletionAlert: engine.getMassDeletionAlert(),
+      }
+      invokeFacility('event', 'emit', { event: STATE_EVENT, payload: state }).catch(() => {})
+    }
+    if (now) return send()
+    broadcastTimer ??= setTimeout(send, 250)
+  }
+
+  async function runAction(message: TrayAction): Promise<void> {
+    const [a, b] = message.args ?? []
+    switch (message.action) {
+      case 'pause':
+        return engine.pause()
+      case 'resume':
+        return engine.resume()
+      case 'toggle':
+        return engine.getStats().isPaused ? engine.resume() : engine.pause()
+      case 'syncNow':
+        return engine.triggerReconcile()
+      case 'syncPair':
+        return engine.syncFolderPair(String(a))
+      case 'confirmMassDeletion':
+        return engine.confirmMassDeletion(String(a))
+      case 'cancelMassDeletion':
+        return engine.cancelMassDeletion(String(a))
+      case 'resolveConflict':
+        return engine.resolveConflict(String(a), b as 'cloud' | 'local' | 'both')
+    }
+  }
+
+  /** Here in the main window; from the tray, sent to the main window. */
+  function act(action: TrayAction['action'], ...args: unknown[]): Promise<void> {
+    if (passesHere) return runAction({ action, args })
+    return invokeFacility<null>('event', 'emit', { event: ACTION_EVENT, payload: { action, args } }).then(() => undefined)
+  }
+
+  const isSyncing = computed(() => stats.value.isSyncing)
+  const isPaused = computed(() => stats.value.isPaused)
+  const hasConflicts = computed(() => conflicts.value.length > 0)
+  const hasMassDeletionAlert = computed(() => massDeletionAlert.value !== null)
+
+  // The state in one phrase and its colour role; the first that holds wins.
+  const statusLabel = computed(() => {
+    const t = i18n.global.t
+    if (!syncEnabled.value) return t('sync.status.disabled')
+    if (hasMassDeletionAlert.value) return t('sync.status.safety_pause')
+    if (isPaused.value) return t('tray.status.paused')
+    if (hasConflicts.value) return t('sync.status.conflicts', { count: conflicts.value.length }, conflicts.value.length)
+    if (isSyncing.value) return t('sync.status.syncing', { count: stats.value.pendingCount })
+    return t('sync.status.up_to_date')
+  })
+  const statusColor = computed(() => {
+    if (!syncEnabled.value) return 'slate'
+    if (hasMassDeletionAlert.value || isPaused.value) return 'amber'
+    if (hasConflicts.value) return 'rose'
+    if (isSyncing.value) return 'sky'
+    return 'emerald'
+  })
+
+  const after = <A extends unknown[], R>(fn: (...args: A) => R) =>
+    (...args: A): R => {
+      const result = fn(...args)
+      if (result instanceof Promise) return result.finally(refresh) as R
+      refresh()
+      return result
+    }
+
+  async function getDefaultSyncRootPath(): Promise<string | null> {
+    let lastError: unknown = null
+    for (const [dir, suffix] of [
+      ['home', ''],
+      ['document', ''],
+      ['download', SUFFIX],
+    ] as const) {
+      try {
+        const base = await paths.resolveDirectory(dir)
+        if (!base) continue
+        const path = base + suffix
+        if (path.endsWith(SUFFIX)) return path
+        return path.replace(/\/+$/, '') + '/Korvantis'
+      } catch (error) {
+        lastError = error
+      }
+    }
+    if (lastError) console.warn('[SyncStore] Could not auto-detect home/document dir for sync root:', lastError)
+    return null
+  }
+
+  async function setSyncRoot(path: string | null): Promise<void> {
+    if (path) await makeDirectory(path).catch(() => {})
+    engine.setSyncRoot(path)
+  }
+
+  async function initDefaultSyncRoot(force = false): Promise<void> {
+    if (engine.getSyncRoot() || !(engine.getSyncEnabled() || force)) return
+    const path = await getDefaultSyncRootPath()
+    if (path) await setSyncRoot(path)
+  }
+
+  async function browseSyncRoot(): Promise<void> {
     try {
-      const chosen = await pickFolder({ title: translate(title), ...(start ? { defaultPath: start } : {}) })
-      const path = Array.isArray(chosen) ? chosen[0] : chosen
-      return typeof path === 'string' && path ? path : null
+      const picked = await pickFolder({
+        title: i18n.global.t('settings.sync_tab.select_sync_folder_title'),
+        defaultPath: engine.getSyncRoot() ?? undefined,
+      })
+      const path = Array.isArray(picked) ? picked[0] : picked
+      if (path) await setSyncRoot(path)
     } catch (error) {
-      console.error(failure, describeError(error))
+      console.error('[SyncStore] Error browsing sync path:', error)
+    }
+  }
+
+  async function browseFolder(startPath?: string): Promise<string | null> {
+    try {
+      const picked = await pickFolder({ title: i18n.global.t('settings.sync_tab.select_folder_title'), defaultPath: startPath })
+      return (Array.isArray(picked) ? picked[0] : picked) ?? null
+    } catch (error) {
+      console.error('[SyncStore] Error browsing folder:', error)
       return null
     }
   }
 
-  async function browseSyncRoot(): Promise<void> {
-    const path = await choose('settings.sync_tab.select_sync_folder_title', syncRoot.value, '[SyncStore] Error browsing sync path:')
-    if (path) syncRoot.value = path
+  function isFolderSelected(id: Id | null | undefined): boolean {
+    if (id === null || id === undefined) return false
+    return engine.getSelectedFolderIds().map(String).includes(String(id))
+  }
+
+  function toggleSelectedFolderId(id: Id): void {
+    const ids = engine.getSelectedFolderIds().map(String)
+    const text = String(id)
+    engine.setSelectedFolderIds(ids.includes(text) ? ids.filter((i) => i !== text) : [...ids, text])
   }
 
   function addFolderPair(
     localPath: string,
-    remoteFolderId: FolderId | null = null,
+    remoteFolderId: Id | null = null,
     remoteFolderName = '',
-    syncDirection: SyncDirection = 'two_way',
+    direction: SyncDirection = 'two_way',
     enabled = true,
   ): FolderPair {
+    const suffix = Array.from({ length: 5 }, () => Math.floor(Math.random() * 36).toString(36)).join('')
     const pair: FolderPair = {
-      id: `pair-${Date.now()}-${Math.random().toString(36).slice(2, 7).padEnd(5, '0')}`,
+      id: `pair-${Date.now()}-${suffix}`,
       localPath,
       remoteFolderId: remoteFolderId ?? null,
       remoteFolderName: remoteFolderName || 'Remote Folder',
-      syncDirection: syncDirection || 'two_way',
-      enabled,
+      syncDirection: direction || 'two_way',
+      enabled: enabled ?? true,
       lastSyncedAt: null,
       status: 'idle',
       itemCount: 0,
       errorMessage: null,
     }
-    folderPairs.value = [...folderPairs.value, pair]
+    engine.addFolderPair(pair)
     return pair
   }
 
-  const ids = () => selectedFolderIds.value.map(String)
+  function triggerSyncNow(): Promise<void> {
+    return act('syncNow')
+  }
+
+  function completeSetupWizard(): void {
+    engine.setWizardCompleted(true)
+    isWizardOpen.value = false
+    if (engine.getSyncEnabled() && passesHere) void engine.triggerReconcile()
+  }
 
   return {
+    engine,
     syncEnabled,
-    wizardCompleted,
     syncRoot,
     syncMode,
     selectedFolderIds,
     folderPairs,
     conflictStrategy,
     ignorePatterns,
+    activeTasks,
+    conflicts,
+    stats,
+    massDeletionAlert,
+    maxConcurrentTransfers,
     safetyBrake,
+    wizardCompleted,
     isWizardOpen,
-    engine,
+    isSyncing,
+    isPaused,
+    hasConflicts,
+    hasMassDeletionAlert,
+    statusLabel,
+    statusColor,
+    refresh,
+    getDefaultSyncRootPath: after(getDefaultSyncRootPath),
+    initDefaultSyncRoot: after(initDefaultSyncRoot),
+    setSyncRoot: after(setSyncRoot),
+    clearSyncRoot: after(() => setSyncRoot(null)),
+    browseSyncRoot: after(browseSyncRoot),
+    browseFolder: after(browseFolder),
+    setSyncEnabled: after((flag: boolean) => engine.setSyncEnabled(flag)),
+    setSyncMode: after((mode: SyncMode) => engine.setSyncMode(mode)),
+    setSelectedFolderIds: after((ids: Id[]) => engine.setSelectedFolderIds(ids)),
+    setConflictStrategy: after((s: ConflictStrategy) => engine.setConflictStrategy(s)),
+    setIgnorePatterns: after((patterns: string[]) => engine.setIgnorePatterns(patterns)),
+    setMaxConcurrentTransfers: after((n: number) => engine.setMaxConcurrentTransfers(n)),
+    setSafetyBrake: after((s: SafetyBrakeSettings) => engine.setSafetyBrake(s)),
+    isFolderSelected,
+    toggleSelectedFolderId: after(toggleSelectedFolderId),
+    addFolderPair: after(addFolderPair),
+    updateFolderPair: after((id: string, patch: Partial<FolderPair>) => engine.updateFolderPair(id, patch)),
+    removeFolderPair: after((id: string) => engine.removeFolderPair(id)),
+    toggleFolderPair: after((id: string) => {
+      const pair = engine.getFolderPair(id)
+      if (pair) engine.updateFolderPair(id, { enabled: !pair.enabled })
+    }),
+    syncPairNow: after((id: string) => act('syncPair', id)),
     openSetupWizard: () => void (isWizardOpen.value = true),
     closeSetupWizard: () => void (isWizardOpen.value = false),
-    initDefaultSyncRoot: async (_force = false) => {},
-    setSyncEnabled: (v: boolean) => void (syncEnabled.value = v),
-    setSyncRoot: async (path: string | null) => void (syncRoot.value = path),
-    clearSyncRoot: async () => void (syncRoot.value = null),
-    browseSyncRoot,
-    browseFolder: (start?: string | null) => choose('settings.sync_tab.select_folder_title', start, '[SyncStore] Error browsing folder:'),
-    setSyncMode: (v: SyncMode) => void (syncMode.value = v),
-    setSelectedFolderIds: (v: FolderId[]) => void (selectedFolderIds.value = [...v]),
-    isFolderSelected: (id: FolderId | null | undefined) => id != null && ids().includes(String(id)),
-    toggleSelectedFolderId: (id: FolderId) => {
-      const key = String(id)
-      selectedFolderIds.value = ids().includes(key) ? ids().filter((k) => k !== key) : [...ids(), key]
+    completeSetupWizard: after(completeSetupWizard),
+    confirmMassDeletion: after((id: string) => act('confirmMassDeletion', id)),
+    cancelMassDeletion: after((id: string) => act('cancelMassDeletion', id)),
+    triggerSyncNow: after(triggerSyncNow),
+    pauseSync: after(() => act('pause')),
+    resumeSync: after(() => act('resume')),
+    togglePauseResume: after(() => act('toggle')),
+    resolveConflict: after((id: string, choice: 'cloud' | 'local' | 'both') => act('resolveConflict', id, choice)),
+    handleRealtimeEvent: (event: { type?: string; event?: string }) => {
+      if (passesHere) engine.handleRemoteEvent(event)
     },
-    setConflictStrategy: (v: ConflictStrategy) => void (conflictStrategy.value = v),
-    setIgnorePatterns: (v: string[]) => void (ignorePatterns.value = [...v]),
-    setSafetyBrake: (v: SafetyBrakeSettings) => void (safetyBrake.value = { ...v }),
-    addFolderPair,
-    updateFolderPair: (id: string, patch: Partial<FolderPair>) => {
-      folderPairs.value = folderPairs.value.map((p) => (p.id === id ? { ...p, ...patch } : p))
-    },
-    removeFolderPair: (id: string) => void (folderPairs.value = folderPairs.value.filter((p) => p.id !== id)),
-    toggleFolderPair: (id: string) => {
-      folderPairs.value = folderPairs.value.map((p) => (p.id === id ? { ...p, enabled: !p.enabled } : p))
-    },
-    syncPairNow: async (_id: string) => {},
-    triggerSyncNow: () => engine.triggerReconcile(),
   }
 })

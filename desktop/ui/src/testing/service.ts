@@ -59,6 +59,8 @@ export interface Harness {
 
 export interface TestService {
   url: string
+  /** The service's data folder (its database and objects). */
+  dataDir: string
   harness: Harness
   /** A signed request of the service's own test client, with the given bearer. */
   call(method: string, path: string, token: string | null, json?: unknown): Promise<{ status: number; body: unknown }>
@@ -71,6 +73,7 @@ export async function startService(): Promise<TestService> {
   const service = await testing.spawnLocalService({ dataDir })
   return {
     url: service.url,
+    dataDir,
     harness: service.harness,
     call: (method, path, token, json) =>
       new testing.ApiClient({ baseUrl: service.url, signingKey, token }).request(method, path, json === undefined ? {} : { json }),

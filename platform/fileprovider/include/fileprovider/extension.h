@@ -83,4 +83,21 @@ class Thumbnailing {
                                        PerThumbnail per_thumbnail, Completion completion) = 0;
 };
 
+// Providers that can hand over part of an item's contents while it arrives,
+// so that a reader need not wait for the whole file, also implement this.
+class PartialContentFetching {
+ public:
+  virtual ~PartialContentFetching() = default;
+  // Gets the bytes in order, from `offset` on; answers false to stop the transfer.
+  using Receive = std::function<bool(const char* data, size_t size)>;
+  // Called once: nothing when every byte asked for arrived or `receive` stopped
+  // the transfer, else the error. A transfer may run long: it is not run on
+  // the shared task pool.
+  using Completion = std::function<void(std::optional<Error> error)>;
+  // length: nothing for "to the end". An offset at or beyond the end is an error.
+  virtual ProgressPtr fetch_partial_contents(const ItemIdentifier& identifier, const ItemVersion& version,
+                                             uint64_t offset, std::optional<uint64_t> length, Receive receive,
+                                             Completion completion) = 0;
+};
+
 }  // namespace fileprovider

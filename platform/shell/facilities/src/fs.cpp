@@ -401,6 +401,25 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
     if (op == "read_dir") {
       std::error_code ec;
       Json entries = Json::array();
+      if (bool_arg(a, "withStatus", bool_arg(options, "withStatus"))) {
+        // Each entry as [name, kind, size, mtime] from its own (not followed)
+        // status: a walk of a large tree then costs one exchange per folder
+        // instead of one per entry, and the answer stays compact. Kind is
+        // "f" file, "d" folder, "l" link, "o" other; an entry whose status
+        // cannot be read has kind "?" and no size or time.
+        for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+          struct stat est {};
+          if (::lstat(it->path().c_str(), &est) != 0) {
+            entries.push_back(Json::array({it->path().filename().string(), "?", nullptr, nullptr}));
+            continue;
+          }
+          const char* kind = S_ISREG(est.st_mode) ? "f" : S_ISDIR(est.st_mode) ? "d" : S_ISLNK(est.st_mode) ? "l" : "o";
+          entries.push_back(Json::array({it->path().filename().string(), kind, static_cast<std::uint64_t>(est.st_size),
+                                         static_cast<std::int64_t>(est.st_mtim.tv_sec) * 1000 + est.st_mtim.tv_nsec / 1000000}));
+        }
+        if (ec) return fail("cannot read the folder " + path + ": " + ec.message());
+        return done(std::nullopt, entries);
+      }
       for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code e2;
         const bool link = it->is_symlink(e2);

@@ -1,0 +1,217 @@
+// Sync engine figures against the loopback service, each beside a reference
+// measured in the same run:
+// - local scan of 1k/10k/100k items through the engine's scan (Node's file
+//   system as its port) against a plain recursive walk with lstat;
+// - a pass with nothing to do over 10k and 50k synced entries (target ≤ 2 s
+//   at 50k), with where its time goes;
+// - initial sync of 10k small files (target ≥ 1,000 files/s), against the
+//   same uploads sent straight through the service client.
+//
+//   node --import tsx bench/sync/sync.bench.ts
+//
+// The scan through the real program (page → bridge → file system) is
+// measured by bench/sync/scan_program_bench.py.
+
+import { lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { spawnLocalService } from '../../localservice/src/testing/spawn.ts'
+
+const DEPLOYMENT = JSON.parse(readFileSync(new URL('../../deployment.json', import.meta.url), 'utf8'))
+const service = await spawnLocalService({ timeoutMs: 60_000 })
+
+// The page's modules read their configuration and token from the window.
+const storage = new Map<string, string>()
+const g = globalThis as Record<string, unknown>
+g.window = globalThis
+g.localStorage = {
+  getItem: (k: string) => storage.get(k) ?? null,
+  setItem: (k: string, v: string) => void storage.set(k, v),
+  removeItem: (k: string) => void storage.delete(k),
+  clear: () => storage.clear(),
+}
+g.__KORVANTIS_CONFIG__ = {
+  productName: 'Korvantis',
+  appVersion: '1.4.1',
+  identifier: 'com.belcomare.korvantis.desktop',
+  siteUrl: service.url,
+  signingKey: DEPLOYMENT.signing_key,
+  analytics: { apiKey: '', host: '' },
+  objectStorage: { hostSuffixes: DEPLOYMENT.object_storage.host_suffixes, localOrigin: '' },
+  realtime: { appKey: '', cluster: '' },
+  updater: { endpoint: '' },
+  vault: { envelopeSalt: '', passwordPrefix: '' },
+}
+
+const client = await import('../../desktop/ui/src/api/client.ts')
+client.resetServiceClient()
+const { SyncEngine } = await import('../../desktop/ui/src/lib/sync/engine.ts')
+const { scanDirectory } = await import('../../desktop/ui/src/lib/sync/scan.ts')
+const { serviceDrive, serviceTransfers } = await import('../../desktop/ui/src/lib/sync/servicePorts.ts')
+const { nodeSyncFs } = await import('../../desktop/ui/src/testing/nodeSyncFs.ts')
+const { SyncManifestManager } = await import('../../desktop/ui/src/lib/sync/manifest.ts')
+const { planPass } = await import('../../desktop/ui/src/lib/sync/planner.ts')
+const { fetchRemoteTree } = await import('../../desktop/ui/src/lib/sync/remote.ts')
+
+const quiet = { log: console.log }
+console.info = () => {}
+console.warn = () => {}
+console.debug = () => {}
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+const line = (name: string, ours: number, ref: number, unit = 'ms') =>
+  quiet.log(`${name.padEnd(44)} ${ours.toFixed(1).padStart(9)} ${unit}  reference ${ref.toFixed(1).padStart(8)} ${unit}  ratio ${(ours / ref).toFixed(2)}`)
+
+async function signIn(tag: string, entries: object[] = []): Promise<void> {
+  const seeded = (await service.harness.seed({ user: { email: `bench-${tag}-${Date.now()}@korvantis.test`, password: 'password123' }, entries })) as {
+    token: string
+  }
+  storage.clear()
+  storage.set('korvantis_auth_token', seeded.token)
+}
+
+/** `folders` folders of `perFolder` files of 10 bytes each, named as the service's generated files. */
+function makeTree(root: string, folders: number, perFolder: number, content = 'generated\n'): void {
+  const width = String(perFolder).length
+  for (let f = 0; f < folders; f++) {
+    const dir = join(root, `d${f}`)
+    mkdirSync(dir, { recursive: true })
+    for (let i = 1; i <= perFolder; i++) writeFileSync(join(dir, `file-${String(i).padStart(width, '0')}.txt`), content)
+  }
+}
+
+function nativeWalk(dir: string): number {
+  let n = 0
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name)
+    const st = lstatSync(p)
+    n++
+    if (st.isDirectory()) n += nativeWalk(p)
+  }
+  return n
+}
+
+function engineFor(root: string) {
+  const fs = nodeSyncFs()
+  const engine = new SyncEngine({
+    fs,
+    drive: serviceDrive(() => client.api),
+    transfers: serviceTransfers(() => client.api, fs),
+    native: { setSyncBadge: async () => {}, registerSyncRoot: async () => {}, unregisterSyncRoot: async () => {} },
+    manifestManager: new SyncManifestManager(null, { fs }),
+    accountId: () => 'bench',
+    taskLingerMs: 0,
+  })
+  engine.setSafetyBrake({ enabled: false, maxDeletedFilesThreshold: 10, maxDeletedPercentThreshold: 50 })
+  engine.setSyncRoot(root)
+  return engine
+}
+
+const roots: string[] = []
+const newRoot = () => {
+  const r = mkdtempSync(join(tmpdir(), 'korvantis-sync-bench-'))
+  roots.push(r)
+  return r
+}
+
+try {
+  // -- scan ----------------------------------------------------------------
+  quiet.log('Local scan (engine scan over Node\'s file system vs a plain recursive lstat walk), median of 5')
+  for (const [folders, per] of [[10, 100], [20, 500], [100, 1000]] as const) {
+    const root = newRoot()
+    makeTree(root, folders, per)
+    const fs = nodeSyncFs()
+    const ours: number[] = []
+    const ref: number[] = []
+    for (let r = 0; r < 5; r++) {
+      let t = performance.now()
+      const scan = await scanDirectory(root, [], fs)
+      ours.push(performance.now() - t)
+      t = performance.now()
+      const n = nativeWalk(root)
+      ref.push(performance.now() - t)
+      if (scan.items.length !== n) throw new Error(`scan found ${scan.items.length}, walk ${n}`)
+    }
+    line(`scan ${(folders * per + folders).toLocaleString('en')} items`, median(ours), median(ref))
+  }
+
+  // -- a pass with nothing to do -------------------------------------------
+  quiet.log('\nA pass with nothing to do (entries adopted by a first pass), median of 3')
+  for (const [folders, per] of [[20, 500], [50, 1000]] as const) {
+    const total = folders * per
+    await signIn(`nochange-${total}`, Array.from({ length: folders }, (_, f) => ({ name: `d${f}`, generate: { count: per, prefix: 'file-', ext: 'txt' } })))
+    const root = newRoot()
+    makeTree(root, folders, per)
+    const engine = engineFor(root)
+    await engine.triggerReconcile()
+    const entries = Object.keys(engine.getManifestManager().getAllEntries()).length
+    if (entries < total) throw new Error(`only ${entries} of ${total} entries after the first pass`)
+    const passes: number[] = []
+    for (let r = 0; r < 3; r++) {
+      const t = performance.now()
+      await engine.triggerReconcile()
+      passes.push(performance.now() - t)
+    }
+    // Where the time goes: the listing, the scan and the planner on their own.
+    let t = performance.now()
+    const listing = await fetchRemoteTree(serviceDrive(() => client.api), null)
+    const listMs = performance.now() - t
+    t = performance.now()
+    const scan = await scanDirectory(root, [], nodeSyncFs())
+    const scanMs = performance.now() - t
+    const map = new Map(Object.entries(engine.getManifestManager().getAllEntries()))
+    t = performance.now()
+    const plan = planPass({ tree: { kind: 'root' }, listing, scan, entries: map, rootPresent: true, isIgnored: () => false })
+    const planMs = performance.now() - t
+    if (plan.kind !== 'run' || plan.actions.length) throw new Error('the no-change pass planned work')
+    const saveT = performance.now()
+    engine.getManifestManager().save()
+    const saveMs = performance.now() - saveT
+    quiet.log(
+      `no-change pass over ${total.toLocaleString('en')} entries`.padEnd(44) +
+        ` ${median(passes).toFixed(0).padStart(9)} ms  (listing ${listMs.toFixed(0)} ms in ${folders * Math.ceil(per / 500) + 1} requests, scan ${scanMs.toFixed(0)} ms, planner ${planMs.toFixed(0)} ms, record save ${saveMs.toFixed(0)} ms)`,
+    )
+    engine.dispose()
+  }
+
+  // -- initial sync -----------------------------------------------------------
+  quiet.log('\nInitial sync of 10,000 small files to the loopback service')
+  {
+    await signIn('initial')
+    const root = newRoot()
+    makeTree(root, 20, 500, 'small file\n')
+    const engine = engineFor(root)
+    const t = performance.now()
+    await engine.triggerReconcile()
+    const ms = performance.now() - t
+    const uploaded = Object.values(engine.getManifestManager().getAllEntries()).filter((e) => !e.isFolder && e.status === 'synced').length
+    // Reference: the same 10,000 uploads sent straight through the service
+    // client, three at a time as the engine sends them, into one folder.
+    await signIn('initial-ref')
+    const fs = nodeSyncFs()
+    const transfers = serviceTransfers(() => client.api, fs)
+    const files: string[] = []
+    for (let f = 0; f < 20; f++) for (const n of readdirSync(join(root, `d${f}`))) files.push(join(root, `d${f}`, n))
+    const signal = new AbortController().signal
+    let next = 0
+    const r0 = performance.now()
+    await Promise.all(
+      Array.from({ length: 3 }, async () => {
+        while (next < files.length) {
+          const path = files[next++]
+          await transfers.upload({ localPath: path, size: 11, name: `${next}.txt`, parentId: null, relativePath: `${next}.txt`, signal, onProgress: () => {} })
+        }
+      }),
+    )
+    const refMs = performance.now() - r0
+    quiet.log(
+      `initial sync: ${uploaded} files in ${(ms / 1000).toFixed(2)} s = ${((uploaded / ms) * 1000).toFixed(0)} files/s` +
+        `  reference ${((files.length / refMs) * 1000).toFixed(0)} files/s (plain uploads)  ratio ${(refMs / files.length / (ms / uploaded)).toFixed(2)}`,
+    )
+    engine.dispose()
+  }
+} finally {
+  for (const r of roots) rmSync(r, { recursive: true, force: true })
+  await service.stop()
+}

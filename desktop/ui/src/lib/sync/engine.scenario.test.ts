@@ -1,0 +1,427 @@
+// Scenarios of two-way sync against the real local service and a real folder.
+// After every scenario no version of any file may be lost: each is still in
+// the folder, on the drive, or in the drive's trash.
+
+import { mkdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { afterEach, describe, expect, it } from 'vitest'
+import { serviceSuite } from '../../testing/suite'
+import { SyncWorld, sha, type WorldOptions } from '../../testing/syncWorld'
+import type { DrivePort } from './ports'
+
+const suite = serviceSuite()
+let world: SyncWorld
+
+async function fresh(options: WorldOptions = {}): Promise<SyncWorld> {
+  world = new SyncWorld(suite.service, options)
+  await world.signIn()
+  await world.start()
+  return world
+}
+
+/** Files that stay untouched, so that a few deletions stay under the brake's share. */
+function filler(w: SyncWorld, n = 8): void {
+  for (let i = 0; i < n; i++) w.write(`filler/f${i}.txt`, `filler ${i} ${w.root}`)
+}
+
+afterEach(() => {
+  if (!world) return
+  const lost = world.lostVersions()
+  world.close()
+  world = undefined as unknown as SyncWorld
+  expect(lost, 'versions lost').toEqual([])
+})
+
+/** Both sides hold the same files with the same contents. */
+function expectConverged(w: SyncWorld): void {
+  expect(Object.fromEntries(w.localTree())).toEqual(Object.fromEntries(w.remoteTree()))
+}
+
+async function expectQuiet(w: SyncWorld): Promise<void> {
+  await suite.service.harness.clearRequests()
+  await w.sync()
+  const { requests } = await suite.service.harness.requests()
+  const writes = requests.filter((r) => r.method !== 'GET')
+  expect(writes, 'a second pass changes nothing').toEqual([])
+}
+
+describe('first sync and edits', () => {
+  it('brings files both ways, then settles', async () => {
+    const w = await fresh()
+    w.write('local.txt', 'from here')
+    w.write('docs/deep/a.md', 'nested here')
+    await w.remoteWrite('remote.txt', 'from the drive')
+    await w.remoteWrite('photos/2024/b.jpg', 'picture')
+    await w.sync()
+    expectConverged(w)
+    expect(w.read('photos/2024/b.jpg')).toBe('picture')
+    expect(w.badges).toContainEqual(['photos/2024/b.jpg', 'synced'])
+    await expectQuiet(w)
+  })
+
+  it('carries edits made on either side', async () => {
+    const w = await fresh()
+    w.write('a.txt', 'one')
+    await w.remoteWrite('b.txt', 'two')
+    await w.sync()
+    w.edit('a.txt', 'one, edited here')
+    await w.remoteEdit('b.txt', 'two, edited there')
+    await w.sync()
+    expectConverged(w)
+    expect(w.read('b.txt')).toBe('two, edited there')
+    await expectQuiet(w)
+  })
+
+  it('a file edited four passes in a row leaves one drive entry with the last content', async () => {
+    const w = await fresh()
+    w.write('notes.txt', 'v0')
+    await w.sync()
+    for (let i = 1; i <= 4; i++) {
+      w.edit('notes.txt', `v${i} ` + 'x'.repeat(i))
+      await w.sync()
+    }
+    expect([...w.remoteTree().entries()]).toEqual([['notes.txt', sha('v4 xxxx')]])
+    expect(w.read('notes.txt')).toBe('v4 xxxx')
+    await expectQuiet(w)
+  })
+})
+
+describe('deletions', () => {
+  it('crossing edits and deletions keep the edited side', async () => {
+    const w = await fresh()
+    filler(w)
+    for (const n of ['dl.txt', 'dr.txt']) await w.remoteWrite(n, `base ${n}`)
+    await w.sync()
+    // Deleted here while edited there, and edited here while deleted there.
+    w.remove('dl.txt')
+    await w.remoteEdit('dl.txt', 'edited on the drive')
+    w.edit('dr.txt', 'edited here')
+    await w.remoteDelete('dr.txt')
+    await w.sync()
+    expect(w.read('dl.txt')).toBe('edited on the drive')
+    expect(w.read('dr.txt')).toBe('edited here')
+    expectConverged(w)
+  })
+
+  it('plain deletions on each side reach the other; a folder goes only as a whole', async () => {
+    const w = await fresh()
+    filler(w)
+    w.write('gone-here.txt', 'a')
+    w.write('keep/inside.txt', 'b')
+    await w.remoteWrite('gone-there.txt', 'c')
+    await w.remoteWrite('dir/x.txt', 'd')
+    await w.sync()
+    w.remove('gone-here.txt')
+    await w.remoteDelete('gone-there.txt')
+    w.remove('dir')
+    await w.sync()
+    expect(w.exists('gone-there.txt')).toBe(false)
+    expect(w.remoteTree().has('gone-here.txt')).toBe(false)
+    expect(w.remoteFolders().has('dir')).toBe(false)
+    expectConverged(w)
+  })
+
+  it('an edit whose upload failed for good is not overwritten by the next pass', async () => {
+    const w = await fresh()
+    filler(w)
+    w.write('draft.txt', 'first')
+    await w.sync()
+    w.edit('draft.txt', 'the only copy of this edit')
+    await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/upload', status: 503, times: 3 })
+    await w.sync()
+    expect(w.engine.getManifestManager().getEntry('draft.txt')?.status).toBe('error')
+    await w.sync(2)
+    expect([...w.localTree().keys()].map((k) => w.read(k))).toContain('the only copy of this edit')
+    expect([...w.remoteTree().values()]).toContain(sha('the only copy of this edit'))
+    expectConverged(w)
+  })
+
+  it('both sides changed: the local version becomes a conflicted copy, nothing overwritten', async () => {
+    const w = await fresh()
+    filler(w)
+    w.write('report.txt', 'base')
+    await w.sync()
+    w.edit('report.txt', 'mine')
+    await w.remoteEdit('report.txt', 'theirs')
+    await w.sync()
+    expect(w.read('report.txt')).toBe('theirs')
+    const copies = [...w.localTree().keys()].filter((k) => k.includes('(Conflicted Copy'))
+    expect(copies).toHaveLength(1)
+    expect(w.read(copies[0])).toBe('mine')
+    expect(w.engine.getConflicts()).toHaveLength(1)
+    expectConverged(w)
+
+    // Keeping the local version puts it back at the first path.
+    await w.engine.resolveConflict(w.engine.getConflicts()[0].id, 'local')
+    await w.sync()
+    expect(w.read('report.txt')).toBe('mine')
+    expect(w.engine.getConflicts()).toEqual([])
+    expectConverged(w)
+  })
+})
+
+describe('moves', () => {
+  it('a file moved or renamed here costs one request and no upload', async () => {
+    const w = await fresh()
+    w.write('a/report.txt', 'some content')
+    w.write('b/keep.txt', 'other')
+    w.write('r.txt', 'rename me')
+    await w.sync()
+    w.move('a/report.txt', 'b/report.txt')
+    w.move('r.txt', 'renamed.txt')
+    await suite.service.harness.clearRequests()
+    await w.sync()
+    const { counts } = await suite.service.harness.requests()
+    expect(counts['POST /api/client/v1/drive/move']).toBe(1)
+    expect(Object.keys(counts).filter((k) => k.startsWith('PUT /api/client/v1/drive/entries/'))).toHaveLength(1)
+    expect(counts['POST /api/client/v1/drive/upload'] ?? 0).toBe(0)
+    expect(counts['DELETE /api/client/v1/drive/entries'] ?? 0).toBe(0)
+    expectConverged(w)
+    await expectQuiet(w)
+  })
+
+  it('a folder moved here is one move; moves on the drive arrive as moves', async () => {
+    const w = await fresh()
+    w.write('proj/one.txt', '1')
+    w.write('proj/sub/two.txt', '22')
+    w.write('archive/.keep', 'k')
+    await w.remoteWrite('inbox/mail.txt', 'mail')
+    await w.sync()
+    w.move('proj', 'archive/proj')
+    await w.remoteMove('inbox/mail.txt', 'archive')
+    await suite.service.harness.clearRequests()
+    await w.sync()
+    const { counts } = await suite.service.harness.requests()
+    expect(counts['POST /api/client/v1/drive/move']).toBe(1)
+    expect(counts['POST /api/client/v1/drive/upload'] ?? 0).toBe(0)
+    expect(w.read('archive/mail.txt')).toBe('mail')
+    expectConverged(w)
+    await expectQuiet(w)
+  })
+})
+
+describe('when the pass cannot see everything', () => {
+  it('a failed listing ends the pass before anything is deleted', async () => {
+    const w = await fresh()
+    await w.remoteWrite('a.txt', 'a')
+    await w.sync()
+    w.remove('a.txt')
+    await suite.service.harness.addFault({ method: 'GET', path: '/api/client/v1/drive/entries', status: 500, times: 1 })
+    await w.sync()
+    expect(w.remoteTree().has('a.txt')).toBe(true)
+  })
+
+  it('a page failing in the middle of a folder ends the pass before anything is deleted', async () => {
+    let failPage = false
+    const w = await fresh({
+      perPage: 2,
+      wrap: (ports) => ({
+        ...ports,
+        drive: {
+          ...ports.drive,
+          listPage: (id, page) => (failPage && page === 2 ? Promise.reject(new Error('page lost')) : ports.drive.listPage(id, page)),
+        } as DrivePort,
+      }),
+    })
+    for (const n of ['1', '2', '3', '4', '5']) await w.remoteWrite(`f${n}.txt`, `file ${n}`)
+    await w.sync()
+    expect(w.localTree().size).toBe(5)
+    failPage = true
+    await w.sync()
+    expect(w.localTree().size).toBe(5)
+    failPage = false
+    await w.sync()
+    expectConverged(w)
+  })
+
+  it('an unreadable folder is neither deleted on the drive nor filled again', async () => {
+    let locked = false
+    const w = await fresh({
+      wrap: (ports) => ({
+        ...ports,
+        fs: {
+          ...ports.fs,
+          readDir: (p) => (locked && p.endsWith('/locked') ? Promise.reject(new Error('EACCES: permission denied')) : ports.fs.readDir(p)),
+        },
+      }),
+    })
+    filler(w, 2)
+    w.write('locked/secret.txt', 's')
+    await w.sync()
+    locked = true
+    await w.remoteWrite('locked/new-there.txt', 'n')
+    await w.sync()
+    expect(w.remoteTree().has('locked/secret.txt')).toBe(true)
+    expect(w.exists('locked/new-there.txt')).toBe(false)
+    expect(w.engine.lastReports.get('root')!.held).toContainEqual({ key: 'locked', why: 'unknown' })
+    locked = false
+    await w.sync()
+    expectConverged(w)
+  })
+
+  it('a root that is gone, or lost its marker, is skipped while entries remember it', async () => {
+    const w = await fresh()
+    w.write('a.txt', 'a')
+    await w.remoteWrite('b.txt', 'b')
+    await w.sync()
+    // The disk holding the root is unmounted: an empty folder in its place.
+    w.remove('a.txt')
+    w.remove('b.txt')
+    w.remove('.korvantis_sync')
+    await w.sync()
+    expect([...w.remoteTree().keys()].sort()).toEqual(['a.txt', 'b.txt'])
+    expect(w.exists('a.txt')).toBe(false)
+  })
+
+  it('symbolic links are not followed, so nothing outside the root is synced or deleted', async () => {
+    const w = await fresh()
+    const outside = join(tmpdir(), `korvantis-outside-${Date.now()}`)
+    mkdirSync(outside)
+    writeFileSync(join(outside, 'private.txt'), 'not for the drive')
+    symlinkSync(outside, w.path('link'))
+    w.write('plain.txt', 'p')
+    await w.sync()
+    expect([...w.remoteTree().keys()]).toEqual(['plain.txt'])
+    expect(statSync(join(outside, 'private.txt')).size).toBeGreaterThan(0)
+  })
+})
+
+describe('account, root and ignore rules', () => {
+  it('after an account switch the first pass only merges', async () => {
+    let account = 'first'
+    const w = await fresh({ accountId: () => account })
+    w.write('mine.txt', 'mine')
+    await w.sync()
+    // Another account signs in on the same machine, with its own drive.
+    await w.signIn()
+    account = 'second'
+    await w.sync()
+    expect(w.read('mine.txt')).toBe('mine')
+    expect(w.remoteTree().has('mine.txt')).toBe(true)
+  })
+
+  it('a new root is merged, and the old root is left as it was', async () => {
+    const w = await fresh()
+    w.write('old.txt', 'old')
+    await w.sync()
+    const oldRoot = w.root
+    const next = join(tmpdir(), `korvantis-newroot-${Date.now()}`)
+    mkdirSync(next)
+    writeFileSync(join(next, 'other.txt'), 'other')
+    w.versions.add(sha('other'))
+    w.engine.setSyncRoot(next)
+    await w.engine.triggerReconcile()
+    expect(w.remoteTree().has('old.txt')).toBe(true)
+    expect(w.remoteTree().has('other.txt')).toBe(true)
+    expect(statSync(join(oldRoot, 'old.txt')).isFile()).toBe(true)
+  })
+
+  it('a new ignore pattern leaves matching files alone on both sides', async () => {
+    const w = await fresh()
+    w.write('art/big.psd', 'layers')
+    await w.remoteWrite('art/other.psd', 'more layers')
+    await w.sync()
+    w.engine.setIgnorePatterns(['*.psd'])
+    w.remove('art/big.psd')
+    await w.remoteDelete('art/other.psd')
+    await w.sync()
+    expect(w.remoteTree().has('art/big.psd')).toBe(true)
+    expect(w.exists('art/other.psd')).toBe(true)
+  })
+})
+
+describe('hostile names from the drive', () => {
+  it('never become paths outside their folder, nor the engine own files', async () => {
+    const hostile = ['..', '.', 'a/b', 'nul\0name', 'back\\slash', ' padded ', 'é'.repeat(200)]
+    const w = await fresh({
+      wrap: (ports) => ({
+        ...ports,
+        drive: {
+          ...ports.drive,
+          async listPage(id, page) {
+            const answer = await ports.drive.listPage(id, page)
+            if (id !== null) return answer
+            const fake = (name: string, i: number) => ({ id: 900000 + i, name, type: 'text', extension: '', size: 3, parent_id: null, updated_at: 'x' })
+            return { ...answer, files: [...answer.files, ...hostile.map(fake)] }
+          },
+        } as DrivePort,
+      }),
+    })
+    await w.remoteWrite('.korvantis_sync/manifest.json', '{"entries":{"x":{}}}')
+    await w.remoteWrite('Case.txt', 'upper')
+    w.write('case.txt', 'lower')
+    await w.sync()
+    expect([...w.localTree().keys()].sort()).toEqual(['Case.txt', 'case.txt'])
+    const refused = w.engine.lastReports.get('root')!.refused.map((r) => r.why).sort()
+    expect(refused).toEqual(['blank', 'reserved', 'reserved', 'separator', 'separator', 'separator', 'tooLong'])
+    expect(w.engine.lastReports.get('root')!.held).toContainEqual({ key: 'case.txt', why: 'nameClash' })
+  })
+})
+
+describe('the safety brake', () => {
+  it('trips at the thresholds, and keeping the cloud files brings them back', async () => {
+    const w = await fresh()
+    for (let i = 0; i < 12; i++) w.write(`f${i}.txt`, `file ${i}`)
+    await w.sync()
+    for (let i = 0; i < 10; i++) w.remove(`f${i}.txt`)
+    await w.sync()
+    const alert = w.engine.getMassDeletionAlert()
+    expect(alert?.count).toBe(10)
+    expect(w.engine.isPaused).toBe(true)
+    expect(w.remoteTree().size).toBe(12)
+    await w.engine.cancelMassDeletion(alert!.id)
+    await w.engine.getManifestManager().flush()
+    expect(w.localTree().size).toBe(12)
+    expect(w.engine.getMassDeletionAlert()).toBeNull()
+    expectConverged(w)
+  })
+
+  it('deleting on the cloud after confirming removes the files there', async () => {
+    const w = await fresh()
+    for (let i = 0; i < 10; i++) w.write(`f${i}.txt`, `file ${i}`)
+    await w.sync()
+    for (let i = 0; i < 10; i++) w.remove(`f${i}.txt`)
+    await w.sync()
+    await w.engine.confirmMassDeletion(w.engine.getMassDeletionAlert()!.id)
+    expect(w.remoteTree().size).toBe(0)
+  })
+})
+
+describe('interruptions', () => {
+  it('a pass cut short (the page reloaded) is finished by the next one', async () => {
+    const w = await fresh()
+    for (let i = 0; i < 6; i++) await w.remoteWrite(`d/f${i}.txt`, `remote ${i}`)
+    for (let i = 0; i < 6; i++) w.write(`u/f${i}.txt`, `local ${i}`)
+    // The page goes away in the middle of the transfers: nothing after is recorded.
+    const pass = w.engine.triggerReconcile()
+    await new Promise((r) => setTimeout(r, 30))
+    w.engine.pause()
+    await pass
+    w.makeEngine()
+    await w.engine.getManifestManager().whenLoaded()
+    await w.sync(2)
+    expectConverged(w)
+    await expectQuiet(w)
+  })
+
+  it('a file written while it is scanned is not overwritten and its last content reaches the drive', async () => {
+    const w = await fresh()
+    w.write('live.log', 'line 1\n')
+    await w.sync()
+    // The file grows right after the scan has read its folder.
+    let writes = 0
+    const fs = (w.engine as unknown as { fs: import('./ports').SyncFs }).fs
+    const readDir = fs.readDir.bind(fs)
+    fs.readDir = async (p) => {
+      const listed = await readDir(p)
+      if (p === w.root && writes++ === 0) w.edit('live.log', 'line 1\nline 2\n')
+      return listed
+    }
+    await w.remoteEdit('live.log', 'edited on the drive\n')
+    await w.sync(2)
+    const copies = [...w.localTree().keys()].filter((k) => k.includes('Conflicted Copy'))
+    expect(copies.map((c) => w.read(c))).toContain('line 1\nline 2\n')
+    expectConverged(w)
+  })
+})

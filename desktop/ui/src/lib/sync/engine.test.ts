@@ -1,0 +1,119 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { memoryPorts } from '../../testing/memorySyncPorts'
+import { conflictedCopyName, SyncEngine } from './engine'
+import type { DriveEntry } from './types'
+
+beforeEach(() => localStorage.clear())
+afterEach(() => vi.useRealTimers())
+
+describe('conflicted copy names', () => {
+  // 09:05 local time on a day whose UTC date is 2026-03-14.
+  const at = new Date(2026, 2, 14, 9, 5)
+  const date = at.toISOString().slice(0, 10)
+  it.each([
+    ['docs/report.txt', `docs/report (Conflicted Copy ${date} 9-5).txt`],
+    ['README', `README (Conflicted Copy ${date} 9-5)`],
+    ['v1.2/notes', `v1.2/notes (Conflicted Copy ${date} 9-5)`],
+    ['archive.tar.gz', `archive.tar (Conflicted Copy ${date} 9-5).gz`],
+  ])('%s → %s', (path, name) => {
+    expect(conflictedCopyName(path, at)).toBe(name)
+  })
+})
+
+describe('transfers', () => {
+  const remote: DriveEntry = { id: 5, name: 'a.txt', type: 'text', extension: 'txt', size: 1, updated_at: 'u1' }
+  const tree = { kind: 'root' as const, base: '/r', remoteRootId: null }
+
+  it('a download that fails twice, then succeeds, ends completed after waits of 600 and 1,200 ms', async () => {
+    vi.useFakeTimers()
+    let calls = 0
+    const ports = memoryPorts()
+    const engine = new SyncEngine({
+      ...ports,
+      transfers: {
+        ...ports.transfers,
+        download: async (e, path, signal, progress) => {
+          calls++
+          if (calls < 3) throw new Error('network down')
+          return ports.transfers.download(e, path, signal, progress)
+        },
+      },
+    })
+    const seen: number[] = []
+    engine.subscribe(() => {
+      for (const t of engine.getActiveTasks()) seen.push(t.retryCount)
+    })
+    const done = engine.downloadRemoteFile(tree, 'a.txt', remote, null)
+    await vi.advanceTimersByTimeAsync(599)
+    expect(calls).toBe(1)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(calls).toBe(2)
+    await vi.advanceTimersByTimeAsync(1199)
+    expect(calls).toBe(2)
+    await vi.advanceTimersByTimeAsync(1)
+    await done
+    expect(calls).toBe(3)
+    expect(engine.getActiveTasks()[0]).toMatchObject({ status: 'completed', retryCount: 2, progress: 100 })
+    expect(engine.getManifestManager().getEntry('a.txt')).toMatchObject({ status: 'synced', remoteId: 5 })
+    await vi.advanceTimersByTimeAsync(1500)
+    expect(engine.getActiveTasks()).toEqual([])
+  })
+
+  it('a download that never succeeds leaves an error entry, never a synced one', async () => {
+    const ports = memoryPorts({ retryDelayMs: 0 })
+    const engine = new SyncEngine({ ...ports, transfers: { ...ports.transfers, download: async () => Promise.reject(new Error('gone')) } })
+    await engine.downloadRemoteFile(tree, 'a.txt', remote, null)
+    expect(engine.getManifestManager().getEntry('a.txt')).toMatchObject({ status: 'error', localMtime: 0, errorMessage: 'gone' })
+    expect(engine.getActiveTasks()[0]).toMatchObject({ status: 'failed', error: 'gone' })
+  })
+
+  it('pausing cancels a running transfer at once, with no further attempt', async () => {
+    let attempts = 0
+    const ports = memoryPorts()
+    const engine = new SyncEngine({
+      ...ports,
+      transfers: {
+        ...ports.transfers,
+        download: (_e, _p, signal) => {
+          attempts++
+          return new Promise((_, reject) => signal.addEventListener('abort', () => reject(new Error('aborted'))))
+        },
+      },
+    })
+    const done = engine.downloadRemoteFile(tree, 'a.txt', remote, null)
+    await Promise.resolve()
+    engine.pause()
+    await expect(done).rejects.toThrow('Sync paused or cancelled')
+    expect(attempts).toBe(1)
+    expect(engine.getManifestManager().getEntry('a.txt')).toBeUndefined()
+  })
+})
+
+describe('triggers', () => {
+  function engineWithRoot() {
+    const engine = new SyncEngine(memoryPorts())
+    engine.setSyncRoot('/r')
+    const pass = vi.spyOn(engine, 'triggerReconcile').mockResolvedValue()
+    return { engine, pass }
+  }
+
+  it('two drive events within 800 ms start one pass; none while paused', async () => {
+    vi.useFakeTimers()
+    const { engine, pass } = engineWithRoot()
+    engine.handleRemoteEvent({ event: 'DriveEntryCreated' })
+    await vi.advanceTimersByTimeAsync(500)
+    engine.handleRemoteEvent({ type: 'file.updated' })
+    await vi.advanceTimersByTimeAsync(799)
+    expect(pass).not.toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(1)
+    expect(pass).toHaveBeenCalledTimes(1)
+    engine.isPaused = true
+    engine.handleRemoteEvent({ event: 'DriveEntryDeleted' })
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(pass).toHaveBeenCalledTimes(1)
+    engine.isPaused = false
+    engine.handleRemoteEvent({ event: 'UserUpdated' })
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(pass).toHaveBeenCalledTimes(1)
+  })
+})

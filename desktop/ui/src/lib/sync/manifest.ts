@@ -1,0 +1,488 @@
+// The sync record: settings and the last synced state per path, kept in local
+// storage and, while a root is set, in the root's hidden folder.
+
+import { safeStorage, type SafeStorage } from '../storage'
+import type { SyncFs } from './ports'
+import type {
+  ConflictStrategy,
+  FolderPair,
+  Id,
+  SafetyBrakeSettings,
+  SyncManifest,
+  SyncManifestEntry,
+  SyncMode,
+} from './types'
+
+export const MANIFEST_STORAGE_KEY = 'korvantis_sync_manifest_v1'
+export const SYNC_DIR = '.korvantis_sync'
+export const MANIFEST_FILE = 'manifest.json'
+export const ROOT_MARKER = '.korvantis_root'
+export const ROOT_MARKER_TEXT = 'korvantis_mount_marker'
+
+export const BUILTIN_IGNORE_PATTERNS = [
+  '.DS_Store',
+  'Thumbs.db',
+  'desktop.ini',
+  '*.tmp',
+  '*.crdownload',
+  '*.part',
+  '.korvantis_trash/**',
+  '.korvantis_sync/**',
+  '.git/**',
+  'node_modules/**',
+] as const
+
+const BATCH_SAVE_MS = 250
+
+export const DEFAULT_SAFETY_BRAKE: SafetyBrakeSettings = {
+  enabled: true,
+  maxDeletedFilesThreshold: 10,
+  maxDeletedPercentThreshold: 50,
+}
+
+export function normalizeRelativePath(path: string): string {
+  return path.replace(/\\/g, '/').replace(/^\/+/, '').replace(/\/+$/, '').trim()
+}
+
+export function trimTrailingSlashes(path: string): string {
+  const trimmed = path.replace(/\/+$/, '')
+  return trimmed === '' && path.startsWith('/') ? '/' : trimmed
+}
+
+export function freshManifest(root: string | null = null): SyncManifest {
+  return {
+    version: 1,
+    syncEnabled: true,
+    syncRootPath: root,
+    syncMode: 'all',
+    selectedFolderIds: [],
+    folderPairs: [],
+    ignorePatterns: [],
+    conflictStrategy: 'keep_both',
+    wizardCompleted: false,
+    maxConcurrentTransfers: 3,
+    safetyBrake: { ...DEFAULT_SAFETY_BRAKE },
+    lastFullSyncAt: null,
+    entries: {},
+  }
+}
+
+const BUILTIN_SET = new Set<string>(BUILTIN_IGNORE_PATTERNS)
+
+function withoutBuiltins(patterns: unknown): string[] {
+  if (!Array.isArray(patterns)) return []
+  return patterns.filter((p): p is string => typeof p === 'string' && !BUILTIN_SET.has(p.trim()))
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value)
+}
+
+/** A fresh record overlaid with a stored one, its lists and map cleaned. */
+function overlay(stored: Record<string, unknown>, root: string | null): SyncManifest {
+  const result = { ...freshManifest(root), ...stored } as SyncManifest
+  result.folderPairs = Array.isArray(stored.folderPairs) ? (stored.folderPairs as FolderPair[]) : []
+  result.ignorePatterns = withoutBuiltins(stored.ignorePatterns)
+  const entries = isRecord(stored.entries) ? stored.entries : {}
+  // Keys are normalised on read as on write, so a hand-edited or older file
+  // cannot hold two keys for one path.
+  result.entries = {}
+  for (const [key, entry] of Object.entries(entries)) {
+    if (!isRecord(entry)) continue
+    const k = normalizeRelativePath(key)
+    result.entries[k] = { ...(entry as unknown as SyncManifestEntry), relativePath: k }
+  }
+  return result
+}
+
+// -- ignore rules ------------------------------------------------------------
+
+const LITERAL = new Set(['.', '+', '^', '$', '{', '}', '(', ')', '|', '[', ']', '\\'])
+
+export function globToRegex(pattern: string): RegExp {
+  const p = pattern.trim().toLowerCase()
+  let out = ''
+  for (let i = 0; i < p.length; i++) {
+    const c = p[i]
+    if (c === '*' && p[i + 1] === '*' && p[i + 2] === '/') {
+      out += '(?:.*/)?'
+      i += 2
+    } else if (c === '*' && p[i + 1] === '*') {
+      out += '.*'
+      i += 1
+    } else if (c === '*') out += '[^/]*'
+    else if (c === '?') out += '[^/]'
+    else if (LITERAL.has(c)) out += '\\' + c
+    else out += c
+  }
+  return new RegExp(`^${out}$`, 'i')
+}
+
+const regexCache = new Map<string, RegExp | null>()
+
+function cachedRegex(pattern: string): RegExp | null {
+  let r = regexCache.get(pattern)
+  if (r === undefined) {
+    try {
+      r = globToRegex(pattern)
+    } catch {
+      r = null
+    }
+    if (regexCache.size > 1000) regexCache.clear()
+    regexCache.set(pattern, r)
+  }
+  return r
+}
+
+function matches(pattern: string, p: string, segments: string[], last: string): boolean {
+  if (pattern.startsWith('*.')) {
+    const x = pattern.slice(1)
+    return p.endsWith(x) || last.endsWith(x) || segments.some((s) => s.endsWith(x))
+  }
+  if (pattern.endsWith('/**')) {
+    const d = pattern.slice(0, -3)
+    return p === d || p.startsWith(d + '/') || segments.includes(d)
+  }
+  if (p === pattern || segments.includes(pattern) || p.endsWith('/' + pattern)) return true
+  const r = cachedRegex(pattern)
+  return r !== null && (r.test(p) || r.test(last))
+}
+
+export function isIgnored(path: string, userPatterns: readonly string[] = []): boolean {
+  const p = normalizeRelativePath(path).toLowerCase()
+  const segments = p.split('/')
+  const last = segments[segments.length - 1]
+  for (const raw of [...BUILTIN_IGNORE_PATTERNS, ...userPatterns]) {
+    const pattern = raw.trim().toLowerCase()
+    if (!pattern || pattern.startsWith('#')) continue
+    if (matches(pattern, p, segments, last)) return true
+  }
+  return false
+}
+
+// -- the manager ---------------------------------------------------------------
+
+export interface ManifestManagerOptions {
+  storage?: SafeStorage
+  /** The file system for the copy inside the root; without it only local storage is kept. */
+  fs?: SyncFs | null
+  now?: () => number
+}
+
+export class SyncManifestManager {
+  private manifest: SyncManifest
+  private readonly storage: SafeStorage
+  private readonly fs: SyncFs | null
+  private readonly now: () => number
+  // File saves run one after another; a save asked for while one runs is
+  // folded into a single following write of the record as it then is.
+  private fileWrite: Promise<void> = Promise.resolve()
+  private fileWritePending = false
+  private pendingRead: Promise<void> = Promise.resolve()
+  private batchDepth = 0
+  private dirty = false
+  private saveTimer: ReturnType<typeof setTimeout> | null = null
+
+  constructor(rootPath: string | null = null, options: ManifestManagerOptions = {}) {
+    this.storage = options.storage ?? safeStorage
+    this.fs = options.fs ?? null
+    this.now = options.now ?? Date.now
+    this.manifest = this.loadFromStorage(rootPath)
+    if (rootPath) this.pendingRead = this.readFileCopy(rootPath)
+  }
+
+  private loadFromStorage(root: string | null): SyncManifest {
+    const text = this.storage.getItem(MANIFEST_STORAGE_KEY)
+    if (text === null) return freshManifest(root)
+    try {
+      const stored = JSON.parse(text)
+      return isRecord(stored) ? overlay(stored, root) : freshManifest(root)
+    } catch {
+      return freshManifest(root)
+    }
+  }
+
+  /** Takes the record as local storage now holds it (another window wrote it). */
+  reloadFromStorage(): void {
+    this.manifest = this.loadFromStorage(this.manifest.syncRootPath)
+  }
+
+  /** Settles once the background read of the root's file copy (if any) is done. */
+  whenLoaded(): Promise<void> {
+    return this.pendingRead
+  }
+
+  private async readFileCopy(root: string): Promise<void> {
+    if (!this.fs) return
+    try {
+      const text = await this.fs.readText(`${trimTrailingSlashes(root)}/${SYNC_DIR}/${MANIFEST_FILE}`)
+      const stored = JSON.parse(text)
+      if (!isRecord(stored) || !isRecord(stored.entries)) return
+      const current = this.manifest
+      const next = overlay(stored, root)
+      // The folder actually chosen is the root, whatever path the copy was
+      // written under; its entries are relative and describe this folder.
+      next.syncRootPath = current.syncRootPath ?? root
+      next.entriesRoot = next.syncRootPath
+      // Entries recorded for another account say nothing about this one's drive.
+      const account = current.accountId ?? null
+      if (account !== null && (next.accountId ?? null) !== account) next.entries = {}
+      next.accountId = account ?? next.accountId ?? null
+      this.manifest = next
+      this.persistLocal()
+    } catch {
+      // no copy, or an unreadable one: the working copy stays
+    }
+  }
+
+  getManifest(): SyncManifest {
+    return this.manifest
+  }
+
+  // -- root and binding ---------------------------------------------------
+
+  getSyncRoot(): string | null {
+    return this.manifest.syncRootPath
+  }
+
+  setSyncRoot(path: string | null): void {
+    const previous = this.manifest.syncRootPath
+    this.manifest.syncRootPath = path
+    if (path !== previous && Object.keys(this.manifest.entries).some((k) => !this.manifest.entries[k].pairId)) {
+      // Entries of the old root describe another folder: dropped, so the
+      // first pass over the new root only merges.
+      this.dropRootEntries()
+    }
+    this.manifest.entriesRoot = path
+    this.save()
+    if (path) this.pendingRead = this.readFileCopy(path)
+  }
+
+  private dropRootEntries(): void {
+    for (const [k, e] of Object.entries(this.manifest.entries)) if (!e.pairId) delete this.manifest.entries[k]
+  }
+
+  /**
+   * Binds the record to the signed-in account. Entries recorded for another
+   * account, or under another root, are dropped: gives whether any were.
+   */
+  bindAccount(accountId: string | null): boolean {
+    const m = this.manifest
+    let dropped = false
+    const hasEntries = Object.keys(m.entries).length > 0
+    if (hasEntries && (m.accountId ?? null) !== accountId) {
+      m.entries = {}
+      dropped = true
+    } else if (hasEntries && m.entriesRoot !== undefined && m.entriesRoot !== m.syncRootPath) {
+      this.dropRootEntries()
+      dropped = true
+    }
+    m.accountId = accountId
+    m.entriesRoot = m.syncRootPath
+    if (dropped) this.save()
+    return dropped
+  }
+
+  // -- settings -------------------------------------------------------------
+
+  getSyncMode(): SyncMode {
+    return this.manifest.syncMode ?? 'all'
+  }
+  setSyncMode(mode: SyncMode): void {
+    this.manifest.syncMode = mode
+    this.save()
+  }
+  getSyncEnabled(): boolean {
+    return this.manifest.syncEnabled !== false
+  }
+  setSyncEnabled(enabled: boolean): void {
+    this.manifest.syncEnabled = enabled
+    this.save()
+  }
+  getWizardCompleted(): boolean {
+    return this.manifest.wizardCompleted === true
+  }
+  setWizardCompleted(done: boolean): void {
+    this.manifest.wizardCompleted = done
+    this.save()
+  }
+  getMaxConcurrentTransfers(): number {
+    const n = this.manifest.maxConcurrentTransfers
+    return typeof n === 'number' && n > 0 ? n : 3
+  }
+  setMaxConcurrentTransfers(n: number): void {
+    this.manifest.maxConcurrentTransfers = Math.min(8, Math.max(1, Math.round(Number(n) || 1)))
+    this.save()
+  }
+  getSafetyBrake(): SafetyBrakeSettings {
+    return this.manifest.safetyBrake ?? { ...DEFAULT_SAFETY_BRAKE }
+  }
+  setSafetyBrake(settings: SafetyBrakeSettings): void {
+    this.manifest.safetyBrake = { ...settings }
+    this.save()
+  }
+  getSelectedFolderIds(): Id[] {
+    return this.manifest.selectedFolderIds ?? []
+  }
+  setSelectedFolderIds(ids: Id[]): void {
+    this.manifest.selectedFolderIds = [...ids]
+    this.save()
+  }
+  getConflictStrategy(): ConflictStrategy {
+    return this.manifest.conflictStrategy ?? 'keep_both'
+  }
+  setConflictStrategy(strategy: ConflictStrategy): void {
+    this.manifest.conflictStrategy = strategy
+    this.save()
+  }
+
+  // -- folder pairs ---------------------------------------------------------
+
+  getFolderPairs(): FolderPair[] {
+    return this.manifest.folderPairs
+  }
+  setFolderPairs(pairs: FolderPair[]): void {
+    this.manifest.folderPairs = pairs.map((p) => ({ ...p }))
+    this.save()
+  }
+  addFolderPair(pair: FolderPair): void {
+    const i = this.manifest.folderPairs.findIndex((p) => p.id === pair.id)
+    if (i >= 0) this.manifest.folderPairs[i] = { ...pair }
+    else this.manifest.folderPairs.push({ ...pair })
+    this.save()
+  }
+  updateFolderPair(id: string, patch: Partial<FolderPair>): void {
+    const pair = this.manifest.folderPairs.find((p) => p.id === id)
+    if (!pair) return
+    Object.assign(pair, patch)
+    this.save()
+  }
+  removeFolderPair(id: string): void {
+    this.manifest.folderPairs = this.manifest.folderPairs.filter((p) => p.id !== id)
+    this.save()
+  }
+  getFolderPair(id: string): FolderPair | undefined {
+    return this.manifest.folderPairs.find((p) => p.id === id)
+  }
+
+  // -- ignore patterns --------------------------------------------------------
+
+  getIgnorePatterns(): string[] {
+    return this.manifest.ignorePatterns ?? []
+  }
+  setIgnorePatterns(patterns: string[]): void {
+    this.manifest.ignorePatterns = withoutBuiltins(patterns)
+    this.save()
+  }
+  isIgnored(path: string, userPatterns: readonly string[] = this.getIgnorePatterns()): boolean {
+    return isIgnored(path, userPatterns)
+  }
+
+  // -- entries ------------------------------------------------------------------
+
+  getAllEntries(): Record<string, SyncManifestEntry> {
+    return this.manifest.entries
+  }
+  getEntry(path: string): SyncManifestEntry | undefined {
+    return this.manifest.entries[normalizeRelativePath(path)]
+  }
+  listEntries(): SyncManifestEntry[] {
+    return Object.values(this.manifest.entries)
+  }
+  setEntry(entry: SyncManifestEntry): void {
+    const key = normalizeRelativePath(entry.relativePath)
+    this.manifest.entries[key] = { ...entry, relativePath: key }
+  }
+  removeEntry(path: string): void {
+    delete this.manifest.entries[normalizeRelativePath(path)]
+  }
+  findEntryBySizeAndName(size: number, name: string): SyncManifestEntry | undefined {
+    for (const [key, e] of Object.entries(this.manifest.entries)) {
+      if ((!e.isFolder && e.localSize === size && key.endsWith('/' + name)) || key === name) return e
+    }
+    return undefined
+  }
+  clearEntries(): void {
+    this.manifest.entries = {}
+    this.save()
+  }
+  markFullSync(time: number = this.now()): void {
+    this.manifest.lastFullSyncAt = time
+    this.save()
+  }
+
+  // -- saving ---------------------------------------------------------------------
+
+  private persistLocal(): void {
+    try {
+      this.storage.setItem(MANIFEST_STORAGE_KEY, JSON.stringify(this.manifest))
+    } catch (error) {
+      console.error('[SyncManifestManager] Failed to persist manifest to localStorage:', error)
+    }
+  }
+
+  /**
+   * Writes both copies. Inside a batch (a pass in progress, which saves after
+   * every transfer) the writes are folded into one every few hundred
+   * milliseconds and once at the end; an entry lost to a crash in between is
+   * found again by the next pass, which never deletes on its account.
+   */
+  save(): void {
+    if (this.batchDepth > 0) {
+      this.dirty = true
+      this.saveTimer ??= setTimeout(() => this.saveNow(), BATCH_SAVE_MS)
+      return
+    }
+    this.saveNow()
+  }
+
+  beginBatch(): void {
+    this.batchDepth++
+  }
+
+  endBatch(): void {
+    this.batchDepth = Math.max(0, this.batchDepth - 1)
+    if (this.batchDepth === 0 && (this.dirty || this.saveTimer !== null)) this.saveNow()
+  }
+
+  private saveNow(): void {
+    if (this.saveTimer !== null) clearTimeout(this.saveTimer)
+    this.saveTimer = null
+    this.dirty = false
+    this.persistLocal()
+    if (!this.manifest.syncRootPath || !this.fs) return
+    if (this.fileWritePending) return
+    this.fileWritePending = true
+    this.fileWrite = this.fileWrite.then(async () => {
+      this.fileWritePending = false
+      await this.writeFileCopy()
+    })
+  }
+
+  /** Settles when every write asked for so far is done. */
+  flush(): Promise<void> {
+    if (this.dirty || this.saveTimer !== null) this.saveNow()
+    return this.fileWrite
+  }
+
+  private async writeFileCopy(): Promise<void> {
+    const fs = this.fs
+    const root = this.manifest.syncRootPath
+    if (!fs || !root) return
+    const dir = `${trimTrailingSlashes(root)}/${SYNC_DIR}`
+    try {
+      await fs.mkdir(dir)
+      const tmp = `${dir}/${MANIFEST_FILE}.tmp_${this.now()}`
+      await fs.writeText(tmp, JSON.stringify(this.manifest, null, 2))
+      await fs.rename(tmp, `${dir}/${MANIFEST_FILE}`)
+    } catch (error) {
+      console.error('[SyncManifestManager] Failed to write manifest file to disk:', error)
+      return
+    }
+    try {
+      await fs.writeText(`${dir}/${ROOT_MARKER}`, ROOT_MARKER_TEXT)
+    } catch {
+      // the marker is written again with the next save
+    }
+  }
+}

@@ -1,0 +1,85 @@
+// The engine's edges: the local file system, the drive, and transfers. The
+// page serves them through the shell's bridge and the service client; tests
+// and benchmarks serve them with Node's file system and the same client.
+
+import type { DriveEntry, Id } from './types'
+
+export interface FsEntry {
+  name: string
+  isDirectory: boolean
+  isFile: boolean
+  isSymlink: boolean
+  /** When the listing carries them: the entry's own size and modification time. */
+  size?: number
+  mtime?: number
+}
+
+export interface FsStat {
+  isDirectory: boolean
+  isFile: boolean
+  isSymlink: boolean
+  size: number
+  /** Milliseconds since the epoch, or null when the system gives none. */
+  mtime: number | null
+}
+
+export interface SyncFs {
+  readDir(path: string): Promise<FsEntry[]>
+  stat(path: string): Promise<FsStat>
+  lstat(path: string): Promise<FsStat>
+  mkdir(path: string): Promise<void>
+  /** Removes a file, or an empty folder. */
+  remove(path: string): Promise<void>
+  rename(from: string, to: string): Promise<void>
+  readText(path: string): Promise<string>
+  writeText(path: string, text: string): Promise<void>
+  readBytes(path: string): Promise<Uint8Array>
+  writeBytes(path: string, data: Uint8Array): Promise<void>
+}
+
+export interface ListingPage {
+  folders: DriveEntry[]
+  files: DriveEntry[]
+  hasMore: boolean
+}
+
+export interface DrivePort {
+  /** One page of a folder's listing (null is the drive's root). Throws on failure. */
+  listPage(folderId: Id | null, page: number): Promise<ListingPage>
+  createFolder(name: string, parentId: Id | null): Promise<DriveEntry>
+  /** Moves entries into a folder, keeping their names; gives them as they are now. */
+  move(ids: Id[], parentId: Id | null): Promise<DriveEntry[]>
+  /** Renames (and with a parent, moves) one entry; gives the entry as it is now. */
+  update(id: Id, changes: { name?: string; parentId?: Id | null }): Promise<DriveEntry>
+  /** Moves entries to the drive's trash. */
+  trash(ids: Id[]): Promise<void>
+}
+
+export interface TransferProgress {
+  transferred: number
+  total: number
+}
+
+export interface UploadRequest {
+  localPath: string
+  size: number
+  name: string
+  parentId: Id | null
+  relativePath: string
+  signal: AbortSignal
+  onProgress(progress: TransferProgress): void
+}
+
+export interface TransferPort {
+  /** Uploads a file; a taken name is kept and the new entry gets another one. Gives the new entry, or null when skipped. */
+  upload(request: UploadRequest): Promise<DriveEntry | null>
+  /** Writes the file's contents to `targetPath` (the caller chose a temporary name); gives the bytes written. */
+  download(entry: DriveEntry, targetPath: string, signal: AbortSignal, onProgress: (p: TransferProgress) => void): Promise<number>
+}
+
+/** Badges and sync-root registration; never fail towards the engine. */
+export interface NativePort {
+  setSyncBadge(path: string, status: 'syncing' | 'synced' | 'conflict' | 'none'): Promise<void>
+  registerSyncRoot(path: string): Promise<void>
+  unregisterSyncRoot(path: string): Promise<void>
+}

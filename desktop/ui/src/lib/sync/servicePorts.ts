@@ -1,0 +1,108 @@
+// The engine's ports in the program: the shell's file system through the
+// bridge, and the drive and transfers through the service client.
+
+import type { AxiosInstance } from 'axios'
+import { ENDPOINTS, withParams } from '../../api/endpoints'
+import { fs } from '../../native/facilities'
+import type { DrivePort, FsStat, ListingPage, SyncFs, TransferPort, UploadRequest } from './ports'
+import { readListing } from './remote'
+import type { DriveEntry, Id } from './types'
+
+const PER_PAGE = 500
+
+const asId = (id: Id) => (typeof id === 'string' && /^\d+$/.test(id) ? Number(id) : id)
+
+function entryOf(answer: unknown): DriveEntry {
+  const a = answer as Record<string, unknown>
+  return ((a?.data as DriveEntry) ?? (a?.folder as DriveEntry) ?? (a as DriveEntry)) as DriveEntry
+}
+
+export function serviceDrive(client: () => AxiosInstance, options: { perPage?: number } = {}): DrivePort {
+  const perPage = options.perPage ?? PER_PAGE
+  return {
+    async listPage(folderId: Id | null, page: number): Promise<ListingPage> {
+      const params: Record<string, unknown> = { page, per_page: perPage }
+      if (folderId !== null) {
+        params.parent_id = folderId
+        params.folder = folderId
+      }
+      const { data } = await client().get(ENDPOINTS.DRIVE.ENTRIES, { params })
+      return readListing(data)
+    },
+    async createFolder(name, parentId) {
+      const body: Record<string, unknown> = { name }
+      if (parentId !== null) body.parent_id = parentId
+      const { data } = await client().post(ENDPOINTS.DRIVE.FOLDERS, body)
+      return entryOf(data)
+    },
+    async move(ids, parentId) {
+      const { data } = await client().post(ENDPOINTS.DRIVE.MOVE, { ids: ids.map(asId), parent_id: parentId })
+      const moved = (data as { data?: unknown })?.data
+      return Array.isArray(moved) ? (moved as DriveEntry[]) : []
+    },
+    async update(id, changes) {
+      const body: Record<string, unknown> = {}
+      if (changes.name !== undefined) body.name = changes.name
+      if (changes.parentId !== undefined) body.parent_id = changes.parentId
+      const { data } = await client().put(withParams(ENDPOINTS.DRIVE.ENTRY, { id }), body)
+      return entryOf(data)
+    },
+    async trash(ids) {
+      await client().delete(ENDPOINTS.DRIVE.DELETE_ENTRIES, { data: { ids: ids.map(asId) } })
+    },
+  }
+}
+
+/** Whole-file transfers over the service client; files are read and written through `fs`. */
+export function serviceTransfers(client: () => AxiosInstance, fs: SyncFs): TransferPort {
+  return {
+    async upload(request: UploadRequest) {
+      const bytes = await fs.readBytes(request.localPath)
+      // A file that shrank or grew since the scan is not sent as what the scan saw.
+      if (bytes.length !== request.size) throw new Error('The file changed while it was read')
+      const form = new FormData()
+      form.append('parent_id', request.parentId === null ? '' : String(request.parentId))
+      form.append('behavior', 'keep_both')
+      form.append('name', request.name)
+      form.append('file', new Blob([bytes as BlobPart]), request.name)
+      const { data } = await client().post(ENDPOINTS.DRIVE.UPLOAD, form, {
+        signal: request.signal,
+        onUploadProgress: (e) => request.onProgress({ transferred: e.loaded, total: e.total ?? request.size }),
+      })
+      if (data && (data as { skipped?: boolean }).skipped) return null
+      return entryOf(data)
+    },
+    async download(entry, targetPath, signal, onProgress) {
+      const { data } = await client().get(withParams(ENDPOINTS.DRIVE.ENTRY, { id: entry.id }) + '/download', {
+        responseType: 'arraybuffer',
+        // A file's bytes are always fetched afresh: a cached answer could be another version.
+        fetchOptions: { cache: 'no-store' },
+        signal,
+        onDownloadProgress: (e) => onProgress({ transferred: e.loaded, total: e.total ?? Number(entry.size ?? 0) }),
+      })
+      const bytes = new Uint8Array(data as ArrayBuffer)
+      await fs.writeBytes(targetPath, bytes)
+      return bytes.length
+    },
+  }
+}
+
+function statOf(info: { isFile: boolean; isDirectory: boolean; isSymlink: boolean; size: number; mtime: number | null }): FsStat {
+  return { isFile: info.isFile, isDirectory: info.isDirectory, isSymlink: info.isSymlink, size: info.size, mtime: info.mtime }
+}
+
+/** The shell's file system, as the engine uses it. */
+export function bridgeFs(): SyncFs {
+  return {
+    readDir: (path) => fs.readDir(path, { withStatus: true }),
+    stat: async (path) => statOf(await fs.stat(path)),
+    lstat: async (path) => statOf(await fs.lstat(path)),
+    mkdir: async (path) => void (await fs.mkdir(path, { recursive: true })),
+    remove: async (path) => void (await fs.remove(path)),
+    rename: async (from, to) => void (await fs.rename(from, to)),
+    readText: (path) => fs.readTextFile(path),
+    writeText: async (path, text) => void (await fs.writeTextFile(path, text)),
+    readBytes: (path) => fs.readFile(path),
+    writeBytes: async (path, data) => void (await fs.writeFile(path, data)),
+  }
+}

@@ -1,0 +1,95 @@
+// Shapes shared by the sync engine's units: the stored record, the local scan
+// and the remote listing.
+
+export type Id = number | string
+
+export type SyncMode = 'all' | 'selective'
+export type ConflictStrategy = 'keep_both' | 'prefer_cloud' | 'prefer_local'
+export type SyncDirection = 'two_way' | 'upload_only' | 'download_only'
+
+export interface SafetyBrakeSettings {
+  enabled: boolean
+  maxDeletedFilesThreshold: number
+  maxDeletedPercentThreshold: number
+}
+
+export interface FolderPair {
+  id: string
+  localPath: string
+  remoteFolderId: Id | null
+  remoteFolderName: string
+  syncDirection: SyncDirection
+  enabled: boolean
+  lastSyncedAt: number | null
+  status: 'idle' | 'syncing' | 'error'
+  itemCount: number
+  errorMessage: string | null
+}
+
+export interface SyncManifestEntry {
+  relativePath: string
+  pairId?: string | null
+  remoteId: Id | null
+  remoteParentId: Id | null
+  isFolder: boolean
+  localMtime: number
+  localSize: number
+  remoteUpdatedAt?: string
+  status: 'synced' | 'error'
+  lastSyncedAt?: number
+  errorMessage?: string
+}
+
+export interface SyncManifest {
+  version: 1
+  syncEnabled: boolean
+  syncRootPath: string | null
+  syncMode: SyncMode
+  selectedFolderIds: Id[]
+  folderPairs: FolderPair[]
+  ignorePatterns: string[]
+  conflictStrategy: ConflictStrategy
+  wizardCompleted: boolean
+  maxConcurrentTransfers: number
+  safetyBrake: SafetyBrakeSettings
+  lastFullSyncAt: number | null
+  entries: Record<string, SyncManifestEntry>
+  /** The account the entries were recorded for; entries of another account are never trusted. */
+  accountId?: string | null
+  /** The root the entries were recorded under. */
+  entriesRoot?: string | null
+}
+
+export interface LocalScanItem {
+  absolutePath: string
+  relativePath: string
+  isFolder: boolean
+  size: number
+  mtime: number
+}
+
+/** A drive entry as the service lists it; only the members the engine reads. */
+export interface DriveEntry {
+  id: Id
+  name: string
+  type?: string
+  extension?: string | null
+  size?: number
+  parent_id?: Id | null
+  updated_at?: string
+  folders_count?: number
+  files_count?: number
+  download_url?: string
+  [key: string]: unknown
+}
+
+export interface RemoteTreeItem {
+  entry: DriveEntry
+  relPath: string
+}
+
+export interface ScanResult {
+  items: LocalScanItem[]
+  /** Paths (relative, normalised) whose contents or status could not be read: neither present nor absent. */
+  unknown: string[]
+}

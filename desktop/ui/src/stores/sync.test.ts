@@ -1,0 +1,117 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { emitLocal } from '../core/bridge'
+import { installBridgeDouble } from '../testing/bridgeDouble'
+import { memoryPorts } from '../testing/memorySyncPorts'
+import { useSyncEnginePorts, useSyncStore } from './sync'
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+  useSyncEnginePorts(() => memoryPorts())
+})
+
+describe('the sync store', () => {
+  it('names a new folder pair and gives it the usual defaults', () => {
+    const sync = useSyncStore()
+    const pair = sync.addFolderPair('/home/ada/Photos')
+    expect(pair).toMatchObject({ remoteFolderName: 'Remote Folder', syncDirection: 'two_way', enabled: true, remoteFolderId: null, status: 'idle', itemCount: 0 })
+    expect(pair.id).toMatch(/^pair-\d+-[0-9a-z]{5}$/)
+    expect(sync.folderPairs).toHaveLength(1)
+    sync.toggleFolderPair(pair.id)
+    expect(sync.folderPairs[0].enabled).toBe(false)
+  })
+
+  it('keeps selected folders as texts and finds numbers by their text', () => {
+    const sync = useSyncStore()
+    sync.toggleSelectedFolderId(42)
+    expect(sync.selectedFolderIds).toEqual(['42'])
+    expect(sync.isFolderSelected(42)).toBe(true)
+    expect(sync.isFolderSelected(null)).toBe(false)
+    sync.toggleSelectedFolderId('42')
+    expect(sync.selectedFolderIds).toEqual([])
+  })
+
+  it('without a home or documents folder proposes the downloads folder, unchanged', async () => {
+    const bridge = installBridgeDouble({
+      'path.resolve_directory': (args) => {
+        if (args.directory === 'download') return '/home/ada/Downloads'
+        if (args.directory === 'home') throw 'no home'
+        return ''
+      },
+    })
+    try {
+      expect(await useSyncStore().getDefaultSyncRootPath()).toBe('/home/ada/Downloads/Korvantis-Sync')
+    } finally {
+      bridge.uninstall()
+    }
+  })
+
+  it('mirrors the engine after every action and notification', async () => {
+    const sync = useSyncStore()
+    sync.setMaxConcurrentTransfers(20)
+    expect(sync.maxConcurrentTransfers).toBe(8)
+    sync.pauseSync()
+    expect(sync.isPaused).toBe(true)
+    sync.togglePauseResume()
+    expect(sync.isPaused).toBe(false)
+    sync.engine.setConflictStrategy('prefer_cloud')
+    expect(sync.conflictStrategy).toBe('prefer_cloud')
+  })
+})
+
+describe('the tray window', () => {
+  it('runs no pass itself: its actions go to the main window, whose state it shows', async () => {
+    window.history.replaceState(null, '', '/index.html?window=tray')
+    const bridge = installBridgeDouble()
+    try {
+      const sync = useSyncStore()
+      const pass = vi.spyOn(sync.engine, 'triggerReconcile')
+      await sync.triggerSyncNow()
+      await sync.togglePauseResume()
+      expect(pass).not.toHaveBeenCalled()
+      expect(bridge.calls.filter((c) => c.plugin === 'event').map((c) => c.args)).toEqual([
+        { event: 'sync-engine-action', payload: { action: 'syncNow', args: [] } },
+        { event: 'sync-engine-action', payload: { action: 'toggle', args: [] } },
+      ])
+      emitLocal('sync-engine-state', {
+        stats: { ...sync.stats, isPaused: true, pendingCount: 2 },
+        activeTasks: [],
+        conflicts: [],
+        massDeletionAlert: null,
+      })
+      expect(sync.isPaused).toBe(true)
+      localStorage.setItem('korvantis_sync_manifest_v1', JSON.stringify({ syncRootPath: '/home/ada/Korvantis', conflictStrategy: 'prefer_local' }))
+      window.dispatchEvent(new StorageEvent('storage', { key: 'korvantis_sync_manifest_v1' }))
+      expect(sync.conflictStrategy).toBe('prefer_local')
+    } finally {
+      bridge.uninstall()
+      window.history.replaceState(null, '', '/')
+    }
+  })
+
+  it('the main window carries out what the tray asks', async () => {
+    const sync = useSyncStore()
+    emitLocal('sync-engine-action', { action: 'pause', args: [] })
+    expect(sync.isPaused).toBe(true)
+    emitLocal('sync-engine-action', { action: 'resume', args: [] })
+    expect(sync.isPaused).toBe(false)
+  })
+})
+
+describe('the status phrase', () => {
+  it('names the first state that holds', () => {
+    const sync = useSyncStore()
+    expect([sync.statusLabel, sync.statusColor]).toEqual(['Up to date', 'emerald'])
+    sync.engine.conflicts.set('c', { id: 'c' } as never)
+    sync.refresh()
+    expect([sync.statusLabel, sync.statusColor]).toEqual(['1 Conflict', 'rose'])
+    sync.pauseSync()
+    expect([sync.statusLabel, sync.statusColor]).toEqual(['Sync Paused', 'amber'])
+    sync.engine.activeMassDeletionAlert = { id: 'a', count: 10, totalBefore: 20, deletedPaths: [], targetRoot: '/r', detectedAt: 0 }
+    sync.refresh()
+    expect(sync.statusLabel).toBe('Safety Pause (Mass Deletion)')
+    sync.setSyncEnabled(false)
+    expect([sync.statusLabel, sync.statusColor]).toEqual(['Sync Disabled', 'slate'])
+  })
+})
