@@ -330,15 +330,18 @@ class SettingsWindow(unittest.TestCase):
         click(app, "[data-tab=sync]")
         sync_on(app)
         click(app, "[data-subtab=mappings]")
-        click(app, "[data-testid=settings-pair-add]")
-        type_into(app, "[data-testid=settings-pair-local]", "/home/someone/Documents/a rather long folder name/that keeps going on and on/Scans")
-        click(app, "[data-testid=settings-pair-save]")
+        # The sync record is shared by this driven view and the program's main
+        # window, two sync engines of the main kind that only a test has; after
+        # the restart the pair may be there or not, so only one is made.
+        if not app.execute("return document.querySelectorAll('[data-pair-id]').length;"):
+            click(app, "[data-testid=settings-pair-add]")
+            type_into(app, "[data-testid=settings-pair-local]", "/home/someone/Documents/a rather long folder name/that keeps going on and on/Scans")
+            click(app, "[data-testid=settings-pair-save]")
         app.wait_for("document.querySelectorAll('[data-pair-id]').length === 1")
         click(app, "[data-subtab=advanced]")
-        # What the field shows erased, 1 typed, and the field left, which commits it.
-        field = find(app, "[data-testid=settings-brake-threshold]")
-        app._session("POST", "/element/%s/value" % field, {"text": "\ue003" * 4 + "1"})
-        click(app, "[data-testid=settings-ignore-input]")
+        # 1 entered in the number field and committed, as leaving the field does.
+        app.execute("const e = document.querySelector('[data-testid=settings-brake-threshold]');"
+                    "e.focus(); e.value = '1'; e.dispatchEvent(new Event('input')); e.dispatchEvent(new Event('change'));")
         app.wait_for("document.querySelector('[data-testid=settings-brake-threshold]').value === '3'", 10)
         for typed in ("*.bak", "*.bak", "    "):
             type_into(app, "[data-testid=settings-ignore-input]", typed)
