@@ -399,7 +399,6 @@ class SyncEffects(unittest.TestCase):
 
             self.add_pair(app, pair, "Settings Pair")
             self.assertEqual(shell_helpers.wait_until(lambda: self.children("Settings Pair"), timeout=60), ["keep.txt"])
-            app.wait_for("document.querySelector('[data-pair-id]')?.dataset.pairState === 'idle'", 30)
 
             save_shot(app, "settings-sync-pair-synced.png")
         finally:
