@@ -60,10 +60,26 @@ def land_in_drive_manager(app, timeout=60):
     app.wait_for("['setup-required', 'drive-manager'].includes(document.querySelector('[data-view]')?.dataset.view)",
                  timeout)
     if view(app) == "setup-required":
-        click(app, "[data-testid=complete-setup]")
+        pass_first_run_setup(app)
     app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'"
                  " && !!document.querySelector('[data-testid=drive-area]')", timeout)
     leave_first_run_tour(app)
+
+
+def pass_first_run_setup(app, sync_root=None):
+    """Walks the set-up wizard as a user would: keeps the download folder,
+    declines sync (or enables it with `sync_root`), skips the vault."""
+    # The wizard is a script of its own; on a busy machine it comes a little later.
+    app.wait_for("!!document.querySelector('[data-testid=wizard-continue]')", 90)
+    click(app, "[data-testid=wizard-continue]")
+    click(app, "[data-decision=%s]" % ("enable" if sync_root else "decline"))
+    click(app, "[data-testid=wizard-continue]")
+    if sync_root:
+        type_into(app, "[data-testid=wizard-sync-root]", sync_root)
+        click(app, "[data-testid=wizard-continue]")
+    click(app, "[data-vault=skip]")
+    click(app, "[data-testid=wizard-continue]")
+    click(app, "[data-testid=complete-setup]")
 
 
 def leave_first_run_tour(app, timeout=10):

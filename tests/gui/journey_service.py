@@ -274,12 +274,11 @@ class UnlockedKeyring:
             self.scratch = None
 
 
-def start_service_and_keyring():
-    """A suite's local service and unlocked keyring; the keyring is stopped
-    again when the service does not start."""
+def start_service_and_keyring(seed="demo"):
+    """An unlocked keyring and a local service for a suite; stop them with stop_service_and_keyring."""
     keyring = UnlockedKeyring().start()
     try:
-        return LocalService().start(), keyring
+        return LocalService(seed=seed).start(), keyring
     except Exception:
         keyring.stop()
         raise

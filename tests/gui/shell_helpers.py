@@ -22,6 +22,14 @@ def screenshot(name):
     return path
 
 
+def page_shot(app, name):
+    """The driven page as its web view draws it."""
+    path = os.path.join(artefact_dir(), name)
+    with open(path, "wb") as f:
+        f.write(app.screenshot())
+    return path
+
+
 def wait_until(condition, timeout=20, step=0.2):
     deadline = time.monotonic() + timeout
     while True:

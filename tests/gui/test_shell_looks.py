@@ -13,10 +13,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from journey_page import click as click_in_page, type_into  # noqa: E402
+from journey_page import click as click_in_page, pass_first_run_setup, type_into  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring, deployment  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import artefact_dir, click, key, screenshot, wait_until  # noqa: E402
+from shell_helpers import artefact_dir, click, key, page_shot, screenshot, wait_until  # noqa: E402
 
 MAIN_TITLE = "Korvantis"
 AUTOMATION_TITLE = r"Korvantis \(automation\)"  # a pattern: the search takes regular expressions
@@ -69,14 +69,6 @@ def tearDownModule():
         SERVICE.stop()
     if KEYRING is not None:
         KEYRING.stop()
-
-
-def page_shot(app, name):
-    """The driven page as its web view draws it."""
-    path = os.path.join(artefact_dir(), name)
-    with open(path, "wb") as f:
-        f.write(app.screenshot())
-    return path
 
 
 def window_shot(window, name):
@@ -149,7 +141,7 @@ class Glyphs(unittest.TestCase):
             app.wait_for("['setup-required', 'drive-manager'].includes(document.querySelector('[data-view]')?.dataset.view)",
                          60)
             if app.execute("return document.querySelector('[data-view]').dataset.view;") == "setup-required":
-                click_in_page(app, "[data-testid=complete-setup]")
+                pass_first_run_setup(app)
             app.wait_for("!!document.querySelector('.korvantis-tour-title-text')", 30)
             time.sleep(0.5)
             title = app.execute("const t = document.querySelector('.korvantis-tour-title-text');"

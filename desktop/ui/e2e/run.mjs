@@ -229,6 +229,12 @@ async function main() {
       assert(error.includes('These credentials do not match our records.'), `wrong password text: ${error}`)
       await page.fill('input[name=password]', password)
       await page.getByTestId('auth-submit').click()
+      // Through the set-up as a user who declines sync and skips the vault.
+      await page.getByTestId('wizard-continue').click()
+      await page.locator('[data-decision=decline]').click()
+      await page.getByTestId('wizard-continue').click()
+      await page.locator('[data-vault=skip]').click()
+      await page.getByTestId('wizard-continue').click()
       await page.getByTestId('complete-setup').click()
       await page.getByTestId('drive-manager').waitFor()
       // A new user gets the first-run tour; leave it before using the window.

@@ -68,8 +68,12 @@ describe('what each window shows', () => {
   it('completing set-up shows the drive manager without a reload', async () => {
     signIn()
     const wrapper = await mountIn('main')
-    await wrapper.get('[data-testid="complete-setup"]').trigger('click')
-    await flushPromises()
+    // Through the steps as a user who declines sync and skips the vault.
+    for (const step of ['wizard-continue', 'decline', 'wizard-continue', 'skip', 'wizard-continue', 'complete-setup']) {
+      const sel = step === 'decline' ? '[data-decision=decline]' : step === 'skip' ? '[data-vault=skip]' : `[data-testid="${step}"]`
+      await wrapper.get(sel).trigger('click')
+      await flushPromises()
+    }
     await vi.dynamicImportSettled()
     expect(wrapper.attributes('data-view')).toBe('drive-manager')
     expect(wrapper.get('[data-testid="signed-in-user"]').text()).toContain('Ada Lovelace')

@@ -6,7 +6,10 @@ import i18n, { detectSystemLocale, loadLocale } from './i18n'
 import { currentWindowKind } from './core/window'
 import { currentPlatform, PLATFORM_CLASS } from './lib/platform'
 import { captureError, startAnalytics } from './services/analytics'
+import { installUploadHost } from './lib/transfers/requests'
 import './style.css'
+
+installUploadHost()
 
 const app = createApp(App)
 

@@ -142,6 +142,9 @@ export interface WatchEvent {
 }
 
 export function encodeBase64(bytes: Uint8Array): string {
+  // The engine's own encoder, where it has one, is many times faster.
+  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64
+  if (typeof native === 'function') return native.call(bytes)
   let binary = ''
   // Chunks keep String.fromCharCode's argument list small.
   for (let i = 0; i < bytes.length; i += 0x8000) {

@@ -7,6 +7,7 @@ import { paths } from '../native/facilities'
 import { pickFolder, makeDirectory, registerSyncRoot, setSyncBadge, unregisterSyncRoot } from '../native/shell'
 import { SyncEngine, type MassDeletionAlert, type SyncConflict, type SyncEnginePorts, type SyncStats, type SyncTask } from '../lib/sync/engine'
 import { MANIFEST_STORAGE_KEY, SyncManifestManager } from '../lib/sync/manifest'
+import { syncStatusTexts } from '../composables/syncStatus'
 import { bridgeFs, serviceDrive, serviceTransfers } from '../lib/sync/servicePorts'
 import type { ConflictStrategy, FolderPair, Id, SafetyBrakeSettings, SyncDirection, SyncMode } from '../lib/sync/types'
 import { safeStorage, STORAGE_KEYS } from '../lib/storage'
@@ -190,24 +191,7 @@ export const useSyncStore = defineStore('sync', () => {
   const isPaused = computed(() => stats.value.isPaused)
   const hasConflicts = computed(() => conflicts.value.length > 0)
   const hasMassDeletionAlert = computed(() => massDeletionAlert.value !== null)
-
-  // The state in one phrase and its colour role; the first that holds wins.
-  const statusLabel = computed(() => {
-    const t = i18n.global.t
-    if (!syncEnabled.value) return t('sync.status.disabled')
-    if (hasMassDeletionAlert.value) return t('sync.status.safety_pause')
-    if (isPaused.value) return t('tray.status.paused')
-    if (hasConflicts.value) return t('sync.status.conflicts', { count: conflicts.value.length }, conflicts.value.length)
-    if (isSyncing.value) return t('sync.status.syncing', { count: stats.value.pendingCount })
-    return t('sync.status.up_to_date')
-  })
-  const statusColor = computed(() => {
-    if (!syncEnabled.value) return 'slate'
-    if (hasMassDeletionAlert.value || isPaused.value) return 'amber'
-    if (hasConflicts.value) return 'rose'
-    if (isSyncing.value) return 'sky'
-    return 'emerald'
-  })
+  const { statusLabel, statusColor } = syncStatusTexts({ syncEnabled, massDeletionAlert, conflicts, stats })
 
   const after = <A extends unknown[], R>(fn: (...args: A) => R) =>
     (...args: A): R => {

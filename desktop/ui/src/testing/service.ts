@@ -42,6 +42,7 @@ const TESTING = '@korvantis/localservice/testing'
 interface SeededAccount {
   user: { id: number; email: string }
   token: string | null
+  ids: Record<string, number>
 }
 
 export interface Harness {
@@ -55,6 +56,12 @@ export interface Harness {
   publish(userId: number, event: string, data?: unknown): Promise<{ delivered: number }>
   realtime(): Promise<{ accepting: boolean; connections: Array<{ socket_id: string; channels: string[] }> }>
   setRealtime(r: { accepting?: boolean; drop?: boolean }): Promise<unknown>
+  configure(c: Record<string, unknown>): Promise<unknown>
+  clearFaults(): Promise<unknown>
+  storage(): Promise<{ requests: Array<{ method: string; path: string; status: number; authorization: boolean; signed: boolean }>; authorization_seen: boolean; signature_seen: boolean }>
+  clearStorage(): Promise<unknown>
+  uploads(): Promise<{ uploads: Array<{ id: string; method: string; filename: string; size: number; state: string; pieces: number }> }>
+  expireUploads(uploadId?: string): Promise<{ expired: number }>
 }
 
 export interface TestService {
@@ -64,6 +71,10 @@ export interface TestService {
   harness: Harness
   /** A signed request of the service's own test client, with the given bearer. */
   call(method: string, path: string, token: string | null, json?: unknown): Promise<{ status: number; body: unknown }>
+  /** The bytes a signed GET answers (a file's download). */
+  bytes(path: string, token: string | null): Promise<Uint8Array>
+  /** Origin of the service's object storage. */
+  storageUrl: string
   close(): Promise<void>
 }
 
@@ -75,8 +86,19 @@ export async function startService(): Promise<TestService> {
     url: service.url,
     dataDir,
     harness: service.harness,
+    storageUrl: service.storageUrl,
     call: (method, path, token, json) =>
       new testing.ApiClient({ baseUrl: service.url, signingKey, token }).request(method, path, json === undefined ? {} : { json }),
+    async bytes(path, token) {
+      const client = new testing.ApiClient({ baseUrl: service.url, signingKey, token })
+      // The page's fetch keeps answers of GET requests; each download asks anew.
+      const url = client.url(path, { fresh: `${Date.now()}-${Math.random()}` })
+      const headers: Record<string, string> = { ...client.sign('GET', url, '') }
+      if (token) headers.Authorization = `Bearer ${token}`
+      const res = await fetch(url, { headers, cache: 'no-store' })
+      if (!res.ok) throw new Error(`GET ${path}: ${res.status}`)
+      return new Uint8Array(await res.arrayBuffer())
+    },
     async close() {
       await service.stop()
       rmSync(dataDir, { recursive: true, force: true })

@@ -1,6 +1,7 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { MANIFEST_STORAGE_KEY } from '../lib/sync/manifest'
 import { api } from '../api/client'
 import { useDesktopTour } from '../composables/drive/desktopTour'
 import i18n from '../i18n'
@@ -29,8 +30,9 @@ afterEach(() => {
   document.body.innerHTML = ''
 })
 
-async function mountManager(settings: Record<string, unknown> = {}) {
+async function mountManager(settings: Record<string, unknown> = {}, syncEnabled = false) {
   localStorage.setItem('korvantis_app_settings', JSON.stringify({ isInitialSetupCompleted: true, ...settings }))
+  localStorage.setItem(MANIFEST_STORAGE_KEY, JSON.stringify({ version: 1, syncEnabled, entries: {} }))
   setActivePinia(createPinia())
   wrapper = mount(FullDriveManager, { global: { plugins: [i18n] }, attachTo: document.body })
   await flushPromises()
@@ -61,8 +63,8 @@ describe('the drive manager tour', () => {
     expect(overlay()).not.toBeNull()
     expect(useDesktopTour().tourOpen.value).toBe(true)
 
-    // The sync, transfers and settings places are not in this window yet:
-    // their steps are left out and the counter counts what is shown.
+    // With sync off, and without the transfers and settings places, their
+    // steps are left out and the counter counts what is shown.
     expect(text('.korvantis-tour-header .korvantis-tour-step-badge')).toBe('Step 1 of 2')
     expect(q('.korvantis-tour-step-badge .korvantis-tour-step-dot')).not.toBeNull()
     expect(text('.korvantis-tour-title-text')).toBe('🗂️ Your Drive')
@@ -91,6 +93,13 @@ describe('the drive manager tour', () => {
     expect(useDesktopTour().tourOpen.value).toBe(false)
     expect(useSettingsStore().hasCompletedDesktopTour).toBe(true)
     expect(completedMark()).toBe(true)
+  })
+
+  it('with sync on, its status in the sidebar is the first step', async () => {
+    await mountManager({}, true)
+    await vi.advanceTimersByTimeAsync(800)
+    expect(text('.korvantis-tour-header .korvantis-tour-step-badge')).toBe('Step 1 of 3')
+    expect(text('.korvantis-tour-title-text')).toBe('🔄 Two-Way Sync')
   })
 
   it('highlights the step element with the overlay colour, padding and corners', async () => {

@@ -70,4 +70,17 @@ describe('the tray popup', () => {
     expect(bridge.calls.some((c) => c.cmd === 'show_in_folder')).toBe(false)
     expect(emitted('menu-show-file').map((c) => (c.args.payload as { id: unknown }).id)).toEqual([7])
   })
+
+  it('lists what the main window finished uploading, from the shared record', async () => {
+    signIn()
+    localStorage.setItem(
+      'korvantis_finished_transfers',
+      JSON.stringify([{ id: 'upload-1', name: 'holiday.jpg', size: 2048, status: 'completed', direction: 'upload', completedAt: Date.now(), localPath: '/home/u/holiday.jpg' }]),
+    )
+    const popup = mountPopup()
+    await flushPromises()
+    const rows = popup.findAll('[data-testid="tray-activity-row"]')
+    expect(rows.map((r) => r.text())).toEqual([expect.stringContaining('holiday.jpg')])
+    expect(rows[0].text()).toContain('Uploaded')
+  })
 })

@@ -1,0 +1,275 @@
+"""Transfer figures of the real program against the local service.
+
+1. Upload throughput per mode and part size: a file chosen in the real file
+   chooser, timed by the service from the init request to the end of the
+   finalize answer. Reference in the same run: curl PUTs the same bytes to a
+   pre-signed URL of the same service's object storage.
+2. Download throughput: a file downloaded from the drive's context menu into
+   the default download folder, timed until it appears under its name.
+   Reference: curl GETs the same file from the same service.
+3. Bytes crossing the bridge per payload byte (both ways, counted in the page).
+4. Peak resident memory of the program, its web process and the service
+   during the uploads, and the web process's growth during one 2 GiB upload.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from datetime import datetime
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
+from journey_service import LocalService, UnlockedKeyring  # noqa: E402
+from test_transfers import choose_file, program, show_transfers, wait_for_row  # noqa: E402
+import test_transfers  # noqa: E402
+
+MiB = 1024 * 1024
+SIZE = int(os.environ.get("BENCH_SIZE_MIB", "512")) * MiB
+BIG = int(os.environ.get("BENCH_BIG_MIB", "2048")) * MiB
+MODES = [
+    ("s3-multipart, 8 MiB parts", {"mode": "s3-multipart", "part_size": 8 * MiB}),
+    ("s3-multipart, 16 MiB parts", {"mode": "s3-multipart", "part_size": 16 * MiB}),
+    ("chunked, 8 MiB chunks", {"mode": "chunked", "chunk_size": 8 * MiB}),
+    ("s3-direct", {"mode": "s3-direct"}),
+]
+
+COUNT_BRIDGE = """
+const h = window.webkit.messageHandlers.bridge;
+if (!window.__bridgeBytes) {
+  window.__bridgeBytes = {sent: 0, received: 0};
+  const post = h.postMessage.bind(h);
+  h.postMessage = async (message) => {
+    window.__bridgeBytes.sent += JSON.stringify(message).length;
+    const reply = await post(message);
+    window.__bridgeBytes.received += reply && typeof reply.$bytes === 'string' ? reply.$bytes.length + 12 : JSON.stringify(reply ?? null).length;
+    return reply;
+  };
+}
+window.__bridgeBytes.sent = 0; window.__bridgeBytes.received = 0;
+return h.postMessage !== undefined;
+"""
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        return 0
+    return 0
+
+
+def descendants(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/comm" % entry) as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append((int(entry), comm))
+            out += descendants(int(entry))
+    return out
+
+
+class Peaks:
+    """Samples the resident memory of the program, its web processes and the service."""
+
+    def __init__(self, app_pid, service_pid):
+        self.app_pid = app_pid
+        self.service_pid = service_pid
+        self.peak = {"program": 0, "web process": 0, "service": 0}
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def web_pids(self):
+        return [p for p, comm in descendants(self.app_pid) if comm.startswith("WebKitWebProces")]
+
+    def now(self):
+        return {"program": rss_kib(self.app_pid), "web process": max([rss_kib(p) for p in self.web_pids()] or [0]),
+                "service": rss_kib(self.service_pid)}
+
+    def run(self):
+        while not self.stop.is_set():
+            for k, v in self.now().items():
+                self.peak[k] = max(self.peak[k], v)
+            time.sleep(0.1)
+
+    def reset(self):
+        self.peak = {k: 0 for k in self.peak}
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def write_random(path, size, salt=""):
+    with open(path, "wb") as f:
+        left = size
+        block = os.urandom(8 * MiB)
+        n = 0
+        while left:
+            # Each block and each file differs, so no upload is answered as a duplicate.
+            piece = hashlib.sha256(("%s-%d" % (salt, n)).encode()).digest() + block[32:]
+            f.write(piece[: min(left, len(piece))])
+            left -= min(left, len(piece))
+            n += 1
+
+
+def stamp(text):
+    return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
+def upload_seconds(service, name):
+    """From the start of the upload's init request to the end of its finalize answer, by the service's log."""
+    log = service.harness("GET", "requests")["requests"]
+    init = [r for r in log if r["path"].endswith("/drive/upload/init")]
+    fin = [r for r in log if r["path"].endswith("/finalize")]
+    if not init or not fin:
+        raise RuntimeError("no init or finalize for %s" % name)
+    # "at" is when a request began; its duration tells when it was answered.
+    start = stamp(init[0]["at"])
+    end = stamp(fin[-1]["at"]) + fin[-1]["duration_ms"] / 1000.0
+    return max(0.001, end - start)
+
+
+def curl_put(service, token, path, size):
+    answer = service.api("POST", "drive/upload/init", {"filename": "curl-%d.bin" % time.time_ns(), "size": size,
+                                                        "behavior": "keep_both", "is_vault": False}, token=token).json()
+    start = time.perf_counter()
+    subprocess.run(["curl", "-sS", "-f", "-o", "/dev/null", "-T", path, answer["url"]], check=True)
+    return time.perf_counter() - start
+
+
+def mbps(size, seconds):
+    return size / MiB / seconds
+
+
+def main():
+    keyring = UnlockedKeyring().start()
+    service = LocalService().start()
+    test_transfers.SERVICE = service
+    work = tempfile.mkdtemp(prefix="korvantis-bench-transfers-")
+    home = os.path.join(work, "home")
+    files = os.path.join(work, "files")
+    downloads = os.path.join(work, "downloads")
+    for d in (home, files, downloads):
+        os.makedirs(d)
+    app = None
+    try:
+        token = service.demo_token()
+        source = os.path.join(files, "payload.bin")
+        write_random(source, SIZE)
+        app = program(home)
+        app.execute(COUNT_BRIDGE)
+        show_transfers(app)
+        print("payload %d MiB; reference: curl to the same service in the same run" % (SIZE // MiB))
+
+        # curl reference, warmed once.
+        service.harness("PUT", "config", {"uploads": {"mode": "s3-direct"}})
+        curl_put(service, token, source, SIZE)
+        ref_up = min(curl_put(service, token, source, SIZE) for _ in range(3))
+        print("curl PUT: %.0f MiB/s" % mbps(SIZE, ref_up))
+        print("%-30s %8s %10s %8s %8s  peak RSS MiB (program / web / service)" % ("upload mode", "MiB/s", "vs curl", "bridge", ""))
+        with Peaks(app.program_pid(), service.proc.pid) as peaks:
+            for n, (label, uploads) in enumerate(MODES):
+                name = "upload-%d.bin" % n
+                path = os.path.join(files, name)
+                write_random(path, SIZE, name)
+                service.harness("PUT", "config", {"uploads": uploads})
+                service.harness("DELETE", "requests")
+                app.execute("window.__bridgeBytes.sent = 0; window.__bridgeBytes.received = 0;")
+                peaks.reset()
+                choose_file(app, path)
+                wait_for_row(app, name, "completed", 600)
+                seconds = upload_seconds(service, name)
+                bridge = app.execute("return window.__bridgeBytes;")
+                per_byte = (bridge["sent"] + bridge["received"]) / SIZE
+                p = peaks.peak
+                print("%-30s %8.0f %9.2fx %7.2f B/B  %5d / %5d / %5d" % (label, mbps(SIZE, seconds), mbps(SIZE, seconds) / mbps(SIZE, ref_up), per_byte,
+                                                                       p["program"] // 1024, p["web process"] // 1024, p["service"] // 1024))
+
+            # Download: the first upload, from the context menu into the download folder.
+            app.execute(
+                "const s = JSON.parse(localStorage.getItem('korvantis_app_settings') || '{}');"
+                "s.askWhereToSave = false; s.defaultDownloadPath = arguments[0]; s.openFolderAfterDownload = false;"
+                "localStorage.setItem('korvantis_app_settings', JSON.stringify(s)); location.reload();", downloads)
+            app.wait_for("!!document.querySelector('[data-testid=drive-area]')", 60)
+            app.execute(COUNT_BRIDGE)
+            entry = next(e for e in service.root_entries(token) if e["name"] == "upload-0.bin")
+            url = service.base + "/api/client/v1/drive/entries/%s/download" % entry["id"]
+            service.harness("PUT", "config", {"downloads": {"url_host": "storage"}})
+            direct = service.api("POST", "drive/download-urls", {"ids": [entry["id"]]}, token=token).json()["files"][0]["url"]
+            subprocess.run(["curl", "-sS", "-f", "-o", "/dev/null", direct], check=True)
+            ref_down = []
+            for _ in range(3):
+                start = time.perf_counter()
+                subprocess.run(["curl", "-sS", "-f", "-o", os.path.join(work, "curl.bin"), direct], check=True)
+                ref_down.append(time.perf_counter() - start)
+            ref_down = min(ref_down)
+            peaks.reset()
+            app.wait_for("[...document.querySelectorAll('[data-drive-item=file]')].some(e => e.innerText.includes('upload-0.bin'))", 30)
+            target = os.path.join(downloads, "upload-0.bin")
+            start = time.perf_counter()
+            app.execute(
+                "const card = [...document.querySelectorAll('[data-drive-item=file]')].find(e => e.innerText.includes('upload-0.bin'));"
+                "const r = card.getBoundingClientRect();"
+                "card.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10}));")
+            app.wait_for("!!document.querySelector('[data-testid=context-menu] [data-menu-item=download]')", 10)
+            app.execute("document.querySelector('[data-testid=context-menu] [data-menu-item=download]').click();")
+            while not os.path.exists(target):
+                time.sleep(0.02)
+                if time.perf_counter() - start > 300:
+                    show_transfers(app)
+                    state = app.execute("const r = document.querySelector('[data-transfer]'); return r ? [r.dataset.status, r.querySelector('[data-role=badge]')?.title, r.querySelector('[data-role=progress]')?.textContent] : null;")
+                    raise RuntimeError("the download did not arrive within 300 s: %s" % (state,))
+            down = time.perf_counter() - start
+            bridge = app.execute("return window.__bridgeBytes;")
+            p = peaks.peak
+            print("curl GET: %.0f MiB/s" % mbps(SIZE, ref_down))
+            print("%-30s %8.0f %9.2fx %7.2f B/B  %5d / %5d / %5d" % ("download (storage URL)", mbps(SIZE, down), mbps(SIZE, down) / mbps(SIZE, ref_down),
+                                                                   (bridge["sent"] + bridge["received"]) / SIZE, p["program"] // 1024, p["web process"] // 1024, p["service"] // 1024))
+            del url
+
+            # Memory during one large upload.
+            big = os.path.join(files, "big.bin")
+            with open(big, "wb") as f:
+                f.truncate(BIG)
+            service.harness("PUT", "config", {"uploads": {"mode": "s3-multipart", "part_size": 8 * MiB}})
+            show_transfers(app)
+            time.sleep(2)
+            before = peaks.now()["web process"]
+            peaks.reset()
+            service.harness("DELETE", "requests")
+            choose_file(app, big)
+            wait_for_row(app, "big.bin", "completed", 1200)
+            seconds = upload_seconds(service, "big.bin")
+            print("%d MiB upload (multipart, 8 MiB parts): %.0f MiB/s; web process RSS %d MiB before, peak %d MiB (+%d MiB)" % (
+                BIG // MiB, mbps(BIG, seconds), before // 1024, peaks.peak["web process"] // 1024, (peaks.peak["web process"] - before) // 1024))
+    finally:
+        if app is not None:
+            app.quit()
+        service.stop()
+        keyring.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,38 @@
+// The one-line state of sync that the pill, the tray and the activity view
+// show. The order is the order of urgency: an alert must never hide behind a
+// pause, a pause behind conflicts, conflicts behind a running pass.
+
+export type SyncStatusColor = 'slate' | 'amber' | 'rose' | 'sky' | 'emerald'
+
+export interface SyncStatusFacts {
+  syncEnabled: boolean
+  hasMassDeletionAlert: boolean
+  isPaused: boolean
+  conflictCount: number
+  isSyncing: boolean
+  pendingCount: number
+}
+
+export interface SyncStatusText {
+  key: string
+  args?: { count: number }
+  color: SyncStatusColor
+}
+
+export function syncStatusOf(s: SyncStatusFacts): SyncStatusText {
+  if (!s.syncEnabled) return { key: 'sync.status.disabled', color: 'slate' }
+  if (s.hasMassDeletionAlert) return { key: 'sync.status.safety_pause', color: 'amber' }
+  if (s.isPaused) return { key: 'tray.status.paused', color: 'amber' }
+  if (s.conflictCount > 0) return { key: 'sync.status.conflicts', args: { count: s.conflictCount }, color: 'rose' }
+  if (s.isSyncing) return { key: 'sync.status.syncing', args: { count: s.pendingCount }, color: 'sky' }
+  return { key: 'sync.status.up_to_date', color: 'emerald' }
+}
+
+/** Text classes of each colour role, light and dark. */
+export const STATUS_TEXT_CLASS: Record<SyncStatusColor, string> = {
+  slate: 'text-slate-500 dark:text-slate-400',
+  amber: 'text-amber-600 dark:text-amber-400',
+  rose: 'text-rose-600 dark:text-rose-400',
+  sky: 'text-sky-600 dark:text-sky-400',
+  emerald: 'text-emerald-600 dark:text-emerald-400',
+}

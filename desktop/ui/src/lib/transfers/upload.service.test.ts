@@ -1,0 +1,191 @@
+// The upload engine against the local service: every mode, resume, faults and
+// what object storage receives.
+
+import { createHash, randomBytes } from 'node:crypto'
+import { closeSync, mkdtempSync, openSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { flushResumeWrites, readResumeRecord, resetResumeStoreForTests, uploadFile, uploadIdentity, type UploadResult } from '@korvantis/upload-core'
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { STORAGE_KEYS } from '../storage'
+import { installBridgeDouble, type BridgeDouble } from '../../testing/bridgeDouble'
+import { configFor, startService, useConfig, type TestService } from '../../testing/service'
+import { fileAnswers } from '../../testing/fileBridge'
+import { installUploadHost } from './requests'
+
+let service: TestService
+let bridge: BridgeDouble
+let dir: string
+let token: string
+const KiB = 1024
+
+beforeAll(async () => {
+  service = await startService()
+  useConfig(configFor(service.url, { objectStorage: { hostSuffixes: [], localOrigin: service.storageUrl } }))
+  installUploadHost()
+  dir = mkdtempSync(join(tmpdir(), 'korvantis-upload-'))
+}, 30_000)
+
+afterAll(async () => {
+  bridge?.uninstall()
+  await service?.close()
+  rmSync(dir, { recursive: true, force: true })
+})
+
+beforeEach(async () => {
+  localStorage.clear()
+  resetResumeStoreForTests()
+  bridge = installBridgeDouble(fileAnswers())
+  await service.harness.reset()
+  const seeded = await service.harness.seed({ user: { email: 'up@example.test', password: 'pw-pw-pw-pw' }, entries: [{ name: 'Docs' }, { name: 'taken.txt', content: 'old' }] })
+  token = seeded.token!
+  localStorage.setItem(STORAGE_KEYS.token, token)
+  await service.harness.clearStorage()
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+  return () => vi.restoreAllMocks()
+})
+
+function localFile(name: string, size: number): { path: string; bytes: Buffer; source: { localPath: string; name: string; size: number } } {
+  const path = join(dir, `${Math.random().toString(36).slice(2)}-${name}`)
+  const bytes = randomBytes(size)
+  writeFileSync(path, bytes)
+  return { path, bytes, source: { localPath: path, name, size } }
+}
+
+// Answers of the page's fetch come from another realm; copy them into this one first.
+const sha = (b: Uint8Array) => createHash('sha256').update(Uint8Array.from(b)).digest('hex')
+
+async function stored(result: UploadResult): Promise<Uint8Array> {
+  expect(result.entry?.id).toBeDefined()
+  return service.bytes(`drive/entries/${result.entry!.id}/download`, token)
+}
+
+async function storagePuts(): Promise<string[]> {
+  return (await service.harness.storage()).requests.filter((r) => r.method === 'PUT').map((r) => r.path)
+}
+
+describe('upload modes', () => {
+  it.each([
+    ['chunked', { mode: 'chunked', chunk_size: 64 * KiB }, 300 * KiB + 7],
+    ['s3-multipart', { mode: 's3-multipart', part_size: 64 * KiB }, 300 * KiB + 7],
+    ['s3-direct', { mode: 's3-direct' }, 200 * KiB],
+  ])('%s: the bytes arrive intact and object storage sees no credentials', async (_, uploads, size) => {
+    await service.harness.configure({ uploads })
+    const { bytes, source } = localFile('data.bin', size)
+    const seen: number[] = []
+    const result = await uploadFile({ source, targetFolderId: null, onProgress: (sent) => seen.push(sent) })
+    expect(sha(await stored(result))).toBe(sha(bytes))
+    expect(seen.at(-1)).toBe(size)
+    const log = await service.harness.storage()
+    expect(log.authorization_seen).toBe(false)
+    expect(log.signature_seen).toBe(false)
+  })
+
+  it('a folder path creates the folders; a file object uploads like a local file', async () => {
+    await service.harness.configure({ uploads: { mode: 's3-multipart', part_size: 64 * KiB } })
+    const bytes = randomBytes(150 * KiB)
+    const file = new File([bytes], 'pic.png', { type: 'image/png', lastModified: 5 })
+    const result = await uploadFile({ source: file, relativePath: 'Trip/Day 1/pic.png' })
+    expect(sha(await stored(result))).toBe(sha(bytes))
+    const root = (await service.call('GET', 'drive/entries', token)).body as { entries: { data: Array<{ name: string }> } }
+    expect(root.entries.data.map((e) => e.name)).toContain('Trip')
+  })
+
+  it('a failed init: a small file goes as one request, a large one fails with the init error', async () => {
+    await service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/upload/init', status: 500, body: { message: 'Init is down' } })
+    const small = localFile('small.txt', 10 * KiB)
+    expect(sha(await stored(await uploadFile({ source: small.source })))).toBe(sha(small.bytes))
+    expect(await service.harness.count('POST', '/api/client/v1/drive/upload')).toBe(1)
+
+    const bigPath = join(dir, 'big.bin')
+    closeSync(openSync(bigPath, 'w'))
+    truncateSync(bigPath, 60 * 1024 * 1024)
+    await expect(uploadFile({ source: { localPath: bigPath, name: 'big.bin', size: 60 * 1024 * 1024 } })).rejects.toThrow('Init is down')
+    expect(await service.harness.count('POST', '/api/client/v1/drive/upload')).toBe(1)
+  })
+
+  it('init answers that end the call at once', async () => {
+    const skipped = await uploadFile({ source: localFile('taken.txt', 10).source, collisionBehavior: 'skip' })
+    expect(skipped).toEqual({ skipped: true })
+
+    const first = localFile('same.bin', 20 * KiB)
+    await uploadFile({ source: first.source })
+    const progress: number[] = []
+    const again = await uploadFile({ source: { ...first.source, name: 'copy.bin' }, onProgress: (s, t) => progress.push(s / t) })
+    expect(again.deduplicated).toBe(true)
+    expect(progress.at(-1)).toBe(1)
+
+    await service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/upload/init', status: 200, body: { method: 'direct', url: 'http://x' } })
+    await expect(uploadFile({ source: localFile('d.bin', 10).source })).rejects.toThrow('Unsupported upload method: direct')
+  })
+})
+
+describe('resume and failures', () => {
+  it('a failing part ends the upload with its error and keeps the record; the next call sends only the missing parts', async () => {
+    await service.harness.configure({ uploads: { mode: 's3-multipart', part_size: 64 * KiB } })
+    const { bytes, source } = localFile('five.bin', 5 * 64 * KiB)
+    await service.harness.addFault({ method: 'PUT', path: '/storage/*', part_number: 4, status: 500, times: 1 })
+    await expect(uploadFile({ source })).rejects.toThrow('Injected fault.')
+    await flushResumeWrites()
+    const record = readResumeRecord('multipart', uploadIdentity({ ...source, lastModified: undefined }, null, statMtime(source.localPath)))
+    expect(record?.completedParts.map((p) => p.partNumber)).toEqual(expect.arrayContaining([1, 2, 3]))
+    const sentBefore = (await storagePuts()).length
+
+    // A new start of the page: the records come back from the database.
+    resetResumeStoreForTests()
+    await service.harness.clearRequests()
+    const result = await uploadFile({ source })
+    expect(sha(await stored(result))).toBe(sha(bytes))
+    const puts = (await storagePuts()).slice(sentBefore)
+    expect(puts.length).toBe(5 - record!.completedParts.length)
+    expect(await service.harness.count('POST', '/api/client/v1/drive/upload/init')).toBe(0)
+  })
+
+  it('an expired upload starts over with a fresh init', async () => {
+    await service.harness.configure({ uploads: { mode: 'chunked', chunk_size: 64 * KiB } })
+    const { bytes, source } = localFile('exp.bin', 4 * 64 * KiB)
+    await service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/upload/chunk*', chunk_index: 2, status: 500, times: 1 })
+    await expect(uploadFile({ source })).rejects.toThrow()
+    await service.harness.expireUploads()
+    await service.harness.clearRequests()
+    const result = await uploadFile({ source })
+    expect(sha(await stored(result))).toBe(sha(bytes))
+    expect(await service.harness.count('POST', '/api/client/v1/drive/upload/init')).toBe(1)
+  })
+
+  it('a file that shrinks during its upload fails and leaves nothing on the drive', async () => {
+    await service.harness.configure({ uploads: { mode: 's3-multipart', part_size: 64 * KiB } })
+    const { path, source } = localFile('shrinks.bin', 4 * 64 * KiB)
+    let reads = 0
+    bridge.answers.read_file_chunk = (a) => {
+      if (++reads === 3) truncateSync(path, 100 * KiB)
+      return fileAnswers().read_file_chunk!(a)
+    }
+    await expect(uploadFile({ source })).rejects.toThrow('"shrinks.bin" changed while it was being uploaded')
+    const root = (await service.call('GET', 'drive/entries', token)).body as { entries: { data: Array<{ name: string }> } }
+    expect(root.entries.data.map((e) => e.name)).not.toContain('shrinks.bin')
+  })
+
+  it('an unreadable file is a clear error', async () => {
+    await expect(uploadFile({ source: { localPath: join(dir, 'missing.bin'), name: 'missing.bin', size: 10 } })).rejects.toThrow(/^Cannot read "missing.bin"/)
+  })
+
+  it('a cancellation during init is the cancellation, not the fallback', async () => {
+    await service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/upload/init', latency_ms: 2000 })
+    const controller = new AbortController()
+    const call = uploadFile({ source: localFile('c.bin', 10).source, signal: controller.signal })
+    setTimeout(() => controller.abort('Cancelled by user'), 200)
+    await expect(call).rejects.toMatchObject({ name: 'RequestCancelledError', message: 'Cancelled by user' })
+    expect(await service.harness.count('POST', '/api/client/v1/drive/upload')).toBe(0)
+  })
+
+  it('the service in maintenance is the service\'s message', async () => {
+    await service.harness.configure({ maintenance: { active: true, message: 'Back soon' } })
+    // The fallback meets the same answer; its message is what the user reads.
+    await expect(uploadFile({ source: localFile('m.bin', 10).source })).rejects.toThrow('Back soon')
+  })
+})
+
+function statMtime(path: string): number {
+  return Math.floor(statSync(path).mtimeMs)
+}

@@ -1,0 +1,212 @@
+"""Two-way sync in the real program, against the local service and a real
+folder: the set-up wizard chooses the sync folder, files made on either side
+reach the other, files brought down carry their badge, and the tray menu's
+"Sync Now" runs a pass in the main window. One program run for all of it."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from journey_page import click, leave_first_run_tour, text_of, type_into, view  # noqa: E402
+from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
+from korvantis_driver import Korvantis, WebDriverError  # noqa: E402
+from shell_helpers import page_shot, wait_until  # noqa: E402
+from test_journeys import sign_in_with_password  # noqa: E402
+from test_sni import Watcher, gi_python, has_owner  # noqa: E402
+
+EMAIL, PASSWORD = "sync-gui@korvantis.test", "pw-sync-gui-1"
+SERVICE = None
+KEYRING = None
+
+
+def setUpModule():
+    global SERVICE, KEYRING
+    SERVICE, KEYRING = start_service_and_keyring(seed=None)
+
+
+def tearDownModule():
+    stop_service_and_keyring(SERVICE, KEYRING)
+
+
+def seed(entries):
+    """Adds entries to the account's drive, as another device would; gives a token of the account."""
+    return SERVICE.harness("POST", "seed", {"user": {"email": EMAIL, "password": PASSWORD, "first_name": "Sync",
+                                                     "last_name": "Tester"}, "entries": entries})["token"]
+
+
+def drive_names(token, folder=None):
+    query = {"page": 1}
+    if folder is not None:
+        query["parent_id"] = folder
+    answer = SERVICE.api("GET", "drive/entries", token=token, query=query)
+    return {e["name"]: e for e in answer.json()["entries"]["data"]}
+
+
+def badge(path):
+    out = subprocess.run(["getfattr", "--only-values", "-n", "user.korvantis.status", path],
+                         capture_output=True, text=True)
+    return out.stdout if out.returncode == 0 else None
+
+
+def exists_with_content(path, content):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read() == content
+    except OSError:
+        return False
+
+
+def shot(app, name):
+    time.sleep(0.3)  # the page's last change painted
+    page_shot(app, name)
+
+
+class SyncInTheProgram(unittest.TestCase):
+    def sync_now_from_pill(self, app):
+        app.wait_for("!document.querySelector('[data-testid=sync-pill-sync-now]')?.disabled", 60)
+        click(app, "[data-testid=sync-pill-sync-now]")
+
+    def test_wizard_root_and_files_both_ways(self):
+        python = gi_python()
+        if python is None:
+            self.fail("no Python with gi (python3-gi) for the fake tray watcher")
+        batch = ["f%02d.txt" % i for i in range(10)]
+        token = seed([{"name": "Projects", "children": [{"name": "plan.txt", "content": "the plan"}]},
+                      {"name": "Batch", "children": [{"name": n, "content": n} for n in batch]}])
+        with Watcher(python) as watcher, Korvantis(env=SERVICE.program_env()) as app:
+            root = os.path.join(app.home, "Korvantis Sync")
+            sign_in_with_password(app, EMAIL, PASSWORD)
+            app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'setup-required'", 60)
+
+            # The wizard: keep the downloads folder, enable sync, choose the root.
+            click(app, "[data-testid=wizard-continue]")
+            click(app, "[data-decision=enable]")
+            click(app, "[data-testid=wizard-continue]")
+            type_into(app, "[data-testid=wizard-sync-root]", root)
+            click(app, "[data-mode=selective]")
+            app.wait_for("document.querySelectorAll('[data-folder]').length === 2", 30)
+            shot(app, "sync-wizard-scope.png")
+            click(app, "[data-mode=all]")
+            click(app, "[data-testid=wizard-continue]")
+            click(app, "[data-vault=skip]")
+            click(app, "[data-testid=wizard-continue]")
+            self.assertIn("Full Library Mirror", text_of(app, "[data-testid=wizard-summary]"))
+            shot(app, "sync-wizard-summary.png")
+            click(app, "[data-testid=complete-setup]")
+            app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'", 60)
+            leave_first_run_tour(app)
+            self.assertEqual(view(app), "drive-manager")
+
+            # Finishing set-up ran a pass: the drive's file is here, badged.
+            plan = os.path.join(root, "Projects", "plan.txt")
+            self.assertTrue(wait_until(lambda: exists_with_content(plan, "the plan"), timeout=60),
+                            "the drive's file never came down")
+            self.assertTrue(os.path.isdir(os.path.join(root, ".korvantis_sync")), "no marker in the sync root")
+            self.assertEqual(wait_until(lambda: badge(plan) == "synced" and badge(plan), timeout=20), "synced")
+
+            # A file made here reaches the drive when the tray menu's "Sync Now" is used.
+            with open(os.path.join(root, "made-here.txt"), "w", encoding="utf-8") as f:
+                f.write("local words")
+            name = registered_item(watcher)
+            self.assertTrue(name and has_owner(name), "the tray item never registered")
+            app.wait_for("!document.querySelector('[data-testid=sync-pill-sync-now]')?.disabled", 60)
+            watcher.run("click", name, "Sync Now")
+            self.assertTrue(wait_until(lambda: "made-here.txt" in drive_names(token), timeout=60),
+                            "the local file never reached the drive")
+            self.assertEqual(wait_until(lambda: badge(os.path.join(root, "made-here.txt")) == "synced"
+                                        and "synced", timeout=20), "synced")
+
+            # A file made on the drive comes down with its badge on "Sync Now" in the sidebar.
+            seed([{"name": "from-cloud.txt", "content": "cloud words"}])
+            self.sync_now_from_pill(app)
+            cloud = os.path.join(root, "from-cloud.txt")
+            self.assertTrue(wait_until(lambda: exists_with_content(cloud, "cloud words"), timeout=60),
+                            "the drive's new file never came down")
+            self.assertEqual(wait_until(lambda: badge(cloud) == "synced" and "synced", timeout=20), "synced")
+
+            # The sync view: up to date, with the synced totals.
+            app.wait_for("document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim() === 'Up to date'",
+                         60)
+            click(app, "[data-testid=sync-pill-open]")
+            app.wait_for("!!document.querySelector('[data-testid=sync-activity-idle]')", 30)
+            figures = app.execute("return [...document.querySelectorAll('[data-figure]')]"
+                                  ".map(e => e.textContent.trim());")
+            self.assertEqual(figures[:2], ["13", "2"])
+            shot(app, "sync-activity.png")
+            click(app, "[data-testid=sync-activity] [data-dialog-close]")
+            shot(app, "sync-drive-manager.png")
+            # Collapsed, the sidebar keeps a sync button that names the state.
+            toggle = "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'B', ctrlKey: true}))"
+            app.execute(toggle)
+            app.wait_for("!!document.querySelector('[data-testid=sync-pill-collapsed]')", 30)
+            self.assertEqual(app.execute("return document.querySelector('[data-testid=sync-pill-collapsed]').title;"),
+                             "Two-Way Sync (Up to date)")
+            shot(app, "sync-sidebar-collapsed.png")
+            app.execute(toggle)
+            app.wait_for("!!document.querySelector('[data-testid=sync-pill]')", 30)
+
+            # The same new name on both sides with other contents: a conflict,
+            # shown in its dialog; keeping both loses neither.
+            with open(os.path.join(root, "both.txt"), "w", encoding="utf-8") as f:
+                f.write("local version")
+            seed([{"name": "both.txt", "content": "the cloud's version"}])
+            self.sync_now_from_pill(app)
+            app.wait_for("document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim() === '1 Conflict'",
+                         60)
+            click(app, "[data-testid=sync-pill-open]")
+            try:
+                app.wait_for("!!document.querySelector('[data-conflict]')", 30)
+            except Exception:
+                # What the window showed instead, for the log.
+                shot(app, "sync-conflicts-missing.png")
+                print("sync views instead of the conflict:", app.execute("return [document.querySelector('[data-testid=sync-pill-label]')?.textContent,"
+                                           " document.querySelector('[data-testid=sync-conflicts]')?.innerText,"
+                                           " document.querySelector('[data-testid=sync-activity]')?.innerText,"
+                                           " document.querySelector('[data-testid=safety-brake]')?.innerText];"))
+                raise
+            shot(app, "sync-conflicts.png")
+            click(app, "[data-conflict] [data-choice=both]")
+            app.wait_for("!document.querySelector('[data-testid=sync-conflicts]')", 60)
+            contents = set()
+            for name in os.listdir(root):
+                if name.startswith("both"):
+                    with open(os.path.join(root, name), encoding="utf-8") as f:
+                        contents.add(f.read())
+            self.assertEqual(contents, {"local version", "the cloud's version"})
+
+            # Ten synced files gone here at once: the pass stops and asks;
+            # keeping the cloud files brings them back.
+            for n in batch:
+                os.remove(os.path.join(root, "Batch", n))
+            # A pass may already be on its way (the drive reported the last changes).
+            if not app.execute("return !!document.querySelector('[data-testid=safety-brake]');"):
+                try:
+                    self.sync_now_from_pill(app)
+                except WebDriverError:
+                    pass  # the pause came up over the button meanwhile
+            app.wait_for("!!document.querySelector('[data-testid=safety-brake]')", 60)
+            self.assertIn("10 files were removed", text_of(app, "[data-testid=safety-brake-removed]"))
+            self.assertEqual(len(drive_names(token, drive_names(token)["Batch"]["id"])), 10)
+            shot(app, "sync-safety-brake.png")
+            click(app, "[data-testid=safety-brake-keep]")
+            back = lambda: all(os.path.exists(os.path.join(root, "Batch", n)) for n in batch)  # noqa: E731
+            self.assertTrue(wait_until(back, timeout=60), "keeping the cloud files did not bring them back")
+            self.assertFalse(app.execute("return !!document.querySelector('[data-testid=safety-brake]');"))
+
+
+def registered_item(watcher, timeout=30):
+    """The name of the program's tray item, once the fake watcher saw it register."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = watcher.next_line(timeout=1)
+        if line and line.split()[0] == "registered":
+            return line.split()[1]
+    return None
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,303 @@
+"""Uploads in the real program, against the local service: files chosen in the
+real GTK file chooser go up in every mode and arrive intact, the transfers
+view shows them completing, object storage never sees the service's
+credentials, and an upload stopped by quitting the program continues after a
+new start with only the parts the service is missing."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from journey_page import click, land_in_drive_manager, type_into, view  # noqa: E402
+from journey_service import LocalService, UnlockedKeyring  # noqa: E402
+from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
+from shell_helpers import Trayer, artefact_dir, key, screenshot, wait_until  # noqa: E402
+from journey_service import http  # noqa: E402
+
+MiB = 1024 * 1024
+SERVICE = None
+KEYRING = None
+INIT = "POST /api/client/v1/drive/upload/init"
+
+
+def setUpModule():
+    global SERVICE, KEYRING
+    KEYRING = UnlockedKeyring().start()
+    try:
+        SERVICE = LocalService().start()
+    except Exception:
+        KEYRING.stop()
+        raise
+
+
+def tearDownModule():
+    if SERVICE is not None:
+        SERVICE.stop()
+    if KEYRING is not None:
+        KEYRING.stop()
+
+
+def write_random(path, size):
+    digest = hashlib.sha256()
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            block = os.urandom(min(left, 4 * MiB))
+            digest.update(block)
+            f.write(block)
+            left -= len(block)
+    return digest.hexdigest()
+
+
+def program(home):
+    env = dict(SERVICE.program_env(), KORVANTIS_WEBVIEW_CONSOLE="1")
+    app = Korvantis(env=env, home=home).start()
+    try:
+        app.wait_for("['login', 'setup-required', 'drive-manager'].includes(document.querySelector('[data-view]')?.dataset.view)", 60)
+        if view(app) == "login":
+            demo = SERVICE.settings["demo"]
+            type_into(app, "[data-testid=auth-form] input[name=email]", demo["email"])
+            type_into(app, "[data-testid=auth-form] input[name=password]", demo["password"])
+            click(app, "[data-testid=auth-submit]")
+            land_in_drive_manager(app)
+        else:
+            app.wait_for("!!document.querySelector('[data-testid=drive-area]')", 60)
+    except Exception:
+        app.quit()
+        raise
+    return app
+
+
+def choose_file(app, path):
+    """The user picks `path` for upload in the real file chooser, opened from the menu event."""
+    app.execute("window.__KORVANTIS_EVENTS__.emit('menu-upload-files', null)")
+    pid = app.program_pid()
+    found = wait_until(lambda: find_windows("Upload Files", pid=pid), timeout=20)
+    if not found:
+        raise AssertionError("the file chooser never showed")
+    chooser = found[-1]
+    time.sleep(1.0)
+    key("ctrl+l", window=chooser)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "type", "--delay", "20", path], check=True)
+    time.sleep(0.4)
+    key("Return")
+    wait_until(lambda: not find_windows("Upload Files", pid=pid), timeout=10)
+
+
+def show_transfers(app):
+    app.execute("window.__KORVANTIS_EVENTS__.emit('menu-open-transfers', null)")
+    app.wait_for("!!document.querySelector('[data-testid=transfers-view]')", 20)
+
+
+def window_shot(app, name):
+    """A screenshot of the driven window, raised above the program's other windows."""
+    size = app.execute("return [window.screenX, window.screenY, window.innerWidth];")
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.program_pid()), ""],
+                         capture_output=True, text=True).stdout
+    for window in [int(w) for w in out.split()]:
+        info = window_info(window)
+        if [info.get("x"), info.get("y"), info.get("width")] == size:
+            subprocess.run(["xdotool", "windowraise", str(window)], check=False)
+            time.sleep(0.5)
+            path = os.path.join(os.path.dirname(screenshot(name)), name)
+            subprocess.run(["import", "-window", str(window), path], check=False, capture_output=True)
+            return path
+    return screenshot(name)
+
+
+def row_status(app, name):
+    return app.execute(
+        "const row = [...document.querySelectorAll('[data-transfer]')].find(r => r.querySelector('[data-role=name]')?.textContent === arguments[0]);"
+        "return row ? row.dataset.status : null;", name)
+
+
+def wait_for_row(app, name, status, timeout):
+    got = wait_until(lambda: row_status(app, name) in (status, "failed"), timeout=timeout, step=0.5)
+    if not got or row_status(app, name) != status:
+        error = app.execute(
+            "const row = [...document.querySelectorAll('[data-transfer]')].find(r => r.querySelector('[data-role=name]')?.textContent === arguments[0]);"
+            "return row ? row.querySelector('[data-role=badge]')?.title : 'no row';", name)
+        raise AssertionError("%s ended %s: %s" % (name, row_status(app, name), error))
+
+
+def stored_sha(token, name):
+    entry = next((e for e in SERVICE.root_entries(token) if e["name"] == name), None)
+    if entry is None:
+        raise AssertionError("%s is not on the drive" % name)
+    answer = SERVICE.api("GET", "drive/entries/%s/download" % entry["id"], token=token)
+    return hashlib.sha256(answer.body).hexdigest()
+
+
+class Uploads(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="korvantis-transfers-")
+        cls.home = os.path.join(cls.work, "home")
+        cls.files = os.path.join(cls.work, "files")
+        os.makedirs(cls.home)
+        os.makedirs(cls.files)
+        cls.token = SERVICE.demo_token()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        SERVICE.harness("DELETE", "faults")
+        SERVICE.harness("DELETE", "storage")
+        SERVICE.harness("PUT", "config", {"uploads": {"mode": "auto"}})
+
+    def test_1_chosen_files_go_up_intact_in_every_mode(self):
+        cases = [
+            ("s3-multipart", "multipart.bin", 200 * MiB, {"mode": "s3-multipart", "part_size": 8 * MiB}),
+            ("chunked", "chunked.bin", 200 * MiB, {"mode": "chunked", "chunk_size": 8 * MiB}),
+            ("s3-direct", "direct.bin", 200 * MiB, {"mode": "s3-direct"}),
+            ("single request", "single.bin", 3 * MiB, None),
+        ]
+        app = program(self.home)
+        try:
+            show_transfers(app)
+            for label, name, size, uploads in cases:
+                with self.subTest(mode=label):
+                    path = os.path.join(self.files, name)
+                    digest = write_random(path, size)
+                    SERVICE.harness("DELETE", "faults")
+                    if uploads:
+                        SERVICE.harness("PUT", "config", {"uploads": uploads})
+                    else:
+                        SERVICE.harness("POST", "faults", {"method": "POST", "path": "/api/client/v1/drive/upload/init", "status": 500})
+                    choose_file(app, path)
+                    wait_for_row(app, name, "completed", 180)
+                    self.assertEqual(stored_sha(self.token, name), digest)
+            shot = window_shot(app, "transfers-view-completed.png")
+            self.assertTrue(os.path.getsize(shot) > 0)
+
+            # A name the shown folder already has: the dialog asks, and keeping both adds a second entry.
+            clash = os.path.join(self.files, "Welcome to Korvantis.txt")
+            with open(clash, "w") as f:
+                f.write("mine\n")
+            app.execute("window.__KORVANTIS_EVENTS__.emit('menu-open-drive', null)")
+            choose_file(app, clash)
+            app.wait_for("!!document.querySelector('[data-testid=upload-collision-modal]')", 20)
+            window_shot(app, "transfers-collision-dialog.png")
+            click(app, "[data-testid=upload-collision-modal] [data-choice=keep_both]")
+            show_transfers(app)
+            wait_for_row(app, "Welcome to Korvantis.txt", "completed", 60)
+            names = [e["name"] for e in SERVICE.root_entries(self.token)]
+            self.assertEqual(len([n for n in names if n.startswith("Welcome to Korvantis")]), 2, names)
+            # The tray popup lists what the main window just finished.
+            record = app.execute("return localStorage.getItem('korvantis_finished_transfers') || ''")
+            self.assertIn("multipart.bin", record)
+            with Trayer() as trayer:
+                centre = wait_until(trayer.icon_centre, timeout=15)
+                self.assertIsNotNone(centre, "the icon never embedded in the tray")
+                subprocess.run(["xdotool", "mousemove", str(centre[0]), str(centre[1]), "click", "1"], check=True)
+                tray = find_windows("Korvantis Sync", pid=app.program_pid())
+                self.assertTrue(tray and wait_until(lambda: window_info(tray[0]).get("mapped"), timeout=10))
+                time.sleep(1.5)
+                shot = os.path.join(artefact_dir(), "tray-popup-finished-uploads.png")
+                subprocess.run(["import", "-window", str(tray[0]), shot], check=True)
+            storage = SERVICE.harness("GET", "storage")
+            self.assertTrue(storage["requests"], "object storage received nothing")
+            self.assertFalse(storage["authorization_seen"])
+            self.assertFalse(storage["signature_seen"])
+        finally:
+            SERVICE.harness("DELETE", "faults")
+            app.quit()
+
+    def test_2_an_upload_stopped_by_quitting_resumes_after_a_new_start(self):
+        SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-multipart", "part_size": 8 * MiB}})
+        name = "resume.bin"
+        path = os.path.join(self.files, name)
+        digest = write_random(path, 200 * MiB)
+        total = 25
+        # Slow parts, so that the quit comes in the middle of the upload.
+        SERVICE.harness("POST", "faults", {"method": "PUT", "path": "/storage/*", "latency_ms": 700})
+        app = program(self.home)
+        try:
+            choose_file(app, path)
+            started = wait_until(lambda: [u for u in SERVICE.harness("GET", "uploads")["uploads"] if u["filename"] == name and u["pieces"] >= 4],
+                                 timeout=120, step=0.3)
+            self.assertTrue(started, "the upload never got going")
+            show_transfers(app)
+            app.wait_for("document.querySelector('[data-transfer]')?.dataset.status === 'transferring'", 20)
+            time.sleep(1.5)
+            window_shot(app, "transfers-view-uploading.png")
+        finally:
+            app.quit()
+        SERVICE.harness("DELETE", "faults")
+        before = [u for u in SERVICE.harness("GET", "uploads")["uploads"] if u["filename"] == name][0]["pieces"]
+        self.assertLess(before, total)
+        SERVICE.harness("DELETE", "requests")
+        SERVICE.harness("DELETE", "storage")
+
+        app = program(self.home)
+        try:
+            show_transfers(app)
+            choose_file(app, path)
+            wait_for_row(app, name, "completed", 180)
+        finally:
+            app.quit()
+        self.assertEqual(stored_sha(self.token, name), digest)
+        counts = SERVICE.harness("GET", "requests")["counts"]
+        self.assertEqual(counts.get(INIT, 0), 0, "the resumed upload started over")
+        puts = [r for r in SERVICE.harness("GET", "storage")["requests"] if r["method"] == "PUT"]
+        self.assertEqual(len(puts), total - before)
+
+    def test_3_a_download_from_the_context_menu_arrives_under_its_name_only_when_complete(self):
+        from test_features import right_click  # the real right click of the drive suites
+
+        SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-direct"}})
+        name = "to-download.bin"
+        payload = os.urandom(200 * MiB)
+        init = SERVICE.api("POST", "drive/upload/init", {"filename": name, "size": len(payload), "behavior": "keep_both", "is_vault": False}, token=self.token).json()
+        self.assertEqual(http("PUT", init["url"], payload).status, 200)
+        self.assertEqual(SERVICE.api("POST", "drive/upload/finalize", {"upload_id": init["upload_id"]}, token=self.token).status, 200)
+        app = program(self.home)
+        try:
+            app.execute("window.__KORVANTIS_EVENTS__.emit('menu-refresh-drive', null)")
+            card = "[data-drive-item=file]"
+            app.wait_for("[...document.querySelectorAll(%r)].some(e => e.innerText.includes(%r))" % (card, name), 30)
+            file_id = app.execute("return [...document.querySelectorAll(arguments[0])].find(e => e.innerText.includes(arguments[1])).dataset.driveFileId;", card, name)
+            # Earlier uploads fill the folder; the card is brought into view first.
+            app.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", "[data-drive-file-id='%s']" % file_id)
+            time.sleep(0.5)
+            right_click(app, "[data-drive-file-id='%s']" % file_id)
+            app.wait_for("!!document.querySelector('[data-testid=context-menu] [data-menu-item=download]')", 10)
+            window_shot(app, "transfers-context-menu-download.png")
+            # Without "ask where to save", a download goes to the default download folder.
+            target_dir = app.execute("return JSON.parse(localStorage.getItem('korvantis_app_settings')).defaultDownloadPath;")
+            self.assertTrue(target_dir, "no default download folder")
+            target = os.path.join(target_dir, name)
+            click(app, "[data-testid=context-menu] [data-menu-item=download]")
+            show_transfers(app)
+            seen_early = False
+            deadline = time.monotonic() + 120
+            while row_status(app, name) != "completed" and time.monotonic() < deadline:
+                # The rename into place may land a moment before the row says
+                # so; what must never be there is a partial file.
+                try:
+                    if os.path.getsize(target) != len(payload):
+                        seen_early = True
+                except OSError:
+                    pass
+                time.sleep(0.05)
+            wait_for_row(app, name, "completed", 5)
+            self.assertFalse(seen_early, "the file showed under its name before it was complete")
+            with open(target, "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(payload).hexdigest())
+            self.assertEqual([n for n in os.listdir(target_dir) if name in n], [name])
+        finally:
+            app.quit()
+
+
+if __name__ == "__main__":
+    unittest.main()
