@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "shell/core.h"
 #include "shell/scheme.h"
@@ -315,6 +317,55 @@ struct ViewBinding {
   WebKitWebView* view;
 };
 
+// The web views' "prefers-color-scheme", and the toolkit's own dialogs,
+// follow the desktop's colour-scheme preference, also when it changes while
+// the program runs, so that the page's "system" theme follows the desktop.
+// A desktop without that setting keeps the dark scheme the windows are drawn
+// for.
+void apply_desktop_color_scheme(GSettings* interface_settings) {
+  gchar* scheme = g_settings_get_string(interface_settings, "color-scheme");
+  const gboolean dark = g_strcmp0(scheme, "prefer-dark") == 0;
+  g_free(scheme);
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+void follow_desktop_color_scheme() {
+  static constexpr const char* kInterface = "org.gnome.desktop.interface";
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kInterface, TRUE) : nullptr;
+  const bool known = schema && g_settings_schema_has_key(schema, "color-scheme");
+  if (schema) g_settings_schema_unref(schema);
+  if (!known) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    return;
+  }
+  // Kept for the life of the process: it carries the change notifications.
+  static GSettings* interface_settings = g_settings_new(kInterface);
+  apply_desktop_color_scheme(interface_settings);
+  g_signal_connect(interface_settings, "changed::color-scheme",
+                   G_CALLBACK(+[](GSettings* settings, const gchar*, gpointer) { apply_desktop_color_scheme(settings); }),
+                   nullptr);
+}
+
+// The pages' language (navigator.language) is the user's as the environment
+// names it (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), also when the C library has
+// no locale installed for it, which would otherwise leave the pages on the
+// built-in English.
+void follow_user_languages(WebKitWebContext* context) {
+  std::vector<std::string> languages;
+  for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name) {
+    std::string language = *name;
+    if (language == "C" || language == "POSIX" || language.find_first_of(".@") != std::string::npos) continue;
+    std::replace(language.begin(), language.end(), '_', '-');
+    if (std::find(languages.begin(), languages.end(), language) == languages.end()) languages.push_back(language);
+  }
+  if (languages.empty()) return;
+  std::vector<const gchar*> list;
+  for (const std::string& language : languages) list.push_back(language.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, list.data());
+}
+
 class GtkBackend final : public Backend {
  public:
   explicit GtkBackend(GtkOptions options) : options_(std::move(options)) {}
@@ -323,7 +374,7 @@ class GtkBackend final : public Backend {
     core_ = &core;
     main_thread_ = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    follow_desktop_color_scheme();
     // Every window of the process, ours and the toolkit's dialogs, shows the
     // application's icon.
     if (!core.config().icon_name.empty()) gtk_window_set_default_icon_name(core.config().icon_name.c_str());
@@ -337,6 +388,7 @@ class GtkBackend final : public Backend {
                                                               data.c_str(), "base-cache-directory", cache.c_str(),
                                                               nullptr));
     context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
+    follow_user_languages(context_);
     webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), &GtkBackend::on_scheme_request,
                                            this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
