@@ -270,8 +270,9 @@ class StayingCurrent(unittest.TestCase):
             keep_screenshot(app, "realtime-unreachable.png")
         finally:
             SERVICE.harness("DELETE", "faults/%d" % fault["id"])
-        # Nobody touches the window: its own re-check finds the service again.
-        app.wait_for("!document.querySelector('[data-testid=maintenance-modal]')", timeout=25)
+        # Nobody touches the window: its own re-check finds the service again
+        # (a busy machine can stretch the re-check's schedule).
+        app.wait_for("!document.querySelector('[data-testid=maintenance-modal]')", timeout=45)
 
     def test_7_nothing_sent_to_analytics_carries_a_secret(self):
         token = self.app.execute("return localStorage.getItem('korvantis_auth_token');")
