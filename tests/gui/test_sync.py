@@ -111,6 +111,10 @@ class SyncInTheProgram(unittest.TestCase):
             # A file made here reaches the drive when the tray menu's "Sync Now" is used.
             with open(os.path.join(root, "made-here.txt"), "w", encoding="utf-8") as f:
                 f.write("local words")
+            # One too large for a single request goes up in parts.
+            big_size = 60 * 1024 * 1024
+            with open(os.path.join(root, "large-here.bin"), "wb") as f:
+                f.write(os.urandom(big_size))
             name = registered_item(watcher)
             self.assertTrue(name and has_owner(name), "the tray item never registered")
             app.wait_for("!document.querySelector('[data-testid=sync-pill-sync-now]')?.disabled", 60)
@@ -119,6 +123,9 @@ class SyncInTheProgram(unittest.TestCase):
                             "the local file never reached the drive")
             self.assertEqual(wait_until(lambda: badge(os.path.join(root, "made-here.txt")) == "synced"
                                         and "synced", timeout=20), "synced")
+            large = wait_until(lambda: drive_names(token).get("large-here.bin"), timeout=90)
+            self.assertTrue(large, "the large local file never reached the drive")
+            self.assertEqual(int(large["size"]), big_size)
 
             # A file made on the drive comes down with its badge on "Sync Now" in the sidebar.
             seed([{"name": "from-cloud.txt", "content": "cloud words"}])
@@ -135,7 +142,7 @@ class SyncInTheProgram(unittest.TestCase):
             app.wait_for("!!document.querySelector('[data-testid=sync-activity-idle]')", 30)
             figures = app.execute("return [...document.querySelectorAll('[data-figure]')]"
                                   ".map(e => e.textContent.trim());")
-            self.assertEqual(figures[:2], ["13", "2"])
+            self.assertEqual(figures[:2], ["14", "2"])
             shot(app, "sync-activity.png")
             click(app, "[data-testid=sync-activity] [data-dialog-close]")
             shot(app, "sync-drive-manager.png")

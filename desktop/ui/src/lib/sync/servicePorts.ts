@@ -2,6 +2,7 @@
 // bridge, and the drive and transfers through the service client.
 
 import type { AxiosInstance } from 'axios'
+import { uploadFile, type UploadRequest as EngineUploadRequest, type UploadResult } from '@korvantis/upload-core'
 import { ENDPOINTS, withParams } from '../../api/endpoints'
 import { fs } from '../../native/facilities'
 import type { DrivePort, FsStat, ListingPage, SyncFs, TransferPort, UploadRequest } from './ports'
@@ -53,10 +54,34 @@ export function serviceDrive(client: () => AxiosInstance, options: { perPage?: n
   }
 }
 
-/** Whole-file transfers over the service client; files are read and written through `fs`. */
-export function serviceTransfers(client: () => AxiosInstance, fs: SyncFs): TransferPort {
+/** The service takes a file in one request up to this size; larger ones go up in parts. */
+export const SINGLE_REQUEST_MAX = 52_428_800
+
+/**
+ * Transfers over the service client; files are read and written through `fs`.
+ * A file too large for one request goes through the upload engine, which
+ * reads it in parts from disk and sends them as the service's answer says.
+ */
+export function serviceTransfers(
+  client: () => AxiosInstance,
+  fs: SyncFs,
+  uploadInParts: (request: EngineUploadRequest) => Promise<UploadResult> = uploadFile,
+): TransferPort {
   return {
     async upload(request: UploadRequest) {
+      if (request.size > SINGLE_REQUEST_MAX) {
+        // As for a small file: what changed since the scan is not sent as what the scan saw.
+        if ((await fs.stat(request.localPath)).size !== request.size) throw new Error('The file changed while it was read')
+        const result = await uploadInParts({
+          source: { localPath: request.localPath, size: request.size, name: request.name },
+          targetFolderId: request.parentId,
+          collisionBehavior: 'keep_both',
+          signal: request.signal,
+          onProgress: (sent, total) => request.onProgress({ transferred: sent, total }),
+        })
+        if (result.skipped || !result.entry) return null
+        return entryOf(result.entry)
+      }
       const bytes = await fs.readBytes(request.localPath)
       // A file that shrank or grew since the scan is not sent as what the scan saw.
       if (bytes.length !== request.size) throw new Error('The file changed while it was read')
