@@ -16,7 +16,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from journey_page import click, land_in_drive_manager, text_of, type_into  # noqa: E402
-from journey_service import LocalService, UnlockedKeyring, http  # noqa: E402
+from journey_service import http, start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, window_info  # noqa: E402
 import shell_helpers  # noqa: E402
 
@@ -27,19 +27,11 @@ SHARED_FILE = "Welcome to Korvantis.txt"
 
 def setUpModule():
     global SERVICE, KEYRING
-    KEYRING = UnlockedKeyring().start()
-    try:
-        SERVICE = LocalService().start()
-    except Exception:
-        KEYRING.stop()
-        raise
+    SERVICE, KEYRING = start_service_and_keyring()
 
 
 def tearDownModule():
-    if SERVICE is not None:
-        SERVICE.stop()
-    if KEYRING is not None:
-        KEYRING.stop()
+    stop_service_and_keyring(SERVICE, KEYRING)
 
 
 def signed_in_program():

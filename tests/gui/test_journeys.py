@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from journey_page import (click, land_in_drive_manager, record_event, recorded, text_of,  # noqa: E402
                           type_into, view)
-from journey_service import LocalService, StandInBrowser, UnlockedKeyring, http  # noqa: E402
+from journey_service import http, StandInBrowser, start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
 import shell_helpers  # noqa: E402
 
@@ -26,19 +26,11 @@ KEYRING = None
 
 def setUpModule():
     global SERVICE, KEYRING
-    KEYRING = UnlockedKeyring().start()
-    try:
-        SERVICE = LocalService().start()
-    except Exception:
-        KEYRING.stop()
-        raise
+    SERVICE, KEYRING = start_service_and_keyring()
 
 
 def tearDownModule():
-    if SERVICE is not None:
-        SERVICE.stop()
-    if KEYRING is not None:
-        KEYRING.stop()
+    stop_service_and_keyring(SERVICE, KEYRING)
 
 
 def program():

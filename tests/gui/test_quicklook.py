@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from journey_page import click, land_in_drive_manager, text_of, type_into  # noqa: E402
-from journey_service import LocalService, UnlockedKeyring  # noqa: E402
+from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis  # noqa: E402
 from test_features import right_click  # noqa: E402
 import shell_helpers  # noqa: E402
@@ -32,19 +32,11 @@ KEYRING = None
 
 def setUpModule():
     global SERVICE, KEYRING
-    KEYRING = UnlockedKeyring().start()
-    try:
-        SERVICE = LocalService().start()
-    except Exception:
-        KEYRING.stop()
-        raise
+    SERVICE, KEYRING = start_service_and_keyring()
 
 
 def tearDownModule():
-    if SERVICE is not None:
-        SERVICE.stop()
-    if KEYRING is not None:
-        KEYRING.stop()
+    stop_service_and_keyring(SERVICE, KEYRING)
 
 
 def pixel(png, x, y):

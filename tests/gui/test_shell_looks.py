@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from journey_page import click as click_in_page, pass_first_run_setup, type_into  # noqa: E402
-from journey_service import LocalService, UnlockedKeyring, deployment  # noqa: E402
+from journey_service import deployment, start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
 from shell_helpers import artefact_dir, click, key, page_shot, screenshot, wait_until  # noqa: E402
 
@@ -56,19 +56,11 @@ return n;
 
 def setUpModule():
     global SERVICE, KEYRING
-    KEYRING = UnlockedKeyring().start()
-    try:
-        SERVICE = LocalService().start()
-    except Exception:
-        KEYRING.stop()
-        raise
+    SERVICE, KEYRING = start_service_and_keyring()
 
 
 def tearDownModule():
-    if SERVICE is not None:
-        SERVICE.stop()
-    if KEYRING is not None:
-        KEYRING.stop()
+    stop_service_and_keyring(SERVICE, KEYRING)
 
 
 def window_shot(window, name):

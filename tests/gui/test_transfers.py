@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from journey_page import click, land_in_drive_manager, type_into, view  # noqa: E402
-from journey_service import LocalService, UnlockedKeyring  # noqa: E402
+from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
 from shell_helpers import Trayer, artefact_dir, key, screenshot, wait_until  # noqa: E402
 from journey_service import http  # noqa: E402
@@ -29,19 +29,11 @@ INIT = "POST /api/client/v1/drive/upload/init"
 
 def setUpModule():
     global SERVICE, KEYRING
-    KEYRING = UnlockedKeyring().start()
-    try:
-        SERVICE = LocalService().start()
-    except Exception:
-        KEYRING.stop()
-        raise
+    SERVICE, KEYRING = start_service_and_keyring()
 
 
 def tearDownModule():
-    if SERVICE is not None:
-        SERVICE.stop()
-    if KEYRING is not None:
-        KEYRING.stop()
+    stop_service_and_keyring(SERVICE, KEYRING)
 
 
 def write_random(path, size):
