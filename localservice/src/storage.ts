@@ -4,6 +4,7 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import { applyFault } from './http/faults.ts';
+import { byteRange } from './http/range.ts';
 import { closeAfterAnswer, continueBody } from './http/early-answer.ts';
 import { ConnectionCut } from './http/multipart.ts';
 import { HttpError } from './http/router.ts';
@@ -169,7 +170,7 @@ export class ObjectStorage {
     const origin = req.headers.origin;
     if (origin && this.service.originAllowed(origin)) {
       res.setHeader('Access-Control-Allow-Origin', origin);
-      res.setHeader('Access-Control-Expose-Headers', 'ETag, Content-Length, Content-Disposition');
+      res.setHeader('Access-Control-Expose-Headers', 'ETag, Content-Length, Content-Disposition, Content-Range, Accept-Ranges');
       res.setHeader('Vary', 'Origin');
     }
   }
@@ -249,14 +250,22 @@ export class ObjectStorage {
       const size = statSync(file).size;
       const name = url.searchParams.get('name') ?? hash;
       const fallback = name.replace(/[^\x20-\x7e]|["\\]/g, '_');
-      res.writeHead(200, {
+      // Object storage serves one byte range, as the real one does.
+      const range = byteRange(req.headers.range, size);
+      if (!range) {
+        res.writeHead(416, { 'Content-Range': `bytes */${size}` }).end();
+        return;
+      }
+      res.writeHead(range.partial ? 206 : 200, {
         'Content-Type': url.searchParams.get('type') ?? 'application/octet-stream',
-        'Content-Length': size,
+        'Content-Length': size === 0 ? 0 : range.end - range.start + 1,
         'Content-Disposition': `attachment; filename="${fallback}"; filename*=UTF-8''${encodeURIComponent(name)}`,
+        'Accept-Ranges': 'bytes',
+        ...(range.partial ? { 'Content-Range': `bytes ${range.start}-${range.end}/${size}` } : {}),
         ETag: `"${hash}"`,
       });
       if (method === 'HEAD' || size === 0) res.end();
-      else createReadStream(file).pipe(res);
+      else createReadStream(file, { start: range.start, end: range.end }).pipe(res);
       return;
     }
     throw new StorageError(method === 'PUT' || method === 'GET' || method === 'HEAD' ? 404 : 405, 'NoSuchKey', 'The specified key does not exist.');

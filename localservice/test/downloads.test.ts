@@ -93,6 +93,16 @@ describe('downloads', () => {
     expect(await fetched.text()).toBe('yyy');
     // The signature covers the object and the name: changing either is refused.
     expect((await fetch(viaStorage.replace('name=y.txt', 'name=z.txt'))).status).toBe(403);
+    // One byte range at a time, as the client reads large files: a part, the tail, past the end.
+    for (const [range, status, body, contentRange] of [
+      ['bytes=1-1', 206, 'y', 'bytes 1-1/3'],
+      ['bytes=-2', 206, 'yy', 'bytes 1-2/3'],
+      ['bytes=1-99', 206, 'yy', 'bytes 1-2/3'],
+      ['bytes=3-', 416, '', 'bytes */3'],
+    ] as const) {
+      const part = await fetch(viaStorage, { headers: { Range: range } });
+      expect([range, part.status, await part.text(), part.headers.get('content-range')]).toEqual([range, status, body, contentRange]);
+    }
 
     await t.harness.configure({ downloads: { url_host: 'service' } });
     try {

@@ -6,6 +6,7 @@ import base64
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -85,14 +86,21 @@ class QuickLook(unittest.TestCase):
                 "const r = img.getBoundingClientRect();"
                 "return {x: r.left, y: r.top, w: r.width, h: r.height, ratio: window.devicePixelRatio};")
             self.assertGreater(box["w"], 100)
+            # Orange picture with a blue square in its middle, as drawn on screen. The decoded
+            # picture is painted a few frames after it loaded, so the screen is read again until
+            # it shows (or the wait runs out).
             shot = os.path.join(shell_helpers.artefact_dir(), "quicklook-heic.png")
-            with open(shot, "wb") as f:
-                f.write(app.screenshot())
-            shell_helpers.screenshot("quicklook-heic-screen.png")
-            # Orange picture with a blue square in its middle, as drawn on screen.
             k = box["ratio"] or 1
-            centre = pixel(shot, int((box["x"] + box["w"] / 2) * k), int((box["y"] + box["h"] / 2) * k))
-            corner = pixel(shot, int((box["x"] + box["w"] * 0.05) * k), int((box["y"] + box["h"] * 0.05) * k))
+            deadline = time.monotonic() + 10
+            while True:
+                with open(shot, "wb") as f:
+                    f.write(app.screenshot())
+                centre = pixel(shot, int((box["x"] + box["w"] / 2) * k), int((box["y"] + box["h"] / 2) * k))
+                corner = pixel(shot, int((box["x"] + box["w"] * 0.05) * k), int((box["y"] + box["h"] * 0.05) * k))
+                if (centre[2] > 150 and centre[0] < 60) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.25)
+            shell_helpers.screenshot("quicklook-heic-screen.png")
             self.assertTrue(centre[2] > 150 and centre[0] < 60, "centre %s is not blue" % (centre,))
             self.assertTrue(corner[0] > 200 and corner[2] < 60, "corner %s is not orange" % (corner,))
 

@@ -1,5 +1,6 @@
 import { createReadStream, statSync } from 'node:fs';
 import type { ListingPage } from '../drive.ts';
+import { byteRange } from '../http/range.ts';
 import { notFound, type Reply, type RequestContext, unprocessable } from '../http/router.ts';
 import type { MoreSignal, Service } from '../service.ts';
 
@@ -74,25 +75,14 @@ export function contentDisposition(kind: 'attachment' | 'inline', name: string):
 /** Streams a stored file, honouring a single byte range. */
 export function sendFile(ctx: RequestContext, path: string, headers: Record<string, string>): Reply {
   const size = statSync(path).size;
-  const range = /^bytes=(\d*)-(\d*)$/.exec(String(ctx.req.headers.range ?? ''));
-  let start = 0;
-  let end = size - 1;
-  let status = 200;
-  if (range && (range[1] || range[2])) {
-    if (range[1]) {
-      start = Number(range[1]);
-      end = range[2] ? Math.min(Number(range[2]), size - 1) : size - 1;
-    } else {
-      start = Math.max(0, size - Number(range[2]));
-    }
-    if (start > end || start >= size) {
-      ctx.res.writeHead(416, { 'Content-Range': `bytes */${size}` }).end();
-      return { kind: 'handled' };
-    }
-    status = 206;
-    headers['Content-Range'] = `bytes ${start}-${end}/${size}`;
+  const range = byteRange(ctx.req.headers.range, size);
+  if (!range) {
+    ctx.res.writeHead(416, { 'Content-Range': `bytes */${size}` }).end();
+    return { kind: 'handled' };
   }
-  ctx.res.writeHead(status, { ...headers, 'Accept-Ranges': 'bytes', 'Content-Length': size === 0 ? 0 : end - start + 1 });
+  const { start, end } = range;
+  if (range.partial) headers['Content-Range'] = `bytes ${start}-${end}/${size}`;
+  ctx.res.writeHead(range.partial ? 206 : 200, { ...headers, 'Accept-Ranges': 'bytes', 'Content-Length': size === 0 ? 0 : end - start + 1 });
   if (ctx.method === 'HEAD' || size === 0) ctx.res.end();
   else createReadStream(path, { start, end }).pipe(ctx.res);
   return { kind: 'handled' };

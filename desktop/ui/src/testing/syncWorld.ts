@@ -14,6 +14,8 @@ import type { DrivePort, SyncFs, TransferPort } from '../lib/sync/ports'
 import { serviceDrive, serviceTransfers } from '../lib/sync/servicePorts'
 import type { Id } from '../lib/sync/types'
 import { STORAGE_KEYS } from '../lib/storage'
+import { installBridgeDouble, type BridgeDouble } from './bridgeDouble'
+import { fileAnswers } from './fileBridge'
 import { nodeSyncFs } from './nodeSyncFs'
 import type { TestService } from './service'
 
@@ -38,6 +40,8 @@ export class SyncWorld {
   token = ''
   badges: [string, string][] = []
   private db: import('better-sqlite3').Database | null = null
+  /** Downloads write through the shell's file access; here it is the test process's own. */
+  private bridge: { double: BridgeDouble; before: unknown } | null = null
 
   constructor(readonly service: TestService, readonly options: WorldOptions = {}) {
     this.root = mkdtempSync(join(tmpdir(), 'korvantis-sync-'))
@@ -60,6 +64,10 @@ export class SyncWorld {
 
   makeEngine(): SyncEngine {
     this.engine?.dispose()
+    if (!this.bridge) {
+      const before = (window as { webkit?: unknown }).webkit
+      this.bridge = { double: installBridgeDouble(fileAnswers()), before }
+    }
     const base = { fs: nodeSyncFs(), drive: serviceDrive(() => api, { perPage: this.options.perPage }), transfers: null as unknown as TransferPort }
     base.transfers = serviceTransfers(() => api, base.fs)
     const ports = this.options.wrap ? this.options.wrap(base) : base
@@ -102,6 +110,11 @@ export class SyncWorld {
 
   close(): void {
     this.engine?.dispose()
+    if (this.bridge) {
+      this.bridge.double.uninstall()
+      if (this.bridge.before !== undefined) (window as { webkit?: unknown }).webkit = this.bridge.before
+      this.bridge = null
+    }
     this.db?.close()
     rmSync(this.root, { recursive: true, force: true })
   }

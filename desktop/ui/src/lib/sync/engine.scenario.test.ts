@@ -60,6 +60,15 @@ describe('first sync and edits', () => {
     await expectQuiet(w)
   })
 
+  it('brings down a file larger than one read piece intact, through its own temporary name', async () => {
+    const w = await fresh()
+    const big = 'large file line\n'.repeat(600_000) // about 9 MiB: two byte ranges
+    await w.remoteWrite('media/big.log', big)
+    await w.sync()
+    expect(sha(w.read('media/big.log'))).toBe(sha(big))
+    expectConverged(w)
+  })
+
   it('carries edits made on either side', async () => {
     const w = await fresh()
     w.write('a.txt', 'one')

@@ -6,6 +6,7 @@ import { uploadFile, type UploadRequest as EngineUploadRequest, type UploadResul
 import { ENDPOINTS, withParams } from '../../api/endpoints'
 import { fs } from '../../native/facilities'
 import type { DrivePort, FsStat, ListingPage, SyncFs, TransferPort, UploadRequest } from './ports'
+import { downloadEntryTo } from '../transfers/download'
 import { readListing } from './remote'
 import type { DriveEntry, Id } from './types'
 
@@ -66,6 +67,7 @@ export function serviceTransfers(
   client: () => AxiosInstance,
   fs: SyncFs,
   uploadInParts: (request: EngineUploadRequest) => Promise<UploadResult> = uploadFile,
+  downloadEntry: typeof downloadEntryTo = downloadEntryTo,
 ): TransferPort {
   return {
     async upload(request: UploadRequest) {
@@ -98,16 +100,12 @@ export function serviceTransfers(
       return entryOf(data)
     },
     async download(entry, targetPath, signal, onProgress) {
-      const { data } = await client().get(withParams(ENDPOINTS.DRIVE.ENTRY, { id: entry.id }) + '/download', {
-        responseType: 'arraybuffer',
-        // A file's bytes are always fetched afresh: a cached answer could be another version.
-        fetchOptions: { cache: 'no-store' },
-        signal,
-        onDownloadProgress: (e) => onProgress({ transferred: e.loaded, total: e.total ?? Number(entry.size ?? 0) }),
-      })
-      const bytes = new Uint8Array(data as ArrayBuffer)
-      await fs.writeBytes(targetPath, bytes)
-      return bytes.length
+      // Written straight to the engine's own temporary name, large files by ranges,
+      // so the page never holds a whole file.
+      const size = typeof entry.size === 'number' ? entry.size : Number(entry.size ?? 0) || undefined
+      return downloadEntry(targetPath, entry.id, size, signal, (transferred, total) =>
+        onProgress({ transferred, total: total ?? size ?? 0 }),
+      )
     },
   }
 }

@@ -10,7 +10,7 @@ import { STORAGE_KEYS } from '../storage'
 import { installBridgeDouble, type BridgeDouble } from '../../testing/bridgeDouble'
 import { fileAnswers } from '../../testing/fileBridge'
 import { configFor, startService, useConfig, type TestService } from '../../testing/service'
-import { downloadToPath } from './download'
+import { downloadEntryTo, downloadToPath, RANGE_PIECE } from './download'
 
 let service: TestService
 let bridge: BridgeDouble
@@ -29,6 +29,22 @@ afterAll(async () => {
   bridge?.uninstall()
   await service?.close()
 })
+
+/**
+ * Fetch through a hook that sees each request and answer. The test DOM's fetch
+ * keeps answers by address whatever the request's cache mode or range, and the
+ * service is reset between tests so ids come again: the hook asks past it.
+ */
+function hookFetch(edit: (headers: Headers, init: RequestInit | undefined) => void, answer: (r: Response, n: number) => Response = (r) => r): void {
+  const real = globalThis.fetch
+  let n = 0
+  vi.spyOn(globalThis, 'fetch').mockImplementation(async (input, init) => {
+    const headers = new Headers(init?.headers)
+    edit(headers, init)
+    headers.set('Cache-Control', 'no-cache')
+    return answer(await real(input, { ...init, headers }), ++n)
+  })
+}
 
 beforeEach(async () => {
   dir = mkdtempSync(join(tmpdir(), 'korvantis-download-'))
@@ -68,6 +84,31 @@ describe('downloads to disk', () => {
     expect(sawTargetEarly).toBe(false)
     expect(progress.at(-1)).toBe(big.length)
     expect(readdirSync(join(dir, 'sub'))).toEqual(['big.bin'])
+  })
+
+  it('a large file is read in byte ranges, so no one answer holds more than a piece', async () => {
+    const asked: (string | null)[] = []
+    hookFetch((headers, init) => void (init?.method === 'GET' && asked.push(headers.get('range'))))
+    const target = join(dir, 'big.bin')
+    expect(await downloadEntryTo(target, ids['big.bin'], big.length, undefined)).toBe(big.length)
+    expect(sha(readFileSync(target))).toBe(sha(big))
+    expect(asked.sort()).toEqual([`bytes=0-${RANGE_PIECE - 1}`, `bytes=${RANGE_PIECE}-${big.length - 1}`])
+  })
+
+  it.each([
+    ['a server that ignores ranges is read as one stream', (h: Headers) => h.delete('range'), undefined],
+    ['a piece of another version fails the download', () => {}, (r: Response, n: number) => (n === 2 ? new Response(r.body, { status: 206, headers: { 'content-range': r.headers.get('content-range')!, etag: '"other"' } }) : r)],
+  ] as const)('%s', async (_, editRequest, editAnswer) => {
+    hookFetch(editRequest, editAnswer)
+    const target = join(dir, 'big.bin')
+    const call = downloadEntryTo(target, ids['big.bin'], big.length, undefined)
+    if (editAnswer) {
+      await expect(call).rejects.toThrow('The file changed on the drive while it was downloaded')
+      expect(readdirSync(dir)).toEqual([])
+    } else {
+      expect(await call).toBe(big.length)
+      expect(sha(readFileSync(target))).toBe(sha(big))
+    }
   })
 
   it('a direct URL that fails falls back to the service stream', async () => {

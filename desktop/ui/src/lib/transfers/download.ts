@@ -5,6 +5,7 @@
 
 import { HttpError, HttpNetworkError, isCancellation, RequestCancelledError, serverMessage } from '@korvantis/upload-core'
 import { clientBaseUrl, ENDPOINTS, isForeignUrl, signRequestHeaders } from '../../api/client'
+import { withParams } from '../../api/endpoints'
 import { fs } from '../../native/facilities'
 import { safeStorage, STORAGE_KEYS } from '../storage'
 import { serviceRequest } from './requests'
@@ -33,6 +34,10 @@ export type DownloadProgress = (bytes: number, total: number | undefined, speed:
 
 /** Bytes gathered before each write through the shell's file access. */
 const WRITE_PIECE = 4 * 1024 * 1024
+
+/** A file larger than this is read in byte ranges of this size, a few at once. */
+export const RANGE_PIECE = 8 * 1024 * 1024
+const RANGES_IN_FLIGHT = 3
 
 export async function fetchDownloadUrls(ids: Array<number | string>, signal?: AbortSignal): Promise<DownloadUrls> {
   const answer = await serviceRequest<DownloadUrls | '' | null>(ENDPOINTS.DRIVE.DOWNLOAD_URLS, { method: 'POST', body: { ids }, signal })
@@ -85,10 +90,10 @@ async function failedAnswer(response: Response): Promise<HttpError> {
   return new HttpError(response.status, data, serverMessage(data) || `Request failed with status ${response.status}`)
 }
 
-async function open(url: string, method: 'GET' | 'POST', body: string | undefined, signal?: AbortSignal): Promise<Response> {
+async function open(url: string, method: 'GET' | 'POST', body: string | undefined, signal?: AbortSignal, extra: Record<string, string> = {}): Promise<Response> {
   const full = absolute(url)
   const foreign = isForeignUrl(full)
-  const headers = foreign ? {} : await serviceHeaders(method, full, body)
+  const headers = { ...(foreign ? {} : await serviceHeaders(method, full, body)), ...extra }
   let response: Response
   try {
     response = await fetch(full, { method, headers, body, signal, credentials: 'omit', cache: 'no-store' })
@@ -100,73 +105,215 @@ async function open(url: string, method: 'GET' | 'POST', body: string | undefine
   return response
 }
 
+type Sink = (bytes: Uint8Array) => Promise<void>
+type Report = (bytes: number, total: number | undefined) => void
+
 /**
- * Streams one answer into a temporary file and renames it to the target.
- * On any failure the temporary file is removed and the target left as it was.
+ * Creates `path` (never an existing file), hands `produce` a writer for it and
+ * returns the bytes written. On any failure the file is removed.
  */
-async function streamToFile(response: Response, target: string, total: number | undefined, signal: AbortSignal | undefined, report: (bytes: number, total: number | undefined) => void): Promise<number> {
-  const temporary = temporaryPathFor(target)
-  const handle = await fs.open(temporary, { write: true, createNew: true, mode: 0o644 })
+async function writeNewFile(path: string, label: string, produce: (write: Sink) => Promise<void>): Promise<number> {
+  const handle = await fs.open(path, { write: true, createNew: true, mode: 0o644 })
   let written = 0
   let closed = false
   try {
-    const pending: Uint8Array[] = []
-    let pendingBytes = 0
-    const flush = async () => {
-      if (pendingBytes === 0) return
-      const piece = new Uint8Array(pendingBytes)
+    await produce(async (piece) => {
+      let offset = 0
+      while (offset < piece.length) {
+        const n = await handle.write(offset === 0 ? piece : piece.subarray(offset))
+        if (!(n > 0)) throw new Error(`Could not write to ${label}`)
+        offset += n
+      }
+      written += piece.length
+    })
+    await handle.close()
+    closed = true
+    return written
+  } catch (error) {
+    if (!closed) await handle.close().catch(() => null)
+    await fs.remove(path).catch(() => null)
+    throw error
+  }
+}
+
+/** Reads one answer's body to its end, in pieces of about WRITE_PIECE bytes. */
+async function streamBody(response: Response, write: Sink, signal: AbortSignal | undefined, progress: (pending: number) => void): Promise<void> {
+  const pending: Uint8Array[] = []
+  let pendingBytes = 0
+  const flush = async () => {
+    if (pendingBytes === 0) return
+    const piece = pending.length === 1 ? pending[0] : new Uint8Array(pendingBytes)
+    if (pending.length > 1) {
       let at = 0
       for (const part of pending) {
         piece.set(part, at)
         at += part.length
       }
-      pending.length = 0
-      pendingBytes = 0
-      let offset = 0
-      while (offset < piece.length) {
-        const n = await handle.write(offset === 0 ? piece : piece.subarray(offset))
-        if (!(n > 0)) throw new Error(`Could not write to ${target}`)
-        offset += n
-      }
-      written += piece.length
     }
-    const reader = response.body?.getReader()
-    if (reader) {
-      for (;;) {
-        if (signal?.aborted) throw new RequestCancelledError()
-        let chunk: ReadableStreamReadResult<Uint8Array>
-        try {
-          chunk = await reader.read()
-        } catch (error) {
-          if (isCancellation(error) || signal?.aborted) throw new RequestCancelledError()
-          throw new HttpNetworkError(error instanceof Error ? error.message : undefined)
-        }
-        if (chunk.done) break
-        pending.push(chunk.value)
-        pendingBytes += chunk.value.length
-        report(written + pendingBytes, total)
-        if (pendingBytes >= WRITE_PIECE) await flush()
-      }
-    } else {
-      // No stream from this platform's fetch: the answer arrives whole.
-      const bytes = new Uint8Array(await response.arrayBuffer())
-      for (let at = 0; at < bytes.length; at += WRITE_PIECE) {
-        pending.push(bytes.subarray(at, at + WRITE_PIECE))
-        pendingBytes += Math.min(WRITE_PIECE, bytes.length - at)
-        await flush()
-      }
+    pending.length = 0
+    pendingBytes = 0
+    await write(piece)
+  }
+  const reader = response.body?.getReader()
+  if (!reader) {
+    // No stream from this platform's fetch: the answer arrives whole.
+    const bytes = new Uint8Array(await response.arrayBuffer())
+    for (let at = 0; at < bytes.length; at += WRITE_PIECE) await write(bytes.subarray(at, at + WRITE_PIECE))
+    return
+  }
+  for (;;) {
+    if (signal?.aborted) throw new RequestCancelledError()
+    let chunk: ReadableStreamReadResult<Uint8Array>
+    try {
+      chunk = await reader.read()
+    } catch (error) {
+      if (isCancellation(error) || signal?.aborted) throw new RequestCancelledError()
+      throw new HttpNetworkError(error instanceof Error ? error.message : undefined)
     }
-    await flush()
-    if (total !== undefined && total > 0 && written !== total) throw new HttpNetworkError(`The download ended after ${written} of ${total} bytes`)
-    await handle.close()
-    closed = true
-    await fs.rename(temporary, target)
-    return written
+    if (chunk.done) break
+    pending.push(chunk.value)
+    pendingBytes += chunk.value.length
+    progress(pendingBytes)
+    if (pendingBytes >= WRITE_PIECE) await flush()
+  }
+  await flush()
+}
+
+/** "start-end/total" of a partial answer, as its Content-Range says it. */
+function rangeOf(response: Response): string | null {
+  const m = /^bytes (\d+-\d+\/\d+)$/.exec(response.headers.get('content-range') ?? '')
+  return response.status === 206 && m ? m[1] : null
+}
+
+/**
+ * A large file by byte ranges: a few pieces are asked at once and written in
+ * order, so the page holds only those pieces, whatever the file's size. The
+ * first answer decides: a server that ignores the range sends the whole file,
+ * which is then streamed as it is.
+ */
+async function fetchByRanges(url: string, size: number, write: Sink, signal: AbortSignal | undefined, report: Report): Promise<void> {
+  const stop = new AbortController()
+  const cancel = () => stop.abort()
+  signal?.addEventListener('abort', cancel)
+  const rangeHeader = (index: number) => {
+    const start = index * RANGE_PIECE
+    return { start, end: Math.min(size, start + RANGE_PIECE) - 1 }
+  }
+  try {
+    const { end: firstEnd } = rangeHeader(0)
+    const first = await open(url, 'GET', undefined, stop.signal, { Range: `bytes=0-${firstEnd}` })
+    if (rangeOf(first) === null) {
+      let done = 0
+      await streamBody(first, async (piece) => {
+        await write(piece)
+        done += piece.length
+      }, stop.signal, (pending) => report(done + pending, size))
+      if (done !== size) throw new HttpNetworkError(`The download ended after ${done} of ${size} bytes`)
+      return
+    }
+    const tag = first.headers.get('etag')
+    const pieces = Math.ceil(size / RANGE_PIECE)
+    const fetchPiece = async (index: number): Promise<Uint8Array> => {
+      const { start, end } = rangeHeader(index)
+      const answer = index === 0 ? first : await open(url, 'GET', undefined, stop.signal, { Range: `bytes=${start}-${end}` })
+      // Every piece must come from the same version of the file.
+      const etag = answer.headers.get('etag')
+      if (rangeOf(answer) !== `${start}-${end}/${size}` || (tag && etag && etag !== tag)) {
+        throw new HttpNetworkError('The file changed on the drive while it was downloaded')
+      }
+      let bytes: Uint8Array
+      try {
+        bytes = new Uint8Array(await answer.arrayBuffer())
+      } catch (error) {
+        if (isCancellation(error) || stop.signal.aborted) throw new RequestCancelledError()
+        throw new HttpNetworkError(error instanceof Error ? error.message : undefined)
+      }
+      if (bytes.length !== end - start + 1) throw new HttpNetworkError(`The download ended after ${start + bytes.length} of ${size} bytes`)
+      return bytes
+    }
+    const inFlight: Promise<Uint8Array>[] = []
+    let next = 0
+    const ask = () => {
+      const piece = fetchPiece(next++)
+      // A failure is seen when its turn to be written comes; until then it is held here.
+      piece.catch(() => undefined)
+      inFlight.push(piece)
+    }
+    while (next < pieces && inFlight.length < RANGES_IN_FLIGHT) ask()
+    let done = 0
+    while (inFlight.length) {
+      const bytes = await inFlight.shift()!
+      if (next < pieces) ask()
+      await write(bytes)
+      done += bytes.length
+      report(done, size)
+    }
   } catch (error) {
-    if (!closed) await handle.close().catch(() => null)
+    if (signal?.aborted) throw new RequestCancelledError()
+    throw error
+  } finally {
+    stop.abort()
+    signal?.removeEventListener('abort', cancel)
+  }
+}
+
+/**
+ * Writes one answer's bytes into a new file at `path`: by ranges when it is a
+ * large file behind a plain address, else streamed as one answer.
+ */
+async function fetchInto(
+  path: string,
+  label: string,
+  request: { url: string; method: 'GET' | 'POST'; body?: string; size?: number },
+  signal: AbortSignal | undefined,
+  report: Report,
+): Promise<number> {
+  return writeNewFile(path, label, async (write) => {
+    const { size } = request
+    if (request.method === 'GET' && size !== undefined && size > RANGE_PIECE) {
+      await fetchByRanges(request.url, size, write, signal, report)
+      return
+    }
+    const response = await open(request.url, request.method, request.body, signal)
+    const total = lengthOf(response) ?? size
+    let done = 0
+    await streamBody(response, async (piece) => {
+      await write(piece)
+      done += piece.length
+    }, signal, (pending) => report(done + pending, total))
+    if (total !== undefined && total > 0 && done !== total) throw new HttpNetworkError(`The download ended after ${done} of ${total} bytes`)
+  })
+}
+
+/**
+ * Downloads one answer to the target through a temporary file beside it,
+ * renamed into place when complete. On any failure the temporary file is
+ * removed and the target left as it was.
+ */
+async function downloadInto(
+  target: string,
+  request: { url: string; method: 'GET' | 'POST'; body?: string; size?: number },
+  signal: AbortSignal | undefined,
+  report: Report,
+): Promise<number> {
+  const temporary = temporaryPathFor(target)
+  const written = await fetchInto(temporary, target, request, signal, report)
+  try {
+    await fs.rename(temporary, target)
+  } catch (error) {
     await fs.remove(temporary).catch(() => null)
     throw error
   }
+  return written
+}
+
+/**
+ * A drive file's bytes into a new file at `path` (one the caller names and
+ * cleans up, such as the sync engine's own temporary name).
+ */
+export function downloadEntryTo(path: string, entryId: number | string, size: number | undefined, signal: AbortSignal | undefined, onProgress?: (bytes: number, total: number | undefined) => void): Promise<number> {
+  const url = withParams(ENDPOINTS.DRIVE.ENTRY, { id: entryId }) + '/download'
+  return fetchInto(path, path, { url, method: 'GET', size }, signal, onProgress ?? (() => undefined))
 }
 
 function lengthOf(response: Response): number | undefined {
@@ -200,8 +347,7 @@ export async function downloadToPath(
 
   if (record?.url) {
     try {
-      const response = await open(record.url, 'GET', undefined, signal)
-      const bytesWritten = await streamToFile(response, targetPath, lengthOf(response) ?? record.size, signal, report)
+      const bytesWritten = await downloadInto(targetPath, { url: record.url, method: 'GET', size: record.size }, signal, report)
       report(bytesWritten, bytesWritten)
       return { success: true, targetPath, bytesWritten }
     } catch (error) {
@@ -213,8 +359,7 @@ export async function downloadToPath(
   const id = entryId ?? record?.id
   if (id === undefined || id === null || id === '') throw new Error(`Cannot download file: no entryId or URL available for ${targetPath}`)
   const body = JSON.stringify({ ids: [id] })
-  const response = await open(ENDPOINTS.DRIVE.DOWNLOAD, 'POST', body, signal)
-  const bytesWritten = await streamToFile(response, targetPath, lengthOf(response) ?? record?.size, signal, report)
+  const bytesWritten = await downloadInto(targetPath, { url: ENDPOINTS.DRIVE.DOWNLOAD, method: 'POST', body, size: record?.size }, signal, report)
   report(bytesWritten, bytesWritten)
   return { success: true, targetPath, bytesWritten }
 }
@@ -224,9 +369,7 @@ export async function downloadArchiveToPath(targetPath: string, ids: Array<numbe
   const started = Date.now()
   const parent = parentOf(targetPath)
   if (parent) await fs.mkdir(parent, { recursive: true }).catch(() => null)
-  const response = await open(ENDPOINTS.DRIVE.DOWNLOAD, 'POST', JSON.stringify({ ids }), signal)
-  const total = lengthOf(response)
-  const bytesWritten = await streamToFile(response, targetPath, total, signal, (bytes, t) =>
+  const bytesWritten = await downloadInto(targetPath, { url: ENDPOINTS.DRIVE.DOWNLOAD, method: 'POST', body: JSON.stringify({ ids }) }, signal, (bytes, t) =>
     onProgress?.(bytes, t ?? size, bytes / Math.max(0.001, (Date.now() - started) / 1000)),
   )
   return { success: true, targetPath, bytesWritten }
