@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "jsc_json.h"
 #include "shell/core.h"
 #include "shell/scheme.h"
 
@@ -668,14 +669,8 @@ class GtkBackend final : public Backend {
     const char* uri = binding->view != nullptr ? webkit_web_view_get_uri(binding->view) : nullptr;
     const bool from_app = uri != nullptr && is_app_url(uri);
     auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value));
-    Json message;
-    char* text = jsc_value_to_json(value, 0);
-    try {
-      message = text != nullptr ? Json::parse(text) : Json();
-    } catch (const std::exception&) {
-      message = Json();
-    }
-    g_free(text);
+    // Read from the engine's value directly; a message that is no JSON value (a cycle) is null.
+    Json message = gtk::json_of_value(value).value_or(Json());
     self->core_->on_bridge_message(binding->label, from_app, message, responder);
     return TRUE;
   }

@@ -2,28 +2,13 @@
 
 #include <openssl/rand.h>
 
+#include "platform_base/base64.h"
+
 #include <array>
 #include <stdexcept>
 
 namespace shell {
 namespace {
-
-std::string base64(const unsigned char* data, size_t len) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((len + 2) / 3 * 4);
-  for (size_t i = 0; i < len; i += 3) {
-    unsigned v = data[i] << 16;
-    if (i + 1 < len) v |= data[i + 1] << 8;
-    if (i + 2 < len) v |= data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < len ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
 
 bool starts_with_type(std::string_view content_type, std::string_view type) {
   return content_type.substr(0, type.size()) == type &&
@@ -39,7 +24,7 @@ std::string new_nonce() {
     // A predictable nonce would defeat the policy; refuse to serve instead.
     throw std::runtime_error("no random source for the page nonce");
   }
-  return base64(bytes.data(), bytes.size());
+  return platform_base::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string app_url(std::string_view path) {

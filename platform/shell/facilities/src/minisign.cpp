@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "platform_base/base64.h"
+
 #include <cstring>
 #include <vector>
 
@@ -35,25 +37,9 @@ std::string unwrap(std::string_view text, std::string_view marker) {
 
 }  // namespace
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (sodium_init() < 0) return std::nullopt;
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
+std::optional<std::string> base64_decode(std::string_view text) { return platform_base::base64_decode(text); }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
+std::string base64_encode(std::string_view bytes) { return platform_base::base64_encode(bytes); }
 
 std::optional<MinisignKey> parse_minisign_key(std::string_view text, std::string& error) {
   const std::string unwrapped = unwrap(text, "untrusted comment:");

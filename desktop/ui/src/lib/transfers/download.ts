@@ -32,8 +32,9 @@ export interface DownloadResult {
 
 export type DownloadProgress = (bytes: number, total: number | undefined, speed: number) => void
 
-/** Bytes gathered before each write through the shell's file access. */
+/** Bytes gathered before each write through the shell's file access, and how many writes are sent ahead. */
 const WRITE_PIECE = 4 * 1024 * 1024
+const WRITES_IN_FLIGHT = 2
 
 /** A file larger than this is read in byte ranges of this size, a few at once. */
 export const RANGE_PIECE = 8 * 1024 * 1024
@@ -116,20 +117,27 @@ async function writeNewFile(path: string, label: string, produce: (write: Sink) 
   const handle = await fs.open(path, { write: true, createNew: true, mode: 0o644 })
   let written = 0
   let closed = false
+  // The shell writes each piece whole, in the order the pieces were sent, so
+  // the next piece can be on its way while one is written.
+  const inFlight: Promise<void>[] = []
+  const writePiece = async (piece: Uint8Array) => {
+    const n = await handle.write(piece)
+    if (n !== piece.length) throw new Error(`Could not write to ${label}`)
+    written += n
+  }
   try {
     await produce(async (piece) => {
-      let offset = 0
-      while (offset < piece.length) {
-        const n = await handle.write(offset === 0 ? piece : piece.subarray(offset))
-        if (!(n > 0)) throw new Error(`Could not write to ${label}`)
-        offset += n
-      }
-      written += piece.length
+      const pending = writePiece(piece)
+      pending.catch(() => undefined)
+      inFlight.push(pending)
+      while (inFlight.length >= WRITES_IN_FLIGHT) await inFlight.shift()
     })
+    while (inFlight.length) await inFlight.shift()
     await handle.close()
     closed = true
     return written
   } catch (error) {
+    await Promise.allSettled(inFlight)
     if (!closed) await handle.close().catch(() => null)
     await fs.remove(path).catch(() => null)
     throw error
