@@ -3,6 +3,8 @@ folder: the set-up wizard chooses the sync folder, files made on either side
 reach the other, files brought down carry their badge, and the tray menu's
 "Sync Now" runs a pass in the main window. One program run for all of it."""
 
+import base64
+import hashlib
 import os
 import subprocess
 import sys
@@ -128,12 +130,19 @@ class SyncInTheProgram(unittest.TestCase):
             self.assertEqual(int(large["size"]), big_size)
 
             # A file made on the drive comes down with its badge on "Sync Now" in the sidebar.
-            seed([{"name": "from-cloud.txt", "content": "cloud words"}])
+            # So does one larger than a read piece, written to disk piece by piece.
+            large_cloud = os.urandom(20 * 1024 * 1024 + 17)
+            seed([{"name": "from-cloud.txt", "content": "cloud words"},
+                  {"name": "large-from-cloud.bin", "base64": base64.b64encode(large_cloud).decode()}])
             self.sync_now_from_pill(app)
             cloud = os.path.join(root, "from-cloud.txt")
             self.assertTrue(wait_until(lambda: exists_with_content(cloud, "cloud words"), timeout=60),
                             "the drive's new file never came down")
             self.assertEqual(wait_until(lambda: badge(cloud) == "synced" and "synced", timeout=20), "synced")
+            large_path = os.path.join(root, "large-from-cloud.bin")
+            self.assertEqual(wait_until(lambda: badge(large_path) == "synced" and "synced", timeout=90), "synced")
+            with open(large_path, "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(large_cloud).hexdigest())
 
             # The sync view: up to date, with the synced totals.
             app.wait_for("document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim() === 'Up to date'",
@@ -142,7 +151,7 @@ class SyncInTheProgram(unittest.TestCase):
             app.wait_for("!!document.querySelector('[data-testid=sync-activity-idle]')", 30)
             figures = app.execute("return [...document.querySelectorAll('[data-figure]')]"
                                   ".map(e => e.textContent.trim());")
-            self.assertEqual(figures[:2], ["14", "2"])
+            self.assertEqual(figures[:2], ["15", "2"])
             shot(app, "sync-activity.png")
             click(app, "[data-testid=sync-activity] [data-dialog-close]")
             shot(app, "sync-drive-manager.png")
