@@ -4,8 +4,10 @@ English, then after a restart in German, with no text wider than its
 control; the download folder chosen in the toolkit's own folder chooser;
 start at login writing a valid autostart entry and removing it; the theme
 buttons switching the main window and the tray popup at once, "system"
-following the desktop's colour scheme as it changes; and what was set still
-set after the restart."""
+following the desktop's colour scheme as it changes; the number of
+transfers set being the number of uploads in flight; and what was set still
+set after the restart. Then the sync tab's settings by their effect on a
+folder and the drive (SyncEffects)."""
 
 import datetime
 import os
@@ -247,9 +249,17 @@ class SettingsWindow(unittest.TestCase):
         centre = shell_helpers.wait_until(trayer.icon_centre)
         shell_helpers.click(*centre)
         self.assertTrue(shell_helpers.wait_until(lambda: window_info(tray).get("mapped"), timeout=10), "the popup did not open")
-        time.sleep(0.8)
         path = artefact(name)
-        subprocess.run(["import", "-window", str(tray), path], check=True, capture_output=True)
+
+        def painted():
+            # A window the page has not painted yet is one plain colour.
+            subprocess.run(["import", "-window", str(tray), path], check=True, capture_output=True)
+            out = subprocess.run(["convert", path, "-colorspace", "Gray", "-format", "%[fx:standard_deviation]", "info:"],
+                                 capture_output=True, text=True, check=True).stdout
+            return float(out) > 0.02
+
+        time.sleep(0.8)
+        self.assertTrue(shell_helpers.wait_until(painted, timeout=15, step=0.5), "the popup was never painted")
         shell_helpers.click(*centre)
         shell_helpers.wait_until(lambda: not window_info(tray).get("mapped"), timeout=10)
         return mean_brightness(path, "300x50+20+20")
