@@ -609,14 +609,14 @@ export class SyncEngine {
       if (remoteId === null || remoteId === undefined) throw new Error('The remote folder could not be found or created.')
       const tree: TreeContext = { kind: 'pair', base, pair, remoteRootId: remoteId }
       const temps: { rel: string; abs: string }[] = []
-      let unreadable: unknown = null
+      const unreadable: string[] = []
       const [listing, scan] = await Promise.all([
         fetchRemoteTree(this.drive, remoteId, { logPrefix: '[SyncEngine] Failed to fetch folder subtree for parent ' }),
         there || entries.size === 0
           ? scanDirectory(base, this.manifestManager.getIgnorePatterns(), this.fs, '', {
               onTempFile: (rel, abs) => temps.push({ rel, abs }),
               onUnreadable: (rel, error) => {
-                if (rel === '') unreadable = error
+                if (rel === '') unreadable.push(messageOf(error))
               },
               now: this.now,
             })
@@ -625,7 +625,7 @@ export class SyncEngine {
       await this.cleanTemporaries(temps)
       // The pair's own folder could not be listed: nothing of it is decided,
       // and the pair shows why instead of looking synced.
-      if (unreadable !== null) throw new Error('Local folder inaccessible: ' + messageOf(unreadable))
+      if (unreadable.length > 0) throw new Error('Local folder inaccessible: ' + unreadable[0])
       const patterns = this.manifestManager.getIgnorePatterns()
       const plan = planPass({
         tree: { kind: 'pair', direction: pair.syncDirection },
