@@ -4,9 +4,12 @@ English, then after a restart in German, with no text wider than its
 control; the download folder chosen in the toolkit's own folder chooser;
 start at login writing a valid autostart entry and removing it; the theme
 buttons switching the main window and the tray popup at once, "system"
-following the desktop's colour scheme as it changes; and what was set still
-set after the restart."""
+following the desktop's colour scheme as it changes; the number of
+transfers set being the number of uploads in flight; and what was set still
+set after the restart. Then the sync tab's settings by their effect on a
+folder and the drive (SyncEffects)."""
 
+import datetime
 import os
 import subprocess
 import sys
@@ -19,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_page import click, find, land_in_drive_manager, text_of, type_into  # noqa: E402
 from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
+from test_journeys import sign_in_with_password  # noqa: E402
 import shell_helpers  # noqa: E402
 
 SERVICE = None
@@ -90,6 +94,27 @@ def mean_brightness(path, crop=None):
     out = subprocess.run(["convert", path] + part + ["-colorspace", "Gray", "-format", "%[fx:mean]", "info:"],
                          capture_output=True, text=True, check=True).stdout
     return float(out)
+
+
+def choose_folder(title, path):
+    """Picks `path` in the toolkit's folder chooser of that title, typed into its location bar."""
+    chooser = shell_helpers.wait_until(lambda: find_windows(title), timeout=20)
+    if not chooser:
+        raise AssertionError("the folder chooser %r did not open" % title)
+    time.sleep(1.0)
+    # A chooser that opened on its recent files takes no typed folder: the
+    # home folder first (the chooser's own Alt+Home), then the path.
+    shell_helpers.key("alt+Home", window=chooser[0])
+    time.sleep(0.5)
+    shell_helpers.key("ctrl+l", window=chooser[0])
+    subprocess.run(["xdotool", "type", "--delay", "20", path], check=True)
+    time.sleep(0.3)
+    shell_helpers.key("Return")
+    time.sleep(0.5)
+    # The location bar's Return may only complete the path: a second one picks the folder.
+    if find_windows(title) and window_info(find_windows(title)[0]).get("mapped"):
+        shell_helpers.key("Return")
+    shell_helpers.wait_until(lambda: not any(window_info(w).get("mapped") for w in find_windows(title)), timeout=10)
 
 
 def main_window(app):
@@ -167,19 +192,6 @@ class SettingsWindow(unittest.TestCase):
                     save_shot(app, "settings-%s-%s-end.png" % (lang, name))
                 self.assertEqual(app.execute(OVERFLOWING, "[data-testid=settings-modal]"), [], "%s: %s" % (lang, name))
 
-    def choose_folder_in_chooser(self, title, path):
-        chooser = shell_helpers.wait_until(lambda: find_windows(title), timeout=20)
-        self.assertTrue(chooser, "the folder chooser did not open")
-        time.sleep(1.0)
-        shell_helpers.key("ctrl+l", window=chooser[0])
-        subprocess.run(["xdotool", "type", "--delay", "20", path], check=True)
-        time.sleep(0.3)
-        shell_helpers.key("Return")
-        time.sleep(0.5)
-        # The location bar's Return may only complete the path: a second one picks the folder.
-        if find_windows(title) and window_info(find_windows(title)[0]).get("mapped"):
-            shell_helpers.key("Return")
-
     def download_lands_in(self, app, folder):
         """A download from the drive's context menu goes to the folder chosen in the settings."""
         from test_features import right_click  # the real right click of the drive suites
@@ -194,6 +206,39 @@ class SettingsWindow(unittest.TestCase):
         with open(target) as f:
             self.assertIn("Welcome to Korvantis!", f.read())
 
+    def most_uploads_at_once(self, app, count):
+        """Uploads a folder of `count` files, chosen in the toolkit's chooser, and
+        gives the most object-storage PUTs that were in flight at one time (each
+        held for a while by the service, so that the queue's limit shows)."""
+        folder = os.path.join(self.home, "Upload Batch")
+        os.makedirs(folder)
+        for i in range(count):
+            with open(os.path.join(folder, "u%d.txt" % i), "w") as f:
+                f.write("upload %d\n" % i)
+        SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-direct"}})
+        SERVICE.harness("DELETE", "requests")
+        SERVICE.harness("POST", "faults", {"method": "PUT", "path": "/storage/*", "latency_ms": 1500})
+        try:
+            app.execute("window.__KORVANTIS_EVENTS__.emit('menu-upload-folder', null)")
+            choose_folder("Upload Folder", folder)
+            puts = lambda: [r for r in SERVICE.harness("GET", "requests")["requests"]  # noqa: E731
+                            if r.get("host") == "storage" and r["method"] == "PUT" and r["status"] == 200]
+            self.assertTrue(shell_helpers.wait_until(lambda: len(puts()) == count, timeout=60, step=0.5),
+                            "the folder's uploads did not all reach object storage")
+        finally:
+            SERVICE.harness("DELETE", "faults")
+            SERVICE.harness("PUT", "config", {"uploads": {"mode": "auto"}})
+        # The most spans that overlap: a sweep over their starts and ends.
+        events = []
+        for r in puts():
+            start = datetime.datetime.fromisoformat(r["at"].replace("Z", "+00:00")).timestamp()
+            events += [(start, 1), (start + r["duration_ms"] / 1000.0, -1)]
+        most = now = 0
+        for _, step in sorted(events):
+            now += step
+            most = max(most, now)
+        return most
+
     def page_theme(self, app):
         return app.execute("const c = document.documentElement.classList; return c.contains('dark') ? 'dark' : c.contains('light') ? 'light' : null;")
 
@@ -204,9 +249,17 @@ class SettingsWindow(unittest.TestCase):
         centre = shell_helpers.wait_until(trayer.icon_centre)
         shell_helpers.click(*centre)
         self.assertTrue(shell_helpers.wait_until(lambda: window_info(tray).get("mapped"), timeout=10), "the popup did not open")
-        time.sleep(0.8)
         path = artefact(name)
-        subprocess.run(["import", "-window", str(tray), path], check=True, capture_output=True)
+
+        def painted():
+            # A window the page has not painted yet is one plain colour.
+            subprocess.run(["import", "-window", str(tray), path], check=True, capture_output=True)
+            out = subprocess.run(["convert", path, "-colorspace", "Gray", "-format", "%[fx:standard_deviation]", "info:"],
+                                 capture_output=True, text=True, check=True).stdout
+            return float(out) > 0.02
+
+        time.sleep(0.8)
+        self.assertTrue(shell_helpers.wait_until(painted, timeout=15, step=0.5), "the popup was never painted")
         shell_helpers.click(*centre)
         shell_helpers.wait_until(lambda: not window_info(tray).get("mapped"), timeout=10)
         return mean_brightness(path, "300x50+20+20")
@@ -232,7 +285,7 @@ class SettingsWindow(unittest.TestCase):
                 # The download folder, chosen in the toolkit's chooser.
                 self.show_tab(app, "downloads")
                 click(app, "[data-testid=settings-download-change]")
-                self.choose_folder_in_chooser("Select Download Location", downloads)
+                choose_folder("Select Download Location", downloads)
                 app.wait_for("document.querySelector('[data-testid=settings-download-path]')?.innerText.trim() === %r" % downloads, 20)
 
                 # Five transfers at once, by the slider's keys.
@@ -277,6 +330,7 @@ class SettingsWindow(unittest.TestCase):
                 self.assertGreater(mean_brightness(artefact("settings-drive-manager-light.png")),
                                    mean_brightness(artefact("settings-drive-manager-dark.png")) + 0.4)
                 if os.path.isdir(UPLOAD_CORE):
+                    self.assertEqual(self.most_uploads_at_once(app, 7), 5)
                     self.download_lands_in(app, downloads)
             finally:
                 app.quit()
@@ -335,7 +389,8 @@ class SettingsWindow(unittest.TestCase):
         # the restart the pair may be there or not, so only one is made.
         if not app.execute("return document.querySelectorAll('[data-pair-id]').length;"):
             click(app, "[data-testid=settings-pair-add]")
-            type_into(app, "[data-testid=settings-pair-local]", "/home/someone/Documents/a rather long folder name/that keeps going on and on/Scans")
+            type_into(app, "[data-testid=settings-pair-local]",
+                      os.path.join(self.home, "Documents", "a rather long folder name", "that keeps going on and on", "Scans"))
             click(app, "[data-testid=settings-pair-save]")
         app.wait_for("document.querySelectorAll('[data-pair-id]').length === 1")
         click(app, "[data-subtab=advanced]")
@@ -350,59 +405,249 @@ class SettingsWindow(unittest.TestCase):
 
 
 ENGINE = os.path.join(REPO, "desktop", "ui", "src", "lib", "sync", "engine.ts")
+SYNC_NOW = "window.__KORVANTIS_EVENTS__.emit('menu-sync-now', null)"
+PILL = "document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim()"
+SYNC_EMAIL, SYNC_PASSWORD = "settings-sync@korvantis.test", "pw-settings-sync-1"
+BATCH = ["b%d.txt" % i for i in range(1, 5)]
+
+
+def badge(path):
+    out = subprocess.run(["getfattr", "--only-values", "-n", "user.korvantis.status", path],
+                         capture_output=True, text=True)
+    return out.stdout.strip() if out.returncode == 0 else None
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
 
 
 class SyncEffects(unittest.TestCase):
-    """What the sync tab changes, seen on the drive: a new folder pair syncs,
-    and an ignore rule keeps its files off the drive."""
+    """What the sync tab changes, seen in the folders and on the drive, in two
+    runs over one home: sync switched on after declining it at set-up runs
+    passes; a new root is the one the next pass uses; sync switched off runs
+    none and switched on runs one; the brake trips by the threshold set; a new
+    pair syncs without the files an ignore rule names; a pair whose folder
+    cannot be read shows the engine's reason; and after a restart the pairs
+    are there and still sync."""
 
     def setUp(self):
         if not os.path.exists(ENGINE):
             self.skipTest("no sync engine in this program yet")
         self.home = tempfile.mkdtemp(prefix="korvantis-settings-sync-")
-        self.token = SERVICE.demo_token()
+        self.token = SERVICE.harness("POST", "seed", {
+            "user": {"email": SYNC_EMAIL, "password": SYNC_PASSWORD, "first_name": "Settings", "last_name": "Sync"},
+            "entries": [{"name": "Projects", "children": [{"name": "plan.txt", "content": "the plan"}]},
+                        {"name": "Batch", "children": [{"name": n, "content": n} for n in BATCH]}]})["token"]
 
     def tearDown(self):
         subprocess.run(["rm", "-rf", self.home], check=False)
 
+    # -- the drive -------------------------------------------------------------
+    def listing(self, parent=None):
+        query = {"page": 1} if parent is None else {"page": 1, "parent_id": parent}
+        answer = SERVICE.api("GET", "drive/entries", token=self.token, query=query)
+        return {e["name"]: e for e in answer.json()["entries"]["data"]}
+
     def children(self, name):
-        folder = [e for e in SERVICE.root_entries(self.token) if e.get("type") == "folder" and e.get("name") == name]
-        if not folder:
-            return None
-        answer = SERVICE.api("GET", "drive/entries", token=self.token, query={"parent_id": folder[0]["id"]})
-        return sorted(e["name"] for e in answer.json()["entries"]["data"])
+        folder = self.listing().get(name)
+        return None if folder is None else sorted(self.listing(folder["id"]))
+
+    def on_drive(self, name):
+        return name in self.listing()
+
+    # -- the window ------------------------------------------------------------
+    def program(self):
+        env = dict(SERVICE.program_env(), KORVANTIS_WEBVIEW_CONSOLE="1")
+        return Korvantis(env=env, home=self.home).start()
+
+    def settings_open(self, app, sub=None):
+        if not app.execute("return !!document.querySelector('[data-testid=settings-modal]');"):
+            click(app, "[data-testid=open-settings]")
+        click(app, "[data-testid=settings-modal] [role=tab][data-tab=sync]")
+        if sub:
+            click(app, "[data-subtab=%s]" % sub)
+
+    def settings_done(self, app):
+        click(app, "[data-testid=settings-done]")
+        app.wait_for("!document.querySelector('[data-testid=settings-modal]')")
+
+    def up_to_date(self, app, timeout=60):
+        app.wait_for(PILL + " === 'Up to date'", timeout)
+
+    def set_threshold(self, app, n):
+        self.settings_open(app, "advanced")
+        app.execute("const e = document.querySelector('[data-testid=settings-brake-threshold]');"
+                    "e.focus(); e.value = arguments[0]; e.dispatchEvent(new Event('input')); e.dispatchEvent(new Event('change'));",
+                    str(n))
+        app.wait_for("document.querySelector('[data-testid=settings-brake-threshold]').value === %r" % str(n), 10)
+        self.settings_done(app)
 
     def add_pair(self, app, local, name):
-        click(app, "[data-subtab=mappings]")
+        self.settings_open(app, "mappings")
         click(app, "[data-testid=settings-pair-add]")
         type_into(app, "[data-testid=settings-pair-local]", local)
         click(app, "[data-testid=settings-pair-remote-toggle]")  # a new cloud folder, by name
         type_into(app, "[data-testid=settings-pair-remote-name]", name)
         click(app, "[data-testid=settings-pair-save]")
+        app.wait_for("[...document.querySelectorAll('[data-pair-id] [data-field=local]')].some(e => e.textContent === %r)" % local)
 
-    @unittest.skip("the first pass of a new pair does not always reach the drive within a minute in the merged program")
-    def test_a_new_pair_syncs_without_the_files_an_ignore_rule_names(self):
-        pair = os.path.join(self.home, "Pair Source")
-        os.makedirs(pair)
-        for name in ("keep.txt", "skip.bak"):
-            with open(os.path.join(pair, name), "w") as f:
-                f.write(name)
-        env = dict(SERVICE.program_env(), KORVANTIS_WEBVIEW_CONSOLE="1")
-        app = Korvantis(env=env, home=self.home).start()
+    def pair_id(self, app, local):
+        return app.execute("return [...document.querySelectorAll('[data-pair-id]')]"
+                           ".find(r => r.querySelector('[data-field=local]').textContent === arguments[0])?.dataset.pairId;", local)
+
+    def pair_row(self, app, local):
+        """The state and the error text of the row of the pair of `local`."""
+        return app.execute(
+            "const row = [...document.querySelectorAll('[data-pair-id]')].find(r => r.querySelector('[data-field=local]').textContent === arguments[0]);"
+            "return row ? [row.dataset.pairState, row.querySelector('[data-field=error]')?.textContent ?? null] : null;", local)
+
+    def what_showed(self, app, run):
+        """The screen and the sync state at a failure, for the log and the artefacts."""
+        shell_helpers.screenshot("settings-sync-effects-%s-failed.png" % run)
         try:
-            sign_in_as_demo(app)
-            click(app, "[data-testid=open-settings]")
-            click(app, "[data-tab=sync]")
-            sync_on(app)
-            click(app, "[data-subtab=advanced]")
+            print("sync state at the failure:", app.execute(
+                "return [document.querySelector('[data-testid=sync-pill]')?.innerText,"
+                " document.querySelector('[data-testid=settings-modal]')?.innerText];"))
+        except Exception as e:  # the page may be what failed
+            print("no sync state:", e)
+
+    def test_each_setting_by_its_effect_and_a_restart(self):
+        first = os.path.join(self.home, "First Root")
+        second = os.path.join(self.home, "Second Root")
+        pair = os.path.join(self.home, "Pair Source")
+        unreadable = os.path.join(self.home, "not-a-folder.txt")
+        write(os.path.join(pair, "keep.txt"), "kept")
+        write(os.path.join(pair, "skip.bak"), "ignored")
+        write(unreadable, "a file where a folder should be")
+        write(os.path.join(second, "made-in-second.txt"), "made in the second root")
+        os.makedirs(first)
+        app = self.program()
+        try:
+            # Declined at set-up: sync off, and paused until the next start.
+            sign_in_with_password(app, SYNC_EMAIL, SYNC_PASSWORD)
+            land_in_drive_manager(app)
+            self.assertIsNone(app.execute("return " + PILL), "the sidebar shows a sync state with sync off")
+
+            # Switched on in the settings, with a root chosen: the next pass runs in it.
+            self.settings_open(app)
+            click(app, "[data-testid=settings-sync-turn-on]")
+            app.wait_for("document.querySelector('[data-testid=settings-sync-enabled]').dataset.on === 'true'")
+            click(app, "[data-testid=settings-sync-root-select]")
+            choose_folder("Select Korvantis Sync Folder", first)
+            app.wait_for("document.querySelector('[data-testid=settings-sync-root]')?.textContent === %r" % first, 20)
+            app.execute(SYNC_NOW)
+            plan = os.path.join(first, "Projects", "plan.txt")
+            self.assertTrue(shell_helpers.wait_until(lambda: os.path.isfile(plan), timeout=60),
+                            "sync switched on after set-up ran no pass: " + str(app.execute("return " + PILL)))
+
+            # A new root: the next pass uses it, both ways, and leaves the first alone.
+            self.up_to_date(app)
+            click(app, "[data-testid=settings-sync-root-change]")
+            choose_folder("Select Korvantis Sync Folder", second)
+            app.wait_for("document.querySelector('[data-testid=settings-sync-root]')?.textContent === %r" % second, 20)
+            self.up_to_date(app)
+            app.execute(SYNC_NOW)
+            self.assertTrue(shell_helpers.wait_until(lambda: self.on_drive("made-in-second.txt"), timeout=60),
+                            "the new root's file never reached the drive")
+            self.assertTrue(shell_helpers.wait_until(lambda: os.path.isfile(os.path.join(second, "Projects", "plan.txt")), timeout=60))
+            self.assertFalse(os.path.exists(os.path.join(first, "made-in-second.txt")))
+
+            # Switched off: Sync Now runs no pass. Switched on: a pass runs by itself.
+            self.up_to_date(app)
+            click(app, "[data-testid=settings-sync-enabled]")
+            app.wait_for("document.querySelector('[data-testid=settings-sync-enabled]').dataset.on === 'false'")
+            write(os.path.join(second, "while-off.txt"), "made while sync was off")
+            app.execute(SYNC_NOW)
+            time.sleep(3)  # a pass of this small root takes well under a second
+            self.assertFalse(self.on_drive("while-off.txt"), "a pass ran with sync switched off")
+            click(app, "[data-testid=settings-sync-turn-on]")
+            self.assertTrue(shell_helpers.wait_until(lambda: self.on_drive("while-off.txt"), timeout=60),
+                            "switching sync on ran no pass")
+            save_shot(app, "settings-sync-effects-root.png")
+            self.settings_done(app)
+            self.up_to_date(app)
+
+            # The brake trips by the threshold set: three files gone trip it at 3 ...
+            batch = [os.path.join(second, "Batch", n) for n in BATCH]
+            self.assertTrue(shell_helpers.wait_until(lambda: all(badge(p) == "synced" for p in batch), timeout=30))
+            self.set_threshold(app, 3)
+            for path in batch[:3]:
+                os.remove(path)
+            app.execute(SYNC_NOW)
+            app.wait_for("!!document.querySelector('[data-testid=safety-brake]')", 60)
+            self.assertIn("3 files were removed", text_of(app, "[data-testid=safety-brake-removed]"))
+            self.assertEqual(self.children("Batch"), BATCH)
+            save_shot(app, "settings-sync-effects-brake.png")
+            click(app, "[data-testid=safety-brake-keep]")
+            self.assertTrue(shell_helpers.wait_until(lambda: all(os.path.isfile(p) for p in batch), timeout=60),
+                            "keeping the cloud files did not bring them back")
+            self.up_to_date(app)
+            # ... and not at 4: the same three go from the drive.
+            self.assertTrue(shell_helpers.wait_until(lambda: all(badge(p) == "synced" for p in batch), timeout=30))
+            self.set_threshold(app, 4)
+            for path in batch[:3]:
+                os.remove(path)
+            app.execute(SYNC_NOW)
+            self.assertEqual(shell_helpers.wait_until(lambda: self.children("Batch") == BATCH[3:] and BATCH[3:], timeout=60), BATCH[3:])
+            self.assertFalse(app.execute("return !!document.querySelector('[data-testid=safety-brake]');"))
+
+            # An ignore rule, then a new pair: the pair syncs without the ignored file.
+            self.up_to_date(app)
+            self.settings_open(app, "advanced")
             type_into(app, "[data-testid=settings-ignore-input]", "*.bak")
             click(app, "[data-testid=settings-ignore-add]")
-
+            app.wait_for("!!document.querySelector('[data-pattern=\"*.bak\"]')")
             self.add_pair(app, pair, "Settings Pair")
-            self.assertEqual(shell_helpers.wait_until(lambda: self.children("Settings Pair"), timeout=60), ["keep.txt"])
+            keep = os.path.join(pair, "keep.txt")
+            self.assertTrue(shell_helpers.wait_until(lambda: badge(keep) == "synced", timeout=60), "the new pair never synced")
+            self.up_to_date(app)
+            self.assertEqual(self.children("Settings Pair"), ["keep.txt"])
+            self.assertIsNone(badge(os.path.join(pair, "skip.bak")))
 
-            save_shot(app, "settings-sync-pair-synced.png")
+            # A pair whose folder cannot be read: its row says why.
+            self.add_pair(app, unreadable, "Unreadable Pair")
+            app.wait_for("document.querySelector('[data-testid=settings-sync-mappings]') && "
+                         "[...document.querySelectorAll('[data-pair-id]')].some(r => r.dataset.pairState === 'error')", 60)
+            state, error = self.pair_row(app, unreadable)
+            self.assertEqual(state, "error")
+            self.assertRegex(error or "", r"^Local folder inaccessible: .+")
+            self.assertEqual(self.pair_row(app, pair), ["idle", None])
+            # Each pass clears the reason while it runs (a drive event may start one).
+            app.wait_for("[...document.querySelectorAll('[data-pair-id] [data-field=error]')].length === 1", 30)
+            save_shot(app, "settings-sync-effects-pairs.png")
+            self.assertEqual(app.execute(OVERFLOWING, "[data-testid=settings-modal]"), [])
+        except Exception:
+            self.what_showed(app, "first")
+            raise
         finally:
+            app.quit()
+
+        # The restart: the pairs and the threshold are kept, and the pair still syncs.
+        write(os.path.join(pair, "after-restart.txt"), "made after the restart")
+        app = self.program()
+        try:
+            app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'"
+                         " && !!document.querySelector('[data-testid=drive-area]')", 60)
+            # The program's own main window runs an engine over the same record
+            # in these runs; only this view's engine is to act on the pair.
+            SERVICE.harness("PUT", "realtime", {"accepting": False})
+            self.settings_open(app, "mappings")
+            app.wait_for("document.querySelectorAll('[data-pair-id]').length === 2", 20)
+            self.assertEqual(self.pair_row(app, pair)[0], "idle")
+            click(app, "[data-pair-id=\"%s\"] [data-action=sync-now]" % self.pair_id(app, pair))
+            self.assertEqual(shell_helpers.wait_until(lambda: self.children("Settings Pair") == ["after-restart.txt", "keep.txt"]
+                                                      and self.children("Settings Pair"), timeout=60),
+                             ["after-restart.txt", "keep.txt"])
+            click(app, "[data-subtab=advanced]")
+            self.assertEqual(app.execute("return document.querySelector('[data-testid=settings-brake-threshold]').value;"), "4")
+            self.assertEqual(app.execute("return [...document.querySelectorAll('[data-pattern]')].map(e => e.dataset.pattern);"), ["*.bak"])
+        except Exception:
+            self.what_showed(app, "second")
+            raise
+        finally:
+            SERVICE.harness("PUT", "realtime", {"accepting": True})
             app.quit()
 
 

@@ -117,3 +117,65 @@ describe('triggers', () => {
     expect(pass).toHaveBeenCalledTimes(1)
   })
 })
+
+describe('switching sync on', () => {
+  function declinedEngine() {
+    const engine = new SyncEngine(memoryPorts())
+    engine.setSyncRoot('/r')
+    // What declining sync at set-up leaves: sync off and the engine paused.
+    engine.setSyncEnabled(false)
+    engine.pause()
+    return engine
+  }
+
+  it('after a pause taken while it was off, runs a pass', async () => {
+    const engine = declinedEngine()
+    const pass = vi.spyOn(engine, 'triggerReconcile')
+    engine.setSyncEnabled(true)
+    expect(engine.getStats().isPaused).toBe(false)
+    expect(pass).toHaveBeenCalledTimes(1)
+    await pass.mock.results[0].value
+    expect(engine.getManifestManager().getSyncRoot()).toBe('/r')
+    expect(engine.lastReports.get('root')?.outcome).toBe('run')
+    engine.dispose()
+  })
+
+  it('keeps a safety-brake pause until the user answers it', () => {
+    const engine = declinedEngine()
+    engine.activeMassDeletionAlert = { id: 'a', count: 12, totalBefore: 20, deletedPaths: [], targetRoot: '/r', detectedAt: 0 }
+    engine.setSyncEnabled(true)
+    expect(engine.getStats()).toMatchObject({ isPaused: true, isSafetyBrakeActive: true })
+    engine.dispose()
+  })
+})
+
+describe('a folder pair whose folder cannot be listed', () => {
+  it('ends in error with the reason, deciding nothing about its files', async () => {
+    const ports = memoryPorts({ retryDelayMs: 0 })
+    const trashed: unknown[] = []
+    const fs = ports.fs
+    const engine = new SyncEngine({
+      ...ports,
+      fs: {
+        ...fs,
+        readDir: (path) => (path === '/home/locked' ? Promise.reject(new Error("EACCES: permission denied, scandir '/home/locked'")) : fs.readDir(path)),
+        lstat: (path) => (path === '/home/locked' ? Promise.resolve({ isFile: false, isDirectory: true, isSymlink: false, size: 0, mtime: 1 }) : fs.lstat(path)),
+      },
+      drive: {
+        ...ports.drive,
+        listPage: async () => ({ folders: [], files: [{ id: 9, name: 'kept.txt', type: 'text', size: 1, updated_at: 'u', parent_id: 3 }], hasMore: false }),
+        trash: async (ids) => void trashed.push(...ids),
+      },
+    })
+    const pair = { id: 'p1', localPath: '/home/locked', remoteFolderId: 3, remoteFolderName: 'Locked', syncDirection: 'two_way' as const, enabled: true, lastSyncedAt: null, status: 'idle' as const, itemCount: 0, errorMessage: null }
+    engine.addFolderPair(pair)
+    engine.getManifestManager().setEntry({ relativePath: 'pair:p1:kept.txt', pairId: 'p1', remoteId: 9, remoteParentId: 3, isFolder: false, localMtime: 1, localSize: 1, remoteUpdatedAt: 'u', status: 'synced' })
+    await engine.syncFolderPair('p1')
+    expect(engine.getFolderPair('p1')).toMatchObject({
+      status: 'error',
+      errorMessage: "Local folder inaccessible: EACCES: permission denied, scandir '/home/locked'",
+    })
+    expect(trashed).toEqual([])
+    expect(engine.getManifestManager().getEntry('pair:p1:kept.txt')).toMatchObject({ status: 'synced' })
+  })
+})

@@ -239,8 +239,13 @@ export class SyncEngine {
     return this.manifestManager.getSyncEnabled()
   }
   setSyncEnabled(enabled: boolean): void {
+    const wasEnabled = this.manifestManager.getSyncEnabled()
     this.manifestManager.setSyncEnabled(enabled)
     if (enabled) {
+      // Switching sync on asks for it to run: a pause taken while it was off
+      // (declining sync at set-up pauses it) ends here. A safety-brake alert
+      // stays until the user answers it.
+      if (!wasEnabled && this.isPaused && this.activeMassDeletionAlert === null) this.isPaused = false
       this.startPeriodicSync()
       void this.triggerReconcile()
     } else this.stopPeriodicSync()
@@ -589,7 +594,7 @@ export class SyncEngine {
         try {
           await this.fs.mkdir(base)
         } catch (error) {
-          throw new Error('Local folder inaccessible: ' + (error instanceof Error ? error.message : String(error)))
+          throw new Error('Local folder inaccessible: ' + messageOf(error))
         }
       }
       let remoteId = pair.remoteFolderId
@@ -604,16 +609,23 @@ export class SyncEngine {
       if (remoteId === null || remoteId === undefined) throw new Error('The remote folder could not be found or created.')
       const tree: TreeContext = { kind: 'pair', base, pair, remoteRootId: remoteId }
       const temps: { rel: string; abs: string }[] = []
+      const unreadable: string[] = []
       const [listing, scan] = await Promise.all([
         fetchRemoteTree(this.drive, remoteId, { logPrefix: '[SyncEngine] Failed to fetch folder subtree for parent ' }),
         there || entries.size === 0
           ? scanDirectory(base, this.manifestManager.getIgnorePatterns(), this.fs, '', {
               onTempFile: (rel, abs) => temps.push({ rel, abs }),
+              onUnreadable: (rel, error) => {
+                if (rel === '') unreadable.push(messageOf(error))
+              },
               now: this.now,
             })
           : Promise.resolve({ items: [], unknown: [''] }),
       ])
       await this.cleanTemporaries(temps)
+      // The pair's own folder could not be listed: nothing of it is decided,
+      // and the pair shows why instead of looking synced.
+      if (unreadable.length > 0) throw new Error('Local folder inaccessible: ' + unreadable[0])
       const patterns = this.manifestManager.getIgnorePatterns()
       const plan = planPass({
         tree: { kind: 'pair', direction: pair.syncDirection },
@@ -1183,6 +1195,10 @@ export class SyncEngine {
       parent_id: entry?.remoteParentId ?? null,
     }
   }
+}
+
+function messageOf(error: unknown): string {
+  return error instanceof Error && error.message ? error.message : String(error)
 }
 
 function remoteChangedSince(entry: SyncManifestEntry | undefined, remote: DriveEntry): boolean {

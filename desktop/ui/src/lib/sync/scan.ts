@@ -11,6 +11,8 @@ export const TEMP_PREFIX = '.korvantis_tmp_'
 export interface ScanOptions {
   /** Called with the relative path of each leftover temporary file met on the way. */
   onTempFile?(relativePath: string, absolutePath: string): void
+  /** Called with the relative path ("" for the root) and the error of each folder that could not be listed. */
+  onUnreadable?(relativePath: string, error: unknown): void
   now?: () => number
 }
 
@@ -45,6 +47,7 @@ export async function scanDirectory(
     } catch (error) {
       console.warn('[FileWatcher] Unable to read directory: ' + folder, error)
       result.unknown.push(normalizeRelativePath(relPrefix))
+      options.onUnreadable?.(normalizeRelativePath(relPrefix), error)
       return
     }
     const wanted: { entry: FsEntry; rel: string; abs: string }[] = []
