@@ -7,7 +7,9 @@ both draw before their page), sampled from the screen with XGetImage every
 few milliseconds. Each figure is the median of ROUNDS starts, taken in pairs
 (bare, then the program) so that a busy moment of the machine hits both. The
 program is measured on the sign-in view and, with a stored session, on the
-drive view.
+drive view; "first start" is the sign-in view in a home folder of its own
+each time, where the program first installs its icon and creates its data
+folders.
 
 Idle memory: IDLE_SECONDS after the first paint, the proportional set size
 (PSS) and resident size (RSS) of the process and of every process below it
@@ -179,14 +181,17 @@ def main():
         fresh_home = tempfile.mkdtemp(prefix="korvantis-bench-")
         session_home = signed_in_home(service)
         binary = default_binary()
-        sides = {"bare": [], "sign-in": [], "drive": []}
-        mems = {"bare": [], "sign-in": [], "drive": []}
+        sides = {"bare": [], "sign-in": [], "drive": [], "first start": []}
+        mems = {"bare": [], "sign-in": [], "drive": [], "first start": []}
         starts = {
             "bare": lambda: subprocess.Popen([bare_binary()], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
             "sign-in": lambda: subprocess.Popen([binary], env=program_env(service, fresh_home),
                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
             "drive": lambda: subprocess.Popen([binary], env=program_env(service, session_home),
                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+            "first start": lambda: subprocess.Popen(
+                [binary], env=program_env(service, tempfile.mkdtemp(prefix="korvantis-bench-first-")),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
         }
         for _ in range(ROUNDS):
             for side, start in starts.items():
@@ -204,13 +209,13 @@ def main():
     bare_paint = statistics.median(sides["bare"])
     bare_pss = statistics.median(total(m)[0] for m in mems["bare"])
     print("start-up to first paint (median of %d), idle memory after %.0f s" % (ROUNDS, IDLE_SECONDS))
-    print("%-10s %10s %8s %10s %10s %6s %8s" % ("", "paint ms", "ratio", "PSS MiB", "RSS MiB", "procs", "ratio"))
-    for side in ("bare", "sign-in", "drive"):
+    print("%-12s %10s %8s %10s %10s %6s %8s" % ("", "paint ms", "ratio", "PSS MiB", "RSS MiB", "procs", "ratio"))
+    for side in sides:
         paint = statistics.median(sides[side]) if sides[side] else float("nan")
         pss, rss, procs = (statistics.median(total(m)[i] for m in mems[side]) for i in range(3))
-        print("%-10s %10.0f %7.2fx %10.0f %10.0f %6d %7.2fx" % (side, paint, paint / bare_paint, pss / 1024,
+        print("%-12s %10.0f %7.2fx %10.0f %10.0f %6d %7.2fx" % (side, paint, paint / bare_paint, pss / 1024,
                                                                rss / 1024, procs, pss / bare_pss))
-    for side in ("bare", "sign-in", "drive"):
+    for side in sides:
         last = mems[side][-1]
         print("  %s: %s" % (side, ", ".join("%s %d MiB PSS (%d)" % (n, v[0] / 1024, v[2])
                                            for n, v in sorted(last.items(), key=lambda kv: -kv[1][0]))))

@@ -17,6 +17,12 @@ std::span<const shell::facilities::ThemeIcon> embedded_app_icons();
 
 // Puts the sizes missing from the user's icon theme there; a failure is
 // logged and the program goes on with whatever icons the desktop has.
-void install_app_icon();
+// Answers whether it wrote any file. Slow on a first start (every file is
+// flushed to the disk), so the shell runs it on a thread of its own.
+bool install_app_icon();
+
+// Returns once an installation under way has ended (at once when none is):
+// whatever hands the icon's name to another program waits for the files.
+void wait_for_app_icon();
 
 }  // namespace korvantis

@@ -115,10 +115,27 @@ std::shared_ptr<fac::FsScope> configured_fs_scope(shell::AppHandle& app) {
   return std::make_shared<fac::FsScope>(std::move(patterns));
 }
 
+// Notifications name the icon; the notification server looks it up in the
+// theme, so on a first start a notification waits for the installation.
+class AfterAppIcon final : public fac::NotificationService {
+ public:
+  explicit AfterAppIcon(std::shared_ptr<fac::NotificationService> inner) : inner_(std::move(inner)) {}
+  void notify(const fac::Notification& n, std::function<void(std::optional<std::string>, std::uint32_t)> done) override {
+    wait_for_app_icon();
+    inner_->notify(n, std::move(done));
+  }
+  void close(std::uint32_t id) override { inner_->close(id); }
+
+ private:
+  std::shared_ptr<fac::NotificationService> inner_;
+};
+
 }  // namespace
 
 void register_facilities(shell::AppBuilder& builder) {
-  register_facilities(builder, fac::gtk_services(fac::GtkServiceOptions{std::string(config::kProductName), kAppIconName}));
+  fac::Services services = fac::gtk_services(fac::GtkServiceOptions{std::string(config::kProductName), kAppIconName});
+  services.notifications = std::make_shared<AfterAppIcon>(std::move(services.notifications));
+  register_facilities(builder, std::move(services));
 }
 
 void register_facilities(shell::AppBuilder& builder, fac::Services s) {

@@ -211,6 +211,12 @@ int run_with(RunOptions options) {
   register_state_commands();
   if (options.native_services) {
     platform_sync::register_native_service_commands(commands::command_bodies(), IS_AUTHENTICATED);
+    // The sync folder's icon is the installed icon file, found at registration.
+    auto& register_root = commands::command_bodies().register_os_sync_root;
+    register_root = [inner = std::move(register_root)](const commands::CallInfo& call, commands::PathArgs a) {
+      wait_for_app_icon();
+      return inner(call, std::move(a));
+    };
     vesper::register_vesper_commands();
   }
   if (options.native_services) web_import_auth::register_web_import_auth_commands();
@@ -247,8 +253,7 @@ int run_with(RunOptions options) {
     gtk.automation = automation;
     const char* console = std::getenv("KORVANTIS_WEBVIEW_CONSOLE");
     gtk.console_to_stdout = console != nullptr && std::strcmp(console, "1") == 0;
-    // Before the toolkit first looks the icon up.
-    install_app_icon();
+    shell_config.install_icon = &install_app_icon;
     backend = shell::make_gtk_backend(gtk);
   }
 

@@ -149,16 +149,23 @@ class AppIcon(unittest.TestCase):
         with Korvantis() as app:
             pid = app.program_pid()
             theme = os.path.join(app.home, ".local", "share", "icons", "hicolor")
-            for size in ("16x16", "48x48", "256x256", "512x512"):
-                self.assertTrue(os.path.isfile(os.path.join(theme, size, "apps", "korvantis.png")), size)
-            self.assertTrue(os.path.isfile(os.path.join(theme, "scalable", "apps", "korvantis.svg")))
+            # The icon goes in while the windows come up.
+            icons = [os.path.join(theme, size, "apps", "korvantis.png") for size in ("16x16", "48x48", "256x256",
+                                                                                     "512x512")]
+            icons.append(os.path.join(theme, "scalable", "apps", "korvantis.svg"))
+            wait_until(lambda: all(os.path.isfile(f) for f in icons), timeout=15)
+            for f in icons:
+                self.assertTrue(os.path.isfile(f), f)
 
             mains = wait_until(lambda: mapped(MAIN_TITLE, pid, min_width=600), timeout=30)
             self.assertTrue(mains, "main never showed")
-            # The toolkit found the name in the theme and gave the window its pixels.
-            icon = subprocess.run(["xprop", "-id", str(mains[0]), "_NET_WM_ICON"], capture_output=True,
-                                  text=True).stdout
-            self.assertIn("Icon (", icon, "the main window carries no icon")
+            # The toolkit found the name in the theme and gave the window its
+            # pixels, also when the window was up before the icon was installed.
+            def window_icon():
+                return subprocess.run(["xprop", "-id", str(mains[0]), "_NET_WM_ICON"], capture_output=True,
+                                      text=True).stdout
+            wait_until(lambda: "Icon (" in window_icon(), timeout=10)
+            self.assertIn("Icon (", window_icon(), "the main window carries no icon")
 
             time.sleep(2.0)
             info = window_info(mains[0])

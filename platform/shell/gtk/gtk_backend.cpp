@@ -367,9 +367,23 @@ void follow_user_languages(WebKitWebContext* context) {
   webkit_web_context_set_preferred_languages(context, list.data());
 }
 
+// Makes the toolkit read the icon theme again; the windows showing the
+// default icon then look it up anew and find one installed since.
+void reload_icon_theme() {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** path = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &n);
+  gtk_icon_theme_set_search_path(theme, const_cast<const gchar**>(path), n);
+  g_strfreev(path);
+}
+
 class GtkBackend final : public Backend {
  public:
   explicit GtkBackend(GtkOptions options) : options_(std::move(options)) {}
+  ~GtkBackend() override {
+    if (icon_installer_.joinable()) icon_installer_.join();
+  }
 
   std::optional<std::string> init(Core& core) override {
     core_ = &core;
@@ -379,6 +393,14 @@ class GtkBackend final : public Backend {
     // Every window of the process, ours and the toolkit's dialogs, shows the
     // application's icon.
     if (!core.config().icon_name.empty()) gtk_window_set_default_icon_name(core.config().icon_name.c_str());
+    // Installing the icon flushes each file to the disk, which on a first
+    // start costs more than the rest of the start-up; the windows come up
+    // meanwhile and take the icon once it is there.
+    if (core.config().install_icon) {
+      icon_installer_ = std::thread([this, install = core.config().install_icon] {
+        if (install()) post([] { reload_icon_theme(); });
+      });
+    }
 
     const std::string& id = core.config().identifier;
     const std::string data = options_.data_dir.empty() ? webview_data_dir(id) : options_.data_dir;
@@ -522,6 +544,8 @@ class GtkBackend final : public Backend {
       if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     shut_down_ = true;
+    // No half-written icon stays behind when the process ends.
+    if (icon_installer_.joinable()) icon_installer_.join();
   }
 
   void evaluate_in_other_views(const std::string& js) override {
@@ -652,9 +676,19 @@ class GtkBackend final : public Backend {
                             bridge_binding, [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
                             static_cast<GConnectFlags>(0));
     }
-    GObject* object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                            ucm, "settings", settings_, "is-controlled-by-automation",
-                                            automation ? TRUE : FALSE, nullptr));
+    // The tray's page runs in the main page's web process, one process less
+    // at idle. Each view keeps its own content manager (so its own bridge and
+    // label); the context, and so the storage and the scheme with its policy,
+    // are the main view's.
+    GtkWebWindow* main = label == "tray" && !automation ? find("main") : nullptr;
+    WebKitWebView* related = main != nullptr ? main->view() : nullptr;
+    GObject* object =
+        related != nullptr
+            ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
+                                    "settings", settings_, nullptr))
+            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                                    "settings", settings_, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                    nullptr));
     g_object_unref(ucm);
     WebKitWebView* view = WEBKIT_WEB_VIEW(object);
     webkit_web_view_set_background_color(view, &kDarkBackground);
@@ -807,6 +841,7 @@ class GtkBackend final : public Backend {
   std::map<std::string, bool> editing_;
   std::set<GtkWidget*> automation_windows_;
   std::set<WebKitWebView*> automation_views_;
+  std::thread icon_installer_;
 };
 
 void GtkWebWindow::destroy() {

@@ -1,7 +1,6 @@
 // This window's realtime client, wired to the channel protocol library, the
 // service client and the stores.
 
-import Pusher from 'pusher-js'
 import { api } from '../api/client'
 import { BROADCASTING_AUTH } from '../api/endpoints'
 import { thumbnailCache } from '../composables/drive/thumbnails'
@@ -11,12 +10,16 @@ import { safeStorage, STORAGE_KEYS } from '../lib/storage'
 import { useAuthStore } from '../stores/auth'
 import { useDriveStore } from '../stores/drive'
 import { useSyncStore } from '../stores/sync'
+import { deferredSocket } from './deferredSocket'
 import { RealtimeClient, type ChannelSocket } from './realtimeClient'
 
 export { RealtimeClient } from './realtimeClient'
 
 function createSocket({ broadcaster: _flavour, key, ...options }: ChannelOptions): ChannelSocket {
-  return new Pusher(key, options) as unknown as ChannelSocket
+  return deferredSocket(async () => {
+    const { default: Pusher } = await import('pusher-js')
+    return new Pusher(key, options) as unknown as ChannelSocket
+  })
 }
 
 interface SyncEventSink {

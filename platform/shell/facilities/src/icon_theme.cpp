@@ -23,7 +23,10 @@ std::string user_icon_theme_dir() {
 
 namespace {
 
-std::optional<std::string> install_one(const std::filesystem::path& file, std::span<const unsigned char> bytes) {
+// Answers the failure's text; `wrote` tells whether the file was put in place.
+std::optional<std::string> install_one(const std::filesystem::path& file, std::span<const unsigned char> bytes,
+                                       bool& wrote) {
+  wrote = false;
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0) return std::nullopt;  // there already, whatever it is
   std::error_code ec;
@@ -37,7 +40,13 @@ std::optional<std::string> install_one(const std::filesystem::path& file, std::s
   if (::fchmod(fd, 0644) != 0 || !platform_base::write_all(fd, data) || ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   // A name taken meanwhile stays as it is: link() does not replace.
-  if (error == 0 && ::link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST) error = errno;
+  if (error == 0) {
+    if (::link(tmp.c_str(), file.c_str()) == 0) {
+      wrote = true;
+    } else if (errno != EEXIST) {
+      error = errno;
+    }
+  }
   ::unlink(tmp.c_str());
   if (error != 0) return "cannot write " + file.string() + ": " + std::strerror(error);
   return std::nullopt;
@@ -46,12 +55,15 @@ std::optional<std::string> install_one(const std::filesystem::path& file, std::s
 }  // namespace
 
 std::optional<std::string> install_theme_icons(const std::string& theme_dir, const std::string& name,
-                                               std::span<const ThemeIcon> icons) {
+                                               std::span<const ThemeIcon> icons, std::size_t* written) {
   std::optional<std::string> first_error;
+  if (written != nullptr) *written = 0;
   for (const ThemeIcon& icon : icons) {
     const std::filesystem::path file =
         std::filesystem::path(theme_dir) / icon.size / "apps" / (name + icon.extension);
-    std::optional<std::string> e = install_one(file, icon.bytes);
+    bool wrote = false;
+    std::optional<std::string> e = install_one(file, icon.bytes, wrote);
+    if (wrote && written != nullptr) ++*written;
     if (e && !first_error) first_error = std::move(e);
   }
   return first_error;

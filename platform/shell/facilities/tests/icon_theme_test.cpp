@@ -47,7 +47,9 @@ TEST_F(IconTheme, WritesWhatIsMissingAndKeepsWhatIsThere) {
   fs::create_directories(theme_ / "48x48" / "apps");
   std::ofstream(theme_ / "48x48" / "apps" / "korvantis.png") << "the user's own";
 
-  EXPECT_EQ(fac::install_theme_icons(theme_, "korvantis", icons()), std::nullopt);
+  std::size_t written = 99;
+  EXPECT_EQ(fac::install_theme_icons(theme_, "korvantis", icons(), &written), std::nullopt);
+  EXPECT_EQ(written, 2u);  // the toolkit is told to look again only when something new is there
   EXPECT_EQ(slurp(theme_ / "16x16/apps/korvantis.png"), "png16");
   EXPECT_EQ(slurp(theme_ / "48x48/apps/korvantis.png"), "the user's own");
   EXPECT_EQ(slurp(theme_ / "scalable/apps/korvantis.svg"), "<s/>");
@@ -61,7 +63,8 @@ TEST_F(IconTheme, WritesWhatIsMissingAndKeepsWhatIsThere) {
   // A second start finds everything in place and changes nothing.
   fs::remove(theme_ / "16x16/apps/korvantis.png");
   std::ofstream(theme_ / "16x16/apps/korvantis.png") << "edited";
-  EXPECT_EQ(fac::install_theme_icons(theme_, "korvantis", icons()), std::nullopt);
+  EXPECT_EQ(fac::install_theme_icons(theme_, "korvantis", icons(), &written), std::nullopt);
+  EXPECT_EQ(written, 0u);
   EXPECT_EQ(slurp(theme_ / "16x16/apps/korvantis.png"), "edited");
 }
 

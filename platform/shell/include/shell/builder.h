@@ -93,6 +93,10 @@ struct ShellConfig {
   std::string product_name;
   std::string version;
   std::string icon_name;            // the application icon in the icon theme; none when empty
+  // Puts the icon into the user's icon theme, on a thread of its own while the
+  // windows come up; answers whether it wrote anything, in which case the
+  // toolkit looks the icon up again. None: the theme is left as it is.
+  std::function<bool()> install_icon;
   std::vector<WindowSpec> windows;  // in creation order
   AssetSource assets;               // what the app scheme serves
   GrantCheck grant;                 // empty: nothing of the facilities is granted

@@ -2,6 +2,7 @@
 // look an icon name up: $XDG_DATA_HOME/icons/hicolor/<size>/apps/<name>.<ext>.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,7 +22,10 @@ std::string user_icon_theme_dir();
 // Writes each icon that is missing under `theme_dir`, each file whole or not
 // at all; a file already there (or anything else under that name) is left as
 // it is. Answers the first failure's text; the other icons are still tried.
+// `written`, when given, receives how many files this call put in place.
+// Each file is flushed to the disk before it takes its name, so this is slow
+// on a first start: keep it off the main thread.
 std::optional<std::string> install_theme_icons(const std::string& theme_dir, const std::string& name,
-                                               std::span<const ThemeIcon> icons);
+                                               std::span<const ThemeIcon> icons, std::size_t* written = nullptr);
 
 }  // namespace shell::facilities
