@@ -159,7 +159,7 @@ class EndToEnd(unittest.TestCase):
             leave_first_run_tour(cls.app)
         except Exception:
             page_shot(cls.app, "end-to-end-sign-in-failed.png")
-            cls.app.quit()
+            cls.tearDownClass()
             raise
 
     @classmethod
