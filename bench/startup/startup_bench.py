@@ -252,9 +252,12 @@ def record_figures(sides, mems, roots, bare_paint, bare_pss):
                statistics.median(total(m)[0] for m in mems[side]) / 1024, "MiB", bare_pss / 1024,
                "bare WebKitGTK window", "<= 1.3x")
         for name, pss in sorted(pss_by_kind(side).items(), key=lambda kv: -kv[1]):
-            label = roots.get(side, name) if name == "started process" else name
+            label = roots.get(side, name) if name == "started process" else PROCESS_KINDS.get(name, name)
             record("start-up", "%s: idle PSS of %s" % (side, label), pss, "MiB", bare.get(name),
-                   "the bare window's " + ("own process" if name == "started process" else name))
+                   "the bare window's " + ("own process" if name == "started process" else PROCESS_KINDS.get(name, name)))
+
+
+PROCESS_KINDS = {"WebKitWebProces": "web processes", "WebKitNetworkPr": "network process"}  # names cut to 15 letters
 
 
 if __name__ == "__main__":
