@@ -28,7 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from bench_results import record  # noqa: E402
+import bench_results  # noqa: E402
 from journey_page import land_in_drive_manager  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
 from korvantis_driver import Korvantis, default_binary  # noqa: E402
@@ -246,15 +246,15 @@ def record_figures(sides, mems, roots, bare_paint, bare_pss):
         if side == "bare":
             continue
         paint = statistics.median(sides[side]) if sides[side] else None
-        record("start-up", "%s: start to first paint" % side, paint, "ms", bare_paint, "bare WebKitGTK window",
-               "<= 1.3x")
-        record("start-up", "%s: idle PSS, every process" % side,
-               statistics.median(total(m)[0] for m in mems[side]) / 1024, "MiB", bare_pss / 1024,
-               "bare WebKitGTK window", "<= 1.3x")
+        bench_results.record("start-up", "%s: start to first paint" % side, paint, "ms", bare_paint, "bare WebKitGTK window",
+                             "<= 1.3x")
+        bench_results.record("start-up", "%s: idle PSS, every process" % side,
+                             statistics.median(total(m)[0] for m in mems[side]) / 1024, "MiB", bare_pss / 1024,
+                             "bare WebKitGTK window", "<= 1.3x")
         for name, pss in sorted(pss_by_kind(side).items(), key=lambda kv: -kv[1]):
             label = roots.get(side, name) if name == "started process" else PROCESS_KINDS.get(name, name)
-            record("start-up", "%s: idle PSS of %s" % (side, label), pss, "MiB", bare.get(name),
-                   "the bare window's " + ("own process" if name == "started process" else PROCESS_KINDS.get(name, name)))
+            bench_results.record("start-up", "%s: idle PSS of %s" % (side, label), pss, "MiB", bare.get(name),
+                                 "the bare window's " + ("own process" if name == "started process" else PROCESS_KINDS.get(name, name)))
 
 
 PROCESS_KINDS = {"WebKitWebProces": "web processes", "WebKitNetworkPr": "network process"}  # names cut to 15 letters
