@@ -253,8 +253,10 @@ def record_figures(sides, mems, roots, bare_paint, bare_pss):
                              "bare WebKitGTK window", "<= 1.3x")
         for name, pss in sorted(pss_by_kind(side).items(), key=lambda kv: -kv[1]):
             label = roots.get(side, name) if name == "started process" else PROCESS_KINDS.get(name, name)
+            reference_name = ("none in the bare window" if name not in bare else "the bare window's " + (
+                "own process" if name == "started process" else PROCESS_KINDS.get(name, name)))
             bench_results.record("start-up", "%s: idle PSS of %s" % (side, label), pss, "MiB", bare.get(name),
-                                 "the bare window's " + ("own process" if name == "started process" else PROCESS_KINDS.get(name, name)))
+                                 reference_name)
 
 
 PROCESS_KINDS = {"WebKitWebProces": "web processes", "WebKitNetworkPr": "network process"}  # names cut to 15 letters
