@@ -22,6 +22,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import bench_results  # noqa: E402
 from korvantis_driver import Korvantis  # noqa: E402
 
 BATCHES = int(os.environ.get("BENCH_BATCHES", "15"))
@@ -205,6 +207,9 @@ def main():
         # it is measured against the bare handler's answer of the same size.
         reference = bare_rt_4k["us"] if "read_file_chunk" in name else floor
         print("  %-58s %8.1f us  x%.2f of the bare handler" % (name, r["us"], r["us"] / reference))
+        bench_results.record("round trip", name, r["us"], "us", reference,
+                             "bare handler, 4 KiB byte answer" if "read_file_chunk" in name else "bare handler, null answer",
+                             "<= 1.1x")
     print()
     print("Byte answers into the page (decoded there), %d MiB per case, median of %d rounds" % (TOTAL_MIB, ROUNDS))
     print("  %-28s %9s %9s %6s   %s" % ("case", "program", "bare", "ratio",
@@ -214,6 +219,8 @@ def main():
         print("  %-28s %4.0f MB/s %4.0f MB/s %6.2f   %s" % (
             label, p["mbps"], b["mbps"], p["mbps"] / b["mbps"],
             ", ".join("%5.1f (%5.1f)" % pair for pair in zip(ms_per_mib(p), ms_per_mib(b)))))
+        bench_results.record("read_file_chunk into the page", label, p["mbps"], "MB/s", b["mbps"], "bare handler, same byte answers",
+                             ">= 300 MB/s" if (size, flight) == streams[0] else "")
     print("  the bare handler through JSON text, 8 MiB chunks, 4 in flight: %.0f MB/s, main thread %.1f ms per MiB"
           % (json_stream["mbps"], ms_per_mib(json_stream)[0]))
     print("  target: 8 MiB chunks, 4 in flight >= 300 MB/s (%.0f MB/s here; the bare handler %.0f MB/s)"

@@ -20,6 +20,7 @@
 
 #include <openssl/evp.h>
 
+#include "bench_results.h"
 #include "fake_call.h"
 #include "korvantis/commands/invoke_handler.h"
 
@@ -188,5 +189,12 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.1f MB/s\n", "OpenSSL SHA-256 of a native read", mbps(digest_s));
   std::printf("%-44s %10.1f MB/s  ratio %.3f\n", "compute_file_checksum", mbps(checksum_s),
               digest_s / checksum_s);
+
+  using korvantis::bench::record;
+  record("commands", "read_file_chunk (base64 answer)", mbps(chunk_s), "MB/s", mbps(native_s), "native pread");
+  record("commands", "read_file_chunk + answer serialised", mbps(chunk_text_s), "MB/s", mbps(native_s),
+         "native pread");
+  record("commands", "compute_file_checksum", mbps(checksum_s), "MB/s", mbps(digest_s),
+         "OpenSSL SHA-256 of a native read", ">= 0.9x");
   return 0;
 }

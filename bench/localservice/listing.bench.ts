@@ -9,6 +9,7 @@ import { loadConfig } from '../../localservice/src/config.ts';
 import { Service } from '../../localservice/src/service.ts';
 import { ApiClient } from '../../localservice/src/testing/api-client.ts';
 import { HarnessClient } from '../../localservice/src/testing/harness-client.ts';
+import { record } from '../bench_results.ts';
 
 const SIZES = [1_000, 10_000, 50_000];
 const PAGE_SIZES = [50, 500];
@@ -67,6 +68,10 @@ for (const perPage of PAGE_SIZES) {
     const f = figures.get(`${size}:${perPage}`)!;
     const cell = (ms: number, r: number) => `${ms.toFixed(2).padStart(6)} ms ${(ms / r).toFixed(2).padStart(5)}×`;
     console.log(`${String(size).padStart(6)}  ${String(perPage).padStart(8)}  ${cell(f.first, ref.first)}  ${cell(f.sequential, ref.sequential)}         ${cell(f.last, ref.last)}`);
+    if (size === SIZES[0]) continue;
+    for (const [what, key] of [['first page', 'first'], ['pages in order (deep)', 'sequential'], ['last page alone', 'last']] as const) {
+      record({ group: 'listing', figure: `${size} entries, ${perPage} per page: ${what}`, value: f[key], unit: 'ms', reference: ref[key], referenceName: `the same on the ${SIZES[0]}-entry folder` });
+    }
   }
 }
 console.log(`ratios against the ${SIZES[0]}-entry folder at the same page size`);

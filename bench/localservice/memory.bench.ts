@@ -11,6 +11,7 @@ import { request } from 'node:http';
 import { loadConfig } from '../../localservice/src/config.ts';
 import { ApiClient } from '../../localservice/src/testing/api-client.ts';
 import { spawnLocalService, type SpawnedService } from '../../localservice/src/testing/spawn.ts';
+import { record } from '../bench_results.ts';
 
 const UPLOADS = 16;
 const SIZE = 200 * 1024 * 1024;
@@ -74,6 +75,7 @@ async function measure(name: string, run: (s: SpawnedService, api: ApiClient) =>
     console.log(
       `${name.padEnd(34)} ${mib(rest).toFixed(0).padStart(6)} ${mib(peak).toFixed(0).padStart(6)} ${(peak / rest).toFixed(2).padStart(9)}  ${seconds.toFixed(1).padStart(6)} s  ${outcome}`,
     );
+    record({ group: `service memory, ${UPLOADS} concurrent uploads of ${SIZE / 1024 / 1024} MiB`, figure: `${name}: peak RSS`, value: mib(peak), unit: 'MiB', reference: mib(rest), referenceName: 'its RSS at rest' });
   } finally {
     await s.stop();
   }

@@ -14,6 +14,7 @@ import { loadConfig } from '../../localservice/src/config.ts';
 import { ApiClient } from '../../localservice/src/testing/api-client.ts';
 import { spawnLocalService } from '../../localservice/src/testing/spawn.ts';
 import { sha256, uploadBytes, uploadSingle } from '../../localservice/src/testing/upload-client.ts';
+import { record } from '../bench_results.ts';
 
 const SIZE = 48 * 1024 * 1024; // below the single-request limit, so every mode moves the same bytes
 const RUNS = 5;
@@ -87,6 +88,7 @@ try {
   for (const [i, [name]] of cases.entries()) {
     const ms = median(times[i]);
     console.log(`${name.padEnd(40)} ${mb(ms).toFixed(0).padStart(6)}   ${(curlRef / ms).toFixed(2).padStart(8)}`);
+    record({ group: `service uploads, ${SIZE / 1024 / 1024} MiB`, figure: name, value: mb(ms), unit: 'MiB/s', reference: mb(curlRef), referenceName: 'curl PUT to object storage' });
   }
 } finally {
   rmSync(scratch, { recursive: true, force: true });

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "appgroup/group_stores.h"
+#include "bench_results.h"
 #include "appgroup/plist_file.h"
 #include "handover.h"
 #include "item.h"
@@ -68,6 +69,9 @@ int main() {
   std::printf("strict decode                      %10.1f us  (x%.2f of parse)\n", decode, decode / parse_only);
   std::printf("strict decode + 10000 items        %10.1f us  (x%.2f of parse)\n", decode_and_items,
               decode_and_items / parse_only);
+  korvantis::bench::record("listing of 10000 entries", "strict decode", decode, "us", parse_only, "JSON parse alone");
+  korvantis::bench::record("listing of 10000 entries", "strict decode + 10000 items", decode_and_items, "us",
+                           parse_only, "JSON parse alone");
 
   // The usual signed-in state: the token only in the secret item, after every
   // suite and property list has been read.
@@ -95,6 +99,11 @@ int main() {
   std::printf("token lookup per request           %10.1f us  (x%.2f of one read)\n", token, token / plist_read);
   std::printf("base URL lookup per request        %10.1f us  (x%.2f of one read)\n", base, base / plist_read);
   std::printf("signed request build               %10.1f us  (x%.2f of one read)\n", request, request / plist_read);
+  for (const auto& [figure, us] : {std::pair<const char*, double>{"token lookup per request", token},
+                                   {"base URL lookup per request", base},
+                                   {"signed request build", request}}) {
+    korvantis::bench::record("credentials per request", figure, us, "us", plist_read, "one property-list read");
+  }
   std::filesystem::remove_all(root);
   return 0;
 }

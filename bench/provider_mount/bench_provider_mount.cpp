@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "appgroup/group_stores.h"
+#include "bench_results.h"
 #include "fileprovider/host_launcher.h"
 #include "handover.h"
 #include "network_service.h"
@@ -482,19 +483,24 @@ void clear_contents_cache(const fs::path& cache) {
 
 // ---- the report ------------------------------------------------------------------
 
-void latency_line(const std::string& what, double mount_ms, double plain_ms) {
+void latency_line(const std::string& what, double mount_ms, double plain_ms, const std::string& target = "") {
   std::printf("%-44s mount %9.2f ms   plain %8.2f ms   x%.2f\n", what.c_str(), mount_ms, plain_ms,
               mount_ms / plain_ms);
+  korvantis::bench::record("latency through the mount", what, mount_ms, "ms", plain_ms,
+                           "plain libcurl, same request", target);
 }
 void throughput_line(const std::string& what, double mount_ms, double plain_ms, size_t bytes) {
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
   std::printf("%-44s mount %7.1f MiB/s   plain %7.1f MiB/s   x%.2f of plain time\n", what.c_str(),
               mib / (mount_ms / 1000.0), mib / (plain_ms / 1000.0), mount_ms / plain_ms);
+  korvantis::bench::record("copies through the mount", what, mib / (mount_ms / 1000.0), "MiB/s",
+                           mib / (plain_ms / 1000.0), "plain libcurl GET or PUT of the same bytes", ">= 0.7x");
 }
 
 int run() {
   if (!fileprovider::host::fuse_usable()) {
     std::printf("bench_provider_mount: skipped, FUSE is not usable here (no /dev/fuse or fusermount3)\n");
+    korvantis::bench::skipped("FUSE is not usable here (no /dev/fuse or fusermount3)");
     return 0;
   }
   std::string pattern = (fs::temp_directory_path() / "bench-mount-XXXXXX").string();
@@ -641,7 +647,7 @@ int run() {
       plain.push_back(plain_first_byte(service, ids.at(folder + "/" + name)));
     }
     latency_line("first byte, uncached " + std::to_string(size / 1024) + " KiB file", median(in_mount),
-                 median(plain));
+                 median(plain), "independent of size");
   }
   for (const auto& [prefix, copies, size] :
        {std::tuple<std::string, const std::vector<int64_t>*, size_t>{"256m-", &big_ids, kBigFile},
@@ -654,7 +660,7 @@ int run() {
     }
     latency_line("first byte, uncached " + std::to_string(size >> 20) + " MiB file (" +
                      std::to_string(copies->size()) + " files)",
-                 median(in_mount), median(plain));
+                 median(in_mount), median(plain), "independent of size");
   }
 
   // Random 4 KiB reads across the 1 GiB file (only its first bytes were read).

@@ -23,6 +23,8 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import bench_results  # noqa: E402
 from journey_page import land_in_drive_manager  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
 from korvantis_driver import Korvantis  # noqa: E402
@@ -136,6 +138,12 @@ def main():
         print("%-58s %10s %10s %7s" % ("figure", "measured", "reference", "ratio"))
         for label, measured, reference in rows:
             print("%-58s %10.1f %10.1f %7.2f" % (label, measured, reference, measured / reference if reference else 0))
+        bench_results.record("realtime", "event-to-refresh latency, channel up", lat, "ms", lat_ref,
+                             "refresh debounce + the same listings sent straight")
+        bench_results.record("realtime", "first poll after the channel drops", load["first_poll_s"], "s", GRACE_S + POLL_INTERVAL_S,
+                             "grace period + one poll interval")
+        bench_results.record("realtime", "polling load, every window, channel down", load["per_min"], "requests/min",
+                             load["reference_per_min"], "one refresh of every window per interval")
         print(json.dumps({"latency_ms": lat, "latency_reference_ms": lat_ref, **load}))
     finally:
         service.stop()

@@ -27,6 +27,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import bench_results  # noqa: E402
 from journey_page import land_in_drive_manager  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
 from korvantis_driver import Korvantis, default_binary  # noqa: E402
@@ -183,6 +185,7 @@ def main():
         binary = default_binary()
         sides = {"bare": [], "sign-in": [], "drive": [], "first start": []}
         mems = {"bare": [], "sign-in": [], "drive": [], "first start": []}
+        roots = {}  # side: the name of the process started
         starts = {
             "bare": lambda: subprocess.Popen([bare_binary()], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
             "sign-in": lambda: subprocess.Popen([binary], env=program_env(service, fresh_home),
@@ -199,6 +202,7 @@ def main():
                 if ms is not None:
                     sides[side].append(ms)
                 time.sleep(IDLE_SECONDS)
+                roots[side] = comm(proc.pid)
                 mems[side].append(memory(proc.pid))
                 stop(proc)
                 time.sleep(0.5)
@@ -220,6 +224,42 @@ def main():
         print("  %s: %s" % (side, ", ".join("%s %d MiB PSS (%d)" % (n, v[0] / 1024, v[2])
                                            for n, v in sorted(last.items(), key=lambda kv: -kv[1][0]))))
     print("targets: first paint <= 1.3x, idle PSS <= 1.3x the bare window")
+    record_figures(sides, mems, roots, bare_paint, bare_pss)
+
+
+def record_figures(sides, mems, roots, bare_paint, bare_pss):
+    """For the closing table: each side's paint and idle PSS, then each of its processes against the bare
+    window's process of the same kind (the started process against the bare window's own)."""
+    def kind(side, name):
+        return "started process" if name == roots.get(side) else name
+
+    def pss_by_kind(side):
+        by_kind = {}
+        for m in mems[side]:
+            for kind_name in {kind(side, n) for n in m}:
+                by_kind.setdefault(kind_name, []).append(
+                    sum(v[0] for n, v in m.items() if kind(side, n) == kind_name) / 1024)
+        return {k: statistics.median(v) for k, v in by_kind.items()}
+
+    bare = pss_by_kind("bare")
+    for side in sides:
+        if side == "bare":
+            continue
+        paint = statistics.median(sides[side]) if sides[side] else None
+        bench_results.record("start-up", "%s: start to first paint" % side, paint, "ms", bare_paint, "bare WebKitGTK window",
+                             "<= 1.3x")
+        bench_results.record("start-up", "%s: idle PSS, every process" % side,
+                             statistics.median(total(m)[0] for m in mems[side]) / 1024, "MiB", bare_pss / 1024,
+                             "bare WebKitGTK window", "<= 1.3x")
+        for name, pss in sorted(pss_by_kind(side).items(), key=lambda kv: -kv[1]):
+            label = roots.get(side, name) if name == "started process" else PROCESS_KINDS.get(name, name)
+            reference_name = ("none in the bare window" if name not in bare else "the bare window's " + (
+                "own process" if name == "started process" else PROCESS_KINDS.get(name, name)))
+            bench_results.record("start-up", "%s: idle PSS of %s" % (side, label), pss, "MiB", bare.get(name),
+                                 reference_name)
+
+
+PROCESS_KINDS = {"WebKitWebProces": "web processes", "WebKitNetworkPr": "network process"}  # names cut to 15 letters
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import bench_results  # noqa: E402
 from korvantis_driver import Korvantis  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
@@ -82,6 +84,8 @@ def main():
             o, f = sorted(ours)[len(ours) // 2], sorted(ref)[len(ref) // 2]
             print("scan %7d items  %8.1f ms  reference %8.1f ms  ratio %5.2f   (%d bridge calls, %.1f MB of answers)"
                   % (info["items"], o, f, o / f, info["calls"], info["bytes"] / 1e6))
+            bench_results.record("scan through the program's bridge", "scan %d items" % info["items"], o, "ms", f,
+                                 "GNU find, lstat per entry", "<= 3x" if folders * per >= 100000 else "")
     finally:
         app.quit()
         shutil.rmtree(base, ignore_errors=True)

@@ -17,6 +17,7 @@ import { readFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { spawnLocalService } from '../../localservice/src/testing/spawn.ts'
+import { record } from '../bench_results.ts'
 
 const DEPLOYMENT = JSON.parse(readFileSync(new URL('../../deployment.json', import.meta.url), 'utf8'))
 const service = await spawnLocalService({ timeoutMs: 60_000 })
@@ -134,6 +135,15 @@ try {
       if (scan.items.length !== n) throw new Error(`scan found ${scan.items.length}, walk ${n}`)
     }
     line(`scan ${(folders * per + folders).toLocaleString('en')} items`, median(ours), median(ref))
+    record({
+      group: 'local scan (engine over Node\'s file system)',
+      figure: `scan ${(folders * per + folders).toLocaleString('en')} items`,
+      value: median(ours),
+      unit: 'ms',
+      reference: median(ref),
+      referenceName: 'plain recursive lstat walk',
+      target: folders * per >= 100_000 ? '<= 3x' : '',
+    })
   }
 
   // -- a pass with nothing to do -------------------------------------------
@@ -172,6 +182,15 @@ try {
       `no-change pass over ${total.toLocaleString('en')} entries`.padEnd(44) +
         ` ${median(passes).toFixed(0).padStart(9)} ms  (listing ${listMs.toFixed(0)} ms in ${folders * Math.ceil(per / 500) + 1} requests, scan ${scanMs.toFixed(0)} ms, planner ${planMs.toFixed(0)} ms, record save ${saveMs.toFixed(0)} ms)`,
     )
+    record({
+      group: 'a pass with nothing to do',
+      figure: `no-change pass over ${total.toLocaleString('en')} entries`,
+      value: median(passes),
+      unit: 'ms',
+      reference: listMs + scanMs + planMs + saveMs,
+      referenceName: 'its listing, scan, planner and record save, each alone',
+      target: total >= 50_000 ? '<= 2 s' : '',
+    })
     engine.dispose()
   }
 
@@ -209,6 +228,15 @@ try {
       `initial sync: ${uploaded} files in ${(ms / 1000).toFixed(2)} s = ${((uploaded / ms) * 1000).toFixed(0)} files/s` +
         `  reference ${((files.length / refMs) * 1000).toFixed(0)} files/s (plain uploads)  ratio ${(refMs / files.length / (ms / uploaded)).toFixed(2)}`,
     )
+    record({
+      group: 'initial sync',
+      figure: `initial sync of ${uploaded} small files`,
+      value: (uploaded / ms) * 1000,
+      unit: 'files/s',
+      reference: (files.length / refMs) * 1000,
+      referenceName: 'the same uploads straight through the service client',
+      target: '>= 1000 files/s',
+    })
     engine.dispose()
   }
 } finally {

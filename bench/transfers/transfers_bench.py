@@ -25,6 +25,8 @@ from datetime import datetime
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import bench_results  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
 from test_transfers import choose_file, program, show_transfers, wait_for_row  # noqa: E402
 import test_transfers  # noqa: E402
@@ -205,6 +207,8 @@ def main():
                 p = peaks.peak
                 print("%-30s %8.0f %9.2fx %7.2f B/B  %5d / %5d / %5d" % (label, mbps(SIZE, seconds), mbps(SIZE, seconds) / mbps(SIZE, ref_up), per_byte,
                                                                        p["program"] // 1024, p["web process"] // 1024, p["service"] // 1024))
+                bench_results.record("uploads through the program", "upload, %s" % label, mbps(SIZE, seconds), "MiB/s",
+                                     mbps(SIZE, ref_up), "curl PUT of the same bytes", ">= 125 MB/s")
 
             # Download: the first upload, from the context menu into the download folder.
             app.execute(
@@ -246,6 +250,8 @@ def main():
             print("curl GET: %.0f MiB/s" % mbps(SIZE, ref_down))
             print("%-30s %8.0f %9.2fx %7.2f B/B  %5d / %5d / %5d" % ("download (storage URL)", mbps(SIZE, down), mbps(SIZE, down) / mbps(SIZE, ref_down),
                                                                    (bridge["sent"] + bridge["received"]) / SIZE, p["program"] // 1024, p["web process"] // 1024, p["service"] // 1024))
+            bench_results.record("downloads through the program", "download (storage URL)", mbps(SIZE, down), "MiB/s",
+                                 mbps(SIZE, ref_down), "curl GET of the same file")
             del url
 
             # Memory during one large upload.
@@ -263,6 +269,11 @@ def main():
             seconds = upload_seconds(service, "big.bin")
             print("%d MiB upload (multipart, 8 MiB parts): %.0f MiB/s; web process RSS %d MiB before, peak %d MiB (+%d MiB)" % (
                 BIG // MiB, mbps(BIG, seconds), before // 1024, peaks.peak["web process"] // 1024, (peaks.peak["web process"] - before) // 1024))
+            bench_results.record("uploads through the program", "%d MiB upload (multipart, 8 MiB parts)" % (BIG // MiB),
+                                 mbps(BIG, seconds), "MiB/s", mbps(SIZE, ref_up), "curl PUT of the %d MiB payload" % (SIZE // MiB),
+                                 ">= 125 MB/s")
+            bench_results.record("uploads through the program", "web process peak RSS during the %d MiB upload" % (BIG // MiB),
+                                 peaks.peak["web process"] / 1024, "MiB", before / 1024, "its RSS before the upload")
     finally:
         if app is not None:
             app.quit()

@@ -12,6 +12,7 @@
 import { dirname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { createServer, type Plugin } from 'vite'
+import { record } from '../bench_results.ts'
 
 const UI = resolve(dirname(fileURLToPath(import.meta.url)), '../../desktop/ui')
 
@@ -104,8 +105,10 @@ try {
     }
     return samples.sort((a, b) => a - b)[Math.floor(rounds / 2)]
   }
-  const report = (name: string, ours: number, reference: number) =>
+  const report = (name: string, ours: number, reference: number) => {
     console.log(`${name.padEnd(40)} ${ours.toFixed(2).padStart(9)} ms  reference ${reference.toFixed(2).padStart(8)} ms  ratio ${(ours / reference).toFixed(1)}`)
+    record({ group: 'server render of the drive workspace', figure: name, value: ours, unit: 'ms', reference, referenceName: 'as many plain elements with the names' })
+  }
 
   // The workspace draws the cards of the visible part only (the rest is
   // padding of the same height); the figure must not grow with the entries.

@@ -9,6 +9,7 @@
 import { appendUnseen, type DriveFile } from '../../desktop/ui/src/lib/drive/normalize'
 import { selectRange, selectSingle } from '../../desktop/ui/src/lib/drive/selection'
 import { sortFiles } from '../../desktop/ui/src/lib/drive/sort'
+import { record } from '../bench_results.ts'
 
 function files(n: number, from = 0): DriveFile[] {
   return Array.from({ length: n }, (_, i) => ({
@@ -31,18 +32,21 @@ function time(fn: () => void, rounds = 5): number {
   return samples.sort((a, b) => a - b)[Math.floor(rounds / 2)]
 }
 
-function report(name: string, ours: number, reference: number) {
+function report(name: string, ours: number, reference: number, referenceName: string) {
   console.log(`${name.padEnd(40)} ${ours.toFixed(2).padStart(9)} ms  reference ${reference.toFixed(2).padStart(8)} ms  ratio ${(ours / reference).toFixed(1)}`)
+  record({ group: 'drive listing', figure: name, value: ours, unit: 'ms', reference, referenceName })
 }
 
 const list = files(10_000)
 const ids = list.map((f) => f.id)
-report('sort 10,000 by name', time(() => void sortFiles(list, 'name', 'asc')), time(() => void list.slice().sort((a, b) => a.size - b.size)))
-report('sort 10,000 by size', time(() => void sortFiles(list, 'size', 'desc')), time(() => void list.slice().sort((a, b) => a.size - b.size)))
+const bySize = 'Array.sort by a numeric key'
+report('sort 10,000 by name', time(() => void sortFiles(list, 'name', 'asc')), time(() => void list.slice().sort((a, b) => a.size - b.size)), bySize)
+report('sort 10,000 by size', time(() => void sortFiles(list, 'size', 'desc')), time(() => void list.slice().sort((a, b) => a.size - b.size)), bySize)
 report(
   'select range over 10,000',
   time(() => void selectRange(selectSingle(ids[10]), ids[9_990], ids)),
   time(() => void new Set(ids)),
+  'a Set of the ids',
 )
 
 for (const pages of [10, 40]) {
@@ -57,5 +61,6 @@ for (const pages of [10, 40]) {
       let acc: DriveFile[] = []
       for (const c of chunks) acc = acc.concat(c)
     }),
+    'concatenating the same pages',
   )
 }

@@ -13,6 +13,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { record } from '../bench_results.ts'
 
 const HERE = dirname(fileURLToPath(import.meta.url))
 const dir = mkdtempSync(join(tmpdir(), 'korvantis-heic-bench-'))
@@ -52,6 +53,9 @@ try {
   console.log(`  decoder (pure JS, whole process)  ${o.seconds.toFixed(2)} s   peak ${mb(o.peakKb)}   (module load ${o.loadMs.toFixed(0)} ms, decode ${o.decodeMs.toFixed(0)} ms; idle node ${mb(median(idle))})`)
   console.log(`  heif-convert (native, to JPEG)    ${r.seconds.toFixed(2)} s   peak ${mb(r.peakKb)}`)
   console.log(`  ratio: time ${(o.seconds / r.seconds).toFixed(2)}×, peak memory ${(o.peakKb / r.peakKb).toFixed(2)}×`)
+  const group = 'HEIC decode, 12 MP'
+  record({ group, figure: 'decode time (whole process)', value: o.seconds, unit: 's', reference: r.seconds, referenceName: 'heif-convert to JPEG' })
+  record({ group, figure: 'peak memory (whole process)', value: o.peakKb / 1024, unit: 'MiB', reference: r.peakKb / 1024, referenceName: 'heif-convert to JPEG' })
 } finally {
   rmSync(dir, { recursive: true, force: true })
 }

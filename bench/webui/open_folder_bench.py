@@ -19,6 +19,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import bench_results  # noqa: E402
 from journey_page import click, land_in_drive_manager, type_into  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
 from korvantis_driver import Korvantis  # noqa: E402
@@ -124,6 +126,8 @@ def main():
             for n, (ours, plain, drawn) in figures.items():
                 print("open a folder of %5d files  %8.1f ms  plain grid of %5d cells %8.1f ms  ratio %.2f  (%d cards drawn)"
                       % (n, ours, n, plain, ours / plain, drawn))
+                bench_results.record("open a folder in the window", "folder of %d files to first paint" % n, ours, "ms", plain,
+                                     "plain grid of %d cells in the same page" % n, "<= 3x" if n == 1000 else "")
             o1, p1, _ = figures[SIZES[0]]
             o4, _, _ = figures[SIZES[-1]]
             print("growth from %d to %d entries: %.2f× (the plain grid: %.2f×)"

@@ -16,6 +16,7 @@ import { chromium } from 'playwright-core'
 import { preview } from 'vite'
 import { spawnLocalService } from '../../localservice/src/testing/spawn.ts'
 import { configFor } from '../../desktop/ui/src/testing/service.ts'
+import { record } from '../bench_results.ts'
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
 const UI = join(REPO, 'desktop/ui')
@@ -117,6 +118,7 @@ async function main() {
     console.log(`  quick look          ${o.toFixed(1)} ms   (first open, with the dialog's code: ${first.toFixed(1)} ms)`)
     console.log(`  fetch + plain img   ${r.toFixed(1)} ms`)
     console.log(`  ratio               ${(o / r).toFixed(2)}×`)
+    record({ group: 'quick look', figure: `open on a ${(statSync(picture).size / 1e6).toFixed(2)} MB JPEG, click to first frame`, value: o, unit: 'ms', reference: r, referenceName: 'fetch + plain img in the same page' })
   } finally {
     await browser?.close()
     await new Promise<void>((done) => (server ? server.httpServer.close(() => done()) : done()))
