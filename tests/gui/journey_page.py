@@ -66,6 +66,20 @@ def land_in_drive_manager(app, timeout=60):
     leave_first_run_tour(app)
 
 
+
+def sign_in_with_password(app, email, password):
+    """Signs in through the sign-in view with an e-mail address and a password."""
+    app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'")
+    type_into(app, "[data-testid=auth-form] input[name=email]", email)
+    type_into(app, "[data-testid=auth-form] input[name=password]", password)
+    click(app, "[data-testid=auth-submit]")
+
+
+def sign_in_to_drive(app, email, password):
+    """Signs in with a password and lands in the drive manager."""
+    sign_in_with_password(app, email, password)
+    land_in_drive_manager(app)
+
 def pass_first_run_setup(app, sync_root=None):
     """Walks the set-up wizard as a user would: keeps the download folder,
     declines sync (or enables it with `sync_root`), skips the vault."""

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from journey_page import ELEMENT, click, find, land_in_drive_manager, type_into  # noqa: E402
+from journey_page import ELEMENT, click, find, sign_in_to_drive, type_into  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
 from korvantis_driver import Korvantis  # noqa: E402
 import shell_helpers  # noqa: E402
@@ -58,11 +58,7 @@ class DriveManagerInTheProgram(unittest.TestCase):
             target = files[0]
             app = Korvantis(env=service.program_env())
             with app:
-                app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'")
-                type_into(app, "[data-testid=auth-form] input[name=email]", demo["email"])
-                type_into(app, "[data-testid=auth-form] input[name=password]", demo["password"])
-                click(app, "[data-testid=auth-submit]")
-                land_in_drive_manager(app)
+                sign_in_to_drive(app, demo["email"], demo["password"])
                 app.wait_for("document.querySelectorAll('[data-drive-workspace] [data-drive-item]').length > 3", 30)
                 app.wait_for("!!document.querySelector('[data-testid=storage-meter]')"
                              " && !!document.querySelector('[data-tree-node][data-section=drive]')", 15)

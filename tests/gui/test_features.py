@@ -15,7 +15,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from journey_page import click, land_in_drive_manager, text_of, type_into  # noqa: E402
+from journey_page import click, sign_in_to_drive, text_of, type_into  # noqa: E402
 from journey_service import http, start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, window_info  # noqa: E402
 import shell_helpers  # noqa: E402
@@ -40,11 +40,7 @@ def signed_in_program():
     app = Korvantis(env=env).start()
     try:
         demo = SERVICE.settings["demo"]
-        app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'")
-        type_into(app, "[data-testid=auth-form] input[name=email]", demo["email"])
-        type_into(app, "[data-testid=auth-form] input[name=password]", demo["password"])
-        click(app, "[data-testid=auth-submit]")
-        land_in_drive_manager(app)
+        sign_in_to_drive(app, demo["email"], demo["password"])
     except Exception:
         app.quit()
         raise

@@ -13,8 +13,8 @@ from html.parser import HTMLParser
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from journey_page import (click, land_in_drive_manager, record_event, recorded, text_of,  # noqa: E402
-                          type_into, view)
+from journey_page import (click, land_in_drive_manager, record_event, recorded, sign_in_with_password,  # noqa: E402
+                          text_of, type_into, view)
 from journey_service import http, StandInBrowser, start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
 import shell_helpers  # noqa: E402
@@ -38,13 +38,6 @@ def program():
     default one of its HOME."""
     app = Korvantis(env=SERVICE.program_env())
     return app, StandInBrowser(app.home)
-
-
-def sign_in_with_password(app, email, password):
-    app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'")
-    type_into(app, "[data-testid=auth-form] input[name=email]", email)
-    type_into(app, "[data-testid=auth-form] input[name=password]", password)
-    click(app, "[data-testid=auth-submit]")
 
 
 def shown_in_drive(app, names, timeout=30):

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from journey_page import click, land_in_drive_manager, text_of, type_into  # noqa: E402
+from journey_page import click, sign_in_to_drive, text_of  # noqa: E402
 from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis  # noqa: E402
 from test_features import right_click  # noqa: E402
@@ -66,11 +66,7 @@ class QuickLook(unittest.TestCase):
         ]})
         app = Korvantis(env=dict(SERVICE.program_env(), KORVANTIS_WEBVIEW_CONSOLE="1")).start()
         try:
-            app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'")
-            type_into(app, "[data-testid=auth-form] input[name=email]", USER["email"])
-            type_into(app, "[data-testid=auth-form] input[name=password]", USER["password"])
-            click(app, "[data-testid=auth-submit]")
-            land_in_drive_manager(app)
+            sign_in_to_drive(app, USER["email"], USER["password"])
             card = "[data-drive-item=file]"
             app.wait_for("[...document.querySelectorAll(%r)].some(e => e.innerText.includes('Harbour.heic'))" % card, 30)
             file_ids = app.execute(

@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from journey_page import click, find, land_in_drive_manager, text_of, type_into  # noqa: E402
+from journey_page import click, find, land_in_drive_manager, sign_in_to_drive, text_of, type_into  # noqa: E402
 from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
 from test_journeys import sign_in_with_password  # noqa: E402
@@ -64,11 +64,7 @@ def tearDownModule():
 
 def sign_in_as_demo(app):
     demo = SERVICE.settings["demo"]
-    app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'")
-    type_into(app, "[data-testid=auth-form] input[name=email]", demo["email"])
-    type_into(app, "[data-testid=auth-form] input[name=password]", demo["password"])
-    click(app, "[data-testid=auth-submit]")
-    land_in_drive_manager(app)
+    sign_in_to_drive(app, demo["email"], demo["password"])
 
 
 def sync_on(app):

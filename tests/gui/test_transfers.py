@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from journey_page import click, land_in_drive_manager, type_into, view  # noqa: E402
+from journey_page import click, sign_in_to_drive, view  # noqa: E402
 from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
 from shell_helpers import Trayer, artefact_dir, key, screenshot, wait_until  # noqa: E402
@@ -55,10 +55,7 @@ def program(home):
         app.wait_for("['login', 'setup-required', 'drive-manager'].includes(document.querySelector('[data-view]')?.dataset.view)", 60)
         if view(app) == "login":
             demo = SERVICE.settings["demo"]
-            type_into(app, "[data-testid=auth-form] input[name=email]", demo["email"])
-            type_into(app, "[data-testid=auth-form] input[name=password]", demo["password"])
-            click(app, "[data-testid=auth-submit]")
-            land_in_drive_manager(app)
+            sign_in_to_drive(app, demo["email"], demo["password"])
         else:
             app.wait_for("!!document.querySelector('[data-testid=drive-area]')", 60)
     except Exception:

@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from journey_page import click, land_in_drive_manager, text_of, type_into  # noqa: E402
+from journey_page import click, sign_in_to_drive, text_of  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
 from korvantis_driver import Korvantis, WebDriverError  # noqa: E402
 import shell_helpers  # noqa: E402
@@ -142,11 +142,7 @@ class WebImports(unittest.TestCase):
                        KORVANTIS_INSTAGRAM_DOMAIN="127.0.0.1", KORVANTIS_INSTAGRAM_ORIGINS=cls.site.url("/"))
             cls.app = Korvantis(env=env).start()
             demo = cls.service.settings["demo"]
-            cls.app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'")
-            type_into(cls.app, "[data-testid=auth-form] input[name=email]", demo["email"])
-            type_into(cls.app, "[data-testid=auth-form] input[name=password]", demo["password"])
-            click(cls.app, "[data-testid=auth-submit]")
-            land_in_drive_manager(cls.app)
+            sign_in_to_drive(cls.app, demo["email"], demo["password"])
             cls.token = cls.service.demo_token()
             cls.imports_folder = cls.service.api("GET", "drive/folders/downloads", token=cls.token).json()["data"]["id"]
             cls.daemon_dir = os.path.join(cls.tmp, "korvantis-vesper-%d" % os.getuid())
