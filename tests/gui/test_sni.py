@@ -153,9 +153,6 @@ class StatusNotifierItem(unittest.TestCase):
         with Watcher(self.python) as watcher, Korvantis() as app:
             pid = app.program_pid()
             name = self.registered_item(watcher, pid)
-            # The pages settle first: each sends its own (signed-out) state
-            # when it starts, which would undo the one set here.
-            time.sleep(3.0)
             self.assertEqual(app.invoke("set_auth_state", {"authenticated": True}), {"value": None})
             time.sleep(0.5)
             tray = find_windows(TRAY_TITLE, pid=pid)

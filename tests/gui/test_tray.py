@@ -22,9 +22,6 @@ class TrayPopup(unittest.TestCase):
             pid = app.program_pid()
             centre = wait_until(trayer.icon_centre)
             self.assertIsNotNone(centre, "the icon never embedded in the tray")
-            # The pages settle first: each sends its own (signed-out) state
-            # when it starts, which would undo the one set here.
-            time.sleep(3.0)
             self.assertEqual(app.invoke("set_auth_state", {"authenticated": True}), {"value": None})
             time.sleep(0.5)
             tray = find_windows(TRAY_TITLE, pid=pid)
