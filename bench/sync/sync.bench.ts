@@ -7,7 +7,7 @@
 // - initial sync of 10k small files (target ≥ 1,000 files/s), against the
 //   same uploads sent straight through the service client.
 //
-//   node --import tsx bench/sync/sync.bench.ts
+//   node bench/run-module.mjs bench/sync/sync.bench.ts
 //
 // The scan through the real program (page → bridge → file system) is
 // measured by bench/sync/scan_program_bench.py.

@@ -7,7 +7,7 @@
 // ratio that grows from 250 to 1,000 to 4,000 entries would show non-linear
 // work per card.
 //
-//   node --import tsx bench/webui/cards.bench.ts
+//   node bench/run-module.mjs bench/webui/cards.bench.ts
 
 import { dirname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'

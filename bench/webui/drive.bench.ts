@@ -4,7 +4,7 @@
 // and appending pages (reference: concatenating the same pages). A ratio
 // that grows with the size would show non-linear work.
 //
-//   node --import tsx bench/webui/drive.bench.ts
+//   node bench/run-module.mjs bench/webui/drive.bench.ts
 
 import { appendUnseen, type DriveFile } from '../../desktop/ui/src/lib/drive/normalize'
 import { selectRange, selectSingle } from '../../desktop/ui/src/lib/drive/selection'

@@ -6,7 +6,7 @@
 // /usr/bin/time; medians of three. An idle Node process is measured too, as
 // the floor of the decoder's memory figure.
 //
-//   node --import tsx bench/webui/heic.bench.ts
+//   node bench/run-module.mjs bench/webui/heic.bench.ts
 
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'

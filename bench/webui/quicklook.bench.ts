@@ -5,7 +5,7 @@
 // image, to its first frame. Medians of 7 warm opens; the first open (which
 // also loads the dialog's code) is shown apart.
 //
-//   node --import tsx bench/webui/quicklook.bench.ts
+//   node bench/run-module.mjs bench/webui/quicklook.bench.ts
 
 import { execFileSync } from 'node:child_process'
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
