@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -110,22 +111,31 @@ class Mount : public ::testing::Test {
       if (!entries || !entries->lastPage || page >= *entries->lastPage) return names;
     }
   }
-  std::set<std::string> names_in_trash() {
+  // What the drive's trash holds: name and size by entry id.
+  std::map<int64_t, std::pair<std::string, int64_t>> trashed_entries() {
     auto transport = korvantis::make_curl_transport(std::chrono::seconds(30));
     auto response = transport->send(service.authorizedRequest(service.baseUrl() + "drive/trash"));
     EXPECT_TRUE(response.ok());
-    std::set<std::string> names;
-    if (!response) return names;
+    std::map<int64_t, std::pair<std::string, int64_t>> entries;
+    if (!response) return entries;
     auto body = json::parse(std::string(response.value().body.begin(), response.value().body.end()), nullptr, false);
     std::function<void(const json&)> walk = [&](const json& j) {
       if (j.is_object()) {
-        if (j.contains("name") && j.contains("id") && j.at("name").is_string()) names.insert(j.at("name"));
+        if (j.contains("name") && j.contains("id") && j.at("name").is_string() && j.at("id").is_number_integer()) {
+          const json size = j.value("size", json());
+          entries[j.at("id").get<int64_t>()] = {j.at("name"), size.is_number_integer() ? size.get<int64_t>() : -1};
+        }
         for (const auto& [k, v] : j.items()) walk(v);
       } else if (j.is_array()) {
         for (const auto& v : j) walk(v);
       }
     };
     walk(body);
+    return entries;
+  }
+  std::set<std::string> names_in_trash() {
+    std::set<std::string> names;
+    for (const auto& [id, entry] : trashed_entries()) names.insert(entry.first);
     return names;
   }
 
@@ -355,7 +365,13 @@ TEST_F(Mount, TwoWritersOfOneFileBothSucceedAndTheEarlierGoesToTheTrash) {
   EXPECT_EQ(names_on_service(std::nullopt), std::set<std::string>{"old.bin"}) << "no invented name";
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(sh("cat " + in_mount("old.bin")).second, "second writer");
-  EXPECT_TRUE(names_in_trash().contains("old.bin"));
+  // Both versions that were replaced are in the trash: the original and the earlier writer's.
+  std::multiset<int64_t> trashed_sizes;
+  for (const auto& [id, entry] : trashed_entries()) {
+    if (entry.first == "old.bin") trashed_sizes.insert(entry.second);
+  }
+  const std::multiset<int64_t> replaced = {int64_t(std::strlen("original")), int64_t(std::strlen("first writer"))};
+  EXPECT_EQ(trashed_sizes, replaced);
 }
 
 TEST_F(Mount, AKilledHostIsNoticedAndTheDriveComesBack) {

@@ -3,7 +3,8 @@
 // reads in a 1 GiB file, and files copied in and out of the drive mounted
 // through the provider host, each against a plain libcurl request for the
 // same bytes to the same local service, measured in the same run and printed
-// as a ratio.
+// as a ratio. A copy out of a file the host has cached shows what the mount
+// itself costs, apart from the transfer from the service.
 //
 // Run:   scripts/run-bench <build>        (with every other benchmark)
 //   or:  <build>/bench/provider_mount/bench_provider_mount
@@ -489,12 +490,13 @@ void latency_line(const std::string& what, double mount_ms, double plain_ms, con
   korvantis::bench::record("latency through the mount", what, mount_ms, "ms", plain_ms,
                            "plain libcurl, same request", target);
 }
-void throughput_line(const std::string& what, double mount_ms, double plain_ms, size_t bytes) {
+void throughput_line(const std::string& what, double mount_ms, double plain_ms, size_t bytes,
+                     const std::string& target = ">= 0.7x") {
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
   std::printf("%-44s mount %7.1f MiB/s   plain %7.1f MiB/s   x%.2f of plain time\n", what.c_str(),
               mib / (mount_ms / 1000.0), mib / (plain_ms / 1000.0), mount_ms / plain_ms);
   korvantis::bench::record("copies through the mount", what, mib / (mount_ms / 1000.0), "MiB/s",
-                           mib / (plain_ms / 1000.0), "plain libcurl GET or PUT of the same bytes", ">= 0.7x");
+                           mib / (plain_ms / 1000.0), "plain libcurl GET or PUT of the same bytes", target);
 }
 
 int run() {
@@ -727,6 +729,19 @@ int run() {
     fs::remove(copied);
   }
   throughput_line("copy 64 MiB out of the mount (uncached)", median(out_mount), median(out_plain), kLargeFile);
+  // The same file once it lies in the host's cache: what the mount itself
+  // costs, without the transfer from the service.
+  std::vector<double> cached_mount, cached_plain;
+  copy_through(mount_point / "Large" / "big.bin", copied);  // whole in the cache from here on
+  fs::remove(copied);
+  for (int r = 0; r < kCopyRounds; ++r) {
+    cached_mount.push_back(copy_through(mount_point / "Large" / "big.bin", copied));
+    if (fs::file_size(copied) != kLargeFile) fail("the cached copy out of the mount is short");
+    fs::remove(copied);
+    cached_plain.push_back(plain_download(service, big, copied));
+    fs::remove(copied);
+  }
+  throughput_line("copy 64 MiB out of the mount (cached)", median(cached_mount), median(cached_plain), kLargeFile, "");
   {
     const double through = copy_through(mount_point / "Huge" / "1g-1.bin", copied);
     if (fs::file_size(copied) != kHugeFile) fail("the copy of 1 GiB out of the mount is short");
