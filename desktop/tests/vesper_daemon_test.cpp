@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,6 +59,26 @@ bool eventually(F probe, std::chrono::milliseconds limit = 10s) {
   return probe();
 }
 
+// Puts the previous log sink back when the test leaves, an early failed
+// assertion included: the registered record outlives the test and logs when
+// it is destroyed at exit, which must not reach a sink over the test's locals.
+class SinkRestorer {
+ public:
+  explicit SinkRestorer(LogSink previous) : previous_(std::move(previous)) {}
+  SinkRestorer(const SinkRestorer&) = delete;
+  SinkRestorer& operator=(const SinkRestorer&) = delete;
+  ~SinkRestorer() { restore(); }
+  void restore() {
+    if (done_) return;
+    set_log_sink(previous_);
+    done_ = true;
+  }
+
+ private:
+  LogSink previous_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 TEST(VesperDaemon, StartsHealthyDownloadsCancelsAndIsStoppedOnExit) {
@@ -89,10 +110,10 @@ TEST(VesperDaemon, StartsHealthyDownloadsCancelsAndIsStoppedOnExit) {
 
   std::mutex log_mutex;
   std::vector<std::string> lines;
-  LogSink previous = set_log_sink([&](const std::string& line) {
+  SinkRestorer sink(set_log_sink([&](const std::string& line) {
     std::lock_guard lock(log_mutex);
     lines.push_back(line);
-  });
+  }));
 
   auto state = start_vesper_daemon_for_setup({}, StartOptions{});
   ASSERT_TRUE(state) << "the repository's daemon script is found and python3 starts";
@@ -178,7 +199,7 @@ TEST(VesperDaemon, StartsHealthyDownloadsCancelsAndIsStoppedOnExit) {
             std::string(R"({"is_running":false,"port":)") + std::to_string(port) + "}");
   EXPECT_THAT(get_local_task_status(state, slow_id).error(), StartsWith("Task poll failed: "));
 
-  set_log_sink(previous);
+  sink.restore();
   {
     std::lock_guard lock(log_mutex);
     ASSERT_GE(lines.size(), 4u);

@@ -30,6 +30,32 @@ def page_shot(app, name):
     return path
 
 
+def pixel(png, x, y):
+    """The colour at a point of a PNG file, as (r, g, b) bytes."""
+    point = "p{%d,%d}" % (x, y)
+    spec = ",".join("%%[fx:int(255*%s.%s)]" % (point, c) for c in "rgb")
+    out = subprocess.run(["convert", png, "-format", spec, "info:"], capture_output=True, text=True, check=True).stdout
+    return tuple(int(v) for v in out.split(","))
+
+
+def painted_page_shot(app, name, css, timeout=10):
+    """The driven page once the element is drawn: on a busy machine the web
+    view can hand out a picture of the bare background for a while after the
+    page is built. The picture is taken again until the element's centre
+    differs from the page's corner, or the wait runs out; says whether it
+    was drawn."""
+    box = app.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                      "return {x: r.left + r.width / 2, y: r.top + r.height / 2, k: window.devicePixelRatio || 1};", css)
+    deadline = time.monotonic() + timeout
+    while True:
+        path = page_shot(app, name)
+        centre, corner = pixel(path, int(box["x"] * box["k"]), int(box["y"] * box["k"])), pixel(path, 0, 0)
+        drawn = max(abs(a - b) for a, b in zip(centre, corner)) > 40
+        if drawn or time.monotonic() > deadline:
+            return drawn
+        time.sleep(0.25)
+
+
 def wait_until(condition, timeout=20, step=0.2):
     deadline = time.monotonic() + timeout
     while True:

@@ -1,8 +1,9 @@
 """A user's way through the real program in one run, against the local
 service: signed in with a password and synced to a folder, the drive mounted
-in the file manager shows the drive's own tree; a file renamed in the sync
-folder reaches the drive as one move; signing out from the settings leaves no
-token in the secret store, the application-group stores or the web storage."""
+in the file manager shows the drive's own tree; the sync folder carries the
+application's icon; a file renamed in the sync folder reaches the drive as one
+move; signing out from the settings leaves no token in the secret store, the
+application-group stores or the web storage."""
 
 import json
 import os
@@ -191,6 +192,21 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(self.mount, "Projects", "Archive"))), sorted(archive))
         with open(os.path.join(self.mount, "Projects", "plan.txt"), encoding="utf-8") as f:
             self.assertEqual(f.read(), "the plan")
+
+    def test_1b_the_sync_folder_carries_the_applications_icon(self):
+        # The folder is registered once the engine has its root; the icon is
+        # the one installed into the user's icon theme at start.
+        icon = os.path.join(self.home, ".local", "share", "icons", "hicolor", "256x256", "apps", "korvantis.png")
+        gio_env = dict(os.environ, HOME=self.home)
+        gio_env.pop("XDG_DATA_HOME", None)
+
+        def custom_icon():
+            out = subprocess.run(["gio", "info", "-a", "metadata::custom-icon", self.root], env=gio_env,
+                                 capture_output=True, text=True, timeout=20).stdout
+            return next((line.split(": ", 1)[1].strip() for line in out.splitlines()
+                         if "metadata::custom-icon:" in line), None)
+        self.assertEqual(wait_until(custom_icon, timeout=60), "file://" + icon)
+        self.assertTrue(os.path.isfile(icon))
 
     def test_2_a_local_rename_reaches_the_drive_as_one_move(self):
         draft = os.path.join(self.root, "draft.txt")

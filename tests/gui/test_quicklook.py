@@ -4,7 +4,6 @@ HEIC) and shown; the screen is kept as an artefact and its pixels checked."""
 
 import base64
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -16,6 +15,7 @@ from journey_service import start_service_and_keyring, stop_service_and_keyring 
 from korvantis_driver import Korvantis  # noqa: E402
 from test_features import right_click  # noqa: E402
 import shell_helpers  # noqa: E402
+from shell_helpers import pixel  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PDF = "\n".join([
@@ -38,14 +38,6 @@ def setUpModule():
 
 def tearDownModule():
     stop_service_and_keyring(SERVICE, KEYRING)
-
-
-def pixel(png, x, y):
-    """The colour at a point of a PNG file, as (r, g, b) bytes."""
-    point = "p{%d,%d}" % (x, y)
-    spec = ",".join("%%[fx:int(255*%s.%s)]" % (point, c) for c in "rgb")
-    out = subprocess.run(["convert", png, "-format", spec, "info:"], capture_output=True, text=True, check=True).stdout
-    return tuple(int(v) for v in out.split(","))
 
 
 def press(app, key):

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_page import click as click_in_page, pass_first_run_setup, type_into  # noqa: E402
 from journey_service import deployment, start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import artefact_dir, click, key, page_shot, screenshot, wait_until  # noqa: E402
+from shell_helpers import artefact_dir, click, key, page_shot, painted_page_shot, screenshot, wait_until  # noqa: E402
 
 MAIN_TITLE = "Korvantis"
 AUTOMATION_TITLE = r"Korvantis \(automation\)"  # a pattern: the search takes regular expressions
@@ -94,7 +94,8 @@ class SignInForm(unittest.TestCase):
             before = app.execute(METRICS)
             self.assertEqual((before["width"], before["height"]), (1080, 720))
             self.assert_fits(before, "before signing in")
-            page_shot(app, "sign-in.png")
+            self.assertTrue(painted_page_shot(app, "sign-in.png", "[data-testid=auth-submit]"),
+                            "the kept picture of the form shows the bare background")
 
             type_into(app, "[data-testid=auth-form] input[name=email]", deployment()["demo"]["email"])
             type_into(app, "[data-testid=auth-form] input[name=password]", "not the password")
@@ -103,7 +104,8 @@ class SignInForm(unittest.TestCase):
             time.sleep(0.3)
             after = app.execute(METRICS)
             self.assert_fits(after, "after a wrong password")
-            page_shot(app, "sign-in-wrong-password.png")
+            self.assertTrue(painted_page_shot(app, "sign-in-wrong-password.png", "[data-testid=auth-submit]"),
+                            "the kept picture of the form shows the bare background")
 
             # A short window: the form scrolls, starting at its logo, and its
             # end can be reached.
