@@ -14,8 +14,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_service import UnlockedKeyring  # noqa: E402
-from korvantis_driver import Korvantis, default_binary, find_windows, window_info  # noqa: E402
+from korvantis_driver import Korvantis, default_binary  # noqa: E402
 
+ABC_SHA256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
 APP_DIR = os.path.join(".local", "share", "com.belcomare.korvantis.desktop")
 PREFIXED = "K3R8W2Q7L5.group.io.korvantis"
 PLAIN = "group.io.korvantis"
@@ -144,18 +145,26 @@ class BadInput(unittest.TestCase):
             self.assertIn("not a regular file", text)
         # And once more on its own, after the flood.
         self.assertEqual(self.app.invoke("compute_file_checksum", {"path": self.small}),
-                         {"value": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"})
+                         {"value": ABC_SHA256})
 
 
 class HostileStart(unittest.TestCase):
     """What the program reads at start (the credential cache, the application
     group's property lists) replaced by things that are not small regular
-    files: each start comes up and ends on SIGTERM."""
+    files: each start comes up, answers calls and ends on SIGTERM."""
 
     @classmethod
     def setUpClass(cls):
         cls.keyring = UnlockedKeyring().start()
         cls.home = tempfile.mkdtemp(prefix="korvantis-hostile-start-")
+        cls.scratch = tempfile.mkdtemp(prefix="korvantis-hostile-start-scratch-")
+        cls.probe = os.path.join(cls.scratch, "abc.txt")
+        with open(cls.probe, "wb") as f:
+            f.write(b"abc")
+        cls.wrapper = os.path.join(cls.scratch, "keep-exit-code")
+        with open(cls.wrapper, "w") as f:
+            f.write('#!/bin/sh\n"$KORVANTIS_WRAPPED" "$@"\necho $? > "$KORVANTIS_EXIT_FILE"\n')
+        os.chmod(cls.wrapper, 0o755)
         # A signed-in state to start from: the token in the secret store, the
         # service's address in the cache file and the group stores.
         first = Korvantis(home=cls.home).start()
@@ -178,6 +187,7 @@ class HostileStart(unittest.TestCase):
     def tearDownClass(cls):
         cls.keyring.stop()
         shutil.rmtree(cls.home, ignore_errors=True)
+        shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def restore(self):
         for path, data in [(self.cache, self.cache_bytes)] + [(self.plists[g], self.plist_bytes[g])
@@ -189,34 +199,33 @@ class HostileStart(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(data)
 
-    def start_and_terminate(self, env, cwd=None):
-        """Starts the program; once set-up has shown the main window (the
-        credential hand-over ran before), SIGTERM must end it through its own
-        loop: code 0, where a loop that never took the request up would end
-        by the signal, or not at all. (It takes 0.7 s, most of it the storage
-        flush; the limit only tells a hang from a busy machine.)"""
-        proc = subprocess.Popen([default_binary()], env=env, cwd=cwd, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+    def start_and_terminate(self, env=None, cwd=None):
+        """Starts the program under WebDriver. Once set-up (the credential
+        hand-over included) has run and the page is up, an ordinary call must
+        be answered; then SIGTERM must end the program through its own loop:
+        code 0, where a loop that never took the request up would end by the
+        signal, or not at all. (It takes 0.7 s, most of it the storage flush;
+        the limit only tells a hang from a busy machine.) The program runs
+        under a shell that keeps its exit code, which the driver would take."""
+        exit_file = os.path.join(self.scratch, "exit-code")
+        if os.path.exists(exit_file):
+            os.unlink(exit_file)
+        app = Korvantis(binary=self.wrapper, home=self.home, cwd=cwd,
+                        env=dict(env or {}, KORVANTIS_WRAPPED=default_binary(), KORVANTIS_EXIT_FILE=exit_file))
+        app.start()
         try:
-            deadline = time.monotonic() + 60
-            while not any(window_info(w).get("mapped") for w in find_windows("Korvantis", proc.pid)):
-                self.assertIsNone(proc.poll(), "the program ended during start-up")
-                self.assertLess(time.monotonic(), deadline, "no main window")
+            self.assertEqual(app.invoke("compute_file_checksum", {"path": self.probe}), {"value": ABC_SHA256})
+            shell = app.program_pid()
+            program = int(subprocess.run(["pgrep", "-P", str(shell)], capture_output=True, text=True).stdout.split()[0])
+            os.kill(program, signal.SIGTERM)
+            deadline = time.monotonic() + 5
+            while not (os.path.exists(exit_file) and os.path.getsize(exit_file) > 0):
+                self.assertLess(time.monotonic(), deadline, "SIGTERM did not end the program")
                 time.sleep(0.05)
-            time.sleep(1)  # the page loads meanwhile
-            proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(5), 0)
+            with open(exit_file) as f:
+                self.assertEqual(f.read().strip(), "0")
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-
-    def program_env(self, **overrides):
-        env = dict(os.environ, HOME=self.home, KORVANTIS_PROVIDER_HOST="off")
-        for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "WEBKIT_INSPECTOR_SERVER"):
-            env.pop(name, None)
-        env.update(overrides)
-        return env
+            app.quit()
 
     def test_start_with_stores_that_are_not_small_regular_files(self):
         cases = [("prefixed group's list", self.plists[PREFIXED], "directory"),
@@ -228,24 +237,26 @@ class HostileStart(unittest.TestCase):
             with self.subTest(what=what, kind=kind):
                 self.restore()
                 replace_with(path, kind)
-                self.start_and_terminate(self.program_env())
+                self.start_and_terminate()
 
-    def test_empty_home_falls_back_to_the_users_home(self):
-        scratch = tempfile.mkdtemp(prefix="korvantis-empty-home-")
-        try:
-            cwd = os.path.join(scratch, "cwd")
-            os.mkdir(cwd)
-            # The user's home from the password database is shared with
-            # whatever else runs here: the program's folders, its
-            # single-instance lock included, stay in the scratch folder.
-            xdg = {name: os.path.join(scratch, name.lower()) for name in
-                   ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")}
-            os.mkdir(xdg["XDG_RUNTIME_DIR"], 0o700)
-            self.start_and_terminate(self.program_env(HOME="", **xdg), cwd=cwd)
-            # Nothing was written relative to the folder it started in.
-            self.assertEqual(os.listdir(cwd), [])
-        finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+    def test_empty_or_relative_home_falls_back_to_the_users_home(self):
+        for home in ("", "relative/home"):
+            with self.subTest(home=home):
+                scratch = tempfile.mkdtemp(prefix="korvantis-empty-home-")
+                try:
+                    cwd = os.path.join(scratch, "cwd")
+                    os.mkdir(cwd)
+                    # The user's home from the password database is shared with
+                    # whatever else runs here: the program's folders, its
+                    # single-instance lock included, stay in the scratch folder.
+                    xdg = {name: os.path.join(scratch, name.lower()) for name in
+                           ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")}
+                    os.mkdir(xdg["XDG_RUNTIME_DIR"], 0o700)
+                    self.start_and_terminate(dict(HOME=home, **xdg), cwd=cwd)
+                    # Nothing was written relative to the folder it started in.
+                    self.assertEqual(os.listdir(cwd), [])
+                finally:
+                    shutil.rmtree(scratch, ignore_errors=True)
 
 
 class UnusableHome(unittest.TestCase):
