@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api } from '../../api/client'
 import i18n from '../../i18n'
+import { useDriveStore } from '../../stores/drive'
 import { installBridgeDouble, type BridgeDouble } from '../../testing/bridgeDouble'
 import WebImportModal from './WebImportModal.vue'
 
@@ -192,6 +193,26 @@ describe('starting', () => {
     await flushPromises()
     expect(posts.at(-1)![1]).toMatchObject({ parent_id: 77, url: 'https://one.example.com/file.zip' })
     expect(w.get('[data-testid=web-import-success]').text()).toBe('Remote download started in Transfers!')
+  })
+
+  const imports = (id: number, extra: object = {}) => ({ id, name: 'Web Imports', folder_type: 'downloads', ...extra })
+  it.each([
+    ['a Web Imports folder among the shown folders comes first', { folders: [{ id: 1, name: 'Clips' }, imports(11)], driveFolders: [imports(12)] }, 11],
+    ['then the one among the drive root folders', { driveFolders: [{ id: 2, name: 'Clips' }, imports(12)], folderTree: [{ id: null, name: 'My Drive', children: [imports(13)] }] }, 12],
+    ['then the first one found depth-first in the folder tree', { folderTree: [{ id: null, name: 'My Drive', children: [{ id: 3, name: 'A', children: [imports(13, { parent_id: 3 })] }, imports(14)] }] }, 13],
+    ['and without any, no folder when the service cannot name one', { downloadsFails: true }, null],
+  ] as Array<[string, { folders?: object[]; driveFolders?: object[]; folderTree?: object[]; downloadsFails?: boolean }, number | null]>)('at the root: %s', async (_what, known, parentId) => {
+    const drive = useDriveStore()
+    if (known.folders) drive.folders = known.folders as never
+    if (known.driveFolders) drive.driveFolders = known.driveFolders as never
+    if (known.folderTree) drive.folderTree = known.folderTree as never
+    const get = vi.mocked(api.get).getMockImplementation()!
+    if (known.downloadsFails) vi.mocked(api.get).mockImplementation(async (url: string) => (url.endsWith('/folders/downloads') ? Promise.reject(failing(500, {})) : get(url)))
+    const w = await dialog({ id: null, name: 'My Drive' })
+    await paste(w, 'one.example.com/file.zip')
+    await w.get('[data-testid=web-import-start]').trigger('click')
+    await flushPromises()
+    expect(posts.at(-1)![1]).toMatchObject({ parent_id: parentId, url: 'https://one.example.com/file.zip' })
   })
 
   it('a failed start keeps the dialog and its links and shows the service message', async () => {
