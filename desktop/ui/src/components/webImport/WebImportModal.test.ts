@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api } from '../../api/client'
 import i18n from '../../i18n'
 import { useDriveStore } from '../../stores/drive'
+import { useUploaderStore } from '../../stores/uploader'
 import { installBridgeDouble, type BridgeDouble } from '../../testing/bridgeDouble'
 import WebImportModal from './WebImportModal.vue'
 
@@ -57,6 +58,7 @@ async function dialog(targetFolder: object | null = { id: 5, name: 'Clips' }) {
 }
 
 const chips = (w: Awaited<ReturnType<typeof dialog>>) => w.findAll('[data-testid=link-chip]').map((c) => [c.attributes('data-link-status'), c.attributes('title')])
+const uploaderQueue = () => useUploaderStore().queue
 const inspected = () => posts.filter(([u]) => u.endsWith('/inspect')).map(([, b]) => (b as { url: string }).url)
 
 async function paste(w: Awaited<ReturnType<typeof dialog>>, text: string) {
@@ -215,13 +217,19 @@ describe('starting', () => {
     expect(posts.at(-1)![1]).toMatchObject({ parent_id: parentId, url: 'https://one.example.com/file.zip' })
   })
 
-  it('a failed start keeps the dialog and its links and shows the service message', async () => {
+  it.each([
+    ['a refused request', () => Promise.reject(failing(422, { message: 'At most 50 links can be imported at once.' })), 'At most 50 links can be imported at once.'],
+    // an answer that is not a success is no start, whatever its status
+    ['an answer without success, with its message', async () => ({ status: 200, data: { success: false, message: 'The link went away.' } }), 'The link went away.'],
+    ['an answer without success or message', async () => ({ status: 200, data: { success: false } }), 'Failed to initiate download task.'],
+  ] as Array<[string, () => Promise<unknown>, string]>)('a failed start (%s) keeps the dialog and its links and shows why', async (_what, answer, text) => {
     const w = await dialog()
     await paste(w, 'one.example.com')
-    vi.mocked(api.post).mockRejectedValueOnce(failing(422, { message: 'At most 50 links can be imported at once.' }))
+    vi.mocked(api.post).mockImplementationOnce(answer as never)
     await w.get('[data-testid=web-import-start]').trigger('click')
     await flushPromises()
-    expect(w.get('[data-testid=start-error]').text()).toBe('At most 50 links can be imported at once.')
+    expect(w.get('[data-testid=start-error]').text()).toBe(text)
+    expect(uploaderQueue()).toEqual([])
     expect(chips(w)).toHaveLength(1)
     await vi.advanceTimersByTimeAsync(2000)
     expect(w.emitted('close')).toBeUndefined()
