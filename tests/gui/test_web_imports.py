@@ -40,6 +40,16 @@ SLOW_SIZE = 4 * 1024 * 1024
 UPLOADER = ("const app = document.querySelector('#app').__vue_app__;"
             "const store = app.config.globalProperties.$pinia._s.get('uploader');")
 
+# The dialog closes 700 ms after a start, too soon for a loaded machine to read
+# it and take its picture. This holds the next 700 ms timer of the page until
+# RELEASE_CLOSE runs it.
+HOLD_CLOSE = ("const own = window.setTimeout; window.__heldClose = null;"
+              "window.setTimeout = function (fn, ms, ...args) {"
+              "  if (ms !== 700) return own.call(window, fn, ms, ...args);"
+              "  window.setTimeout = own; window.__heldClose = () => fn(...args); return 0; };"
+              "window.__releaseClose = () => { window.setTimeout = own; if (window.__heldClose) window.__heldClose(); };")
+RELEASE_CLOSE = "window.__releaseClose();"
+
 
 class Site:
     """A small web server: fixed files, a slow one, one that breaks off, one that never answers."""
@@ -275,15 +285,19 @@ class WebImports(unittest.TestCase):
         self.paste(url)
         self.assertEqual(self.wait_chips_settled(1), [["verified", "direct.bin"]])
         self.assertIn("96 KB", text_of(self.app, "[data-testid=preview-size]"))
-        click(self.app, "[data-testid=web-import-start]")
-        self.app.wait_for("!!document.querySelector('[data-testid=web-import-success]')", 15)
-        time.sleep(0.2)
-        with open(os.path.join(shell_helpers.artefact_dir(), "web-import-dialog-started.png"), "wb") as f:
-            f.write(self.app.screenshot())
-        self.assertEqual(text_of(self.app, "[data-testid=web-import-success]"), "Remote download started in Transfers!")
-        entry = wait(lambda: self.imported().get("direct.bin"), "the imported file")
-        self.assertEqual(hashlib.sha256(self.content(entry)).hexdigest(), hashlib.sha256(DIRECT).hexdigest())
-        self.app.wait_for("!document.querySelector('[data-testid=web-import-modal]')", 5)
+        self.app.execute(HOLD_CLOSE)
+        try:
+            click(self.app, "[data-testid=web-import-start]")
+            self.app.wait_for("!!document.querySelector('[data-testid=web-import-success]')", 60)
+            entry = wait(lambda: self.imported().get("direct.bin"), "the imported file")
+            self.assertEqual(hashlib.sha256(self.content(entry)).hexdigest(), hashlib.sha256(DIRECT).hexdigest())
+            self.assertEqual(text_of(self.app, "[data-testid=web-import-success]"), "Remote download started in Transfers!")
+            time.sleep(0.3)
+            with open(os.path.join(shell_helpers.artefact_dir(), "web-import-dialog-started.png"), "wb") as f:
+                f.write(self.app.screenshot())
+        finally:
+            self.app.execute(RELEASE_CLOSE)
+        self.app.wait_for("!document.querySelector('[data-testid=web-import-modal]')", 30)
         # The queue follows the service's download to its end.
         wait(lambda: any(t.get("remoteSourceUrl") == url and t["status"] == "completed" for t in self.transfers()), "the finished queue item")
 

@@ -15,6 +15,7 @@ import { downloadArchiveToPath, downloadToPath, fetchDownloadUrls } from '../lib
 import {
   countBatch,
   isFinished,
+  isLocalImport,
   isPreviewableImage,
   joinPath,
   partialText,
@@ -886,7 +887,8 @@ export const useUploaderStore = defineStore('uploader', () => {
 
   async function retryTransfer(item: TransferItem): Promise<void> {
     const current = find(item.id) ?? item
-    if (current.status === 'transferring') return
+    // A local web import would only wait as "queued" for ever: nothing here can start it again.
+    if (current.status === 'transferring' || isLocalImport(current)) return
     if (current.remoteDownloadId !== undefined) {
       current.status = 'transferring'
       current.progress = 0

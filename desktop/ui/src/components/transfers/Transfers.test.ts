@@ -69,6 +69,23 @@ describe('TransfersView', () => {
     expect(store.queue.map((i) => i.id)).toEqual(['up', 'done'])
     expect(wrapper.find('[data-testid="transfers-empty"]').text()).toContain('No downloads are running right now.')
   })
+
+  it('a failed web import of the local daemon offers no retry, which could never start it again', async () => {
+    const local = { direction: 'download' as const, status: 'failed' as const, remoteSourceUrl: 'https://media.test/v/1', targetFolderName: 'Web Imports' }
+    const { store, wrapper } = view([
+      item({ ...local, id: 'local-remote-1', localTaskId: 't1', phase: 'uploading', error: 'Storage quota exceeded' }),
+      // its start failed, so it never had a task id
+      item({ ...local, id: 'local-remote-2', phase: 'downloading', error: 'Download failed' }),
+      item({ id: 'remote', direction: 'download', status: 'failed', remoteDownloadId: 7 }),
+    ])
+    const actions = (id: string) => wrapper.findAll(`[data-transfer="${id}"] [data-action]`).map((b) => b.attributes('data-action'))
+    expect(actions('local-remote-1')).toEqual(['clear'])
+    expect(actions('local-remote-2')).toEqual(['clear'])
+    expect(actions('remote')).toEqual(['retry', 'clear'])
+    expect(wrapper.find('[data-transfer="local-remote-2"] [data-role="detail"]').text()).toMatch(/^\[1\/2\] Downloading/)
+    await store.retryTransfer(store.queue[0]!)
+    expect(store.queue[0]).toMatchObject({ status: 'failed', error: 'Storage quota exceeded' })
+  })
 })
 
 describe('UploadCollisionModal', () => {

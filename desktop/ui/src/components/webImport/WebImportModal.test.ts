@@ -3,6 +3,8 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api } from '../../api/client'
 import i18n from '../../i18n'
+import { useDriveStore } from '../../stores/drive'
+import { useUploaderStore } from '../../stores/uploader'
 import { installBridgeDouble, type BridgeDouble } from '../../testing/bridgeDouble'
 import WebImportModal from './WebImportModal.vue'
 
@@ -56,6 +58,7 @@ async function dialog(targetFolder: object | null = { id: 5, name: 'Clips' }) {
 }
 
 const chips = (w: Awaited<ReturnType<typeof dialog>>) => w.findAll('[data-testid=link-chip]').map((c) => [c.attributes('data-link-status'), c.attributes('title')])
+const uploaderQueue = () => useUploaderStore().queue
 const inspected = () => posts.filter(([u]) => u.endsWith('/inspect')).map(([, b]) => (b as { url: string }).url)
 
 async function paste(w: Awaited<ReturnType<typeof dialog>>, text: string) {
@@ -194,13 +197,39 @@ describe('starting', () => {
     expect(w.get('[data-testid=web-import-success]').text()).toBe('Remote download started in Transfers!')
   })
 
-  it('a failed start keeps the dialog and its links and shows the service message', async () => {
-    const w = await dialog()
-    await paste(w, 'one.example.com')
-    vi.mocked(api.post).mockRejectedValueOnce(failing(422, { message: 'At most 50 links can be imported at once.' }))
+  const imports = (id: number, extra: object = {}) => ({ id, name: 'Web Imports', folder_type: 'downloads', ...extra })
+  it.each([
+    ['a Web Imports folder among the shown folders comes first', { folders: [{ id: 1, name: 'Clips' }, imports(11)], driveFolders: [imports(12)] }, 11],
+    ['then the one among the drive root folders', { driveFolders: [{ id: 2, name: 'Clips' }, imports(12)], folderTree: [{ id: null, name: 'My Drive', children: [imports(13)] }] }, 12],
+    ['then the first one found depth-first in the folder tree', { folderTree: [{ id: null, name: 'My Drive', children: [{ id: 3, name: 'A', children: [imports(13, { parent_id: 3 })] }, imports(14)] }] }, 13],
+    ['and without any, no folder when the service cannot name one', { downloadsFails: true }, null],
+  ] as Array<[string, { folders?: object[]; driveFolders?: object[]; folderTree?: object[]; downloadsFails?: boolean }, number | null]>)('at the root: %s', async (_what, known, parentId) => {
+    const drive = useDriveStore()
+    if (known.folders) drive.folders = known.folders as never
+    if (known.driveFolders) drive.driveFolders = known.driveFolders as never
+    if (known.folderTree) drive.folderTree = known.folderTree as never
+    const get = vi.mocked(api.get).getMockImplementation()!
+    if (known.downloadsFails) vi.mocked(api.get).mockImplementation(async (url: string) => (url.endsWith('/folders/downloads') ? Promise.reject(failing(500, {})) : get(url)))
+    const w = await dialog({ id: null, name: 'My Drive' })
+    await paste(w, 'one.example.com/file.zip')
     await w.get('[data-testid=web-import-start]').trigger('click')
     await flushPromises()
-    expect(w.get('[data-testid=start-error]').text()).toBe('At most 50 links can be imported at once.')
+    expect(posts.at(-1)![1]).toMatchObject({ parent_id: parentId, url: 'https://one.example.com/file.zip' })
+  })
+
+  it.each([
+    ['a refused request', () => Promise.reject(failing(422, { message: 'At most 50 links can be imported at once.' })), 'At most 50 links can be imported at once.'],
+    // an answer that is not a success is no start, whatever its status
+    ['an answer without success, with its message', async () => ({ status: 200, data: { success: false, message: 'The link went away.' } }), 'The link went away.'],
+    ['an answer without success or message', async () => ({ status: 200, data: { success: false } }), 'Failed to initiate download task.'],
+  ] as Array<[string, () => Promise<unknown>, string]>)('a failed start (%s) keeps the dialog and its links and shows why', async (_what, answer, text) => {
+    const w = await dialog()
+    await paste(w, 'one.example.com')
+    vi.mocked(api.post).mockImplementationOnce(answer as never)
+    await w.get('[data-testid=web-import-start]').trigger('click')
+    await flushPromises()
+    expect(w.get('[data-testid=start-error]').text()).toBe(text)
+    expect(uploaderQueue()).toEqual([])
     expect(chips(w)).toHaveLength(1)
     await vi.advanceTimersByTimeAsync(2000)
     expect(w.emitted('close')).toBeUndefined()

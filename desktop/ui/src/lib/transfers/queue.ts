@@ -10,6 +10,17 @@ export function isFinished(status: TransferStatus): boolean {
   return FINISHED.has(status)
 }
 
+/** Ids of the web imports the local daemon downloads begin with this. */
+export const LOCAL_IMPORT_ID_PREFIX = 'local-remote-'
+
+/**
+ * A web import the local daemon downloads. The import flow drives it; the
+ * queue has no way to start it again.
+ */
+export function isLocalImport(item: { id: string; localTaskId?: unknown }): boolean {
+  return item.localTaskId !== undefined || item.id.startsWith(LOCAL_IMPORT_ID_PREFIX)
+}
+
 export function transferId(prefix: string): string {
   const uuid = globalThis.crypto?.randomUUID
   if (typeof uuid === 'function') return `${prefix}-${uuid.call(globalThis.crypto)}`

@@ -2,7 +2,7 @@
 // icon kind, badge and progress figures of one row.
 
 import type { TransferItem } from '../../stores/uploader'
-import { isFinished } from './queue'
+import { isFinished, isLocalImport } from './queue'
 
 export type TransferFilter = 'all' | 'uploading' | 'downloading' | 'completed' | 'failed'
 
@@ -48,7 +48,12 @@ const KINDS: Array<[RowKind, string[]]> = [
 ]
 
 export function isWebImport(item: TransferItem): boolean {
-  return item.remoteDownloadId !== undefined || item.localTaskId !== undefined
+  return item.remoteDownloadId !== undefined || isLocalImport(item)
+}
+
+/** Retry is offered for what ended without success and can be started again. */
+export function canRetry(item: TransferItem): boolean {
+  return (item.status === 'failed' || item.status === 'partial' || item.status === 'cancelled') && !isLocalImport(item)
 }
 
 export function rowKind(item: TransferItem): RowKind {

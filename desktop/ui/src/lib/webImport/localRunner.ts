@@ -3,6 +3,7 @@
 // Each link is one transfer item; links run one after the other.
 
 import { formatBytes } from '../drive/helpers'
+import { LOCAL_IMPORT_ID_PREFIX } from '../transfers/queue'
 import { randomBase36, randomUuid } from '../random'
 
 export const LOG_PREFIX = '[LocalDownloader]'
@@ -89,7 +90,7 @@ export const UNSAFE_PATH_TEXT = 'The local downloader reported a file outside it
 
 export function localImportId(): string {
   const uuid = randomUuid()
-  return uuid ? `local-remote-${uuid}` : `local-remote-${Date.now()}-${randomBase36().slice(0, 7)}`
+  return uuid ? `${LOCAL_IMPORT_ID_PREFIX}${uuid}` : `${LOCAL_IMPORT_ID_PREFIX}${Date.now()}-${randomBase36().slice(0, 7)}`
 }
 
 /** The address's last path segment without its query, else the whole address. */
