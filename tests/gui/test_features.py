@@ -119,13 +119,18 @@ class Sharing(unittest.TestCase):
             click(app, "[data-testid=share-password-switch]")
             type_into(app, "[data-testid=share-password]", "sesame-open")
             token = urllib.parse.urlsplit(link).path.rsplit("/", 1)[1]
-            shell_helpers.wait_until(lambda: http("GET", link).status == 401, timeout=15)
             body = lambda pw: json.dumps({"password": pw}).encode()  # noqa: E731
             headers = {"Content-Type": "application/json"}
-            self.assertEqual(http("POST", SERVICE.base + "/s/" + token, body("wrong"), headers).status, 403)
-            self.assertEqual(http("POST", SERVICE.base + "/s/" + token, body("sesame-open"), headers).status, 200)
+            opens_with = lambda pw: http("POST", SERVICE.base + "/s/" + token, body(pw), headers).status  # noqa: E731
+            # Typing is slow under load: a pause after the first few characters
+            # sends those first, and the whole password follows after the next pause.
+            self.assertTrue(shell_helpers.wait_until(
+                lambda: http("GET", link).status == 401 and opens_with("sesame-open") == 200, timeout=20),
+                "the link never asked for the typed password")
+            self.assertEqual(opens_with("wrong"), 403)
             click(app, "[data-testid=share-password-switch]")
-            shell_helpers.wait_until(lambda: http("GET", link).status == 200, timeout=15)
+            self.assertTrue(shell_helpers.wait_until(lambda: http("GET", link).status == 200, timeout=15),
+                            "the password stayed on the link")
             click(app, "[data-testid=share-done]")
             app.wait_for("!document.querySelector('[data-testid=share-modal]')")
         finally:
