@@ -36,6 +36,10 @@ function scryptAsync(password: string, salt: Buffer, N: number, r: number, p: nu
   );
 }
 
+/** The longest password a share link or a file request takes, like the service's other text fields. */
+export const MAX_LINK_PASSWORD = 255;
+export const LINK_PASSWORD_TOO_LONG = `The password may not be greater than ${MAX_LINK_PASSWORD} characters.`;
+
 export async function hashPassword(password: string): Promise<string> {
   const salt = randomBytes(16);
   const key = await scryptAsync(password, salt, SCRYPT.N, SCRYPT.r, SCRYPT.p, SCRYPT.keylen);

@@ -40,6 +40,9 @@ describe('sharing', () => {
     expect(await (await fetch(`${t.url}/s/${share.token}`)).text()).toBe('shared text');
 
     expect((await u.api.put(`drive/share/${share.id}`, { permission: 'view', expires_at: null, password: 'abc' })).status).toBe(422);
+    const overlong = await u.api.put(`drive/share/${share.id}`, { permission: 'view', expires_at: null, password: 'p'.repeat(256) });
+    expect([overlong.status, overlong.body.message]).toEqual([422, 'The password may not be greater than 255 characters.']);
+    expect((await fetch(`${t.url}/s/${share.token}`)).status).toBe(200);
     const withPw = await u.api.put(`drive/share/${share.id}`, { permission: 'view', expires_at: new Date(Date.now() + 3600_000).toISOString(), password: ' open sesame ' });
     expect(withPw.body.share.password).toBe('********');
     const stored = t.service.db.prepare('SELECT password_hash FROM shares WHERE id = ?').get(share.id) as { password_hash: string };
@@ -76,6 +79,9 @@ describe('file requests', () => {
     expect(r).toMatchObject({ name: 'Receipts', folder_name: 'Receipts', status: 'active', is_password_protected: true, max_file_size: 1_500_000, upload_count: 0 });
     expect(r).not.toHaveProperty('password');
 
+    const overlong = await u.api.put(`drive/requests/${r.id}`, { name: 'Receipts', password: 'p'.repeat(256) });
+    expect([overlong.status, overlong.body.message]).toEqual([422, 'The password may not be greater than 255 characters.']);
+    expect((await u.api.put(`drive/requests/${r.id}`, { name: 'Receipts', password: 'p'.repeat(255) })).status).toBe(200);
     const edited = await u.api.put(`drive/requests/${r.id}`, { name: 'Receipts 2026', description: 'PDF only', require_uploader_info: true, subfolder_per_upload: false, clear_password: true, max_uploads: 2 });
     expect(edited.body.data).toMatchObject({ name: 'Receipts 2026', is_password_protected: false, max_uploads: 2, max_file_size: 1_500_000 });
 

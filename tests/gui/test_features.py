@@ -1,8 +1,11 @@
-"""Sharing and the vault in the real program, against the local service: a
-share link made in the drive manager, whose QR code, captured from the
-screen, decodes back to the link that the service serves; and the vault's
-keypad, set up and unlocked by keyboard and by clicks, after which the PIN is
-nowhere in the page's storage or the program's log."""
+"""Sharing, tidying up and the vault in the real program, against the local
+service: the storage analyser opened by the core's menu event, its figures
+and large files as the service lists the folder, and the duplicates dialog it
+leads to, with preview and downloads; a share link made in the drive manager,
+whose QR code, captured from the screen, decodes back to the link that the
+service serves; and the vault's keypad, set up and unlocked by keyboard and
+by clicks, after which the PIN is nowhere in the page's storage or the
+program's log."""
 
 import json
 import os
@@ -12,6 +15,7 @@ import sys
 import time
 import unittest
 import urllib.parse
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -87,6 +91,68 @@ def artefact(name):
     return os.path.join(shell_helpers.artefact_dir(), name)
 
 
+class Tidying(unittest.TestCase):
+    """The storage analyser and the duplicates dialog over a folder of the demo drive."""
+
+    LARGE = 52_428_800  # the smallest size the analyser lists as large
+
+    def test_analyser_from_the_menu_event_then_duplicates_with_preview_and_downloads(self):
+        demo = SERVICE.settings["demo"]
+        folder = "Tidy up %s" % uuid.uuid4().hex[:6]
+        twin = "the same words twice\n"
+        ids = SERVICE.harness("POST", "seed", {"user": {"email": demo["email"]}, "entries": [{"name": folder, "children": [
+            {"name": "talk.mov", "size": self.LARGE}, {"name": "twin-a.txt", "content": twin},
+            {"name": "Elsewhere", "children": [{"name": "twin-b.txt", "content": twin}]}]}]})["ids"]
+        token = SERVICE.demo_token()
+        listed = SERVICE.api("GET", "drive/entries", token=token, query={"parent_id": ids[folder]}).json()["files"]
+        app = signed_in_program()
+        try:
+            downloads = app.execute("return JSON.parse(localStorage.getItem('korvantis_app_settings')).defaultDownloadPath;")
+            self.assertTrue(downloads, "no default download folder")
+            app.execute("window.__KORVANTIS_EVENTS__.emit('menu-refresh-drive', null)")
+            card = "[data-drive-workspace] [data-drive-folder-id='%s']" % ids[folder]
+            app.wait_for("!!document.querySelector(%r)" % card, 30)
+            app.execute("document.querySelector(arguments[0]).dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))", card)
+            app.wait_for("(document.querySelector('[data-testid=drive-area]')?.innerText || '').includes('twin-a.txt')", 20)
+
+            # The core's menu event, as the Window menu and the tray send it.
+            app.execute("window.__KORVANTIS_EVENTS__.emit('menu-open-storage-analyzer', null)")
+            app.wait_for("!!document.querySelector('[data-testid=storage-analyzer] [data-large]')", 20)
+            large = app.execute("return [...document.querySelectorAll('[data-large]')].map(e => e.dataset.large);")
+            self.assertEqual(large, [str(f["id"]) for f in listed if f["size"] >= self.LARGE])
+            amounts = app.execute("return Object.fromEntries([...document.querySelectorAll('[data-category]')]"
+                                  ".map(e => [e.dataset.category, e.querySelector('[data-amount]').innerText]));")
+            self.assertEqual(amounts["videos"], "50 MB (100%)")
+            self.assertEqual(amounts["documents"], "%d B (0%%)" % sum(f["size"] for f in listed if f["name"].endswith(".txt")))
+            time.sleep(0.3)
+            with open(artefact("features-storage-analyzer.png"), "wb") as f:
+                f.write(app.screenshot())
+            click(app, "[data-large] [data-action=download]")
+            target = os.path.join(downloads, "talk.mov")
+            self.assertTrue(shell_helpers.wait_until(lambda: os.path.exists(target) and os.path.getsize(target) == self.LARGE,
+                                                     timeout=120), "the large file did not arrive")
+
+            click(app, "[data-testid=analyzer-open-duplicates]")
+            app.wait_for("!!document.querySelector('[data-testid=duplicates-modal] [data-group]') && "
+                         "!document.querySelector('[data-testid=storage-analyzer]')", 20)
+            original, copy = ids[folder + "/twin-a.txt"], ids[folder + "/Elsewhere/twin-b.txt"]
+            time.sleep(0.3)
+            with open(artefact("features-duplicates.png"), "wb") as f:
+                f.write(app.screenshot())
+            # The copy in another folder opens in quick look above the dialog; the original downloads.
+            click(app, "[data-entry='%s'] [data-action=preview]" % copy)
+            app.wait_for("(document.querySelector('[data-testid=ql-text]')?.innerText || '').includes('the same words twice')", 20)
+            self.assertEqual(text_of(app, "[data-testid=ql-name]"), "twin-b.txt")
+            click(app, "[data-testid=ql-close]")
+            app.wait_for("!document.querySelector('[data-testid=ql-text]') && !!document.querySelector('[data-testid=duplicates-modal]')")
+            click(app, "[data-entry='%s'] [data-action=download]" % original)
+            target = os.path.join(downloads, "twin-a.txt")
+            self.assertTrue(shell_helpers.wait_until(lambda: os.path.exists(target) and open(target).read() == twin, timeout=30),
+                            "the original did not arrive")
+        finally:
+            app.quit()
+
+
 class Sharing(unittest.TestCase):
     def test_share_link_qr_code_on_screen_decodes_to_the_link_the_service_serves(self):
         app = signed_in_program()
@@ -119,13 +185,18 @@ class Sharing(unittest.TestCase):
             click(app, "[data-testid=share-password-switch]")
             type_into(app, "[data-testid=share-password]", "sesame-open")
             token = urllib.parse.urlsplit(link).path.rsplit("/", 1)[1]
-            shell_helpers.wait_until(lambda: http("GET", link).status == 401, timeout=15)
             body = lambda pw: json.dumps({"password": pw}).encode()  # noqa: E731
             headers = {"Content-Type": "application/json"}
-            self.assertEqual(http("POST", SERVICE.base + "/s/" + token, body("wrong"), headers).status, 403)
-            self.assertEqual(http("POST", SERVICE.base + "/s/" + token, body("sesame-open"), headers).status, 200)
+            opens_with = lambda pw: http("POST", SERVICE.base + "/s/" + token, body(pw), headers).status  # noqa: E731
+            # Typing is slow under load: a pause after the first few characters
+            # sends those first, and the whole password follows after the next pause.
+            self.assertTrue(shell_helpers.wait_until(
+                lambda: http("GET", link).status == 401 and opens_with("sesame-open") == 200, timeout=20),
+                "the link never asked for the typed password")
+            self.assertEqual(opens_with("wrong"), 403)
             click(app, "[data-testid=share-password-switch]")
-            shell_helpers.wait_until(lambda: http("GET", link).status == 200, timeout=15)
+            self.assertTrue(shell_helpers.wait_until(lambda: http("GET", link).status == 200, timeout=15),
+                            "the password stayed on the link")
             click(app, "[data-testid=share-done]")
             app.wait_for("!document.querySelector('[data-testid=share-modal]')")
         finally:

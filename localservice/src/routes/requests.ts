@@ -1,5 +1,5 @@
 import { randomBytes } from 'node:crypto';
-import { hashPassword, verifyPassword } from '../accounts.ts';
+import { hashPassword, LINK_PASSWORD_TOO_LONG, MAX_LINK_PASSWORD, verifyPassword } from '../accounts.ts';
 import { now } from '../db.ts';
 import { parseId, parseParent, validateName } from '../drive.ts';
 import { HttpError, json, notFound, type RequestContext, type Router, unprocessable } from '../http/router.ts';
@@ -86,7 +86,10 @@ export default function fileRequestRoutes(router: Router, service: Service): voi
     if ('require_uploader_info' in body) out.require_uploader_info = bool(body.require_uploader_info) ? 1 : 0;
     if ('subfolder_per_upload' in body) out.subfolder_per_upload = bool(body.subfolder_per_upload) ? 1 : 0;
     if (editing && body.clear_password === true) out.password_hash = null;
-    else if (typeof body.password === 'string' && body.password !== '') out.password_hash = await hashPassword(body.password);
+    else if (typeof body.password === 'string' && body.password !== '') {
+      if (body.password.length > MAX_LINK_PASSWORD) throw unprocessable(LINK_PASSWORD_TOO_LONG, { password: [LINK_PASSWORD_TOO_LONG] });
+      out.password_hash = await hashPassword(body.password);
+    }
     if (editing && body.clear_expires_at === true) out.expires_at = null;
     else if (body.expires_at !== undefined && body.expires_at !== null) out.expires_at = expiry(body.expires_at);
     if (editing && body.clear_max_uploads === true) out.max_uploads = null;

@@ -1,5 +1,5 @@
 import { randomBytes } from 'node:crypto';
-import { hashPassword, verifyPassword } from '../accounts.ts';
+import { hashPassword, LINK_PASSWORD_TOO_LONG, MAX_LINK_PASSWORD, verifyPassword } from '../accounts.ts';
 import { now } from '../db.ts';
 import { type EntryRow, parseId } from '../drive.ts';
 import { HttpError, json, notFound, type RequestContext, type Router, unprocessable } from '../http/router.ts';
@@ -105,6 +105,7 @@ export default function sharingRoutes(router: Router, service: Service): void {
       if (typeof body.password !== 'string' || body.password.trim().length < 4) {
         throw unprocessable('The password must be at least 4 characters.', { password: ['The password must be at least 4 characters.'] });
       }
+      if (body.password.trim().length > MAX_LINK_PASSWORD) throw unprocessable(LINK_PASSWORD_TOO_LONG, { password: [LINK_PASSWORD_TOO_LONG] });
       sets.password_hash = await hashPassword(body.password.trim());
     }
     const keys = Object.keys(sets);

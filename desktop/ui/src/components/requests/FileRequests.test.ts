@@ -155,13 +155,22 @@ describe('file requests against the service', () => {
     expect(made.folder_name).toBe('Vendor Receipts')
   })
 
-  it('a service refusal shows its message and the dialog stays', async () => {
-    await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/requests', status: 422, body: { message: 'The name field is required.' } })
+  it.each([
+    ['a refusal', async () => void (await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/requests', status: 422, body: { message: 'The name field is required.' } })), '', 'The name field is required.'],
+    ['an overlong password', async () => {}, 'p'.repeat(256), 'The password may not be greater than 255 characters.'],
+  ])('the service\'s message for %s shows and the dialog stays', async (_, prepare, password, text) => {
+    await prepare()
     const wrapper = suite.mount(FileRequestModal, { show: true, preselectedFolder: { id: ids.Archive, name: 'Archive' } })
+    if (password) {
+      ;(q('[data-toggle=passwordOn]') as HTMLInputElement).click()
+      await settle(0)
+      await typeIn('[data-testid=request-password]', password)
+    }
     q('[data-testid=request-save]')!.click()
     await until(() => !!q('[data-testid=request-error]'), 'the error line')
-    expect(q('[data-testid=request-error]')!.textContent).toBe('The name field is required.')
+    expect(q('[data-testid=request-error]')!.textContent).toBe(text)
     expect(wrapper.emitted('close')).toBeUndefined()
+    expect(await listRequests()).toEqual([])
   })
 
   it('the list view: stats, an edited limit kept as it was, close and re-open, delete after confirming', async () => {

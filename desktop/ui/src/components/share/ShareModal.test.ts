@@ -241,7 +241,7 @@ describe('ShareModal against the service', () => {
     expect(document.querySelector('img')).toBeNull()
   })
 
-  it('an update the service refuses is only logged and the dialog keeps its values', async () => {
+  it('an update the service refuses is only logged, without the password, and the dialog keeps its values', async () => {
     open({ id: ids['report.txt'], name: 'report.txt', type: 'file' })
     await linkReady()
     await suite.service.harness.addFault({ method: 'PUT', path: '/api/client/v1/drive/share/*', status: 422, body: { message: 'The password is too long.' } })
@@ -251,6 +251,19 @@ describe('ShareModal against the service', () => {
     expect(q('share-error')).toBeNull()
     expect(document.querySelector('[data-expiry="30d"]')?.getAttribute('aria-pressed')).toBe('true')
     expect(vi.mocked(console.error).mock.calls.some((c) => c[0] === 'Failed to update share settings:')).toBe(true)
+
+    // A refused password: what is logged names the failure, never the password.
+    const password = 'p'.repeat(256)
+    q('share-password-switch')!.click()
+    await settle(0)
+    const field = q('share-password') as HTMLInputElement
+    field.value = password
+    field.dispatchEvent(new Event('input'))
+    await until(async () => (await count('PUT', '/api/client/v1/drive/share/*')) === 2, 'the password update')
+    await until(() => !q('share-saving'), 'saving to end')
+    expect(q('share-error')).toBeNull()
+    expect((q('share-password') as HTMLInputElement).value).toBe(password)
+    expect(JSON.stringify(vi.mocked(console.error).mock.calls)).not.toContain('ppppppppp')
   })
 
   it('an answer for an entry the dialog has moved away from is dropped', async () => {
