@@ -38,9 +38,9 @@ def tearDownModule():
     stop_service_and_keyring(SERVICE, KEYRING)
 
 
-def signed_in_program():
+def signed_in_program(**extra_env):
     """The program pointed at the service, its page's console sent to its log, signed in as the demo user."""
-    env = dict(SERVICE.program_env(), KORVANTIS_WEBVIEW_CONSOLE="1")
+    env = dict(SERVICE.program_env(), KORVANTIS_WEBVIEW_CONSOLE="1", **extra_env)
     app = Korvantis(env=env).start()
     try:
         demo = SERVICE.settings["demo"]
@@ -212,7 +212,9 @@ class Vault(unittest.TestCase):
         app.wait_for("document.querySelector('[data-testid=vault-lock-modal]')?.dataset.mode === %r" % mode, 20)
 
     def test_keypad_sets_up_and_unlocks_by_keyboard_and_by_clicks_and_the_pin_is_kept_nowhere(self):
-        app = signed_in_program()
+        # Analytics on, sent to the service's sink, so that what it sends can be searched too.
+        SERVICE.harness("DELETE", "analytics")
+        app = signed_in_program(KORVANTIS_ANALYTICS_HOST=SERVICE.base + "/__test/analytics")
         try:
             storage_before = self.page_storage(app)
             click(app, "[data-section=vault]")
@@ -268,8 +270,18 @@ class Vault(unittest.TestCase):
             log = app.driver_log()
             self.assertIn("CONSOLE", log)  # the page's console reaches the log
             self.assertEqual(self.PIN_TEXT.findall(log), [], "the program's log holds the PIN")
+
+            # Analytics events and error reports: every request that reached the sink, decoded.
+            sent = shell_helpers.wait_until(self.analytics_of_the_session, timeout=20)
+            self.assertIsNotNone(sent, "the driven window's analytics never reached the sink")
+            self.assertEqual(self.PIN_TEXT.findall(sent), [], "an analytics event holds the PIN")
         finally:
             app.quit()
+
+    def analytics_of_the_session(self):
+        """Every analytics request as sent, once the signed-in user was identified."""
+        sent = json.dumps(SERVICE.harness("GET", "analytics"))
+        return sent if '"$identify"' in sent else None
 
     def page_storage(self, app):
         """Every key and value of local storage and every record of every IndexedDB store, as text."""
