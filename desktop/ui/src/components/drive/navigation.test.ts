@@ -6,6 +6,7 @@ import i18n from '../../i18n'
 import { useDriveStore } from '../../stores/drive'
 import { installBridgeDouble } from '../../testing/bridgeDouble'
 import DriveBreadcrumbs from './DriveBreadcrumbs.vue'
+import DriveFolderTree from './DriveFolderTree.vue'
 import DriveHeader from './DriveHeader.vue'
 import DriveSidebar from './DriveSidebar.vue'
 import MoveToFolderModal from './MoveToFolderModal.vue'
@@ -92,6 +93,44 @@ describe('header', () => {
     await header.get('[data-testid=open-downloads-folder]').trigger('click')
     await header.get('[data-testid=clear-completed]').trigger('click')
     expect([header.emitted('openDownloadsFolder')?.length, header.emitted('clearCompleted')?.length]).toEqual([1, 1])
+  })
+})
+
+describe('folder tree', () => {
+  const tree = { id: null, name: 'My Drive', children: [{ id: 5, name: 'Docs', children: [] }] }
+  const data = (over: Partial<DataTransfer>) => ({ types: [] as string[], getData: () => '', files: [] as File[], dropEffect: 'none', ...over }) as unknown as DataTransfer
+  const drag = async (row: ReturnType<ReturnType<typeof mount>['get']>, type: string, dataTransfer: DataTransfer) => {
+    const e = new Event(type, { bubbles: true, cancelable: true })
+    Object.defineProperty(e, 'dataTransfer', { value: dataTransfer })
+    row.element.dispatchEvent(e)
+    await flushPromises()
+  }
+
+  it('uploads files dropped from outside into the row’s folder, moves dragged entries, and downloads a folder from its row', async () => {
+    const { useUploaderStore } = await import('../../stores/uploader')
+    const queue = useUploaderStore()
+    const addFiles = vi.spyOn(queue, 'addFiles').mockResolvedValue()
+    const downloadFolder = vi.spyOn(queue, 'downloadFolder').mockResolvedValue()
+    const moveEntries = vi.spyOn(useDriveStore(), 'moveEntries').mockResolvedValue(true as never)
+    const w = mount(DriveFolderTree, { props: { folder: tree as never }, global })
+    const docs = w.get('[data-drive-folder-id="5"]')
+    const file = new File(['x'], 'photo.jpg')
+    await drag(docs, 'dragover', data({ types: ['Files'] }))
+    expect(docs.text()).toContain('Move')
+    await drag(docs, 'drop', data({ types: ['Files'], files: [file] as never }))
+    await drag(w.get('[data-drive-folder-id="root"]'), 'drop', data({ types: ['Files'], files: [file] as never }))
+    expect(addFiles.mock.calls.map(([files, target]) => [[...(files as File[])].map((f) => f.name), target])).toEqual([
+      [['photo.jpg'], { id: 5, name: 'Docs' }],
+      [['photo.jpg'], { id: null, name: undefined }],
+    ])
+    const ours = JSON.stringify({ type: 'drive-entries', ids: [7, 5] })
+    await drag(docs, 'drop', data({ types: ['application/json'], getData: (t: string) => (t === 'application/json' ? ours : '') }))
+    expect(moveEntries).toHaveBeenCalledWith([7], 5)
+    expect(addFiles).toHaveBeenCalledTimes(2)
+
+    expect(w.get('[data-drive-folder-id="root"]').find('[data-tree-download]').exists()).toBe(false)
+    await docs.get('[data-tree-download]').trigger('click')
+    expect(downloadFolder.mock.calls[0][0]).toMatchObject({ id: 5, name: 'Docs', type: 'folder' })
   })
 })
 
