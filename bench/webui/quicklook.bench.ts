@@ -15,7 +15,7 @@ import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { preview } from 'vite'
 import { spawnLocalService } from '../../localservice/src/testing/spawn.ts'
-import { configFor } from '../../desktop/ui/src/testing/service.ts'
+import { configFor } from '../../desktop/ui/src/testing/config.ts'
 import { record } from '../bench_results.ts'
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..')

@@ -280,6 +280,17 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
       await card(page, 'deep-note.txt').waitFor({ state: 'detached' })
       const atRoot = (await api(seeded, 'GET', 'drive/entries')).body.files.map((f) => f.name)
       assert(atRoot.includes('deep-note.txt'), `moved to the root on the service: ${atRoot}`)
+
+      // A folder's Configure Sync Pairs opens the sync settings with a pair
+      // for that folder waiting to be completed.
+      await page.locator('[data-drive-crumb-idx="0"]').click()
+      await card(page, 'Target').click({ button: 'right' })
+      await page.locator('[data-menu-item="sync-pairs"]').click()
+      await page.locator('[data-testid="settings-modal"][data-tab="sync"]').waitFor()
+      if (await page.getByTestId('settings-sync-turn-on').isVisible()) await page.getByTestId('settings-sync-turn-on').click()
+      await page.getByTestId('settings-pair-form').waitFor()
+      const remote = await page.getByTestId('settings-pair-remote-select').inputValue()
+      assert(remote === String(seeded.ids.Target), `the pair's drive folder is the one clicked (${remote})`)
     })
   })
 

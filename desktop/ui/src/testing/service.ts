@@ -1,34 +1,14 @@
 // Starts the local service for a test file and points the page's
 // configuration and service client at it.
 
-import { readFileSync } from 'node:fs'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { DesktopConfig } from '../core/config'
 import { resetServiceClient } from '../api/client'
-import { repoPath } from './paths'
+import { signingKey } from './config'
 
-const DEPLOYMENT = JSON.parse(readFileSync(repoPath('deployment.json'), 'utf8'))
-
-export const demoAccount: { email: string; password: string } = DEPLOYMENT.demo
-export const signingKey: string = DEPLOYMENT.signing_key
-
-export function configFor(siteUrl: string, overrides: Partial<DesktopConfig> = {}): DesktopConfig {
-  return {
-    productName: 'Korvantis',
-    appVersion: '1.4.1',
-    identifier: 'com.belcomare.korvantis.desktop',
-    siteUrl,
-    signingKey,
-    analytics: { apiKey: '', host: '' },
-    objectStorage: { hostSuffixes: DEPLOYMENT.object_storage.host_suffixes, localOrigin: '' },
-    realtime: { appKey: '', cluster: '' },
-    updater: { endpoint: '' },
-    vault: { envelopeSalt: '', passwordPrefix: '' },
-    ...overrides,
-  }
-}
+export { configFor, demoAccount, signingKey } from './config'
 
 export function useConfig(config: DesktopConfig): void {
   ;(window as { __KORVANTIS_CONFIG__?: DesktopConfig }).__KORVANTIS_CONFIG__ = config

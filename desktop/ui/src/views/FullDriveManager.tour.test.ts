@@ -63,9 +63,8 @@ describe('the drive manager tour', () => {
     expect(overlay()).not.toBeNull()
     expect(useDesktopTour().tourOpen.value).toBe(true)
 
-    // With sync off, and without the transfers and settings places, their
-    // steps are left out and the counter counts what is shown.
-    expect(text('.korvantis-tour-header .korvantis-tour-step-badge')).toBe('Step 1 of 2')
+    // With sync off, its step is left out and the counter counts what is shown.
+    expect(text('.korvantis-tour-header .korvantis-tour-step-badge')).toBe('Step 1 of 4')
     expect(q('.korvantis-tour-step-badge .korvantis-tour-step-dot')).not.toBeNull()
     expect(text('.korvantis-tour-title-text')).toBe('🗂️ Your Drive')
     expect(text('.korvantis-tour-description')).toBe(i18n.global.t('desktop_tour.steps.nav_desc'))
@@ -80,14 +79,20 @@ describe('the drive manager tour', () => {
     expect(pageClick).not.toHaveBeenCalled()
 
     await click(q('[data-tour-button="next"]'))
-    expect(text('.korvantis-tour-step-badge')).toBe('Step 2 of 2')
+    expect(text('.korvantis-tour-step-badge')).toBe('Step 2 of 4')
     expect(text('.korvantis-tour-title-text')).toBe('⚡ Quick Actions')
-    expect(buttons()).toEqual(['← Back', 'Get Started ✓'])
+    expect(buttons()).toEqual(['← Back', 'Next →'])
     await click(q('[data-tour-button="prev"]'))
     expect(text('.korvantis-tour-title-text')).toBe('🗂️ Your Drive')
     expect(completedMark()).not.toBe(true)
 
     await press('ArrowRight')
+    await click(q('[data-tour-button="next"]'))
+    expect(text('.korvantis-tour-title-text')).toBe('📦 Transfers & Activity')
+    await click(q('[data-tour-button="next"]'))
+    expect(text('.korvantis-tour-step-badge')).toBe('Step 4 of 4')
+    expect(text('.korvantis-tour-title-text')).toBe('⚙️ Settings')
+    expect(buttons()).toEqual(['← Back', 'Get Started ✓'])
     await click(q('[data-tour-button="next"]'))
     expect(overlay()).toBeNull()
     expect(useDesktopTour().tourOpen.value).toBe(false)
@@ -98,7 +103,7 @@ describe('the drive manager tour', () => {
   it('with sync on, its status in the sidebar is the first step', async () => {
     await mountManager({}, true)
     await vi.advanceTimersByTimeAsync(800)
-    expect(text('.korvantis-tour-header .korvantis-tour-step-badge')).toBe('Step 1 of 3')
+    expect(text('.korvantis-tour-header .korvantis-tour-step-badge')).toBe('Step 1 of 5')
     expect(text('.korvantis-tour-title-text')).toBe('🔄 Two-Way Sync')
   })
 
@@ -138,7 +143,7 @@ describe('the drive manager tour', () => {
     await click(q('[data-tour-button="next"]'))
     await useDesktopTour().startTour()
     expect(document.querySelectorAll('[data-tour-overlay]')).toHaveLength(1)
-    expect(text('.korvantis-tour-step-badge')).toBe('Step 1 of 2')
+    expect(text('.korvantis-tour-step-badge')).toBe('Step 1 of 4')
     await press('Escape')
 
     await useDesktopTour().resetTour()

@@ -16,6 +16,12 @@ export const ArrowUp = createLucideIcon("arrow-up", [
   ["path", { d: "m5 12 7-7 7 7", key: "hav0vg" }],
   ["path", { d: "M12 19V5", key: "x0mq9r" }]
 ])
+export const ArrowUpDown = createLucideIcon("arrow-up-down", [
+  ["path", { d: "m21 16-4 4-4-4", key: "f6ql7i" }],
+  ["path", { d: "M17 20V4", key: "1ejh1v" }],
+  ["path", { d: "m3 8 4-4 4 4", key: "11wl7u" }],
+  ["path", { d: "M7 4v16", key: "1glfcx" }]
+])
 export const Camera = createLucideIcon("camera", [
   [
     "path",

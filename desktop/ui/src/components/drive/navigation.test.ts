@@ -6,6 +6,8 @@ import i18n from '../../i18n'
 import { useDriveStore } from '../../stores/drive'
 import { installBridgeDouble } from '../../testing/bridgeDouble'
 import DriveBreadcrumbs from './DriveBreadcrumbs.vue'
+import DriveFolderTree from './DriveFolderTree.vue'
+import DriveHeader from './DriveHeader.vue'
 import DriveSidebar from './DriveSidebar.vue'
 import MoveToFolderModal from './MoveToFolderModal.vue'
 
@@ -43,6 +45,25 @@ describe('sidebar sections', () => {
     if (activeView === 'transfers' && from === chosen) expect(setSection).not.toHaveBeenCalled()
   })
 
+  it('switches between the drive and the transfers, counting the active uploads and downloads', async () => {
+    const { useUploaderStore } = await import('../../stores/uploader')
+    const queue = useUploaderStore()
+    const item = (id: string, direction: 'upload' | 'download', status: string) => ({ id, name: id, size: 1, progress: 0, direction, status }) as never
+    queue.queue = [item('u1', 'upload', 'transferring'), item('d1', 'download', 'queued'), item('u2', 'upload', 'completed')]
+    const sidebar = mount(DriveSidebar, { props: { isCollapsed: false, isRefreshing: false, activeView: 'drive' }, global })
+    const button = sidebar.get('[data-testid=sidebar-transfers]')
+    expect(button.attributes('title')).toBe('Transfers & Activity (2 active)')
+    expect(button.get('[data-count=transfers]').text()).toBe('2')
+    await button.trigger('click')
+    await sidebar.setProps({ activeView: 'transfers' })
+    await sidebar.get('[data-testid=sidebar-transfers]').trigger('click')
+    expect(sidebar.emitted('update:activeView')?.map((e) => e[0])).toEqual(['transfers', 'drive'])
+    queue.queue = [item('u2', 'upload', 'completed')]
+    await flushPromises()
+    expect(sidebar.get('[data-testid=sidebar-transfers]').attributes('title')).toBe('Transfers & Activity')
+    expect(sidebar.find('[data-count=transfers]').exists()).toBe(false)
+  })
+
   it('shows a limit of 0 as 100 GiB and warns from 80 %', async () => {
     const { useAuthStore } = await import('../../stores/auth')
     const auth = useAuthStore()
@@ -52,6 +73,64 @@ describe('sidebar sections', () => {
     auth.user = { ...(auth.user as object), used_storage: 81, storage_limit: 100 } as never
     await flushPromises()
     expect(sidebar.get('[data-testid=storage-meter]').attributes('data-tone')).toBe('warning')
+  })
+})
+
+describe('header', () => {
+  const base = { currentFolderName: 'My Drive', isTrashMode: false, selectedCount: 0, viewMode: 'grid', sortBy: 'name', sortDirection: 'asc', canUpload: true, canCreateFolder: true }
+  const shown = (w: ReturnType<typeof mount>) => ['upload-files', 'new-folder', 'batch-restore', 'empty-trash', 'sort-by', 'view-grid', 'open-downloads-folder', 'clear-completed'].filter((id) => w.find(`[data-testid=${id}]`).exists())
+  it.each([
+    ['the drive', { currentSection: 'drive' }, ['upload-files', 'new-folder', 'sort-by', 'view-grid']],
+    ['the Trash', { currentSection: 'trash', isTrashMode: true }, ['batch-restore', 'empty-trash', 'sort-by', 'view-grid']],
+    ['the transfers, nothing completed', { currentSection: 'drive', isTransfersMode: true, completedCount: 0 }, ['upload-files', 'new-folder', 'open-downloads-folder']],
+    ['the transfers over the Trash, two completed', { currentSection: 'trash', isTrashMode: true, isTransfersMode: true, completedCount: 2 }, ['upload-files', 'new-folder', 'open-downloads-folder', 'clear-completed']],
+  ])('over %s', (_, over, controls) => {
+    expect(shown(mount(DriveHeader, { props: { ...base, ...over } as never, global }))).toEqual(controls)
+  })
+
+  it('reports the transfer view’s own actions', async () => {
+    const header = mount(DriveHeader, { props: { ...base, currentSection: 'drive', isTransfersMode: true, completedCount: 1 } as never, global })
+    await header.get('[data-testid=open-downloads-folder]').trigger('click')
+    await header.get('[data-testid=clear-completed]').trigger('click')
+    expect([header.emitted('openDownloadsFolder')?.length, header.emitted('clearCompleted')?.length]).toEqual([1, 1])
+  })
+})
+
+describe('folder tree', () => {
+  const tree = { id: null, name: 'My Drive', children: [{ id: 5, name: 'Docs', children: [] }] }
+  const data = (over: Partial<DataTransfer>) => ({ types: [] as string[], getData: () => '', files: [] as File[], dropEffect: 'none', ...over }) as unknown as DataTransfer
+  const drag = async (row: ReturnType<ReturnType<typeof mount>['get']>, type: string, dataTransfer: DataTransfer) => {
+    const e = new Event(type, { bubbles: true, cancelable: true })
+    Object.defineProperty(e, 'dataTransfer', { value: dataTransfer })
+    row.element.dispatchEvent(e)
+    await flushPromises()
+  }
+
+  it('uploads files dropped from outside into the row’s folder, moves dragged entries, and downloads a folder from its row', async () => {
+    const { useUploaderStore } = await import('../../stores/uploader')
+    const queue = useUploaderStore()
+    const addFiles = vi.spyOn(queue, 'addFiles').mockResolvedValue()
+    const downloadFolder = vi.spyOn(queue, 'downloadFolder').mockResolvedValue()
+    const moveEntries = vi.spyOn(useDriveStore(), 'moveEntries').mockResolvedValue(true as never)
+    const w = mount(DriveFolderTree, { props: { folder: tree as never }, global })
+    const docs = w.get('[data-drive-folder-id="5"]')
+    const file = new File(['x'], 'photo.jpg')
+    await drag(docs, 'dragover', data({ types: ['Files'] }))
+    expect(docs.text()).toContain('Move')
+    await drag(docs, 'drop', data({ types: ['Files'], files: [file] as never }))
+    await drag(w.get('[data-drive-folder-id="root"]'), 'drop', data({ types: ['Files'], files: [file] as never }))
+    expect(addFiles.mock.calls.map(([files, target]) => [[...(files as File[])].map((f) => f.name), target])).toEqual([
+      [['photo.jpg'], { id: 5, name: 'Docs' }],
+      [['photo.jpg'], { id: null, name: undefined }],
+    ])
+    const ours = JSON.stringify({ type: 'drive-entries', ids: [7, 5] })
+    await drag(docs, 'drop', data({ types: ['application/json'], getData: (t: string) => (t === 'application/json' ? ours : '') }))
+    expect(moveEntries).toHaveBeenCalledWith([7], 5)
+    expect(addFiles).toHaveBeenCalledTimes(2)
+
+    expect(w.get('[data-drive-folder-id="root"]').find('[data-tree-download]').exists()).toBe(false)
+    await docs.get('[data-tree-download]').trigger('click')
+    expect(downloadFolder.mock.calls[0][0]).toMatchObject({ id: 5, name: 'Docs', type: 'folder' })
   })
 })
 

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { api, ENDPOINTS, withParams } from '../../api/client'
+import { useUploaderStore } from '../../stores/uploader'
 import { serviceSuite } from '../../testing/suite'
 import { until } from '../../testing/waitFor'
 import QuickLookModal, { type QuickLookFile } from './QuickLookModal.vue'
@@ -30,6 +31,22 @@ describe('quick look against the service', () => {
     await w.setProps({ file: { ...log, id: 999_999 } })
     expect(w.find('[data-testid="ql-counter"]').text()).toBe('0 / 2')
     expect(w.find('[data-testid="ql-prev"]').exists() || w.find('[data-testid="ql-next"]').exists()).toBe(false)
+  })
+
+  it('every download button hands the shown file to the transfer queue', async () => {
+    const [zip, clip] = await entries(['a.zip', 'clip.mp4'], [
+      { name: 'a.zip', content: 'PK', mime: 'application/zip' },
+      { name: 'clip.mp4', content: 'x', mime: 'video/mp4' },
+    ])
+    const downloads = vi.spyOn(useUploaderStore(), 'downloadFile').mockResolvedValue()
+    const w = suite.mount(QuickLookModal, { file: zip, show: true, files: [zip, clip] })
+    await w.get('[data-download="to-open"]').trigger('click')
+    await w.get('[data-testid="ql-download"]').trigger('click')
+    await w.get('[data-testid="ql-details-toggle"]').trigger('click')
+    await w.get('[data-download="details"]').trigger('click')
+    await w.setProps({ file: { ...clip, transcode_status: 'pending' } })
+    await w.get('[data-download="original-file"]').trigger('click')
+    expect(downloads.mock.calls.map(([f]) => f.name)).toEqual(['a.zip', 'a.zip', 'a.zip', 'clip.mp4'])
   })
 
   it('Space and Escape close without reaching the page; the arrows step', async () => {
