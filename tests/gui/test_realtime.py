@@ -31,6 +31,10 @@ import shell_helpers  # noqa: E402
 from test_journeys import sign_in_with_password  # noqa: E402
 
 NEWER_VERSION = "9.9.9"
+# The maintenance store's re-check while the service is unreachable, and the
+# time-out of its status request.
+UNREACHABLE_CHECK_S = 15
+STATUS_TIMEOUT_S = 8
 CRASH_AT = int(time.time()) - 3600
 
 
@@ -270,9 +274,11 @@ class StayingCurrent(unittest.TestCase):
             keep_screenshot(app, "realtime-unreachable.png")
         finally:
             SERVICE.harness("DELETE", "faults/%d" % fault["id"])
-        # Nobody touches the window: its own re-check finds the service again
-        # (a busy machine can stretch the re-check's schedule).
-        app.wait_for("!document.querySelector('[data-testid=maintenance-modal]')", timeout=45)
+        # Nobody touches the window: its own re-check finds the service again.
+        # It re-checks 15 s after the last failure and gives the check 8 s; on a
+        # busy machine one check may miss, and the next comes 15 s after it.
+        app.wait_for("!document.querySelector('[data-testid=maintenance-modal]')",
+                     timeout=2 * (UNREACHABLE_CHECK_S + STATUS_TIMEOUT_S) + 14)
 
     def test_7_nothing_sent_to_analytics_carries_a_secret(self):
         token = self.app.execute("return localStorage.getItem('korvantis_auth_token');")

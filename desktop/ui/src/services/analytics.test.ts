@@ -126,7 +126,51 @@ describe('events', () => {
     expect(crashes).toHaveLength(1)
     expect(crashes[0][2]).toMatchObject({ $exception_message: 'index out of range', $exception_location: 'desktop/lib/run.cpp:63', $exception_type: 'DesktopNativePanic' })
     expect((crashes[0][3] as { timestamp: Date }).timestamp.toISOString()).toBe('2024-05-01T10:00:00.000Z')
+    expect(crashes[0][3]).toMatchObject({ send_instantly: true })
   })
+
+  it('a window whose client keeps events back leaves the report to one that sends it', async () => {
+    let left: string | null = JSON.stringify({ payload: 'boom', timestamp: 1_714_557_600 })
+    bridge.answers.check_and_clear_panic_report = () => [left, (left = null)][0]
+    const holding = { ...fakeClient(), is_capturing: () => false }
+    await createAnalytics(async () => holding).startAnalytics()
+    expect(bridge.names()).not.toContain('check_and_clear_panic_report')
+    await createAnalytics(load).startAnalytics()
+    expect(named('capture').filter((c) => c[1] === '$exception')).toHaveLength(1)
+    expect(holding.calls.filter((c) => c[1] === '$exception')).toEqual([])
+  })
+
+  it('the real client sends the report from a page driven by automation', async () => {
+    // A driven view says so in navigator.webdriver; the client would take it for a bot.
+    Object.defineProperty(navigator, 'webdriver', { value: true, configurable: true })
+    const sent: string[] = []
+    vi.stubGlobal('fetch', vi.fn(async (url: string) => {
+      sent.push(String(url))
+      return new Response('{"status":1}', { status: 200, headers: { 'Content-Type': 'application/json' } })
+    }))
+    bridge.answers.check_and_clear_panic_report = () => JSON.stringify({ payload: 'boom', timestamp: 1_714_557_600 })
+    const results: unknown[] = []
+    const a = createAnalytics(async () => {
+      const { default: real } = await import('posthog-js/dist/module.full.no-external')
+      const capture = real.capture.bind(real)
+      real.capture = ((...args: Parameters<typeof capture>) => {
+        const result = capture(...args)
+        if (args[0] === '$exception') results.push(result)
+        return result
+      }) as typeof capture
+      return real as unknown as AnalyticsClient
+    })
+    try {
+      await a.startAnalytics()
+      expect(results).toHaveLength(1)
+      expect(results[0]).toMatchObject({ event: '$exception' })
+      await vi.waitFor(() => expect(sent.some((u) => u.startsWith('http://127.0.0.1:9/ingest/e/'))).toBe(true))
+    } finally {
+      delete (navigator as { webdriver?: boolean }).webdriver
+      vi.unstubAllGlobals()
+    }
+    // The real client's bundle is large to load.
+  }, 90_000)
 
   it.each([
     ['seconds', 1_714_557_600, '2024-05-01T10:00:00.000Z'],

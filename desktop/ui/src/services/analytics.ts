@@ -20,10 +20,12 @@ const FALLBACK_VERSION = '1.4.0'
 export interface AnalyticsClient {
   init(token: string, config: Record<string, unknown>): unknown
   register(properties: Record<string, unknown>): void
-  capture(event: string, properties?: Record<string, unknown>, options?: { timestamp?: Date }): unknown
+  capture(event: string, properties?: Record<string, unknown>, options?: { timestamp?: Date; send_instantly?: boolean }): unknown
   captureException(error: unknown, properties?: Record<string, unknown>): unknown
   identify(id: string, properties?: Record<string, unknown>): void
   reset(): void
+  /** False while the client keeps events back (opted out, consent pending). */
+  is_capturing?(): boolean
 }
 
 export type ClientLoader = () => Promise<AnalyticsClient>
@@ -100,6 +102,10 @@ export function createAnalytics(load: ClientLoader = loadPosthog) {
             capture_pageleave: false,
             capture_exceptions: true,
             disable_external_dependency_loading: true,
+            // The page is this program's own, never a crawler's. A view driven
+            // by automation reports like any other window; without this the
+            // client drops its events, the crash report among them.
+            opt_out_useragent_filter: true,
             persistence: 'localStorage',
             session_recording: { maskAllInputs: true, maskTextSelector: '*', recordHeaders: false, recordBody: false },
             // The last look at every event before it is sent.
@@ -175,17 +181,20 @@ export function createAnalytics(load: ClientLoader = loadPosthog) {
   }
 
   async function forwardPanicReport(): Promise<void> {
-    // The core hands the report over once and deletes it; without an
-    // analytics client it stays for a run that can send it.
+    // The core hands the report over once and deletes it, so only a window
+    // whose client will send it asks: without a client, or with one that keeps
+    // events back, the report stays for a window (or a run) that can.
     if (!client && !pending) return
     try {
       const c = client ?? (await pending)
-      if (!c) return
+      if (!c || (c.is_capturing && !c.is_capturing())) return
       const text = await invoke<string | null>('check_and_clear_panic_report')
       if (typeof text !== 'string' || !text) return
       const report = JSON.parse(text) as { type?: unknown; payload?: unknown; location?: unknown; timestamp?: unknown }
       const message = typeof report.payload === 'string' && report.payload ? report.payload : NATIVE_PANIC_FALLBACK
       const at = reportTime(report.timestamp)
+      // Sent at once rather than with the next batch: the window holding it
+      // may be hidden (its timers slowed) or closed before a batch leaves.
       c.capture(
         '$exception',
         {
@@ -196,7 +205,7 @@ export function createAnalytics(load: ClientLoader = loadPosthog) {
           platform: currentPlatform(),
           screen: SCREEN_NAME,
         },
-        at ? { timestamp: at } : undefined,
+        at ? { timestamp: at, send_instantly: true } : { send_instantly: true },
       )
       console.warn('[Korvantis Desktop] Forwarded the crash report of the previous run.')
     } catch {
