@@ -82,6 +82,24 @@ describe('drive store against the service', () => {
     expect(drive.hasMorePages).toBe(false)
   })
 
+  it('keeps every page shown through a refresh, with what changed on them', async () => {
+    await fetch(`${service.url}/__test/config`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ page_size: 3 }) })
+    const drive = freshStore()
+    await drive.selectFolder({ id: ids.Many, name: 'Many', is_favorite: false })
+    await drive.fetchNextPage()
+    expect(drive.files).toHaveLength(6)
+    const gone = drive.files[4]
+    await drive.deleteEntries([gone.id])
+    await drive.refresh(false)
+    expect(drive.files.map((f) => f.id)).not.toContain(gone.id)
+    expect(drive.files).toHaveLength(6)
+    expect(drive.currentPage).toBe(2)
+    expect(drive.hasMorePages).toBe(false)
+    // Paging on from there asks for the page after the last one shown.
+    await drive.fetchNextPage()
+    expect(new Set(drive.files.map((f) => f.id)).size).toBe(6)
+  })
+
   it('never lets a slow answer for a folder the user left replace the open one', async () => {
     const drive = freshStore()
     await service.harness.addFault({ method: 'GET', path: '/api/client/v1/drive/entries', latency_ms: 400, times: 1 })

@@ -206,7 +206,9 @@ export const useDriveStore = defineStore('drive', () => {
   const clearSelection = () => void (selection.value = { ids: new Set(), anchor: null })
 
   // ---- loading -----------------------------------------------------------
-  async function fetchFolders(parentId: Id | null = null, showIndicator = true, page = 1): Promise<void> {
+  // `throughPage` above `page` reads the pages up to it too and shows them at
+  // once: a refresh of a folder the user has paged deep into keeps them all.
+  async function fetchFolders(parentId: Id | null = null, showIndicator = true, page = 1, throughPage = page): Promise<void> {
     const key = keyOf(parentId)
     const seq = ++loadSeq
     const sectionAtStart = currentSection.value
@@ -217,9 +219,17 @@ export const useDriveStore = defineStore('drive', () => {
       const params: Record<string, unknown> = { page }
       if (parentId !== null && parentId !== undefined) params.parent_id = wireId(parentId)
       const { data } = await api.get(ENDPOINTS.DRIVE.ENTRIES, { params })
+      let listing = normalize(data)
+      let lastData: unknown = data
+      let lastPage = page
+      while (lastPage < throughPage && listingHasMore(lastData)) {
+        lastPage++
+        lastData = (await api.get(ENDPOINTS.DRIVE.ENTRIES, { params: { ...params, page: lastPage } })).data
+        const more = normalize(lastData)
+        listing = { ...listing, folders: appendUnseen(listing.folders, more.folders), files: appendUnseen(listing.files, more.files) }
+      }
       if ((appliedSeq.get(key) ?? 0) > seq) return
       appliedSeq.set(key, seq)
-      const listing = normalize(data)
       const body = (data && typeof data === 'object' ? data : {}) as Record<string, unknown>
       const isRoot = key === 'root'
       const inShared = sectionAtStart === 'shared'
@@ -254,8 +264,8 @@ export const useDriveStore = defineStore('drive', () => {
         writeJson(DRIVE_KEYS.root, { folders: nextFolders, files: nextFiles, currentFolder: folderRecord })
       }
       if (!stillHere) return
-      hasMorePages.value = listingHasMore(data)
-      currentPage.value = page
+      hasMorePages.value = listingHasMore(lastData)
+      currentPage.value = lastPage
       if (folderRecord) currentFolder.value = folderRecord
       driveFolders.value = nextFolders
       driveFiles.value = nextFiles
@@ -454,8 +464,9 @@ export const useDriveStore = defineStore('drive', () => {
     const s = currentSection.value
     const inFolder = currentFolder.value?.id !== null && currentFolder.value?.id !== undefined
     const jobs: Promise<unknown>[] = [fetchTree()]
-    if (s === 'drive') jobs.push(fetchFolders(inFolder ? currentFolder.value.id : null, false))
-    else if (s === 'shared') jobs.push(inFolder ? fetchFolders(currentFolder.value.id, false) : fetchShared(false))
+    const shownPages = currentPage.value
+    if (s === 'drive') jobs.push(fetchFolders(inFolder ? currentFolder.value.id : null, false, 1, shownPages))
+    else if (s === 'shared') jobs.push(inFolder ? fetchFolders(currentFolder.value.id, false, 1, shownPages) : fetchShared(false))
     else if (s === 'favorites') jobs.push(fetchFavorites(false))
     else if (s === 'recent') jobs.push(fetchRecent(false))
     else if (s === 'trash') jobs.push(fetchTrash(false))
