@@ -1,4 +1,5 @@
-// Serving the app scheme: policy header, nonce, content types, hosts.
+// Serving the app scheme: policy header, nonce, content types, hosts, and the
+// bridge route's bodies and answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -87,6 +88,69 @@ TEST(ShellScheme, AppUrlsAreOursExactly) {
   for (const char* other : {"korvantis://localhost.evil/", "https://localhost/", "about:blank", "korvantis://localhost"}) {
     EXPECT_FALSE(shell::is_app_url(other)) << other;
   }
+}
+
+std::string framed(const std::string& message, const std::string& bytes = "") {
+  const auto n = static_cast<std::uint32_t>(message.size());
+  std::string body{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                   static_cast<char>(n)};
+  return body + message + bytes;
+}
+
+TEST(ShellBridgeRoute, TheBodyTakesTheMarkedArgumentAsBinary) {
+  const std::string bytes("\0\x01\xff raw", 7);
+  std::string error;
+  auto message = shell::bridge_route_message(
+      framed(R"({"plugin":"fs","op":"write","args":{"rid":3,"data":{"$body":true}}})", bytes), error);
+  ASSERT_TRUE(message) << error;
+  const auto& data = (*message)["args"]["data"];
+  ASSERT_TRUE(data.is_binary());
+  EXPECT_EQ(std::string(data.get_binary().begin(), data.get_binary().end()), bytes);
+  EXPECT_EQ((*message)["args"]["rid"], 3);
+
+  // No bytes and no marker: an ordinary message.
+  message = shell::bridge_route_message(
+      framed(R"({"cmd":"read_file_chunk","args":{"path":"/a","offset":0,"size":4}})"), error);
+  ASSERT_TRUE(message) << error;
+  EXPECT_EQ((*message)["cmd"], "read_file_chunk");
+}
+
+TEST(ShellBridgeRoute, MalformedBodiesAreRefused) {
+  struct Case {
+    std::string body;
+    const char* why;
+  };
+  const std::string two_markers = R"({"cmd":"x","args":{"a":{"$body":true},"b":{"$body":true}}})";
+  const Case cases[] = {
+      {"", "too short"},
+      {std::string("\0\0\0", 3), "too short"},
+      {std::string("\0\0\0\x40{}", 6), "longer than the body"},
+      {framed("not json"), "expected {cmd, args}"},
+      {framed("[1,2]"), "expected {cmd, args}"},
+      {framed(R"({"cmd":"x","args":{}})", "stray"), "no argument takes the body"},
+      {framed(two_markers, "b"), "more than one argument"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(shell::bridge_route_message(c.body, error)) << c.why;
+    EXPECT_THAT(error, ::testing::HasSubstr(c.why));
+  }
+}
+
+TEST(ShellBridgeRoute, ByteAnswersGoRawAndOthersAsJson) {
+  auto bytes = shell::bridge_route_answer(nlohmann::json{{"$bytes", "AAH/"}});
+  EXPECT_EQ(bytes.status, 200);
+  EXPECT_EQ(bytes.content_type, "application/octet-stream");
+  EXPECT_EQ(bytes.body, std::string("\0\x01\xff", 3));
+
+  auto value = shell::bridge_route_answer(nlohmann::json{{"size", 4}, {"name", "ö"}});
+  EXPECT_EQ(value.content_type, "application/json");
+  EXPECT_EQ(nlohmann::json::parse(value.body), (nlohmann::json{{"size", 4}, {"name", "ö"}}));
+
+  auto refused = shell::bridge_route_refusal("Command x not allowed by ACL");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body, "Command x not allowed by ACL");
+  EXPECT_EQ(shell::bridge_route_answer(nlohmann::json{{"$bytes", "@@"}}).status, 422);
 }
 
 }  // namespace

@@ -25,6 +25,22 @@ def close_to(rgb, expected, tolerance=2):
     return all(abs(a - b) <= tolerance for a, b in zip(rgb, expected))
 
 
+# A write_file call through the app scheme's bridge route: the message, then
+# `size` bytes of a known pattern as the request's body.
+ROUTE_WRITE = """
+const done = arguments[arguments.length - 1];
+const [path, size, method] = arguments;
+const text = new TextEncoder().encode(JSON.stringify({plugin: 'fs', op: 'write_file',
+                                                       args: {path, data: {$body: true}}}));
+const body = new Uint8Array(4 + text.length + size);
+new DataView(body.buffer).setUint32(0, text.length);
+body.set(text, 4);
+for (let i = 0; i < size; i++) body[4 + text.length + i] = i % 251;
+fetch('korvantis://localhost/.bridge', method === 'GET' ? {} : {method: 'POST', body})
+  .then(async r => done({status: r.status, text: await r.text()}), e => done({error: String(e)}));
+"""
+
+
 class RunningProgram(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -119,6 +135,25 @@ class RunningProgram(unittest.TestCase):
         props = window_properties(trays[0])
         self.assertIn("_NET_WM_WINDOW_TYPE_UTILITY", props)  # no task-bar entry, kept apart
         self.assertIn("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0", props)  # no frame or title bar
+
+    def test_bytes_sent_as_a_request_body_are_written_and_only_for_the_apps_pages(self):
+        scratch = tempfile.mkdtemp(prefix="korvantis-gui-route-")
+        try:
+            written, refused = os.path.join(scratch, "written.bin"), os.path.join(scratch, "refused.bin")
+            self.assertEqual(self.app.execute_async(ROUTE_WRITE, written, 200000), {"status": 200, "text": "null"})
+            with open(written, "rb") as f:
+                self.assertEqual(f.read(), bytes(i % 251 for i in range(200000)))
+            self.assertEqual(self.app.execute_async(ROUTE_WRITE, refused, 0, "GET")["status"], 405)
+            self.app.navigate("about:blank")
+            try:
+                # Whatever such a page is shown, the core must not act on it.
+                self.app.execute_async(ROUTE_WRITE, refused, 10)
+                self.assertFalse(os.path.exists(refused))
+            finally:
+                self.app.navigate("korvantis://localhost/index.html")
+                self.app.wait_for("document.readyState === 'complete'")
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
 
     def test_pages_not_served_by_the_app_are_refused(self):
         self.app.navigate("about:blank")

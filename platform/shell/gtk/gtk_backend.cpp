@@ -132,6 +132,47 @@ void install() {
 
 }  // namespace terminate_watchdog
 
+// Sends an answer of the app scheme; the body is handed over without a copy.
+void finish_scheme_request(WebKitURISchemeRequest* request, SchemeAnswer answer) {
+  auto* body = new std::string(std::move(answer.body));
+  const gsize size = body->size();
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), size, [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  // The page reads the type from the headers, which replace the response's own.
+  if (soup_message_headers_get_one(headers, "Content-Type") == nullptr) {
+    soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// The whole body of a scheme request (the page's bytes, already in memory).
+std::string scheme_request_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  char buffer[64 * 1024];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+// The bridge window label a web view was made for (set on the view itself).
+constexpr const char* kViewLabelKey = "korvantis-bridge-label";
+
 // The web-view side of one bridge call. Core makes sure it is answered once
 // and on the main thread; the WebKit objects are released there too.
 class ReplyResponder final : public Responder {
@@ -210,6 +251,41 @@ class ReplyResponder final : public Responder {
 
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+};
+
+// The scheme side of one call through the bridge route: the answer becomes
+// the request's response. Answered once, on the main thread, like a reply.
+class SchemeRouteResponder final : public Responder {
+ public:
+  explicit SchemeRouteResponder(WebKitURISchemeRequest* request)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+
+  ~SchemeRouteResponder() override {
+    WebKitURISchemeRequest* request = request_;
+    // A call dropped without an answer must not leave the page's fetch waiting.
+    auto release = [request, answered = answered_] {
+      if (!answered) finish_scheme_request(request, bridge_route_refusal("The call was dropped without an answer"));
+      g_object_unref(request);
+    };
+    if (g_main_context_is_owner(g_main_context_default())) {
+      release();
+    } else {
+      post_to_default_context(release);
+    }
+  }
+
+  void resolve(Json value) override {
+    answered_ = true;
+    finish_scheme_request(request_, bridge_route_answer(value));
+  }
+  void reject(std::string error) override {
+    answered_ = true;
+    finish_scheme_request(request_, bridge_route_refusal(error));
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  bool answered_ = false;
 };
 
 class GtkBackend;
@@ -682,7 +758,10 @@ class GtkBackend final : public Backend {
     g_object_unref(ucm);
     WebKitWebView* view = WEBKIT_WEB_VIEW(object);
     webkit_web_view_set_background_color(view, &kDarkBackground);
-    if (bridge_binding != nullptr) bridge_binding->view = view;
+    if (bridge_binding != nullptr) {
+      bridge_binding->view = view;
+      g_object_set_data_full(G_OBJECT(view), kViewLabelKey, g_strdup(label.c_str()), g_free);
+    }
     return view;
   }
 
@@ -701,6 +780,11 @@ class GtkBackend final : public Backend {
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path != nullptr && std::string_view(path) == kBridgeRoutePath) {
+      self->on_bridge_route(request);
+      return;
+    }
     SchemeAnswer answer;
     try {
       answer = serve_request(self->core_->config().assets, webkit_uri_scheme_request_get_uri(request));
@@ -710,19 +794,32 @@ class GtkBackend final : public Backend {
       g_error_free(error);
       return;
     }
-    const gsize size = answer.body.size();
-    GBytes* bytes = g_bytes_new(answer.body.data(), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    finish_scheme_request(request, std::move(answer));
+  }
+
+  // A bridge call through the app scheme: the same window and page checks as
+  // a script message, then the core's own dispatch.
+  void on_bridge_route(WebKitURISchemeRequest* request) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method == nullptr || std::string_view(method) != "POST") {
+      SchemeAnswer refused = bridge_route_refusal("Invalid bridge message: expected a POST");
+      refused.status = 405;
+      finish_scheme_request(request, std::move(refused));
+      return;
+    }
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* label =
+        view != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kViewLabelKey)) : nullptr;
+    const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    const bool from_app = uri != nullptr && is_app_url(uri);
+    std::string error;
+    std::optional<Json> message = bridge_route_message(scheme_request_body(request), error);
+    if (!message) {
+      finish_scheme_request(request, bridge_route_refusal(error));
+      return;
+    }
+    core_->on_bridge_message(label != nullptr ? label : "", from_app, *message,
+                             std::make_shared<SchemeRouteResponder>(request));
   }
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {

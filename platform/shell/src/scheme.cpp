@@ -86,3 +86,83 @@ SchemeAnswer serve_request(const AssetSource& source, std::string_view uri) {
 }
 
 }  // namespace shell
+
+namespace shell {
+namespace {
+
+bool is_body_marker(const nlohmann::json& v) {
+  if (!v.is_object() || v.size() != 1) return false;
+  auto it = v.find("$body");
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> bridge_route_message(std::string_view body, std::string& error) {
+  if (body.size() < 4) {
+    error = "Invalid bridge message: the body is too short";
+    return std::nullopt;
+  }
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(body[i])); };
+  const std::size_t length = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+  if (length > body.size() - 4) {
+    error = "Invalid bridge message: the message is longer than the body";
+    return std::nullopt;
+  }
+  nlohmann::json message = nlohmann::json::parse(body.substr(4, length), nullptr, false);
+  if (message.is_discarded() || !message.is_object()) {
+    error = "Invalid bridge message: expected {cmd, args} or {plugin, op, args}";
+    return std::nullopt;
+  }
+  const std::string_view bytes = body.substr(4 + length);
+  auto args = message.find("args");
+  nlohmann::json* marked = nullptr;
+  if (args != message.end() && args->is_object()) {
+    for (auto& [key, value] : args->items()) {
+      if (!is_body_marker(value)) continue;
+      if (marked != nullptr) {
+        error = "Invalid bridge message: more than one argument takes the body";
+        return std::nullopt;
+      }
+      marked = &value;
+    }
+  }
+  if (marked == nullptr && !bytes.empty()) {
+    error = "Invalid bridge message: no argument takes the body";
+    return std::nullopt;
+  }
+  if (marked != nullptr) {
+    *marked = nlohmann::json::binary(nlohmann::json::binary_t::container_type(bytes.begin(), bytes.end()));
+  }
+  return message;
+}
+
+SchemeAnswer bridge_route_answer(const nlohmann::json& value) {
+  SchemeAnswer answer;
+  answer.headers.emplace_back("Cache-Control", "no-store");
+  if (value.is_object() && value.size() == 1 && value.begin().key() == "$bytes" && value.begin()->is_string()) {
+    std::optional<std::string> bytes = platform_base::base64_decode(value.begin()->get_ref<const std::string&>());
+    if (!bytes) return bridge_route_refusal("answer could not be converted for the page");
+    answer.content_type = "application/octet-stream";
+    answer.body = std::move(*bytes);
+    return answer;
+  }
+  try {
+    answer.body = value.dump();
+  } catch (const std::exception& e) {
+    return bridge_route_refusal(e.what());
+  }
+  answer.content_type = "application/json";
+  return answer;
+}
+
+SchemeAnswer bridge_route_refusal(std::string_view error) {
+  SchemeAnswer answer;
+  answer.status = 422;
+  answer.content_type = "text/plain; charset=utf-8";
+  answer.body = std::string(error);
+  answer.headers.emplace_back("Cache-Control", "no-store");
+  return answer;
+}
+
+}  // namespace shell

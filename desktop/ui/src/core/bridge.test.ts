@@ -89,6 +89,73 @@ describe('byte answers', () => {
   })
 })
 
+describe('calls with file bytes on the program\'s own pages', () => {
+  const big = (n: number) => new Uint8Array(n).map((_, i) => i % 251)
+  type Bridge = typeof import('./bridge')
+  // Each case loads the module afresh: a route that failed stays off for the page's life.
+  async function onAppPage(answer: (body: Uint8Array) => Response | Promise<Response>) {
+    vi.resetModules()
+    vi.stubGlobal('location', { protocol: 'korvantis:' })
+    const bodies: Uint8Array[] = []
+    const fetchMock = vi.fn(async (url: string, init: RequestInit) => {
+      expect([url, init.method]).toEqual(['korvantis://localhost/.bridge', 'POST'])
+      const body = init.body as Uint8Array
+      bodies.push(body)
+      return answer(body)
+    })
+    vi.stubGlobal('fetch', fetchMock)
+    const post = installShell(async () => 'by message')
+    const bridge: Bridge = await import('./bridge')
+    return { bridge, bodies, post, fetchMock }
+  }
+  const framed = (body: Uint8Array) => {
+    const length = new DataView(body.buffer, body.byteOffset).getUint32(0)
+    return { message: JSON.parse(new TextDecoder().decode(body.subarray(4, 4 + length))), rest: body.subarray(4 + length) }
+  }
+  afterEach(() => vi.unstubAllGlobals())
+
+  it('sends a large write as the body of one request, its argument marked', async () => {
+    const { bridge, bodies, post } = await onAppPage(() => Response.json(131072))
+    const data = big(128 * 1024)
+    await expect(bridge.invokeFacility('fs', 'write', { rid: 7, data })).resolves.toBe(131072)
+    const { message, rest } = framed(bodies[0])
+    expect(message).toEqual({ plugin: 'fs', op: 'write', args: { rid: 7, data: { $body: true } } })
+    expect(rest).toEqual(data)
+    expect(post).not.toHaveBeenCalled()
+  })
+
+  it('sends small writes and every read as messages', async () => {
+    const { bridge, bodies, post } = await onAppPage(() => Response.json(null))
+    await bridge.invoke('read_file_chunk', { path: '/a', offset: 0, size: 8 << 20 })
+    await bridge.invokeFacility('fs', 'write', { rid: 1, data: big(3) })
+    expect(bodies).toHaveLength(0)
+    expect(post.mock.calls.map(([m]) => m)).toEqual([
+      { cmd: 'read_file_chunk', args: { path: '/a', offset: 0, size: 8 << 20 } },
+      { plugin: 'fs', op: 'write', args: { rid: 1, data: { $bytes: 'AAEC' } } },
+    ])
+  })
+
+  it('rejects with the core\'s text when the call is refused', async () => {
+    const { bridge } = await onAppPage(() => new Response('Failed to write file: No space left on device', { status: 422 }))
+    await expect(bridge.invokeFacility('fs', 'write', { rid: 2, data: big(1 << 20) })).rejects.toBe(
+      'Failed to write file: No space left on device',
+    )
+  })
+
+  it.each([
+    ['the request fails', () => Promise.reject(new TypeError('Load failed'))],
+    ['the shell does not serve the route', () => new Response('<html>', { status: 404 })],
+  ])('falls back to the message when %s, and keeps to it', async (_case, answer) => {
+    const { bridge, post, fetchMock } = await onAppPage(answer)
+    const data = big(70_000)
+    await expect(bridge.invokeFacility('fs', 'write_file', { path: '/b', data })).resolves.toBe('by message')
+    await bridge.invokeFacility('fs', 'write_file', { path: '/b', data })
+    expect(fetchMock).toHaveBeenCalledTimes(1)
+    expect(post).toHaveBeenCalledTimes(2)
+    expect(post.mock.calls[0][0]).toEqual({ plugin: 'fs', op: 'write_file', args: { path: '/b', data: { $bytes: bridge.encodeBase64(data) } } })
+  })
+})
+
 describe('events', () => {
   it('delivers core events to listeners until they stop listening', () => {
     const seen: unknown[] = []

@@ -11,6 +11,15 @@
 // (arrays of numbers crawl through the message bridge) and reaches the caller
 // as a Uint8Array.
 //
+// Calls that carry file bytes to the core (the fs facility's writes) go instead
+// as POSTs to korvantis://localhost/.bridge when the page is one of the
+// program's own: the bytes travel as the request's body rather than as Base64
+// text in a script message, several times faster for megabytes, and the core
+// checks the call as it checks a message. Pages elsewhere, and a shell that
+// does not answer the route, use the script message. (Bytes coming back stay
+// on the script message: WebKit hands a scheme answer's body over in small
+// pieces, which is slower than one message.)
+//
 // Events from the core arrive as calls of
 //   window.__KORVANTIS_EVENTS__.emit(name, payload)
 // which this module defines (with listen(name, fn) too, whose fn receives one
@@ -63,6 +72,18 @@ export function decodeBase64(text: string): Uint8Array {
   return bytes
 }
 
+export function encodeBase64(bytes: Uint8Array): string {
+  // The engine's own encoder, where it has one, is many times faster.
+  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64
+  if (typeof native === 'function') return native.call(bytes)
+  let binary = ''
+  // Chunks keep String.fromCharCode's argument list small.
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
+  }
+  return btoa(binary)
+}
+
 function isBytesAnswer(value: unknown): value is { $bytes: string } {
   if (value === null || typeof value !== 'object' || Array.isArray(value)) return false
   const keys = Object.keys(value)
@@ -84,9 +105,7 @@ function errorText(reason: unknown): string {
   return String(reason)
 }
 
-async function send(message: object): Promise<unknown> {
-  const h = handler()
-  if (!h) throw NOT_IN_SHELL
+async function postToShell(h: BridgeHandler, message: object): Promise<unknown> {
   let reply: unknown
   try {
     reply = await h.postMessage(message)
@@ -94,6 +113,73 @@ async function send(message: object): Promise<unknown> {
     throw errorText(reason)
   }
   return decodeAnswer(reply)
+}
+
+const ROUTE_URL = 'korvantis://localhost/.bridge'
+// Below this, a script message costs less than a request.
+const ROUTE_MIN_BYTES = 64 * 1024
+let routeAnswers = true
+
+interface Message {
+  cmd?: string
+  plugin?: string
+  op?: string
+  args: Args
+}
+
+// The one Uint8Array among a message's arguments, if any.
+function bytesArgument(args: Args): [string, Uint8Array] | undefined {
+  for (const [key, value] of Object.entries(args)) if (value instanceof Uint8Array) return [key, value]
+  return undefined
+}
+
+function takesRoute(bytes: Uint8Array | undefined): boolean {
+  if (!bytes || bytes.length < ROUTE_MIN_BYTES) return false
+  return routeAnswers && globalThis.location?.protocol === 'korvantis:' && typeof fetch === 'function'
+}
+
+// The request body: the message's length (4 bytes, big-endian), its JSON text, the bytes.
+function routeBody(message: Message, bytes: [string, Uint8Array] | undefined): Uint8Array<ArrayBuffer> {
+  const args = bytes ? { ...message.args, [bytes[0]]: { $body: true } } : message.args
+  const text = new TextEncoder().encode(JSON.stringify({ ...message, args }))
+  const payload = bytes?.[1]
+  const body = new Uint8Array(4 + text.length + (payload?.length ?? 0))
+  new DataView(body.buffer).setUint32(0, text.length)
+  body.set(text, 4)
+  if (payload) body.set(payload, 4 + text.length)
+  return body
+}
+
+// undefined when the route did not answer (the caller then posts a message).
+async function sendByRoute(message: Message, bytes: [string, Uint8Array] | undefined): Promise<{ value: unknown } | undefined> {
+  let response: Response
+  try {
+    response = await fetch(ROUTE_URL, { method: 'POST', body: routeBody(message, bytes), cache: 'no-store' })
+  } catch {
+    routeAnswers = false
+    return undefined
+  }
+  if (response.status === 422) throw await response.text()
+  if (!response.ok) {
+    routeAnswers = false
+    return undefined
+  }
+  if ((response.headers.get('content-type') ?? '').startsWith('application/octet-stream')) {
+    return { value: new Uint8Array(await response.arrayBuffer()) }
+  }
+  return { value: decodeAnswer(JSON.parse(await response.text())) }
+}
+
+async function send(message: Message): Promise<unknown> {
+  const h = handler()
+  if (!h) throw NOT_IN_SHELL
+  const bytes = bytesArgument(message.args)
+  if (takesRoute(bytes?.[1])) {
+    const answer = await sendByRoute(message, bytes)
+    if (answer) return answer.value
+  }
+  if (bytes) message = { ...message, args: { ...message.args, [bytes[0]]: { $bytes: encodeBase64(bytes[1]) } } }
+  return postToShell(h, message)
 }
 
 // Calls one of the core's commands. Rejects with the core's error text.

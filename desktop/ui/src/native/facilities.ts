@@ -5,6 +5,8 @@
 
 import { invokeFacility, listen } from '../core/bridge'
 
+export { encodeBase64 } from '../core/bridge'
+
 // -- dialogs -----------------------------------------------------------------
 
 export type MessageKind = 'info' | 'warning' | 'error'
@@ -144,20 +146,6 @@ export interface WatchEvent {
   paths: string[]
 }
 
-export function encodeBase64(bytes: Uint8Array): string {
-  // The engine's own encoder, where it has one, is many times faster.
-  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64
-  if (typeof native === 'function') return native.call(bytes)
-  let binary = ''
-  // Chunks keep String.fromCharCode's argument list small.
-  for (let i = 0; i < bytes.length; i += 0x8000) {
-    binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
-  }
-  return btoa(binary)
-}
-
-const bytesArg = (data: Uint8Array) => ({ $bytes: encodeBase64(data) })
-
 export const fs = {
   exists: (path: string) => invokeFacility<boolean>('fs', 'exists', { path }),
   stat: (path: string) => invokeFacility<FileInfo>('fs', 'stat', { path }),
@@ -181,7 +169,7 @@ export const fs = {
   readFile: (path: string) => invokeFacility<Uint8Array>('fs', 'read_file', { path }),
   readTextFile: (path: string) => invokeFacility<string>('fs', 'read_text_file', { path }),
   writeFile: (path: string, data: Uint8Array, options: WriteOptions = {}) =>
-    invokeFacility<null>('fs', 'write_file', { path, data: bytesArg(data), options: defined(options) }),
+    invokeFacility<null>('fs', 'write_file', { path, data, options: defined(options) }),
   writeTextFile: (path: string, data: string, options: WriteOptions = {}) =>
     invokeFacility<null>('fs', 'write_text_file', { path, data, options: defined(options) }),
   truncate: (path: string, len = 0) => invokeFacility<null>('fs', 'truncate', { path, len }),
@@ -246,7 +234,7 @@ export class FileHandle {
     return invokeFacility<Uint8Array>('fs', 'read', { rid: this.rid, len })
   }
   write(data: Uint8Array): Promise<number> {
-    return invokeFacility<number>('fs', 'write', { rid: this.rid, data: bytesArg(data) })
+    return invokeFacility<number>('fs', 'write', { rid: this.rid, data })
   }
   seek(offset: number, whence: SeekFrom = 0): Promise<number> {
     return invokeFacility<number>('fs', 'seek', { rid: this.rid, offset, whence })

@@ -10,6 +10,7 @@ ResourceTable& resource_table() {
 }
 
 std::optional<std::string> bytes_arg(const nlohmann::json& v) {
+  if (v.is_binary()) return std::string(v.get_binary().begin(), v.get_binary().end());
   if (v.is_object() && v.contains("$bytes") && v["$bytes"].is_string()) return base64_decode(v["$bytes"].get<std::string>());
   if (v.is_array()) {
     std::string out;

@@ -62,7 +62,8 @@ class ResourceTable {
 
 ResourceTable& resource_table();
 
-// Bytes as the page sends them: {"$bytes": base64}, or an array of numbers.
+// Bytes as the page sends them: {"$bytes": base64}, an array of numbers, or a
+// binary value (the body of a call through the app scheme's bridge route).
 std::optional<std::string> bytes_arg(const nlohmann::json& v);
 // Bytes as the page receives them: {"$bytes": base64}.
 nlohmann::json bytes_answer(const std::string& bytes);

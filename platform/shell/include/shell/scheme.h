@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace shell {
 
 inline constexpr std::string_view kScheme = "korvantis";
@@ -48,5 +50,24 @@ bool is_app_url(std::string_view uri);
 
 // Answers one request of the app scheme. `uri` is the full request URI.
 SchemeAnswer serve_request(const AssetSource& source, std::string_view uri);
+
+// Bridge calls that carry file bytes go as POSTs to this path of the app
+// scheme, so the bytes travel as a request or answer body instead of as text
+// inside a script message. They are checked as bridge messages are.
+//
+// Request body: the message's JSON text as UTF-8, preceded by its length as
+// 4 bytes big-endian, then the raw bytes of the one argument whose value in
+// the message is {"$body": true}. The answer: 200 with the raw bytes of a byte
+// answer (application/octet-stream) or the JSON text of any other value
+// (application/json); 422 with the error text when the call was refused.
+inline constexpr std::string_view kBridgeRoutePath = "/.bridge";
+
+// The message of a bridge-route body, the marked argument holding the bytes
+// as a binary value; nullopt with `error` set when the body is malformed.
+std::optional<nlohmann::json> bridge_route_message(std::string_view body, std::string& error);
+
+// The answer of a call that was resolved with `value`, or refused with `error`.
+SchemeAnswer bridge_route_answer(const nlohmann::json& value);
+SchemeAnswer bridge_route_refusal(std::string_view error);
 
 }  // namespace shell
