@@ -67,6 +67,21 @@ def wait_until(condition, timeout=20, step=0.2):
         time.sleep(step)
 
 
+def shown_signed_in(app, show, shown, attempts=3, timeout=5):
+    """Tells the core the user is signed in, then runs `show` until `shown()`.
+    Every page tells the core its own state when it starts (signed out, in the
+    suites' empty homes), so a page that starts after the state was set here
+    undoes it: the state is set again before each attempt."""
+    for _ in range(attempts):
+        if app.invoke("set_auth_state", {"authenticated": True}) != {"value": None}:
+            return False
+        time.sleep(0.5)
+        show()
+        if wait_until(shown, timeout=timeout):
+            return True
+    return False
+
+
 class Trayer:
     """An XEmbed tray host at the top right of the screen."""
 

@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import key, screenshot, wait_until  # noqa: E402
+from shell_helpers import key, screenshot, shown_signed_in, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WATCHER = os.path.join(HERE, "fake_sni_watcher.py")
@@ -153,8 +153,6 @@ class StatusNotifierItem(unittest.TestCase):
         with Watcher(self.python) as watcher, Korvantis() as app:
             pid = app.program_pid()
             name = self.registered_item(watcher, pid)
-            self.assertEqual(app.invoke("set_auth_state", {"authenticated": True}), {"value": None})
-            time.sleep(0.5)
             tray = find_windows(TRAY_TITLE, pid=pid)
             self.assertTrue(tray)
             mapped = lambda: window_info(tray[0]).get("mapped")  # noqa: E731
@@ -165,8 +163,8 @@ class StatusNotifierItem(unittest.TestCase):
                 with self.subTest(x=x, y=y):
                     # The pointer rests on the icon, where the user clicked it.
                     subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
-                    self.activate(name, x, y)
-                    self.assertTrue(wait_until(mapped, timeout=10), "Activate did not open the popup")
+                    self.assertTrue(shown_signed_in(app, lambda: self.activate(name, x, y), mapped),
+                                    "Activate did not open the popup")
                     time.sleep(0.5)
                     info = window_info(tray[0])
                     screenshot("sni-popup-%d-%d.png" % (x, y))

@@ -10,7 +10,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import Program, Trayer, click, key, screenshot, wait_until  # noqa: E402
+from shell_helpers import Program, Trayer, click, key, screenshot, shown_signed_in, wait_until  # noqa: E402
 
 MAIN_TITLE = "Korvantis"
 TRAY_TITLE = "Korvantis Sync"
@@ -22,13 +22,10 @@ class TrayPopup(unittest.TestCase):
             pid = app.program_pid()
             centre = wait_until(trayer.icon_centre)
             self.assertIsNotNone(centre, "the icon never embedded in the tray")
-            self.assertEqual(app.invoke("set_auth_state", {"authenticated": True}), {"value": None})
-            time.sleep(0.5)
             tray = find_windows(TRAY_TITLE, pid=pid)
             self.assertTrue(tray)
 
-            click(*centre)
-            shown = wait_until(lambda: window_info(tray[0]).get("mapped"), timeout=10)
+            shown = shown_signed_in(app, lambda: click(*centre), lambda: window_info(tray[0]).get("mapped"))
             self.assertTrue(shown, "the popup did not open")
             time.sleep(0.5)
             info = window_info(tray[0])

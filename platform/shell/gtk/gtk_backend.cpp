@@ -752,9 +752,19 @@ class GtkBackend final : public Backend {
                             bridge_binding, [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
                             static_cast<GConnectFlags>(0));
     }
-    GObject* object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                            ucm, "settings", settings_, "is-controlled-by-automation",
-                                            automation ? TRUE : FALSE, nullptr));
+    // The tray's page runs in the main page's web process, one process less
+    // at idle. Each view keeps its own content manager (so its own bridge and
+    // label); the context, and so the storage and the scheme with its policy,
+    // are the main view's.
+    GtkWebWindow* main = label == "tray" && !automation ? find("main") : nullptr;
+    WebKitWebView* related = main != nullptr ? main->view() : nullptr;
+    GObject* object =
+        related != nullptr
+            ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
+                                    "settings", settings_, nullptr))
+            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                                    "settings", settings_, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                    nullptr));
     g_object_unref(ucm);
     WebKitWebView* view = WEBKIT_WEB_VIEW(object);
     webkit_web_view_set_background_color(view, &kDarkBackground);
