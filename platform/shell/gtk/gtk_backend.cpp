@@ -75,6 +75,16 @@ void post_to_default_context(std::function<void()> fn) {
                              delete_function);
 }
 
+// Runs `fn` now when on the main thread, else posts it there (WebKit objects
+// are released on the thread that owns them).
+void on_default_context(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+  } else {
+    post_to_default_context(std::move(fn));
+  }
+}
+
 // GLib takes SIGTERM up on the main loop. Should the loop be held up by work
 // that does not return, the request would wait for it and the program would
 // seem to ignore the signal: a watchdog ends the process when the loop has not
@@ -183,15 +193,10 @@ class ReplyResponder final : public Responder {
   ~ReplyResponder() override {
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
-    auto release = [reply, context] {
+    on_default_context([reply, context] {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
-    };
-    if (g_main_context_is_owner(g_main_context_default())) {
-      release();
-    } else {
-      post_to_default_context(release);
-    }
+    });
   }
 
   void resolve(Json value) override {
@@ -263,15 +268,10 @@ class SchemeRouteResponder final : public Responder {
   ~SchemeRouteResponder() override {
     WebKitURISchemeRequest* request = request_;
     // A call dropped without an answer must not leave the page's fetch waiting.
-    auto release = [request, answered = answered_] {
+    on_default_context([request, answered = answered_] {
       if (!answered) finish_scheme_request(request, bridge_route_refusal("The call was dropped without an answer"));
       g_object_unref(request);
-    };
-    if (g_main_context_is_owner(g_main_context_default())) {
-      release();
-    } else {
-      post_to_default_context(release);
-    }
+    });
   }
 
   void resolve(Json value) override {
