@@ -24,7 +24,16 @@ def find(app, css, timeout=30):
 
 
 def click(app, css, timeout=30):
-    app._session("POST", "/element/%s/click" % find(app, css, timeout), {})
+    try:
+        app._session("POST", "/element/%s/click" % find(app, css, timeout), {})
+    except WebDriverError as error:
+        # The driver answers a bare "unknown error" when it could not perform
+        # the click at all (the page was re-laying the element out on a busy
+        # machine); the element is looked up again and clicked once more.
+        if not str(error).rstrip().endswith("unknown error:"):
+            raise
+        time.sleep(0.5)
+        app._session("POST", "/element/%s/click" % find(app, css, timeout), {})
 
 
 def type_into(app, css, text, timeout=30):
