@@ -11,7 +11,9 @@ Both run the same in-page script (bridge_cases.js):
   (the column "bare, JSON") through JSON text parsed again by the engine.
 For the byte answers it also prints where the CPU time went: milliseconds of
 CPU per MiB delivered on the program's main thread, its other threads and its
-web process (for the bare handler: its main thread and its web process).
+web process (for the bare handler: its main thread and its web process); and,
+over one long stream of byte answers, how much the web process grows on each
+side while they arrive.
 """
 
 import json
@@ -19,6 +21,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
@@ -30,6 +33,7 @@ BATCHES = int(os.environ.get("BENCH_BATCHES", "15"))
 CALLS = int(os.environ.get("BENCH_CALLS", "200"))
 TOTAL_MIB = int(os.environ.get("BENCH_TOTAL_MIB", "256"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+MEMORY_MIB = int(os.environ.get("BENCH_MEMORY_MIB", "2048"))
 FILE_MIB = 256
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -82,11 +86,55 @@ def cpu_sample(pid):
     return main, others, web
 
 
+def rss_mib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
+
+
+class WebGrowth:
+    """The largest growth of resident memory of any web process of pid while a measurement runs."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.start = {}
+        self.growth = 0.0
+        self.stop = threading.Event()
+
+    def sample(self):
+        for c in children(self.pid):
+            if process_name(c).startswith("WebKitWebProces"):
+                now = rss_mib(c)
+                self.start.setdefault(c, now)
+                self.growth = max(self.growth, now - self.start[c])
+
+    def run(self):
+        while not self.stop.wait(0.1):
+            self.sample()
+
+    def __enter__(self):
+        self.sample()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
 def with_cpu(pid, measure):
     before = cpu_sample(pid)
-    result = measure()
+    with WebGrowth(pid) as memory:
+        result = measure()
     after = cpu_sample(pid)
     result["cpu_seconds"] = [(a - b) / TICK for a, b in zip(after, before)]
+    result["web_growth_mib"] = memory.growth
     return result
 
 
@@ -180,6 +228,9 @@ def main():
                 record(("bare", size, flight), bare.run(stream_case(size, flight)))
                 record(("program", size, flight), program.run(stream_case(size, flight)))
             record("json", bare.run(stream_case(*streams[0], throughJson=True)))
+        long_stream = dict(stream_case(*streams[0]), total=MEMORY_MIB << 20)
+        record("bare memory", bare.run(long_stream))
+        record("program memory", program.run(long_stream))
     finally:
         if program is not None:
             program.close()
@@ -225,6 +276,12 @@ def main():
           % (json_stream["mbps"], ms_per_mib(json_stream)[0]))
     print("  target: 8 MiB chunks, 4 in flight >= 300 MB/s (%.0f MB/s here; the bare handler %.0f MB/s)"
           % (program_streams[0]["mbps"], bare_streams[0]["mbps"]))
+    print()
+    grown = {side: runs[side + " memory"][0]["web_growth_mib"] for side in ("program", "bare")}
+    label = "web process growth while %d MiB of byte answers arrive (8 MiB, 4 in flight)" % MEMORY_MIB
+    print("  %s: program %.0f MiB, bare handler %.0f MiB" % (label, grown["program"], grown["bare"]))
+    bench_results.record("read_file_chunk into the page", label, grown["program"], "MiB", grown["bare"],
+                         "bare handler, same byte answers")
 
 
 def ms_per_mib(result):

@@ -10,6 +10,11 @@
 3. Bytes crossing the bridge per payload byte (both ways, counted in the page).
 4. Peak resident memory of the program, its web process and the service
    during the uploads, and the web process's growth during one 2 GiB upload.
+5. Where the time of an upload goes: CPU milliseconds per MiB uploaded on the
+   program's main thread (which hands the core's answers to the web view), its
+   other threads (reading and encoding the parts), the web processes
+   (receiving and decoding the parts, handing them to their requests), the
+   network process (sending them) and the service.
 """
 
 import hashlib
@@ -122,6 +127,48 @@ class Peaks:
         self.thread.join()
 
 
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ticks(path):
+    try:
+        with open(path) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime
+    except OSError:
+        return 0
+
+
+class CpuShares:
+    """CPU seconds, while a measurement runs, of each part an upload passes through."""
+
+    PARTS = ("program main thread", "program other threads", "web processes", "network process", "service")
+
+    def __init__(self, app_pid, service_pid):
+        self.app_pid = app_pid
+        self.service_pid = service_pid
+
+    def sample(self):
+        main = cpu_ticks("/proc/%d/task/%d/stat" % (self.app_pid, self.app_pid))
+        try:
+            tids = [t for t in os.listdir("/proc/%d/task" % self.app_pid) if int(t) != self.app_pid]
+        except OSError:
+            tids = []
+        others = sum(cpu_ticks("/proc/%d/task/%s/stat" % (self.app_pid, t)) for t in tids)
+        kids = descendants(self.app_pid)
+        web = sum(cpu_ticks("/proc/%d/stat" % p) for p, comm in kids if comm.startswith("WebKitWebProces"))
+        network = sum(cpu_ticks("/proc/%d/stat" % p) for p, comm in kids if comm.startswith("WebKitNetworkPr"))
+        service = cpu_ticks("/proc/%d/stat" % self.service_pid)
+        return (main, others, web, network, service)
+
+    def __enter__(self):
+        self.before = self.sample()
+        return self
+
+    def __exit__(self, *exc):
+        self.seconds = [(a - b) / TICK for a, b in zip(self.sample(), self.before)]
+
+
 def write_random(path, size, salt=""):
     with open(path, "wb") as f:
         left = size
@@ -190,6 +237,7 @@ def main():
         ref_up = min(curl_put(service, token, source, SIZE) for _ in range(3))
         print("curl PUT: %.0f MiB/s" % mbps(SIZE, ref_up))
         print("%-30s %8s %10s %8s %8s  peak RSS MiB (program / web / service)" % ("upload mode", "MiB/s", "vs curl", "bridge", ""))
+        shares = []
         with Peaks(app.program_pid(), service.proc.pid) as peaks:
             for n, (label, uploads) in enumerate(MODES):
                 name = "upload-%d.bin" % n
@@ -199,9 +247,11 @@ def main():
                 service.harness("DELETE", "requests")
                 app.execute("window.__bridgeBytes.sent = 0; window.__bridgeBytes.received = 0;")
                 peaks.reset()
-                choose_file(app, path)
-                wait_for_row(app, name, "completed", 600)
+                with CpuShares(app.program_pid(), service.proc.pid) as cpu:
+                    choose_file(app, path)
+                    wait_for_row(app, name, "completed", 600)
                 seconds = upload_seconds(service, name)
+                shares.append((label, cpu.seconds))
                 bridge = app.execute("return window.__bridgeBytes;")
                 per_byte = (bridge["sent"] + bridge["received"]) / SIZE
                 p = peaks.peak
@@ -209,6 +259,10 @@ def main():
                                                                        p["program"] // 1024, p["web process"] // 1024, p["service"] // 1024))
                 bench_results.record("uploads through the program", "upload, %s" % label, mbps(SIZE, seconds), "MiB/s",
                                      mbps(SIZE, ref_up), "curl PUT of the same bytes", ">= 125 MB/s")
+
+            print("where the time goes, CPU ms per MiB uploaded: " + ", ".join(CpuShares.PARTS))
+            for label, seconds in shares:
+                print("  %-30s %s" % (label, "  ".join("%6.1f" % (1000 * s / (SIZE / MiB)) for s in seconds)))
 
             # Download: the first upload, from the context menu into the download folder.
             app.execute(

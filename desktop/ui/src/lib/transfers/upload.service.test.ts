@@ -2,7 +2,7 @@
 // what object storage receives.
 
 import { createHash, randomBytes } from 'node:crypto'
-import { closeSync, mkdtempSync, openSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs'
+import { appendFileSync, closeSync, mkdtempSync, openSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { flushResumeWrites, readResumeRecord, resetResumeStoreForTests, uploadFile, uploadIdentity, type UploadResult } from '@korvantis/upload-core'
@@ -153,17 +153,22 @@ describe('resume and failures', () => {
     expect(await service.harness.count('POST', '/api/client/v1/drive/upload/init')).toBe(1)
   })
 
-  it('a file that shrinks during its upload fails and leaves nothing on the drive', async () => {
+  it.each([
+    ['shrinks', (path: string) => truncateSync(path, 100 * KiB)],
+    // Every part then reads in full; the file's new length shows before finalize.
+    ['grows', (path: string) => appendFileSync(path, randomBytes(10 * KiB))],
+  ])('a file that %s during its upload fails and leaves nothing on the drive', async (how, change) => {
     await service.harness.configure({ uploads: { mode: 's3-multipart', part_size: 64 * KiB } })
-    const { path, source } = localFile('shrinks.bin', 4 * 64 * KiB)
+    const { path, source } = localFile(`${how}.bin`, 4 * 64 * KiB)
     let reads = 0
     bridge.answers.read_file_chunk = (a) => {
-      if (++reads === 3) truncateSync(path, 100 * KiB)
+      if (++reads === 3) change(path)
       return fileAnswers().read_file_chunk!(a)
     }
-    await expect(uploadFile({ source })).rejects.toThrow('"shrinks.bin" changed while it was being uploaded')
+    await expect(uploadFile({ source })).rejects.toThrow(`"${how}.bin" changed while it was being uploaded`)
     const root = (await service.call('GET', 'drive/entries', token)).body as { entries: { data: Array<{ name: string }> } }
-    expect(root.entries.data.map((e) => e.name)).not.toContain('shrinks.bin')
+    expect(root.entries.data.map((e) => e.name)).not.toContain(`${how}.bin`)
+    expect(await service.harness.count('POST', '/api/client/v1/drive/upload/finalize')).toBe(0)
   })
 
   it('an unreadable file is a clear error', async () => {
