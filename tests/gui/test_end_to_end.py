@@ -402,7 +402,6 @@ class EndToEnd(unittest.TestCase):
         expected = local_tree(source)
         self.assertTrue(wait_until(lambda: drive_tree(self.token, folder["id"]) == expected, timeout=90, step=1),
                         "the drive holds %r" % drive_tree(self.token, folder["id"]))
-        self.card_of("Field Trip")
         painted_page_shot(app, "end-to-end-4-uploaded.png", self.card_of("Field Trip"))
         # The sync folder follows with the same tree.
         self.sync_now()
@@ -507,9 +506,9 @@ class EndToEnd(unittest.TestCase):
                      % (json.dumps(row + " [data-cell=uploads]"), json.dumps("1 files (%d B)" % len(receipt))), 30)
         painted_page_shot(app, "end-to-end-7-fulfilled.png", row)
         click(app, row + " [data-action=open-folder]")
-        card = self.card_of("taxi.pdf", drive_listing(self.token)["Receipts"]["id"])
-        painted_page_shot(app, "end-to-end-7-request-folder.png", card)
-        self.assertEqual(drive_content(self.token, drive_listing(self.token, drive_listing(self.token)["Receipts"]["id"])["taxi.pdf"]), receipt)
+        folder = drive_listing(self.token)["Receipts"]["id"]
+        painted_page_shot(app, "end-to-end-7-request-folder.png", self.card_of("taxi.pdf", folder))
+        self.assertEqual(drive_content(self.token, drive_listing(self.token, folder)["taxi.pdf"]), receipt)
 
     def test_9_signing_out_leaves_no_token_behind(self):
         app = self.app
