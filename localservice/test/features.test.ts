@@ -107,6 +107,28 @@ describe('file requests', () => {
     expect((await u.api.delete(`drive/requests/${r.id}`)).status).toBe(200);
     expect((await u.api.get('drive/requests')).body.data).toEqual([]);
   });
+
+  it("serves the link's page: the request's words as text and a form that sends a file back to the link", async () => {
+    const u = await t.user([{ name: 'Inbox', children: [] }]);
+    const made = await u.api.post('drive/requests', { name: 'Scans <b>', description: 'Both <i>sides</i>', new_folder_name: 'Scans', password: 'pw12', require_uploader_info: true });
+    const r = made.body.data;
+    const open = async (slug: string) => {
+      const res = await fetch(`${t.url}/request/${slug}`);
+      return { status: res.status, type: res.headers.get('content-type'), html: await res.text() };
+    };
+    const shown = await open(r.slug);
+    expect([shown.status, shown.type]).toEqual([200, 'text/html; charset=utf-8']);
+    expect(shown.html).toContain('<h2>Scans &lt;b&gt;</h2>');
+    expect(shown.html).toContain('<p>Both &lt;i&gt;sides&lt;/i&gt;</p>');
+    expect(shown.html).toContain(`<form method="post" enctype="multipart/form-data" action="/request/${r.slug}">`);
+    for (const input of ['name="name"', 'name="email"', 'type="password" name="password"', 'type="file" name="file"']) expect(shown.html).toContain(input);
+
+    // A request that takes no more files says why, as its uploads are told.
+    await u.api.put(`drive/requests/${r.id}`, { status: 'inactive' });
+    const closed = await open(r.slug);
+    expect([closed.status, closed.html.includes('This upload link is closed.'), closed.html.includes('<form')]).toEqual([410, true, false]);
+    expect((await open('no-such-link')).status).toBe(404);
+  });
 });
 
 describe('duplicates', () => {

@@ -36,6 +36,21 @@ def click(app, css, timeout=30):
         app._session("POST", "/element/%s/click" % find(app, css, timeout), {})
 
 
+def click_with_control(app, css, timeout=30):
+    """A click with the Control key held, as one sequence of WebDriver's
+    input actions (the key is let go only after the button)."""
+    element = find(app, css, timeout)
+    control = "\ue009"
+    app._session("POST", "/actions", {"actions": [
+        {"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": control}, {"type": "pause"}, {"type": "pause"}, {"type": "pause"},
+            {"type": "keyUp", "value": control}]},
+        {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+            {"type": "pause"}, {"type": "pointerMove", "origin": {ELEMENT: element}, "x": 0, "y": 0},
+            {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}, {"type": "pause"}]}]})
+    app._session("DELETE", "/actions")
+
+
 def type_into(app, css, text, timeout=30):
     element = find(app, css, timeout)
     app._session("POST", "/element/%s/clear" % element, {})

@@ -41,16 +41,20 @@ def pixel(png, x, y):
 def painted_page_shot(app, name, css, timeout=10):
     """The driven page once the element is drawn: on a busy machine the web
     view can hand out a picture of the bare background for a while after the
-    page is built. The picture is taken again until the element's centre
-    differs from the page's corner, or the wait runs out; says whether it
-    was drawn."""
+    page is built. The picture is taken again until the element's box holds
+    more than one flat colour (its text and edges), or the wait runs out;
+    says whether it was drawn."""
     box = app.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-                      "return {x: r.left + r.width / 2, y: r.top + r.height / 2, k: window.devicePixelRatio || 1};", css)
+                      "const k = window.devicePixelRatio || 1;"
+                      "return [r.width * k, r.height * k, r.left * k, r.top * k].map(v => Math.max(1, Math.round(v)));", css)
+    crop = "%dx%d+%d+%d" % tuple(box)
     deadline = time.monotonic() + timeout
     while True:
         path = page_shot(app, name)
-        centre, corner = pixel(path, int(box["x"] * box["k"]), int(box["y"] * box["k"])), pixel(path, 0, 0)
-        drawn = max(abs(a - b) for a, b in zip(centre, corner)) > 40
+        spread = subprocess.run(["convert", path, "-crop", crop, "+repage", "-colorspace", "Gray",
+                                 "-format", "%[fx:standard_deviation]", "info:"],
+                                capture_output=True, text=True, check=True).stdout
+        drawn = float(spread) > 0.02
         if drawn or time.monotonic() > deadline:
             return drawn
         time.sleep(0.25)
@@ -127,6 +131,33 @@ def key(*keys, window=None):
             subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=False, timeout=10)
             time.sleep(0.3)
     subprocess.run(["xdotool", "key"] + list(keys), check=True)
+
+
+def pick_in_chooser(title, path, shot=None):
+    """Picks `path` in the toolkit's file chooser of that title, typed as a
+    user would: into its location bar, or in a save dialog into its name field
+    (over the name it proposes). With `shot`, the screen is kept with the path
+    typed in."""
+    chooser = wait_until(lambda: find_windows(title), timeout=20)
+    if not chooser:
+        raise AssertionError("the chooser %r did not open" % title)
+    time.sleep(1.0)
+    # A chooser that opened on its recent files takes no typed folder: the
+    # home folder first (the chooser's own Alt+Home), then the path.
+    key("alt+Home", window=chooser[0])
+    time.sleep(0.5)
+    key("ctrl+l", window=chooser[0])
+    key("ctrl+a")
+    subprocess.run(["xdotool", "type", "--delay", "20", path], check=True)
+    time.sleep(0.3)
+    if shot:
+        screenshot(shot)
+    key("Return")
+    time.sleep(0.5)
+    # The location bar's Return may only complete the path: a second one picks it.
+    if find_windows(title) and window_info(find_windows(title)[0]).get("mapped"):
+        key("Return")
+    wait_until(lambda: not any(window_info(w).get("mapped") for w in find_windows(title)), timeout=10)
 
 
 class Program:

@@ -55,19 +55,24 @@ def root_names_a_user_sees(token):
 
 
 class FormFields(HTMLParser):
-    """The action and fields of the first form of a page."""
+    """The action, method, encoding and fields (values and input types) of the first form of a page."""
 
     def __init__(self):
         super().__init__()
         self.action = None
+        self.method = self.enctype = None
         self.fields = {}
+        self.types = {}
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
         if tag == "form" and self.action is None:
             self.action = a.get("action")
+            self.method = (a.get("method") or "get").lower()
+            self.enctype = a.get("enctype")
         elif tag == "input" and a.get("name"):
             self.fields.setdefault(a["name"], a.get("value") or "")
+            self.types.setdefault(a["name"], a.get("type") or "text")
 
 
 class PasswordSignIn(unittest.TestCase):

@@ -92,27 +92,6 @@ def mean_brightness(path, crop=None):
     return float(out)
 
 
-def choose_folder(title, path):
-    """Picks `path` in the toolkit's folder chooser of that title, typed into its location bar."""
-    chooser = shell_helpers.wait_until(lambda: find_windows(title), timeout=20)
-    if not chooser:
-        raise AssertionError("the folder chooser %r did not open" % title)
-    time.sleep(1.0)
-    # A chooser that opened on its recent files takes no typed folder: the
-    # home folder first (the chooser's own Alt+Home), then the path.
-    shell_helpers.key("alt+Home", window=chooser[0])
-    time.sleep(0.5)
-    shell_helpers.key("ctrl+l", window=chooser[0])
-    subprocess.run(["xdotool", "type", "--delay", "20", path], check=True)
-    time.sleep(0.3)
-    shell_helpers.key("Return")
-    time.sleep(0.5)
-    # The location bar's Return may only complete the path: a second one picks the folder.
-    if find_windows(title) and window_info(find_windows(title)[0]).get("mapped"):
-        shell_helpers.key("Return")
-    shell_helpers.wait_until(lambda: not any(window_info(w).get("mapped") for w in find_windows(title)), timeout=10)
-
-
 def main_window(app):
     pid = app.program_pid()
     wins = [w for w in find_windows("Korvantis", pid) if window_info(w).get("mapped") and window_info(w)["width"] > 600]
@@ -216,7 +195,7 @@ class SettingsWindow(unittest.TestCase):
         SERVICE.harness("POST", "faults", {"method": "PUT", "path": "/storage/*", "latency_ms": 1500})
         try:
             app.execute("window.__KORVANTIS_EVENTS__.emit('menu-upload-folder', null)")
-            choose_folder("Upload Folder", folder)
+            shell_helpers.pick_in_chooser("Upload Folder", folder)
             puts = lambda: [r for r in SERVICE.harness("GET", "requests")["requests"]  # noqa: E731
                             if r.get("host") == "storage" and r["method"] == "PUT" and r["status"] == 200]
             self.assertTrue(shell_helpers.wait_until(lambda: len(puts()) == count, timeout=60, step=0.5),
@@ -281,7 +260,7 @@ class SettingsWindow(unittest.TestCase):
                 # The download folder, chosen in the toolkit's chooser.
                 self.show_tab(app, "downloads")
                 click(app, "[data-testid=settings-download-change]")
-                choose_folder("Select Download Location", downloads)
+                shell_helpers.pick_in_chooser("Select Download Location", downloads)
                 app.wait_for("document.querySelector('[data-testid=settings-download-path]')?.innerText.trim() === %r" % downloads, 20)
 
                 # Five transfers at once, by the slider's keys.
@@ -531,7 +510,7 @@ class SyncEffects(unittest.TestCase):
             click(app, "[data-testid=settings-sync-turn-on]")
             app.wait_for("document.querySelector('[data-testid=settings-sync-enabled]').dataset.on === 'true'")
             click(app, "[data-testid=settings-sync-root-select]")
-            choose_folder("Select Korvantis Sync Folder", first)
+            shell_helpers.pick_in_chooser("Select Korvantis Sync Folder", first)
             app.wait_for("document.querySelector('[data-testid=settings-sync-root]')?.textContent === %r" % first, 20)
             app.execute(SYNC_NOW)
             plan = os.path.join(first, "Projects", "plan.txt")
@@ -541,7 +520,7 @@ class SyncEffects(unittest.TestCase):
             # A new root: the next pass uses it, both ways, and leaves the first alone.
             self.up_to_date(app)
             click(app, "[data-testid=settings-sync-root-change]")
-            choose_folder("Select Korvantis Sync Folder", second)
+            shell_helpers.pick_in_chooser("Select Korvantis Sync Folder", second)
             app.wait_for("document.querySelector('[data-testid=settings-sync-root]')?.textContent === %r" % second, 20)
             self.up_to_date(app)
             app.execute(SYNC_NOW)

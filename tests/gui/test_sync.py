@@ -1,7 +1,9 @@
 """Two-way sync in the real program, against the local service and a real
 folder: the set-up wizard chooses the sync folder, files made on either side
-reach the other, files brought down carry their badge, and the tray menu's
-"Sync Now" runs a pass in the main window. One program run for all of it."""
+reach the other, files brought down carry their badge, the engine keeps its
+record in the folder's marker and leaves none of its temporary files behind,
+and the tray menu's "Sync Now" runs a pass in the main window. One program run
+for all of it."""
 
 import base64
 import hashlib
@@ -107,7 +109,8 @@ class SyncInTheProgram(unittest.TestCase):
             plan = os.path.join(root, "Projects", "plan.txt")
             self.assertTrue(wait_until(lambda: exists_with_content(plan, "the plan"), timeout=60),
                             "the drive's file never came down")
-            self.assertTrue(os.path.isdir(os.path.join(root, ".korvantis_sync")), "no marker in the sync root")
+            self.assertTrue(os.path.isfile(os.path.join(root, ".korvantis_sync", "manifest.json")),
+                            "no record of the pass in the sync root's marker")
             self.assertEqual(wait_until(lambda: badge(plan) == "synced" and badge(plan), timeout=20), "synced")
 
             # A file made here reaches the drive when the tray menu's "Sync Now" is used.
@@ -143,6 +146,8 @@ class SyncInTheProgram(unittest.TestCase):
             self.assertEqual(wait_until(lambda: badge(large_path) == "synced" and "synced", timeout=90), "synced")
             with open(large_path, "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(large_cloud).hexdigest())
+            # Written under a temporary name and renamed into place: nothing of that is left.
+            self.assertEqual([n for n in os.listdir(root) if n.startswith(".korvantis_tmp_")], [])
 
             # The sync view: up to date, with the synced totals.
             app.wait_for("document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim() === 'Up to date'",

@@ -4,11 +4,12 @@ import { SOCIAL_PROVIDERS } from '../config.ts';
 import type { Service } from '../service.ts';
 import { clientSettings } from './settings.ts';
 
-function escapeHtml(s: string): string {
+export function escapeHtml(s: string): string {
   return s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]!);
 }
 
-function page(title: string, inner: string, status = 200) {
+/** A page of the site as a browser sees it, under a policy that allows only its own styles and forms. */
+export function page(title: string, inner: string, status = 200) {
   const html = `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>${escapeHtml(title)}</title>
 <style>body{font-family:system-ui,sans-serif;background:#0f172a;color:#f8fafc;display:flex;justify-content:center;padding-top:12vh;margin:0}
 main{background:#1e293b;border:1px solid #334155;border-radius:16px;padding:32px;max-width:420px;width:100%}

@@ -6,6 +6,7 @@ import { HttpError, json, notFound, type RequestContext, type Router, unprocessa
 import { IncomingFile } from '../incoming.ts';
 import type { Service } from '../service.ts';
 import { pathId } from './listing.ts';
+import { escapeHtml, page } from './pages.ts';
 
 const P = '/api/client/v1/drive/requests';
 
@@ -159,15 +160,47 @@ export default function fileRequestRoutes(router: Router, service: Service): voi
 
   // ---- the public upload link -------------------------------------------
 
+  /** The request behind a public link, while it takes files; else the error its page and its uploads answer. */
+  const openRequest = (slug: string) => {
+    const r = db.prepare('SELECT * FROM file_requests WHERE slug = ?').get(slug) as RequestRow | undefined;
+    const folder = r ? drive.row(r.drive_entry_id) : undefined;
+    if (!r || !folder || folder.in_trash) throw notFound('This upload link does not exist.');
+    if (r.status !== 'active') throw new HttpError(410, 'This upload link is closed.');
+    if (r.expires_at && Date.parse(r.expires_at) <= Date.now()) throw new HttpError(410, 'This upload link has expired.');
+    if (r.max_uploads !== null && r.upload_count >= r.max_uploads) throw new HttpError(410, 'This upload link has received all the files it accepts.');
+    return { r, folder };
+  };
+
+  // The page the link opens in a browser: the request's name and instructions
+  // and a form that sends a file back to the same address.
+  router.get(
+    '/request/:slug',
+    (ctx) => {
+      let r: RequestRow;
+      try {
+        r = openRequest(ctx.params.slug).r;
+      } catch (error) {
+        if (error instanceof HttpError) return page('Upload link unavailable', `<p>${escapeHtml(error.message)}</p>`, error.status);
+        throw error;
+      }
+      const field = (label: string, input: string) => `<label>${label}${input}</label>`;
+      const inner = [
+        r.description ? `<p>${escapeHtml(r.description)}</p>` : '',
+        `<form method="post" enctype="multipart/form-data" action="/request/${encodeURIComponent(r.slug)}">`,
+        r.require_uploader_info ? field('Your name', '<input name="name" required>') + field('Your e-mail address', '<input type="email" name="email" required>') : '',
+        r.password_hash ? field('Password', '<input type="password" name="password" required>') : '',
+        field('File', '<input type="file" name="file" required>'),
+        '<button type="submit">Upload</button></form>',
+      ].join('\n');
+      return page(r.name, inner);
+    },
+    { auth: 'none' },
+  );
+
   router.post(
     '/request/:slug',
     async (ctx) => {
-      const r = db.prepare('SELECT * FROM file_requests WHERE slug = ?').get(ctx.params.slug) as RequestRow | undefined;
-      const folder = r ? drive.row(r.drive_entry_id) : undefined;
-      if (!r || !folder || folder.in_trash) throw notFound('This upload link does not exist.');
-      if (r.status !== 'active') throw new HttpError(410, 'This upload link is closed.');
-      if (r.expires_at && Date.parse(r.expires_at) <= Date.now()) throw new HttpError(410, 'This upload link has expired.');
-      if (r.max_uploads !== null && r.upload_count >= r.max_uploads) throw new HttpError(410, 'This upload link has received all the files it accepts.');
+      const { r, folder } = openRequest(ctx.params.slug);
       const limit = r.max_file_size;
       const form = await ctx.form({
         fileFields: ['file'],

@@ -125,6 +125,8 @@ describe('the queue against the service', () => {
     expect(readFileSync(join(dir, 'note.txt'), 'utf8')).toBe('a note')
     const zip = readFileSync(join(dir, 'Album.zip'))
     expect(zip.subarray(0, 2).toString()).toBe('PK')
+    // Done, the row counts the archive it wrote, not the files it was made of.
+    expect(store.queue.find((i) => i.downloadType === 'zip')).toMatchObject({ size: zip.length, transferredBytes: zip.length })
     expect(readdirSync(dir).sort()).toEqual(['Album', 'Album.zip', 'note.txt'])
   })
 

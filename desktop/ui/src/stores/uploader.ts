@@ -710,6 +710,8 @@ export const useUploaderStore = defineStore('uploader', () => {
       })
       item.status = 'completed'
       item.transferredBytes = result.bytesWritten
+      // The entries' sizes only estimated the archive; what was written is its size.
+      item.size = result.bytesWritten
       downloadDone(item, t('transfers.notify.saved_to_disk', { name: item.name }), item.localPath)
     } catch (error) {
       downloadFailed(item, error, false, 'ZIP download failed:', 'ZIP download failed')

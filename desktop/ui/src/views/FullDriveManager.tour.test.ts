@@ -164,3 +164,28 @@ describe('the drive manager tour', () => {
     expect(useSettingsStore().hasCompletedDesktopTour).toBe(false)
   })
 })
+
+describe('the selection bar', () => {
+  it('downloads the selected entries one by one or as one archive', async () => {
+    await mountManager({ hasCompletedDesktopTour: true })
+    const { useDriveStore } = await import('../stores/drive')
+    const { useUploaderStore } = await import('../stores/uploader')
+    const drive = useDriveStore()
+    const queue = useUploaderStore()
+    const entries = vi.spyOn(queue, 'downloadEntries').mockResolvedValue()
+    const zip = vi.spyOn(queue, 'downloadAsZip').mockResolvedValue()
+    drive.files = [
+      { id: 1, name: 'a.txt', type: 'text', size: 1 },
+      { id: 2, name: 'b.txt', type: 'text', size: 2 },
+      { id: 3, name: 'c.txt', type: 'text', size: 3 },
+    ] as never
+    drive.toggleSelection(1, true)
+    drive.toggleSelection(3, true)
+    await flushPromises()
+    const bar = wrapper!.get('[data-testid=selection-bar]')
+    await bar.get('[data-selection-action=download]').trigger('click')
+    await bar.get('[data-selection-action=download-zip]').trigger('click')
+    const names = (call: unknown[]) => (call[0] as { name: string }[]).map((e) => e.name)
+    expect([entries.mock.calls.map(names), zip.mock.calls.map(names)]).toEqual([[['a.txt', 'c.txt']], [['a.txt', 'c.txt']]])
+  })
+})

@@ -153,6 +153,17 @@ export const FolderPlus = createLucideIcon("folder-plus", [
     }
   ]
 ])
+export const FolderUp = createLucideIcon("folder-up", [
+  [
+    "path",
+    {
+      d: "M20 20a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-7.9a2 2 0 0 1-1.69-.9L9.6 3.9A2 2 0 0 0 7.93 3H4a2 2 0 0 0-2 2v13a2 2 0 0 0 2 2Z",
+      key: "1kt360"
+    }
+  ],
+  ["path", { d: "M12 10v6", key: "1bos4e" }],
+  ["path", { d: "m9 13 3-3 3 3", key: "1pxg3c" }]
+])
 export const HardDrive = createLucideIcon("hard-drive", [
   ["path", { d: "M10 16h.01", key: "1bzywj" }],
   [

@@ -78,12 +78,13 @@ describe('sidebar sections', () => {
 
 describe('header', () => {
   const base = { currentFolderName: 'My Drive', isTrashMode: false, selectedCount: 0, viewMode: 'grid', sortBy: 'name', sortDirection: 'asc', canUpload: true, canCreateFolder: true }
-  const shown = (w: ReturnType<typeof mount>) => ['upload-files', 'new-folder', 'batch-restore', 'empty-trash', 'sort-by', 'view-grid', 'open-downloads-folder', 'clear-completed'].filter((id) => w.find(`[data-testid=${id}]`).exists())
+  const shown = (w: ReturnType<typeof mount>) => ['upload-files', 'upload-folder', 'new-folder', 'batch-restore', 'empty-trash', 'sort-by', 'view-grid', 'open-downloads-folder', 'clear-completed'].filter((id) => w.find(`[data-testid=${id}]`).exists())
   it.each([
-    ['the drive', { currentSection: 'drive' }, ['upload-files', 'new-folder', 'sort-by', 'view-grid']],
+    ['the drive', { currentSection: 'drive' }, ['upload-files', 'upload-folder', 'new-folder', 'sort-by', 'view-grid']],
+    ['a folder the user may not upload into', { currentSection: 'drive', canUpload: false }, ['new-folder', 'sort-by', 'view-grid']],
     ['the Trash', { currentSection: 'trash', isTrashMode: true }, ['batch-restore', 'empty-trash', 'sort-by', 'view-grid']],
-    ['the transfers, nothing completed', { currentSection: 'drive', isTransfersMode: true, completedCount: 0 }, ['upload-files', 'new-folder', 'open-downloads-folder']],
-    ['the transfers over the Trash, two completed', { currentSection: 'trash', isTrashMode: true, isTransfersMode: true, completedCount: 2 }, ['upload-files', 'new-folder', 'open-downloads-folder', 'clear-completed']],
+    ['the transfers, nothing completed', { currentSection: 'drive', isTransfersMode: true, completedCount: 0 }, ['upload-files', 'upload-folder', 'new-folder', 'open-downloads-folder']],
+    ['the transfers over the Trash, two completed', { currentSection: 'trash', isTrashMode: true, isTransfersMode: true, completedCount: 2 }, ['upload-files', 'upload-folder', 'new-folder', 'open-downloads-folder', 'clear-completed']],
   ])('over %s', (_, over, controls) => {
     expect(shown(mount(DriveHeader, { props: { ...base, ...over } as never, global }))).toEqual(controls)
   })
@@ -92,7 +93,8 @@ describe('header', () => {
     const header = mount(DriveHeader, { props: { ...base, currentSection: 'drive', isTransfersMode: true, completedCount: 1 } as never, global })
     await header.get('[data-testid=open-downloads-folder]').trigger('click')
     await header.get('[data-testid=clear-completed]').trigger('click')
-    expect([header.emitted('openDownloadsFolder')?.length, header.emitted('clearCompleted')?.length]).toEqual([1, 1])
+    await header.get('[data-testid=upload-folder]').trigger('click')
+    expect([header.emitted('openDownloadsFolder')?.length, header.emitted('clearCompleted')?.length, header.emitted('uploadFolder')?.length]).toEqual([1, 1, 1])
   })
 })
 
