@@ -272,41 +272,50 @@ def main():
             app.wait_for("!!document.querySelector('[data-testid=drive-area]')", 60)
             app.execute(COUNT_BRIDGE)
             entry = next(e for e in service.root_entries(token) if e["name"] == "upload-0.bin")
-            url = service.base + "/api/client/v1/drive/entries/%s/download" % entry["id"]
-            service.harness("PUT", "config", {"downloads": {"url_host": "storage"}})
-            direct = service.api("POST", "drive/download-urls", {"ids": [entry["id"]]}, token=token).json()["files"][0]["url"]
-            subprocess.run(["curl", "-sS", "-f", "-o", "/dev/null", direct], check=True)
-            ref_down = []
-            for _ in range(3):
-                start = time.perf_counter()
-                subprocess.run(["curl", "-sS", "-f", "-o", os.path.join(work, "curl.bin"), direct], check=True)
-                ref_down.append(time.perf_counter() - start)
-            ref_down = min(ref_down)
-            peaks.reset()
             app.wait_for("[...document.querySelectorAll('[data-drive-item=file]')].some(e => e.innerText.includes('upload-0.bin'))", 30)
             target = os.path.join(downloads, "upload-0.bin")
-            start = time.perf_counter()
-            app.execute(
-                "const card = [...document.querySelectorAll('[data-drive-item=file]')].find(e => e.innerText.includes('upload-0.bin'));"
-                "const r = card.getBoundingClientRect();"
-                "card.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10}));")
-            app.wait_for("!!document.querySelector('[data-testid=context-menu] [data-menu-item=download]')", 10)
-            app.execute("document.querySelector('[data-testid=context-menu] [data-menu-item=download]').click();")
-            while not os.path.exists(target):
-                time.sleep(0.02)
-                if time.perf_counter() - start > 300:
-                    show_transfers(app)
-                    state = app.execute("const r = document.querySelector('[data-transfer]'); return r ? [r.dataset.status, r.querySelector('[data-role=badge]')?.title, r.querySelector('[data-role=progress]')?.textContent] : null;")
-                    raise RuntimeError("the download did not arrive within 300 s: %s" % (state,))
-            down = time.perf_counter() - start
-            bridge = app.execute("return window.__bridgeBytes;")
-            p = peaks.peak
-            print("curl GET: %.0f MiB/s" % mbps(SIZE, ref_down))
-            print("%-30s %8.0f %9.2fx %7.2f B/B  %5d / %5d / %5d" % ("download (storage URL)", mbps(SIZE, down), mbps(SIZE, down) / mbps(SIZE, ref_down),
-                                                                   (bridge["sent"] + bridge["received"]) / SIZE, p["program"] // 1024, p["web process"] // 1024, p["service"] // 1024))
-            bench_results.record("downloads through the program", "download (storage URL)", mbps(SIZE, down), "MiB/s",
-                                 mbps(SIZE, ref_down), "curl GET of the same file")
-            del url
+            # The service hands out object-storage addresses, or addresses of its own that stream the file.
+            for host in ("storage", "service"):
+                service.harness("PUT", "config", {"downloads": {"url_host": host}})
+                direct = service.api("POST", "drive/download-urls", {"ids": [entry["id"]]}, token=token).json()["files"][0]["url"]
+                def curl(out):
+                    # Object storage's addresses are pre-signed; the service's own are signed as the client signs them.
+                    headers = service.signed_headers("GET", direct, token=token) if host == "service" else {}
+                    subprocess.run(["curl", "-sS", "-f", "-o", out, direct] + [a for k, v in headers.items() for a in ("-H", "%s: %s" % (k, v))],
+                                   check=True)
+                curl("/dev/null")
+                ref_down = []
+                for _ in range(3):
+                    start = time.perf_counter()
+                    curl(os.path.join(work, "curl.bin"))
+                    ref_down.append(time.perf_counter() - start)
+                ref_down = min(ref_down)
+                if os.path.exists(target):
+                    os.unlink(target)
+                peaks.reset()
+                app.execute(COUNT_BRIDGE)
+                start = time.perf_counter()
+                app.execute(
+                    "const card = [...document.querySelectorAll('[data-drive-item=file]')].find(e => e.innerText.includes('upload-0.bin'));"
+                    "const r = card.getBoundingClientRect();"
+                    "card.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10}));")
+                app.wait_for("!!document.querySelector('[data-testid=context-menu] [data-menu-item=download]')", 10)
+                app.execute("document.querySelector('[data-testid=context-menu] [data-menu-item=download]').click();")
+                while not os.path.exists(target):
+                    time.sleep(0.02)
+                    if time.perf_counter() - start > 300:
+                        show_transfers(app)
+                        state = app.execute("const r = document.querySelector('[data-transfer]'); return r ? [r.dataset.status, r.querySelector('[data-role=badge]')?.title, r.querySelector('[data-role=progress]')?.textContent] : null;")
+                        raise RuntimeError("the download did not arrive within 300 s: %s" % (state,))
+                down = time.perf_counter() - start
+                bridge = app.execute("return window.__bridgeBytes;")
+                p = peaks.peak
+                label = "download (%s URL)" % host
+                print("curl GET (%s URL): %.0f MiB/s" % (host, mbps(SIZE, ref_down)))
+                print("%-30s %8.0f %9.2fx %7.2f B/B  %5d / %5d / %5d" % (label, mbps(SIZE, down), mbps(SIZE, down) / mbps(SIZE, ref_down),
+                                                                       (bridge["sent"] + bridge["received"]) / SIZE, p["program"] // 1024, p["web process"] // 1024, p["service"] // 1024))
+                bench_results.record("downloads through the program", label, mbps(SIZE, down), "MiB/s",
+                                     mbps(SIZE, ref_down), "curl GET of the same address")
 
             # Memory during one large upload.
             big = os.path.join(files, "big.bin")

@@ -153,6 +153,10 @@ class LocalService:
         if query:
             url += "?" + urllib.parse.urlencode(query)
         body = "" if payload is None else json.dumps(payload)
+        return http(method, url, body.encode() if body else None, self.signed_headers(method, url, body, token))
+
+    def signed_headers(self, method, url, body="", token=None):
+        """The headers the desktop client sends with a request to the service (a fresh nonce each time)."""
         timestamp = str(int(time.time() * 1000))
         nonce = uuid.uuid4().hex + format(int(timestamp), "x")
         signed_body = "" if method in ("GET", "HEAD") or body in ("{}", "[]") else body
@@ -165,7 +169,7 @@ class LocalService:
             headers["Content-Type"] = "application/json"
         if token:
             headers["Authorization"] = "Bearer " + token
-        return http(method, url, body.encode() if body else None, headers)
+        return headers
 
     def demo_token(self):
         demo = self.settings["demo"]
