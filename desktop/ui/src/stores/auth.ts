@@ -36,7 +36,7 @@ import {
 } from '../native/shell'
 import { identifyAnalyticsUser, initAnalytics } from '../services/analytics'
 import { realtime } from '../services/realtime'
-import { loadedStore } from './lazy'
+import { ifInUse } from './lazy'
 import { useMaintenanceStore } from './maintenance'
 import { useSettingsStore } from './settings'
 
@@ -277,10 +277,10 @@ export const useAuthStore = defineStore('auth', () => {
       safeStorage.removeItem(STORAGE_KEYS.cachedUser)
       for (const key of STORAGE_KEYS.driveCaches) safeStorage.removeItem(key)
     })
-    // A store this window never loaded holds nothing of the session.
-    step(() => loadedStore('uploader')?.cancelAll())
-    step(() => loadedStore('sync')?.engine.stopPeriodicSync())
-    step(() => loadedStore('drive')?.reset())
+    // A store this window does not use holds nothing of the session.
+    step(() => ifInUse('uploader', (uploader) => uploader.cancelAll()))
+    step(() => ifInUse('sync', (sync) => sync.engine.stopPeriodicSync()))
+    step(() => ifInUse('drive', (drive) => drive.reset()))
     step(() => useMaintenanceStore().clearMaintenance())
     step(() => clearAppGroupAuth())
     step(() => setAuthState(false))

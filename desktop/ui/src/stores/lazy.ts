@@ -3,10 +3,10 @@
 // sign-in view draws without them. They load on first use, through here.
 //
 // Each of these modules registers its store here as it loads, however it was
-// reached (the drive manager imports them directly). Code that acts on them
-// from outside, such as the sign-out, acts at once on a store whose module is
-// loaded, as if it had imported it; a module not loaded yet means this window
-// has not used that store, and `loadedStore` leaves it unloaded.
+// reached (the drive manager imports them directly). What is asked of a store
+// whose module is still on its way runs once it has landed, in the order it was
+// asked, so code that acted on the store at once before keeps its order (the
+// start of periodic sync at mount, then a sign-out that stops it).
 
 import type { useDriveStore } from './drive'
 import type { useSyncStore } from './sync'
@@ -20,6 +20,8 @@ export interface LazyStores {
 
 export type LazyStoreName = keyof LazyStores
 
+type Act<K extends LazyStoreName> = (store: LazyStores[K]) => void
+
 const loaders: { [K in LazyStoreName]: () => Promise<unknown> } = {
   sync: () => import('./sync'),
   uploader: () => import('./uploader'),
@@ -27,38 +29,69 @@ const loaders: { [K in LazyStoreName]: () => Promise<unknown> } = {
 }
 
 const registered: { [K in LazyStoreName]?: () => LazyStores[K] } = {}
+// Stores in use whose module has not landed yet, with what waits for them.
+const waiting: { [K in LazyStoreName]?: Act<K>[] } = {}
 
 /** Called by each of the modules above when it loads. */
 export function registerLazyStore<K extends LazyStoreName>(name: K, use: () => LazyStores[K]): void {
   registered[name] = use as (typeof registered)[K]
+  const acts = (waiting[name] ?? []) as Act<K>[]
+  delete waiting[name]
+  for (const act of acts) {
+    try {
+      act(use())
+    } catch (error) {
+      console.error(`[Stores] A deferred call on the ${name} store failed:`, error)
+    }
+  }
 }
 
-/** The store, loading its module first when no code has loaded it yet. */
-export async function loadStore<K extends LazyStoreName>(name: K): Promise<LazyStores[K]> {
-  if (!registered[name]) await loaders[name]()
+function whenRegistered<K extends LazyStoreName>(name: K, act: Act<K>): void {
   const use = registered[name]
-  if (!use) throw new Error(`the ${name} store did not register itself`)
-  return use()
+  if (use) return act(use())
+  ;((waiting[name] ??= []) as Act<K>[]).push(act)
 }
 
 /**
- * Runs `act` with the store: at once when its module is loaded, otherwise
- * after loading it. What `act` returns, or its failure, comes back as a promise
- * either way.
+ * The store, in use from this call on; its module loads once `after` has
+ * settled (at once by default) unless some code loaded it already.
  */
-export function withStore<K extends LazyStoreName, R>(name: K, act: (store: LazyStores[K]) => R): Promise<Awaited<R>> {
-  const use = registered[name]
-  if (use) {
-    try {
-      return Promise.resolve(act(use()))
-    } catch (error) {
-      return Promise.reject(error)
-    }
+export function loadStore<K extends LazyStoreName>(name: K, after: Promise<unknown> = Promise.resolve()): Promise<LazyStores[K]> {
+  const store = new Promise<LazyStores[K]>((resolve) => whenRegistered(name, resolve))
+  if (!registered[name]) {
+    void after
+      .catch(() => {})
+      .then(() => (registered[name] ? undefined : loaders[name]()))
+      .catch((error) => console.error(`[Stores] The ${name} store could not be loaded:`, error))
   }
-  return loadStore(name).then(act) as Promise<Awaited<R>>
+  return store
 }
 
-/** The store if its module is loaded; undefined without loading anything. */
-export function loadedStore<K extends LazyStoreName>(name: K): LazyStores[K] | undefined {
-  return registered[name]?.()
+/**
+ * Runs `act` with the store: at once when its module is loaded, otherwise when
+ * it lands (loading it now unless a load is already asked for). What `act`
+ * returns, or its failure, comes back as a promise either way.
+ */
+export function withStore<K extends LazyStoreName, R>(name: K, act: (store: LazyStores[K]) => R): Promise<Awaited<R>> {
+  const inUse = !!registered[name] || !!waiting[name]
+  const result = new Promise<Awaited<R>>((resolve, reject) =>
+    whenRegistered(name, (store) => {
+      try {
+        Promise.resolve(act(store)).then(resolve, reject)
+      } catch (error) {
+        reject(error)
+      }
+    }),
+  )
+  if (!inUse) void loadStore(name)
+  return result
+}
+
+/**
+ * Runs `act` on a store this window uses: at once when loaded, or once it lands
+ * when it is on its way. A store nobody asked for holds nothing to act on, and
+ * stays unloaded.
+ */
+export function ifInUse<K extends LazyStoreName>(name: K, act: Act<K>): void {
+  if (registered[name] || waiting[name]) whenRegistered(name, act)
 }
