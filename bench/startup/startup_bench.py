@@ -2,14 +2,17 @@
 WebKitGTK window on a trivial page, in one run on the same display.
 
 First paint: the time from starting the process until the window's area of
-the screen first shows the page's text (light pixels on the dark background
-both draw before their page), sampled from the screen with XGetImage every
-few milliseconds. Each figure is the median of ROUNDS starts, taken in pairs
-(bare, then the program) so that a busy moment of the machine hits both. The
-program is measured on the sign-in view and, with a stored session, on the
-drive view; "first start" is the sign-in view in a home folder of its own
-each time, where the program first installs its icon and creates its data
-folders.
+the screen first shows the page's text: light pixels in rows that are mostly
+the pages' dark background, sampled from the screen with XGetImage every few
+milliseconds. Light pixels alone would time the window, not the page: each
+window first shows the toolkit's light grey background (the program also its
+menu bar) before its web view has drawn anything. The time until the window
+first shows at all is kept beside it. Each figure is the median of ROUNDS
+starts, taken in pairs (bare, then the program) so that a busy moment of the
+machine hits both. The program is measured on the sign-in view and, with a
+stored session, on the drive view; "first start" is the sign-in view in a
+home folder of its own each time, where the program first installs its icon
+and creates its data folders.
 
 Idle memory: IDLE_SECONDS after the first paint, the proportional set size
 (PSS) and resident size (RSS) of the process and of every process below it
@@ -38,7 +41,10 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "8"))
 WIDTH, HEIGHT = 1080, 720
 LIGHT = 200          # a channel value above this counts as text on the dark background
-INK_PIXELS = 300     # this many light pixels more than before the start: the page has painted
+INK_PIXELS = 300     # this many light pixels on the page's background: the page has painted
+# The blue channel of the pages' background (#020617 has 23), with some room;
+# the screen's black root and the toolkit's grey are both outside it.
+PAGE_BACKGROUND = range(15, 36)
 
 
 # -- the screen ----------------------------------------------------------------
@@ -62,37 +68,56 @@ class Screen:
         self.left = (self.x.XDisplayWidth(self.display, 0) - WIDTH) // 2
         self.top = (self.x.XDisplayHeight(self.display, 0) - HEIGHT) // 2
 
-    def light_pixels(self):
-        """Light pixels in the centred area where both windows appear."""
+    def _area(self):
+        """The blue channel of every 4th pixel of every 4th row of the centred area where both windows
+        appear: enough for text, cheap to count."""
         image = self.x.XGetImage(self.display, self.root, self.left, self.top, WIDTH, HEIGHT, 0xFFFFFFFF,
                                  self.ZPIXMAP)
         if not image:
-            return 0
+            return None
         # XImage: width, height, xoffset, format, data pointer at offset 16 (64-bit layout)
         data = ctypes.cast(ctypes.c_void_p.from_address(image + 16).value, ctypes.POINTER(ctypes.c_ubyte))
         raw = ctypes.string_at(data, WIDTH * HEIGHT * 4)
         # XDestroyImage is a macro; the image's own destroy function is its first function pointer.
         destroy = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(ctypes.c_void_p.from_address(image + 96).value)
         destroy(image)
-        # Sample every 4th pixel of every 4th row: enough for text, cheap to count.
-        count = 0
         stride = WIDTH * 4
-        for row in range(0, HEIGHT, 4):
-            line = raw[row * stride:(row + 1) * stride:16]
-            count += sum(1 for v in line if v > LIGHT)
-        return count * 16
+        return [raw[row * stride:(row + 1) * stride:16] for row in range(0, HEIGHT, 4)]
+
+    def sample(self):
+        """(the area as sampled, light pixels on the page's background)."""
+        rows = self._area()
+        if rows is None:
+            return None, 0
+        ink = 0
+        for line in rows:
+            # A row counts when the page's background fills most of it: the toolkit's grey window and a
+            # menu bar do not, the page's text on its background does.
+            if len(line.translate(None, _NOT_PAGE_BACKGROUND)) * 2 >= len(line):
+                ink += len(line.translate(None, _NOT_LIGHT))
+        return rows, ink * 16
+
+
+_NOT_PAGE_BACKGROUND = bytes(v for v in range(256) if v not in PAGE_BACKGROUND)
+_NOT_LIGHT = bytes(range(LIGHT + 1))
 
 
 def first_paint(screen, start, timeout=30.0):
-    """Milliseconds from start() until the page's text is on the screen."""
-    baseline = screen.light_pixels()
+    """(process, milliseconds from start() until the window first shows, until the page's text is on the
+    screen); a figure is None when it did not come within the time-out."""
+    before, baseline = screen.sample()
     t0 = time.monotonic()
     proc = start()
+    shown = None
     while time.monotonic() - t0 < timeout:
-        if screen.light_pixels() > baseline + INK_PIXELS:
-            return proc, (time.monotonic() - t0) * 1000
+        rows, ink = screen.sample()
+        now = (time.monotonic() - t0) * 1000
+        if shown is None and rows is not None and rows != before:
+            shown = now
+        if ink > baseline + INK_PIXELS:
+            return proc, shown if shown is not None else now, now
         time.sleep(0.003)
-    return proc, None
+    return proc, shown, None
 
 
 # -- memory ----------------------------------------------------------------------
@@ -184,6 +209,7 @@ def main():
         session_home = signed_in_home(service)
         binary = default_binary()
         sides = {"bare": [], "sign-in": [], "drive": [], "first start": []}
+        shown = {side: [] for side in sides}
         mems = {"bare": [], "sign-in": [], "drive": [], "first start": []}
         roots = {}  # side: the name of the process started
         starts = {
@@ -198,9 +224,11 @@ def main():
         }
         for _ in range(ROUNDS):
             for side, start in starts.items():
-                proc, ms = first_paint(screen, start)
+                proc, window_ms, ms = first_paint(screen, start)
                 if ms is not None:
                     sides[side].append(ms)
+                if window_ms is not None:
+                    shown[side].append(window_ms)
                 time.sleep(IDLE_SECONDS)
                 roots[side] = comm(proc.pid)
                 mems[side].append(memory(proc.pid))
@@ -213,21 +241,23 @@ def main():
     bare_paint = statistics.median(sides["bare"])
     bare_pss = statistics.median(total(m)[0] for m in mems["bare"])
     print("start-up to first paint (median of %d), idle memory after %.0f s" % (ROUNDS, IDLE_SECONDS))
-    print("%-12s %10s %8s %10s %10s %6s %8s" % ("", "paint ms", "ratio", "PSS MiB", "RSS MiB", "procs", "ratio"))
+    print("%-12s %10s %10s %8s %10s %10s %6s %8s" % ("", "window ms", "paint ms", "ratio", "PSS MiB", "RSS MiB",
+                                                     "procs", "ratio"))
     for side in sides:
         paint = statistics.median(sides[side]) if sides[side] else float("nan")
+        window = statistics.median(shown[side]) if shown[side] else float("nan")
         pss, rss, procs = (statistics.median(total(m)[i] for m in mems[side]) for i in range(3))
-        print("%-12s %10.0f %7.2fx %10.0f %10.0f %6d %7.2fx" % (side, paint, paint / bare_paint, pss / 1024,
-                                                               rss / 1024, procs, pss / bare_pss))
+        print("%-12s %10.0f %10.0f %7.2fx %10.0f %10.0f %6d %7.2fx" % (
+            side, window, paint, paint / bare_paint, pss / 1024, rss / 1024, procs, pss / bare_pss))
     for side in sides:
         last = mems[side][-1]
         print("  %s: %s" % (side, ", ".join("%s %d MiB PSS (%d)" % (n, v[0] / 1024, v[2])
                                            for n, v in sorted(last.items(), key=lambda kv: -kv[1][0]))))
     print("targets: first paint <= 1.3x, idle PSS <= 1.3x the bare window")
-    record_figures(sides, mems, roots, bare_paint, bare_pss)
+    record_figures(sides, shown, mems, roots, bare_paint, bare_pss)
 
 
-def record_figures(sides, mems, roots, bare_paint, bare_pss):
+def record_figures(sides, shown, mems, roots, bare_paint, bare_pss):
     """For the closing table: each side's paint and idle PSS, then each of its processes against the bare
     window's process of the same kind (the started process against the bare window's own)."""
     def kind(side, name):
@@ -242,12 +272,18 @@ def record_figures(sides, mems, roots, bare_paint, bare_pss):
         return {k: statistics.median(v) for k, v in by_kind.items()}
 
     bare = pss_by_kind("bare")
+    bare_window = statistics.median(shown["bare"]) if shown["bare"] else None
     for side in sides:
         if side == "bare":
             continue
         paint = statistics.median(sides[side]) if sides[side] else None
         bench_results.record("start-up", "%s: start to first paint" % side, paint, "ms", bare_paint, "bare WebKitGTK window",
                              "<= 1.3x")
+        # Where the time goes: until the window shows, the program's own start and the toolkit's; after
+        # that, the web process, the page's scripts and its first view.
+        bench_results.record("start-up", "%s: start to window shown" % side,
+                             statistics.median(shown[side]) if shown[side] else None, "ms", bare_window,
+                             "bare WebKitGTK window")
         bench_results.record("start-up", "%s: idle PSS, every process" % side,
                              statistics.median(total(m)[0] for m in mems[side]) / 1024, "MiB", bare_pss / 1024,
                              "bare WebKitGTK window", "<= 1.3x")

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "jsc_json.h"
+#include "paint_mode.h"
 #include "shell/core.h"
 #include "shell/scheme.h"
 
@@ -464,6 +465,8 @@ class GtkBackend final : public Backend {
   std::optional<std::string> init(Core& core) override {
     core_ = &core;
     main_thread_ = std::this_thread::get_id();
+    // Each web process reads it as it starts: set before WebKit is set up.
+    gtk::paint_on_cpu_without_gpu();
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
     follow_desktop_color_scheme();
     // Every window of the process, ours and the toolkit's dialogs, shows the

@@ -3,13 +3,12 @@
 
 import { api } from '../api/client'
 import { BROADCASTING_AUTH } from '../api/endpoints'
-import { thumbnailCache } from '../composables/drive/thumbnails'
 import { currentWindowKind } from '../core/window'
+import type { ThumbnailCache } from '../lib/drive/thumbnailCache'
 import type { ChannelOptions, RealtimeEvent } from '../lib/realtime'
 import { safeStorage, STORAGE_KEYS } from '../lib/storage'
 import { useAuthStore } from '../stores/auth'
-import { useDriveStore } from '../stores/drive'
-import { useSyncStore } from '../stores/sync'
+import { withStore } from '../stores/lazy'
 import { deferredSocket } from './deferredSocket'
 import { RealtimeClient, type ChannelSocket } from './realtimeClient'
 
@@ -22,6 +21,13 @@ function createSocket({ broadcaster: _flavour, key, ...options }: ChannelOptions
   })
 }
 
+// The thumbnail cache belongs to the drive's views and loads with them.
+function withThumbnails(act: (cache: ThumbnailCache) => void): void {
+  import('../composables/drive/thumbnails')
+    .then((m) => act(m.thumbnailCache()))
+    .catch((error) => console.error('[Realtime] Could not update the thumbnail cache:', error))
+}
+
 interface SyncEventSink {
   handleRealtimeEvent?: (event: { event: RealtimeEvent; data: unknown }) => unknown
 }
@@ -32,19 +38,19 @@ export const realtime = new RealtimeClient({
     const { data } = await api.post(BROADCASTING_AUTH, { socket_id: socketId, channel_name: channelName })
     return data
   },
-  refreshDrive: () => useDriveStore().refresh(false),
+  refreshDrive: () => withStore('drive', (drive) => drive.refresh(false)),
   fetchUser: () => useAuthStore().fetchUser(),
   logout: () => useAuthStore().logout(),
   // One sync engine reacts to drive events: the main window's.
   dispatchToSync:
     currentWindowKind() === 'main'
       ? (event, data) => {
-          const sync = useSyncStore() as SyncEventSink
-          const result = sync.handleRealtimeEvent?.({ event, data })
-          if (result instanceof Promise) result.catch((error) => console.error('[Realtime] Could not dispatch event to sync store:', error))
+          withStore('sync', (sync) => (sync as SyncEventSink).handleRealtimeEvent?.({ event, data })).catch((error) =>
+            console.error('[Realtime] Could not dispatch event to sync store:', error),
+          )
         }
       : undefined,
-  clearThumbnailFailure: (hash) => thumbnailCache().clearFailed(hash),
-  overrideThumbnail: (hash, url) => thumbnailCache().setOverride(hash, url),
+  clearThumbnailFailure: (hash) => withThumbnails((cache) => cache.clearFailed(hash)),
+  overrideThumbnail: (hash, url) => withThumbnails((cache) => cache.setOverride(hash, url)),
   session: () => ({ token: safeStorage.getItem(STORAGE_KEYS.token), deviceId: safeStorage.getItem(STORAGE_KEYS.deviceId) }),
 })

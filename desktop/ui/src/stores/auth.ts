@@ -36,11 +36,9 @@ import {
 } from '../native/shell'
 import { identifyAnalyticsUser, initAnalytics } from '../services/analytics'
 import { realtime } from '../services/realtime'
-import { useDriveStore } from './drive'
+import { ifInUse } from './lazy'
 import { useMaintenanceStore } from './maintenance'
 import { useSettingsStore } from './settings'
-import { useSyncStore } from './sync'
-import { useUploaderStore } from './uploader'
 
 export type SocialProvider = 'apple' | 'google' | 'twitter' | 'facebook'
 
@@ -279,9 +277,10 @@ export const useAuthStore = defineStore('auth', () => {
       safeStorage.removeItem(STORAGE_KEYS.cachedUser)
       for (const key of STORAGE_KEYS.driveCaches) safeStorage.removeItem(key)
     })
-    step(() => useUploaderStore().cancelAll())
-    step(() => useSyncStore().engine.stopPeriodicSync())
-    step(() => useDriveStore().reset())
+    // A store this window does not use holds nothing of the session.
+    step(() => ifInUse('uploader', (uploader) => uploader.cancelAll()))
+    step(() => ifInUse('sync', (sync) => sync.engine.stopPeriodicSync()))
+    step(() => ifInUse('drive', (drive) => drive.reset()))
     step(() => useMaintenanceStore().clearMaintenance())
     step(() => clearAppGroupAuth())
     step(() => setAuthState(false))

@@ -34,6 +34,7 @@ import * as sel from '../lib/drive/selection'
 import { describeError } from '../lib/scrub'
 import { serviceMessage } from '../lib/serviceError'
 import { failureText } from '../lib/session'
+import { registerLazyStore } from './lazy'
 
 export type DriveSection = 'drive' | 'shared' | 'favorites' | 'recent' | 'trash' | 'vault' | 'transfers' | 'requests'
 type LoadedSection = 'drive' | 'shared' | 'favorites' | 'recent' | 'trash' | 'vault'
@@ -1108,3 +1109,6 @@ export const useDriveStore = defineStore('drive', () => {
     reset,
   }
 })
+
+// Code that loads this store on first use finds it through ./lazy.
+registerLazyStore('drive', useDriveStore)

@@ -13,6 +13,7 @@ import type { ConflictStrategy, FolderPair, Id, SafetyBrakeSettings, SyncDirecti
 import { safeStorage, STORAGE_KEYS } from '../lib/storage'
 import { useMaintenanceStore } from './maintenance'
 import i18n from '../i18n'
+import { registerLazyStore } from './lazy'
 
 export type { SyncTask, SyncConflict, MassDeletionAlert, SyncStats }
 
@@ -363,3 +364,6 @@ export const useSyncStore = defineStore('sync', () => {
     },
   }
 })
+
+// Code that loads this store on first use finds it through ./lazy.
+registerLazyStore('sync', useSyncStore)

@@ -31,6 +31,7 @@ import { showInFolder as revealPath } from '../native/shell'
 import { useAuthStore } from './auth'
 import { useDriveStore } from './drive'
 import { useSettingsStore } from './settings'
+import { registerLazyStore } from './lazy'
 
 export type { TransferStatus } from '../lib/transfers/queue'
 
@@ -996,3 +997,6 @@ export const useUploaderStore = defineStore('uploader', () => {
     cancellationSignal,
   }
 })
+
+// Code that loads this store on first use finds it through ./lazy.
+registerLazyStore('uploader', useUploaderStore)

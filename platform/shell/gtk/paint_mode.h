@@ -1,0 +1,21 @@
+// Where the web process paints the pages' tiles.
+#pragma once
+
+#include <filesystem>
+
+namespace shell::gtk {
+
+// True when `dev` (the device folder, /dev) offers a GPU that WebKit's GPU
+// painting can use: a DRM render node, or the NVIDIA driver's control device.
+// Without either, Mesa draws everything with its software rasterizer.
+bool has_gpu_device(const std::filesystem::path& dev);
+
+// Without a GPU, WebKit's GPU painting runs on the software rasterizer: its
+// shaders are compiled on the CPU before the first frame (a quarter to a third
+// of a second here) and each page keeps tens of MiB of buffers that a GPU
+// would hold. Skia's own CPU painting draws the same pixels sooner, with less
+// memory. Must run before the first web process starts; a value already in
+// the environment wins.
+void paint_on_cpu_without_gpu(const std::filesystem::path& dev = "/dev");
+
+}  // namespace shell::gtk
