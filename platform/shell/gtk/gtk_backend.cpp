@@ -578,7 +578,10 @@ class GtkBackend final : public Backend {
 
     // Realised at once, so the hidden window already exists with its size.
     gtk_widget_realize(window);
-    webkit_web_view_load_uri(view, app_url(spec.url).c_str());
+    // Under automation the driven view is the app's main page (it carries the
+    // label "main"); this window keeps its menu bar and an empty dark view, so
+    // one page runs the engines, the queue and the timers, as for a user.
+    if (!(options_.automation && spec.label == "main")) webkit_web_view_load_uri(view, app_url(spec.url).c_str());
     if (spec.visible) gtk_widget_show(window);
 
     auto native = std::make_unique<GtkWebWindow>(*this, spec.label, window, view);
