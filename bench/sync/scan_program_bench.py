@@ -2,7 +2,7 @@
 real program, against a native walk of the same tree, in one run.
 
 The page walks the tree as the sync engine's scan does: one listing with
-status per folder (compact rows, turned into entries as the page does), folders entered depth first, one after another. The
+status per folder (one text, turned into entries as the page does), folders entered depth first, one after another. The
 native walk is GNU find printing each entry's size and modification time
 (lstat per entry, as the scan needs them). Trees of 1k, 10k and 100k items;
 each figure is the median of a few rounds.
@@ -33,9 +33,14 @@ const post = (m) => window.webkit.messageHandlers.bridge.postMessage(m);
   async function walk(dir) {
     calls++;
     const listed = await post({ plugin: 'fs', op: 'read_dir', args: { path: dir, withStatus: true } });
-    bytes += JSON.stringify(listed).length;
-    // As the page's file-system module turns the compact rows into entries.
-    const entries = listed.map(([name, kind, size, mtime]) => ({ name, isDirectory: kind === 'd', isFile: kind === 'f', isSymlink: kind === 'l', size, mtime }));
+    bytes += listed.length;
+    // As the page's file-system module turns the listing's text into entries.
+    const fields = listed === '' ? [] : listed.split('/');
+    const entries = [];
+    for (let i = 0; i + 3 < fields.length; i += 4) {
+      const kind = fields[i + 1];
+      entries.push({ name: fields[i], isDirectory: kind === 'd', isFile: kind === 'f', isSymlink: kind === 'l', size: Number(fields[i + 2]), mtime: Number(fields[i + 3]) });
+    }
     for (const e of entries) {
       items++;
       if (e.isDirectory) await walk(dir + '/' + e.name);

@@ -291,15 +291,21 @@ class Facilities(unittest.TestCase):
         self.assertEqual(self.call("fs", "exists", {"path": text_path}), {"value": True})
         names = sorted(e["name"] for e in self.call("fs", "read_dir", {"path": folder})["value"])
         self.assertEqual(names, ["blob.bin", "hello.txt"])
-        # With status: compact rows of each entry's own kind, size and time; a
-        # link is reported as a link, not as what it points to.
+        # With status: one text of each entry's own kind, size and time,
+        # "name/kind/size/mtime" joined by "/"; a link is reported as a link,
+        # not as what it points to, and a name keeps its spaces and line breaks.
         os.symlink(blob_path, os.path.join(folder, "link"))
-        rows = sorted(self.call("fs", "read_dir", {"path": folder, "withStatus": True})["value"])
+        odd = os.path.join(folder, "two\nlines and spaces")
+        os.mkdir(odd)
+        fields = self.call("fs", "read_dir", {"path": folder, "withStatus": True})["value"].split("/")
+        rows = sorted(fields[i:i + 4] for i in range(0, len(fields), 4))
         st = os.lstat(blob_path)
         self.assertEqual([r[:3] for r in rows],
-                         [["blob.bin", "f", len(blob)], ["hello.txt", "f", len(text.encode())],
-                          ["link", "l", len(blob_path)]])
-        self.assertEqual(rows[0][3], st.st_mtime_ns // 1_000_000)
+                         [["blob.bin", "f", str(len(blob))], ["hello.txt", "f", str(len(text.encode()))],
+                          ["link", "l", str(len(blob_path))], ["two\nlines and spaces", "d", str(os.lstat(odd).st_size)]])
+        self.assertEqual(rows[0][3], str(st.st_mtime_ns // 1_000_000))
+        self.assertIn("cannot read the folder", self.call("fs", "read_dir", {"path": blob_path, "withStatus": True})["error"])
+        os.rmdir(odd)
         os.unlink(os.path.join(folder, "link"))
         self.assertEqual(self.call("fs", "remove", {"path": text_path}), {"value": None})
         self.assertFalse(os.path.exists(text_path))

@@ -120,6 +120,20 @@ describe('facility calls', () => {
     await expect(call()).rejects.toBe('cannot read /missing: No such file or directory')
   })
 
+  it('turns a listing with status into entries, names as they are', async () => {
+    const post = installShell(() => 'a b.txt/f/12/1700000000123/sub/d/4096/5/link/l/9/6/gone/?///line\nbreak/o/0/7')
+    await expect(fs.readDir('/x', { withStatus: true })).resolves.toEqual([
+      { name: 'a b.txt', isFile: true, isDirectory: false, isSymlink: false, size: 12, mtime: 1700000000123 },
+      { name: 'sub', isFile: false, isDirectory: true, isSymlink: false, size: 4096, mtime: 5 },
+      { name: 'link', isFile: false, isDirectory: false, isSymlink: true, size: 9, mtime: 6 },
+      { name: 'gone', isFile: false, isDirectory: false, isSymlink: false },
+      { name: 'line\nbreak', isFile: false, isDirectory: false, isSymlink: false, size: 0, mtime: 7 },
+    ])
+    expect(post.mock.calls).toEqual([[{ plugin: 'fs', op: 'read_dir', args: { path: '/x', withStatus: true } }]])
+    installShell(() => '')
+    await expect(fs.readDir('/empty', { withStatus: true })).resolves.toEqual([])
+  })
+
   it('passes answers through, bytes decoded', async () => {
     installShell((m) => (m.op === 'read_file' ? { $bytes: 'AAH/' } : m.op === 'open' ? ['/a', '/b'] : true))
     await expect(fs.readFile('/a')).resolves.toEqual(new Uint8Array([0, 1, 255]))

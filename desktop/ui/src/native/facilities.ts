@@ -146,6 +146,19 @@ export interface WatchEvent {
   paths: string[]
 }
 
+/** A folder listing with status, as the shell writes it, turned into entries. */
+export function parseStatusListing(text: string): DirEntry[] {
+  const fields = text === '' ? [] : text.split('/')
+  const entries: DirEntry[] = []
+  for (let i = 0; i + 3 < fields.length; i += 4) {
+    const kind = fields[i + 1]
+    const entry: DirEntry = { name: fields[i], isFile: kind === 'f', isDirectory: kind === 'd', isSymlink: kind === 'l' }
+    if (kind !== '?') Object.assign(entry, { size: Number(fields[i + 2]), mtime: Number(fields[i + 3]) })
+    entries.push(entry)
+  }
+  return entries
+}
+
 export const fs = {
   exists: (path: string) => invokeFacility<boolean>('fs', 'exists', { path }),
   stat: (path: string) => invokeFacility<FileInfo>('fs', 'stat', { path }),
@@ -158,13 +171,10 @@ export const fs = {
   copyFile: (fromPath: string, toPath: string) => invokeFacility<null>('fs', 'copy_file', { fromPath, toPath }),
   readDir: async (path: string, options: { withStatus?: boolean } = {}): Promise<DirEntry[]> => {
     if (!options.withStatus) return invokeFacility<DirEntry[]>('fs', 'read_dir', { path })
-    // With status the shell answers compact rows: [name, kind, size, mtime].
-    const rows = await invokeFacility<[string, string, number | null, number | null][]>('fs', 'read_dir', { path, withStatus: true })
-    return rows.map(([name, kind, size, mtime]) => {
-      const entry: DirEntry = { name, isFile: kind === 'f', isDirectory: kind === 'd', isSymlink: kind === 'l' }
-      if (size !== null && mtime !== null) Object.assign(entry, { size, mtime })
-      return entry
-    })
+    // With status the shell answers one text, "name/kind/size/mtime" per
+    // entry, all joined by "/" (no name holds one): a large folder crosses
+    // the bridge as a single string.
+    return parseStatusListing(await invokeFacility<string>('fs', 'read_dir', { path, withStatus: true }))
   },
   readFile: (path: string) => invokeFacility<Uint8Array>('fs', 'read_file', { path }),
   readTextFile: (path: string) => invokeFacility<string>('fs', 'read_text_file', { path }),

@@ -1,5 +1,6 @@
 #include "shell/facilities/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -8,11 +9,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "arg.h"
@@ -77,6 +82,46 @@ namespace {
 
 std::string os_error(const std::string& what, const std::string& path, int e = errno) {
   return what + " " + path + ": " + std::strerror(e);
+}
+
+// A folder's entries with each one's own (not followed) status, as one text:
+// "name/kind/size/mtime" per entry, all joined by "/". No name holds a "/",
+// so the text splits back unambiguously, and a walk of a large tree costs one
+// exchange per folder, answered as a single string instead of thousands of
+// values. Kind is "f" file, "d" folder, "l" link, "o" other; an entry whose
+// status cannot be read has kind "?" and empty size and time.
+std::optional<std::string> listing_with_status(const std::string& path, std::string& rows) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return "cannot read the folder " + path + ": " + std::strerror(errno);
+  const int fd = ::dirfd(dir);
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      const int e = errno;
+      ::closedir(dir);
+      if (e != 0) return "cannot read the folder " + path + ": " + std::strerror(e);
+      return std::nullopt;
+    }
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    if (!rows.empty()) rows += '/';
+    rows.append(name);
+    struct stat st {};
+    // Relative to the open folder: no walk of the whole path for each entry.
+    if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      rows += "/?//";
+      continue;
+    }
+    const char* kind = S_ISREG(st.st_mode) ? "f" : S_ISDIR(st.st_mode) ? "d" : S_ISLNK(st.st_mode) ? "l" : "o";
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    rows += '/';
+    rows += kind;
+    rows += '/';
+    rows += std::to_string(static_cast<std::uint64_t>(st.st_size));
+    rows += '/';
+    rows += std::to_string(mtime);
+  }
 }
 
 struct LineReader {
@@ -402,23 +447,9 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
       std::error_code ec;
       Json entries = Json::array();
       if (bool_arg(a, "withStatus", bool_arg(options, "withStatus"))) {
-        // Each entry as [name, kind, size, mtime] from its own (not followed)
-        // status: a walk of a large tree then costs one exchange per folder
-        // instead of one per entry, and the answer stays compact. Kind is
-        // "f" file, "d" folder, "l" link, "o" other; an entry whose status
-        // cannot be read has kind "?" and no size or time.
-        for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-          struct stat est {};
-          if (::lstat(it->path().c_str(), &est) != 0) {
-            entries.push_back(Json::array({it->path().filename().string(), "?", nullptr, nullptr}));
-            continue;
-          }
-          const char* kind = S_ISREG(est.st_mode) ? "f" : S_ISDIR(est.st_mode) ? "d" : S_ISLNK(est.st_mode) ? "l" : "o";
-          entries.push_back(Json::array({it->path().filename().string(), kind, static_cast<std::uint64_t>(est.st_size),
-                                         static_cast<std::int64_t>(est.st_mtim.tv_sec) * 1000 + est.st_mtim.tv_nsec / 1000000}));
-        }
-        if (ec) return fail("cannot read the folder " + path + ": " + ec.message());
-        return done(std::nullopt, entries);
+        std::string rows;
+        if (std::optional<std::string> e = listing_with_status(path, rows)) return fail(*e);
+        return done(std::nullopt, rows);
       }
       for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code e2;
