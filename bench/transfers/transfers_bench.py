@@ -39,11 +39,15 @@ import test_transfers  # noqa: E402
 MiB = 1024 * 1024
 SIZE = int(os.environ.get("BENCH_SIZE_MIB", "512")) * MiB
 BIG = int(os.environ.get("BENCH_BIG_MIB", "2048")) * MiB
+# The large-file target is on the modes a large file goes up in. A direct PUT
+# is the service's choice for files up to 16 MiB; forced here on the large
+# payload, it shows what one PUT of a whole file held by the page costs.
+LARGE_FILE_TARGET = ">= 125 MB/s"
 MODES = [
-    ("s3-multipart, 8 MiB parts", {"mode": "s3-multipart", "part_size": 8 * MiB}),
-    ("s3-multipart, 16 MiB parts", {"mode": "s3-multipart", "part_size": 16 * MiB}),
-    ("chunked, 8 MiB chunks", {"mode": "chunked", "chunk_size": 8 * MiB}),
-    ("s3-direct", {"mode": "s3-direct"}),
+    ("s3-multipart, 8 MiB parts", {"mode": "s3-multipart", "part_size": 8 * MiB}, LARGE_FILE_TARGET),
+    ("s3-multipart, 16 MiB parts", {"mode": "s3-multipart", "part_size": 16 * MiB}, LARGE_FILE_TARGET),
+    ("chunked, 8 MiB chunks", {"mode": "chunked", "chunk_size": 8 * MiB}, LARGE_FILE_TARGET),
+    ("s3-direct, forced on the large payload", {"mode": "s3-direct"}, ""),
 ]
 
 COUNT_BRIDGE = """
@@ -239,7 +243,7 @@ def main():
         print("%-30s %8s %10s %8s %8s  peak RSS MiB (program / web / service)" % ("upload mode", "MiB/s", "vs curl", "bridge", ""))
         shares = []
         with Peaks(app.program_pid(), service.proc.pid) as peaks:
-            for n, (label, uploads) in enumerate(MODES):
+            for n, (label, uploads, target) in enumerate(MODES):
                 name = "upload-%d.bin" % n
                 path = os.path.join(files, name)
                 write_random(path, SIZE, name)
@@ -258,7 +262,7 @@ def main():
                 print("%-30s %8.0f %9.2fx %7.2f B/B  %5d / %5d / %5d" % (label, mbps(SIZE, seconds), mbps(SIZE, seconds) / mbps(SIZE, ref_up), per_byte,
                                                                        p["program"] // 1024, p["web process"] // 1024, p["service"] // 1024))
                 bench_results.record("uploads through the program", "upload, %s" % label, mbps(SIZE, seconds), "MiB/s",
-                                     mbps(SIZE, ref_up), "curl PUT of the same bytes", ">= 125 MB/s")
+                                     mbps(SIZE, ref_up), "curl PUT of the same bytes", target)
 
             print("where the time goes, CPU ms per MiB uploaded: " + ", ".join(CpuShares.PARTS))
             for label, seconds in shares:
@@ -334,7 +338,7 @@ def main():
                 BIG // MiB, mbps(BIG, seconds), before // 1024, peaks.peak["web process"] // 1024, (peaks.peak["web process"] - before) // 1024))
             bench_results.record("uploads through the program", "%d MiB upload (multipart, 8 MiB parts)" % (BIG // MiB),
                                  mbps(BIG, seconds), "MiB/s", mbps(SIZE, ref_up), "curl PUT of the %d MiB payload" % (SIZE // MiB),
-                                 ">= 125 MB/s")
+                                 LARGE_FILE_TARGET)
             bench_results.record("uploads through the program", "web process peak RSS during the %d MiB upload" % (BIG // MiB),
                                  peaks.peak["web process"] / 1024, "MiB", before / 1024, "its RSS before the upload")
     finally:
