@@ -23,16 +23,32 @@ def find(app, css, timeout=30):
         time.sleep(0.1)
 
 
+# Notes whether the next click in the page reaches the element.
+WATCH_CLICK = """
+const element = arguments[0];
+window.__korvantisClickReached = false;
+document.addEventListener('click', (e) => { window.__korvantisClickReached = element.contains(e.target); },
+                          {capture: true, once: true});
+"""
+
+
 def click(app, css, timeout=30):
+    element = find(app, css, timeout)
+    app.execute(WATCH_CLICK, {ELEMENT: element})
     try:
-        app._session("POST", "/element/%s/click" % find(app, css, timeout), {})
+        app._session("POST", "/element/%s/click" % element, {})
     except WebDriverError as error:
-        # The driver answers a bare "unknown error" when it could not perform
-        # the click at all (the page was re-laying the element out on a busy
-        # machine); the element is looked up again and clicked once more.
+        # The driver answers a bare "unknown error" when it gave up on the
+        # click on a busy machine (the page was re-laying the element out).
+        # Sometimes the click went through all the same: a second one would
+        # then land on whatever it opened (the backdrop of a dialog, which
+        # closes it). So the element is clicked once more only when the page
+        # saw no click reach it.
         if not str(error).rstrip().endswith("unknown error:"):
             raise
         time.sleep(0.5)
+        if app.execute("return window.__korvantisClickReached === true;"):
+            return
         app._session("POST", "/element/%s/click" % find(app, css, timeout), {})
 
 
