@@ -27,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import bench_results  # noqa: E402
+from procfs import TICK, children, process_name, rss_kib, thread_ticks, ticks  # noqa: E402
 from korvantis_driver import Korvantis  # noqa: E402
 
 BATCHES = int(os.environ.get("BENCH_BATCHES", "15"))
@@ -35,7 +36,6 @@ TOTAL_MIB = int(os.environ.get("BENCH_TOTAL_MIB", "256"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 MEMORY_MIB = int(os.environ.get("BENCH_MEMORY_MIB", "2048"))
 FILE_MIB = 256
-TICK = os.sysconf("SC_CLK_TCK")
 
 with open(os.path.join(HERE, "bridge_cases.js"), encoding="utf-8") as f:
     CASES_JS = f.read()
@@ -50,51 +50,11 @@ def bare_binary():
 
 
 # -- CPU time per thread and process ------------------------------------------
-def ticks(stat_path):
-    with open(stat_path) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime, stime
-
-
-def children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(p) for p in f.read().split()]
-    except OSError:
-        return []
-
-
-def process_name(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
 def cpu_sample(pid):
     """(main thread, other threads, web process) CPU ticks of the UI process pid."""
-    main = ticks("/proc/%d/task/%d/stat" % (pid, pid))
-    others = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        if int(tid) != pid:
-            try:
-                others += ticks("/proc/%d/task/%s/stat" % (pid, tid))
-            except OSError:
-                pass
+    main, others = thread_ticks(pid)
     web = sum(ticks("/proc/%d/stat" % c) for c in children(pid) if process_name(c).startswith("WebKitWebProces"))
     return main, others, web
-
-
-def rss_mib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return 0.0
 
 
 class WebGrowth:
@@ -109,7 +69,7 @@ class WebGrowth:
     def sample(self):
         for c in children(self.pid):
             if process_name(c).startswith("WebKitWebProces"):
-                now = rss_mib(c)
+                now = rss_kib(c) / 1024
                 self.start.setdefault(c, now)
                 self.growth = max(self.growth, now - self.start[c])
 

@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import bench_results  # noqa: E402
+from procfs import TICK, descendants, rss_kib, thread_ticks, ticks  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
 from test_transfers import choose_file, program, show_transfers, wait_for_row  # noqa: E402
 import test_transfers  # noqa: E402
@@ -65,35 +66,6 @@ if (!window.__bridgeBytes) {
 window.__bridgeBytes.sent = 0; window.__bridgeBytes.received = 0;
 return h.postMessage !== undefined;
 """
-
-
-def rss_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        return 0
-    return 0
-
-
-def descendants(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open("/proc/%s/comm" % entry) as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            out.append((int(entry), comm))
-            out += descendants(int(entry))
-    return out
 
 
 class Peaks:
@@ -131,18 +103,6 @@ class Peaks:
         self.thread.join()
 
 
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_ticks(path):
-    try:
-        with open(path) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])  # utime, stime
-    except OSError:
-        return 0
-
-
 class CpuShares:
     """CPU seconds, while a measurement runs, of each part an upload passes through."""
 
@@ -153,16 +113,11 @@ class CpuShares:
         self.service_pid = service_pid
 
     def sample(self):
-        main = cpu_ticks("/proc/%d/task/%d/stat" % (self.app_pid, self.app_pid))
-        try:
-            tids = [t for t in os.listdir("/proc/%d/task" % self.app_pid) if int(t) != self.app_pid]
-        except OSError:
-            tids = []
-        others = sum(cpu_ticks("/proc/%d/task/%s/stat" % (self.app_pid, t)) for t in tids)
+        main, others = thread_ticks(self.app_pid)
         kids = descendants(self.app_pid)
-        web = sum(cpu_ticks("/proc/%d/stat" % p) for p, comm in kids if comm.startswith("WebKitWebProces"))
-        network = sum(cpu_ticks("/proc/%d/stat" % p) for p, comm in kids if comm.startswith("WebKitNetworkPr"))
-        service = cpu_ticks("/proc/%d/stat" % self.service_pid)
+        web = sum(ticks("/proc/%d/stat" % p) for p, comm in kids if comm.startswith("WebKitWebProces"))
+        network = sum(ticks("/proc/%d/stat" % p) for p, comm in kids if comm.startswith("WebKitNetworkPr"))
+        service = ticks("/proc/%d/stat" % self.service_pid)
         return (main, others, web, network, service)
 
     def __enter__(self):

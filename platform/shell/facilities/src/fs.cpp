@@ -444,13 +444,13 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
       return done(std::nullopt);
     }
     if (op == "read_dir") {
-      std::error_code ec;
-      Json entries = Json::array();
       if (bool_arg(a, "withStatus", bool_arg(options, "withStatus"))) {
         std::string rows;
         if (std::optional<std::string> e = listing_with_status(path, rows)) return fail(*e);
         return done(std::nullopt, rows);
       }
+      std::error_code ec;
+      Json entries = Json::array();
       for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code e2;
         const bool link = it->is_symlink(e2);
