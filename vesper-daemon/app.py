@@ -285,18 +285,27 @@ class Daemon:
                     task.status = "completed"
                     return
         except Exception as error:
+            # The files go before the failure is published, so whoever sees
+            # "failed" also sees nothing left behind.
+            self._discard(part_path, final_path)
+            part_path = final_path = None
             with self.lock:
                 if not task.cancel.is_set():
                     task.status = "failed"
                     task.error_message = describe_error(error)
         finally:
             # Whatever did not complete leaves nothing behind.
-            for path in (part_path, final_path if task.status != "completed" else None):
-                if path:
-                    try:
-                        os.unlink(path)
-                    except FileNotFoundError:
-                        pass
+            if task.status != "completed":
+                self._discard(part_path, final_path)
+
+    @staticmethod
+    def _discard(*paths):
+        for path in paths:
+            if path:
+                try:
+                    os.unlink(path)
+                except FileNotFoundError:
+                    pass
 
     def task_status(self, task_id):
         with self.lock:

@@ -133,31 +133,38 @@ def key(*keys, window=None):
     subprocess.run(["xdotool", "key"] + list(keys), check=True)
 
 
+def mapped_windows(title):
+    return [w for w in find_windows(title) if window_info(w).get("mapped")]
+
+
 def pick_in_chooser(title, path, shot=None):
     """Picks `path` in the toolkit's file chooser of that title, typed as a
     user would: into its location bar, or in a save dialog into its name field
     (over the name it proposes). With `shot`, the screen is kept with the path
     typed in."""
-    chooser = wait_until(lambda: find_windows(title), timeout=20)
-    if not chooser:
+    shown = wait_until(lambda: mapped_windows(title), timeout=20)
+    if not shown:
         raise AssertionError("the chooser %r did not open" % title)
+    chooser = shown[0]
     time.sleep(1.0)
     # A chooser that opened on its recent files takes no typed folder: the
     # home folder first (the chooser's own Alt+Home), then the path.
-    key("alt+Home", window=chooser[0])
+    key("alt+Home", window=chooser)
     time.sleep(0.5)
-    key("ctrl+l", window=chooser[0])
+    key("ctrl+l", window=chooser)
     key("ctrl+a")
     subprocess.run(["xdotool", "type", "--delay", "20", path], check=True)
     time.sleep(0.3)
     if shot:
         screenshot(shot)
     key("Return")
-    time.sleep(0.5)
-    # The location bar's Return may only complete the path: a second one picks it.
-    if find_windows(title) and window_info(find_windows(title)[0]).get("mapped"):
-        key("Return")
-    wait_until(lambda: not any(window_info(w).get("mapped") for w in find_windows(title)), timeout=10)
+    # The location bar's Return may only complete the path: a second one picks
+    # it. It goes only to a chooser still open after a while, never to the
+    # page the closed chooser hands the focus back to.
+    if not wait_until(lambda: not mapped_windows(title), timeout=2):
+        key("Return", window=chooser)
+    if not wait_until(lambda: not mapped_windows(title), timeout=10):
+        raise AssertionError("the chooser %r stayed open" % title)
 
 
 class Program:

@@ -164,7 +164,8 @@ describe('sync pill', () => {
     arrange(store)
     const w = show(SyncStatusPill)
     expect(w.get('[data-testid=sync-pill-label]').text()).toBe(label)
-    expect(w.find('[data-testid=sync-pill-detail]').exists() ? w.get('[data-testid=sync-pill-detail]').text() : '').toBe(detail)
+    // The detail line is there in every state (blank when empty): the pill keeps its height.
+    expect(w.get('[data-testid=sync-pill-detail]').text()).toBe(detail)
   })
 
   it('opens the conflicts when there are any, else the activity; its buttons act on the store', async () => {
