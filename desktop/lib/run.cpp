@@ -176,6 +176,10 @@ shell::WindowSpec window_spec(const config::WindowConfig& w) {
   s.drag_drop_enabled = w.drag_drop_enabled;
   s.hidden_title = w.hidden_title;
   s.create = w.create;
+  // The tray's page loads when the tray is first opened: a tray never opened
+  // holds no page, and its scripts do not compete with the main window's
+  // first view in the web process the two share.
+  s.load_when_shown = w.label == "tray";
   return s;
 }
 

@@ -1,5 +1,9 @@
 #include "setup.h"
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 #include "app_state.h"
 #include "menus.h"
 #include "tray.h"
@@ -23,10 +27,18 @@ bool started_hidden() { return STARTED_HIDDEN.load(); }
 SetupServices native_setup_services() {
   SetupServices services;
   services.start_daemon = [] { (void)vesper::start_vesper_daemon_for_setup(); };
-  services.resync_credentials = [](std::atomic<bool>& flag) {
-    (void)platform_sync::resync_credentials_at_start(flag);
+  // The start-up hand-over writes the secret store and the group stores
+  // (about a tenth of a second): it runs off the main thread, so the first
+  // window does not wait for it, in one job with the domain's registration
+  // that follows it, so the two keep their order.
+  auto handover = std::make_shared<std::function<void()>>();
+  services.resync_credentials = [handover](std::atomic<bool>& flag) {
+    (void)platform_sync::resync_credentials_at_start(
+        flag, [handover](std::function<void()> run) { *handover = std::move(run); });
   };
-  services.register_file_provider = [] { platform_sync::register_file_provider_at_start(); };
+  services.register_file_provider = [handover] {
+    platform_sync::register_file_provider_at_start(std::exchange(*handover, nullptr));
+  };
   return services;
 }
 

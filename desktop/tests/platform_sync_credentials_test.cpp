@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -304,6 +305,21 @@ TEST_F(Credentials, StartUpResync) {
   unsetenv("HOME");
   std::atomic<bool> flag{false};
   EXPECT_FALSE(ps::resync_credentials_at_start(flag));
+}
+
+TEST_F(Credentials, StartUpHandOverRunsWhereItIsSent) {
+  fs::create_directories(cache().parent_path());
+  std::ofstream(cache()) << R"({"server_url":"https://h"})";
+  secrets_->add(bridge::token_item(), {'t', 'k'});
+  std::function<void()> sent;
+  std::atomic<bool> flag{false};
+  EXPECT_TRUE(ps::resync_credentials_at_start(flag, [&](std::function<void()> run) { sent = std::move(run); }));
+  EXPECT_TRUE(flag.load()) << "the flag does not wait for the hand-over";
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(log_.empty()) << "nothing is handed over before the job runs";
+  sent();
+  EXPECT_EQ(log_.size(), 1u);
+  EXPECT_EQ(secret(), "tk");
 }
 
 TEST_F(Credentials, LegacyCacheTokenIsMovedOnce) {

@@ -123,6 +123,13 @@ def click(x, y, button=1):
     subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)], check=True)
 
 
+def raise_window(window):
+    """Brings a window above the others (under automation the driven view's
+    window can lie over the main window and its menu bar)."""
+    subprocess.run(["xdotool", "windowraise", str(window)], check=False)
+    time.sleep(0.3)
+
+
 def key(*keys, window=None):
     """Real key presses (XTEST), to `window` after giving it the focus."""
     if window is not None:

@@ -192,6 +192,7 @@ class DriveManager(unittest.TestCase):
             self.assertEqual(shown_in_drive(app, ["Documents"]), [])
             record_event(app, "menu-new-folder")
             window = self.main_window(app)
+            shell_helpers.raise_window(window)
             info = window_info(window)
             # "File" is the second title of the bar, at its top left.
             shell_helpers.click(info["x"] + 95, info["y"] + 12)

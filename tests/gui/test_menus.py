@@ -9,7 +9,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import click, key, screenshot, wait_until  # noqa: E402
+from shell_helpers import click, key, raise_window, screenshot, wait_until  # noqa: E402
 
 MAIN_TITLE = "Korvantis"
 
@@ -26,6 +26,7 @@ class MenuBar(unittest.TestCase):
                                timeout=30)
             self.assertTrue(mains, "main never showed")
             time.sleep(2.0)
+            raise_window(mains[0])
             info = window_info(mains[0])
             # "View" is the fourth title of the bar, at its top left.
             click(info["x"] + 180, info["y"] + 12)

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_page import click as click_in_page, pass_first_run_setup, type_into  # noqa: E402
 from journey_service import deployment, start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import artefact_dir, click, key, page_shot, painted_page_shot, screenshot, wait_until  # noqa: E402
+from shell_helpers import artefact_dir, click, key, page_shot, painted_page_shot, raise_window, screenshot, wait_until  # noqa: E402
 
 MAIN_TITLE = "Korvantis"
 AUTOMATION_TITLE = r"Korvantis \(automation\)"  # a pattern: the search takes regular expressions
@@ -170,6 +170,7 @@ class AppIcon(unittest.TestCase):
             self.assertIn("Icon (", window_icon(), "the main window carries no icon")
 
             time.sleep(2.0)
+            raise_window(mains[0])
             info = window_info(mains[0])
             click(info["x"] + 30, info["y"] + 12)  # the application menu, first of the bar
             time.sleep(0.8)

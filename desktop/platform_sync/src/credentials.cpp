@@ -118,7 +118,8 @@ std::optional<std::string> read_app_group_auth() {
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(found.data->data()), found.data->size()));
 }
 
-bool resync_credentials_at_start(std::atomic<bool>& is_authenticated) {
+bool resync_credentials_at_start(std::atomic<bool>& is_authenticated,
+                                 const std::function<void(std::function<void()>)>& run_handover) {
   auto file = credential_cache_file();
   if (!file) return false;
   // Only a small regular file is read: whatever else lies at the path is
@@ -134,8 +135,16 @@ bool resync_credentials_at_start(std::atomic<bool>& is_authenticated) {
   if (!token) return false;
   std::fputs("[Korvantis] Auto-syncing credentials on startup from disk cache\n", stdout);
   std::fflush(stdout);
-  (void)sync_app_group_auth(*token, url->get<std::string>());
+  // The flag does not wait for the hand-over: it is set whatever that answers.
   is_authenticated.store(true);
+  std::function<void()> handover = [token = std::move(*token), url = url->get<std::string>()] {
+    (void)sync_app_group_auth(token, url);
+  };
+  if (run_handover) {
+    run_handover(std::move(handover));
+  } else {
+    handover();
+  }
   return true;
 }
 

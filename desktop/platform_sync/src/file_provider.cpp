@@ -49,10 +49,11 @@ korvantis::Result<void> unregister_macos_file_provider(const std::string& identi
   return failure("Failed to remove File Provider domain", code, buffer);
 }
 
-void register_file_provider_at_start() {
+void register_file_provider_at_start(std::function<void()> first) {
   // Mounting the drive can take up to the bridge's whole wait: the window
   // must not freeze meanwhile, so the wait happens on the blocking pool.
-  (void)korvantis::runtime::spawn_blocking([] {
+  (void)korvantis::runtime::spawn_blocking([first = std::move(first)] {
+    if (first) first();
     (void)register_macos_file_provider(kDefaultDomain, kDefaultDomain);
     return 0;
   });

@@ -300,6 +300,7 @@ class GtkWebWindow final : public BackendWindow {
 
   OpError show() override {
     if (!window_) return gone();
+    load_deferred_page();
     gtk_widget_show(window_);
     return std::nullopt;
   }
@@ -315,6 +316,7 @@ class GtkWebWindow final : public BackendWindow {
   }
   OpError set_focus() override {
     if (!window_) return gone();
+    load_deferred_page();
     gtk_window_present(GTK_WINDOW(window_));
     return std::nullopt;
   }
@@ -371,6 +373,8 @@ class GtkWebWindow final : public BackendWindow {
     gtk_widget_show_all(bar);
   }
   void set_box(GtkWidget* box) { box_ = box; }
+  // The page this window loads when it is first shown.
+  void defer_page(std::string uri) { deferred_uri_ = std::move(uri); }
   GtkWidget* widget() const { return window_; }
 
   void destroy();
@@ -379,6 +383,11 @@ class GtkWebWindow final : public BackendWindow {
 
  private:
   static OpError gone() { return std::string("the window no longer exists"); }
+  void load_deferred_page() {
+    if (deferred_uri_.empty() || view_ == nullptr) return;
+    webkit_web_view_load_uri(view_, deferred_uri_.c_str());
+    deferred_uri_.clear();
+  }
 
   GtkBackend& backend_;
   std::string label_;
@@ -387,6 +396,7 @@ class GtkWebWindow final : public BackendWindow {
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
   GtkAccelGroup* accel_ = nullptr;
+  std::string deferred_uri_;
 };
 
 struct ViewBinding {
@@ -578,14 +588,17 @@ class GtkBackend final : public Backend {
 
     // Realised at once, so the hidden window already exists with its size.
     gtk_widget_realize(window);
+    auto native = std::make_unique<GtkWebWindow>(*this, spec.label, window, view);
+    native->set_box(box);
     // Under automation the driven view is the app's main page (it carries the
     // label "main"); this window keeps its menu bar and an empty dark view, so
     // one page runs the engines, the queue and the timers, as for a user.
-    if (!(options_.automation && spec.label == "main")) webkit_web_view_load_uri(view, app_url(spec.url).c_str());
+    if (spec.load_when_shown && !spec.visible) {
+      native->defer_page(app_url(spec.url));
+    } else if (!(options_.automation && spec.label == "main")) {
+      webkit_web_view_load_uri(view, app_url(spec.url).c_str());
+    }
     if (spec.visible) gtk_widget_show(window);
-
-    auto native = std::make_unique<GtkWebWindow>(*this, spec.label, window, view);
-    native->set_box(box);
     windows_.insert(native.get());
     return native;
   }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,9 +27,12 @@ std::optional<std::string> read_app_group_auth();
 std::optional<std::filesystem::path> credential_cache_file();
 
 // Start-up: when the cache file names a server URL and the secret item holds a
-// token, hands them over again and stores true in `is_authenticated`. A cache
-// file from an older version that still holds the token has it moved into the
-// secret item first. Any failure is silent. Answers whether the hand-over ran.
-bool resync_credentials_at_start(std::atomic<bool>& is_authenticated);
+// token, stores true in `is_authenticated` and hands them over again. The
+// hand-over (the secret store's and the group stores' writes) is given to
+// `run_handover` when there is one, else it runs at once. A cache file from an
+// older version that still holds the token has it moved into the secret item
+// first. Any failure is silent. Answers whether a hand-over was due.
+bool resync_credentials_at_start(std::atomic<bool>& is_authenticated,
+                                 const std::function<void(std::function<void()>)>& run_handover = {});
 
 }  // namespace platform_sync

@@ -2,6 +2,7 @@
 // seconds for the platform's answer.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "korvantis/runtime/result.h"
@@ -15,8 +16,9 @@ korvantis::Result<void> register_macos_file_provider(const std::string& identifi
 korvantis::Result<void> unregister_macos_file_provider(const std::string& identifier);
 
 // The start-up registration: the domain "Korvantis", result ignored. Returns
-// at once; the registration runs on the blocking pool.
-void register_file_provider_at_start();
+// at once; the registration runs on the blocking pool, after `first` when
+// given (in the same job, so in that order).
+void register_file_provider_at_start(std::function<void()> first = {});
 
 // The bridge's message buffer as error text: lossy UTF-8, NULs then white
 // space trimmed at both ends.

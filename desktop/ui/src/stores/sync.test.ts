@@ -71,6 +71,8 @@ describe('the tray window', () => {
       await sync.togglePauseResume()
       expect(pass).not.toHaveBeenCalled()
       expect(bridge.calls.filter((c) => c.plugin === 'event').map((c) => c.args)).toEqual([
+        // A tray page that starts late asks for the state it missed.
+        { event: 'sync-engine-action', payload: { action: 'report', args: [] } },
         { event: 'sync-engine-action', payload: { action: 'syncNow', args: [] } },
         { event: 'sync-engine-action', payload: { action: 'toggle', args: [] } },
       ])

@@ -73,7 +73,8 @@ interface EngineBroadcast {
 }
 
 interface TrayAction {
-  action: 'pause' | 'resume' | 'toggle' | 'syncNow' | 'syncPair' | 'confirmMassDeletion' | 'cancelMassDeletion' | 'resolveConflict'
+  // 'report' asks only for the state: a tray page that starts late has missed what was sent before.
+  action: 'report' | 'pause' | 'resume' | 'toggle' | 'syncNow' | 'syncPair' | 'confirmMassDeletion' | 'cancelMassDeletion' | 'resolveConflict'
   args?: unknown[]
 }
 
@@ -134,6 +135,10 @@ export const useSyncStore = defineStore('sync', () => {
       remoteState.value = state
       refresh()
     })
+    // The tray's page loads when the tray is first opened: what the main
+    // window's engine holds in memory (the pause, the tasks, the conflicts)
+    // is asked for at once.
+    void act('report').catch(() => {})
   } else {
     // The tray window's actions, carried out here.
     listen<TrayAction>(ACTION_EVENT, (message) => {

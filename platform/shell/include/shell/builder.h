@@ -48,6 +48,8 @@ struct WindowSpec {
   bool drag_drop_enabled = true;
   bool hidden_title = false;
   bool create = true;  // created when the loop is ready
+  // A window created hidden loads its page only when it is first shown.
+  bool load_when_shown = false;
 };
 
 // An operation call of a facility: {plugin, op, args} from the page.
