@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import bench_results  # noqa: E402
+import procfs  # noqa: E402
 from journey_page import land_in_drive_manager  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
 from korvantis_driver import Korvantis, default_binary  # noqa: E402
@@ -121,32 +122,10 @@ def first_paint(screen, start, timeout=30.0):
 
 
 # -- memory ----------------------------------------------------------------------
-def descendants(pid):
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        try:
-            for tid in os.listdir("/proc/%d/task" % p):
-                with open("/proc/%d/task/%s/children" % (p, tid)) as f:
-                    todo.extend(int(c) for c in f.read().split())
-        except OSError:
-            pass
-    return out
-
-
-def comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
-
-
 def memory(pid):
     """{process name: (pss KiB, rss KiB)} for pid and everything below it."""
     result = {}
-    for p in descendants(pid):
+    for p in [pid] + [child for child, _ in procfs.descendants(pid)]:
         try:
             with open("/proc/%d/smaps_rollup" % p) as f:
                 fields = dict(line.split(":", 1) for line in f if ":" in line and not line.startswith("0"))
@@ -154,7 +133,7 @@ def memory(pid):
             continue
         pss = int(fields.get("Pss", "0 kB").split()[0])
         rss = int(fields.get("Rss", "0 kB").split()[0])
-        name = comm(p)
+        name = procfs.process_name(p)
         old = result.get(name, (0, 0, 0))
         result[name] = (old[0] + pss, old[1] + rss, old[2] + 1)
     return result
@@ -230,7 +209,7 @@ def main():
                 if window_ms is not None:
                     shown[side].append(window_ms)
                 time.sleep(IDLE_SECONDS)
-                roots[side] = comm(proc.pid)
+                roots[side] = procfs.process_name(proc.pid)
                 mems[side].append(memory(proc.pid))
                 stop(proc)
                 time.sleep(0.5)
