@@ -71,8 +71,7 @@ def driven_window(app):
     for window in [int(w) for w in out.split()]:
         info = window_info(window)
         if [info.get("x"), info.get("y"), info.get("width")] == size:
-            subprocess.run(["xdotool", "windowraise", str(window)], check=False)
-            time.sleep(0.3)
+            shell_helpers.raise_window(window)
             return info
     raise AssertionError("the driven view's window was not found")
 

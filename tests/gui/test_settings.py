@@ -126,8 +126,7 @@ class SettingsWindow(unittest.TestCase):
         # The program's main window, above the view this session drives (the
         # menu's event reaches every page, that one too).
         main = main_window(app)
-        subprocess.run(["xdotool", "windowraise", str(main)], check=False)
-        time.sleep(0.3)
+        shell_helpers.raise_window(main)
         info = window_info(main)
         # The application menu is the first title of the bar; Preferences its third item.
         shell_helpers.click(info["x"] + 30, info["y"] + 12)

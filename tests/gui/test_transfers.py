@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_page import click, sign_in_to_drive, view  # noqa: E402
 from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import Trayer, artefact_dir, key, screenshot, wait_until  # noqa: E402
+from shell_helpers import Trayer, artefact_dir, key, raise_window, screenshot, wait_until  # noqa: E402
 from journey_service import http  # noqa: E402
 
 MiB = 1024 * 1024
@@ -94,8 +94,8 @@ def window_shot(app, name):
     for window in [int(w) for w in out.split()]:
         info = window_info(window)
         if [info.get("x"), info.get("y"), info.get("width")] == size:
-            subprocess.run(["xdotool", "windowraise", str(window)], check=False)
-            time.sleep(0.5)
+            raise_window(window)
+            time.sleep(0.2)  # the raised window has redrawn
             path = os.path.join(os.path.dirname(screenshot(name)), name)
             subprocess.run(["import", "-window", str(window), path], check=False, capture_output=True)
             return path
