@@ -134,6 +134,37 @@ TEST_F(Credentials, SyncWritesEveryPlaceAndKeepsOtherKeys) {
                       "(URL: https://drive.example/api/client/v1/)."});
 }
 
+TEST_F(Credentials, AHandOverOfWhatIsStoredWritesNothing) {
+  // Every file the hand-over writes, by its inode: a file rewritten is a new one.
+  auto inodes = [&] {
+    std::vector<ino_t> out;
+    std::vector<fs::path> files = every_list();
+    files.push_back(cache());
+    for (const auto& f : files) {
+      struct stat st {};
+      out.push_back(::stat(f.c_str(), &st) == 0 ? st.st_ino : 0);
+    }
+    return out;
+  };
+  ASSERT_TRUE(ps::sync_app_group_auth("tok-1", "https://drive.example").ok());
+  const std::vector<ino_t> first = inodes();
+  const int writes = secrets_->write_calls();
+
+  ASSERT_TRUE(ps::sync_app_group_auth("tok-1", "https://drive.example").ok());
+  EXPECT_EQ(inodes(), first);
+  EXPECT_EQ(secrets_->write_calls(), writes);
+
+  // A new token replaces the secret only; a new address rewrites the stores.
+  ASSERT_TRUE(ps::sync_app_group_auth("tok-2", "https://drive.example").ok());
+  EXPECT_EQ(secret(), "tok-2");
+  EXPECT_EQ(inodes(), first);
+  ASSERT_TRUE(ps::sync_app_group_auth("tok-2", "https://other.example").ok());
+  const std::vector<ino_t> moved = inodes();
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_NE(moved[i], first[i]) << i;
+  EXPECT_EQ(appgroup::read_plist(every_list()[0])->at("api_base_url"),
+            appgroup::Value("https://other.example/api/client/v1/"));
+}
+
 TEST_F(Credentials, BaseUrlIsNormalisedButTheCacheKeepsItAsGiven) {
   struct Case {
     std::string given, stored;

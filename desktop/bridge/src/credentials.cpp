@@ -95,13 +95,18 @@ extern "C" int32_t korvantis_sync_app_group_credentials(const char* app_group, c
 
   int32_t status = 0;
   if (has_token) {
-    const std::string t(token);
-    auto removed = svc->secrets->remove(bridge::token_item());
-    if (removed != secrets::success && removed != secrets::item_not_found) {
-      status = removed;
-    } else {
-      auto added = svc->secrets->add(bridge::token_item(), std::vector<uint8_t>(t.begin(), t.end()));
-      if (added != secrets::success) status = added;
+    const std::vector<uint8_t> secret(token, token + std::char_traits<char>::length(token));
+    // The hand-over runs at every start and sign-in: a secret item that holds
+    // the token already is not written again.
+    auto held = svc->secrets->find(bridge::token_item());
+    if (held.status != secrets::success || !held.data || *held.data != secret) {
+      auto removed = svc->secrets->remove(bridge::token_item());
+      if (removed != secrets::success && removed != secrets::item_not_found) {
+        status = removed;
+      } else {
+        auto added = svc->secrets->add(bridge::token_item(), secret);
+        if (added != secrets::success) status = added;
+      }
     }
   }
 

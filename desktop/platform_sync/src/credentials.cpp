@@ -39,6 +39,7 @@ void create_private_folders(const fs::path& folder) {
 // Replaces the cache file in one step with mode 0600; failures are silent.
 void write_cache(const fs::path& file, const std::string& text) {
   create_private_folders(file.parent_path());
+  if (platform_base::already_holds(file.string(), text)) return;
   std::string tmp = (file.parent_path() / ".credentials.XXXXXX").string();
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return;

@@ -173,6 +173,7 @@ bool write_plist_atomic(const std::filesystem::path& path, const Dictionary& dic
   if (!xml) return false;
   std::string text(xml, length);
   plist_to_xml_free(xml);
+  if (platform_base::already_holds(path.string(), text)) return true;
 
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(temp.data());  // O_EXCL, mode 0600

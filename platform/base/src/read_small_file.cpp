@@ -39,4 +39,14 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
   return bytes;
 }
 
+bool already_holds(const std::string& path, std::string_view bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
+      st.st_uid != ::geteuid() || static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
+    return false;
+  }
+  std::optional<std::string> held = read_small_file(path, bytes.size());
+  return held && *held == bytes;
+}
+
 }  // namespace platform_base

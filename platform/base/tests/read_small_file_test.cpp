@@ -50,4 +50,37 @@ TEST(ReadSmallFile, OnlySmallRegularFilesAreRead) {
   fs::remove_all(dir);
 }
 
+TEST(ReadSmallFile, AlreadyHoldsOnlyAPrivateRegularFileWithTheSameBytes) {
+  std::string tmpl = (fs::temp_directory_path() / "korvantis-holds-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  auto make = [&](const char* name, const char* text, mode_t mode) {
+    std::ofstream(dir / name) << text;
+    ::chmod((dir / name).c_str(), mode);
+  };
+  make("private", "token", 0600);
+  make("shared", "token", 0644);
+  fs::create_symlink(dir / "private", dir / "link");
+
+  struct Row {
+    const char* name;
+    const char* file;
+    std::string_view bytes;
+    bool expect;
+  } rows[] = {
+      {"same bytes", "private", "token", true},
+      {"other bytes of the same length", "private", "TOKEN", false},
+      {"a prefix", "private", "tok", false},
+      {"more bytes", "private", "token!", false},
+      {"readable by others", "shared", "token", false},
+      {"a link to a private file", "link", "token", false},
+      {"missing", "missing", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(platform_base::already_holds((dir / row.file).string(), row.bytes), row.expect);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace

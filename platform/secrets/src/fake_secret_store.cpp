@@ -13,6 +13,7 @@ bool matches(const Attributes& query, const Attributes& item) {
 
 Status FakeSecretStore::add(const Attributes& item, const std::vector<uint8_t>& data) {
   std::lock_guard lock(mutex_);
+  ++write_calls_;
   if (failure_) return *failure_;
   for (auto& e : items_) {
     if (e.attributes == item) return duplicate_item;
@@ -23,6 +24,7 @@ Status FakeSecretStore::add(const Attributes& item, const std::vector<uint8_t>& 
 
 Status FakeSecretStore::store(const Attributes& item, const std::vector<uint8_t>& data) {
   std::lock_guard lock(mutex_);
+  ++write_calls_;
   if (failure_) return *failure_;
   for (auto& e : items_) {
     if (e.attributes == item) {
@@ -46,6 +48,7 @@ FindResult FakeSecretStore::find(const Attributes& query) {
 
 Status FakeSecretStore::remove(const Attributes& query) {
   std::lock_guard lock(mutex_);
+  ++write_calls_;
   if (failure_) return *failure_;
   auto before = items_.size();
   std::erase_if(items_, [&](const Entry& e) { return matches(query, e.attributes); });
@@ -65,6 +68,11 @@ size_t FakeSecretStore::size() const {
 int FakeSecretStore::find_calls() const {
   std::lock_guard lock(mutex_);
   return find_calls_;
+}
+
+int FakeSecretStore::write_calls() const {
+  std::lock_guard lock(mutex_);
+  return write_calls_;
 }
 
 }  // namespace secrets

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform_base {
 
@@ -15,5 +16,11 @@ inline constexpr std::size_t kSmallFileLimit = 1 << 20;
 // directory, a larger file, and a FIFO or a device, which are never opened, so
 // that reading such a store can neither block nor fill memory.
 std::optional<std::string> read_small_file(const std::string& path, std::size_t max_bytes = kSmallFileLimit);
+
+// Whether path already is a private regular file of this user (not a link,
+// mode 0600) holding exactly these bytes. A store about to be replaced by what
+// it holds is left as it is: the rewrite would change nothing and cost a flush
+// to the disk.
+bool already_holds(const std::string& path, std::string_view bytes);
 
 }  // namespace platform_base

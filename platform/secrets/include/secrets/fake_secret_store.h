@@ -20,6 +20,8 @@ class FakeSecretStore final : public SecretStore {
   void fail_with(std::optional<Status> status);
   size_t size() const;
   int find_calls() const;
+  // Calls that change the store: add, store and remove.
+  int write_calls() const;
 
  private:
   struct Entry {
@@ -30,6 +32,7 @@ class FakeSecretStore final : public SecretStore {
   std::vector<Entry> items_;
   std::optional<Status> failure_;
   int find_calls_ = 0;
+  int write_calls_ = 0;
 };
 
 bool matches(const Attributes& query, const Attributes& item);
