@@ -9,7 +9,6 @@ import type { ChannelOptions, RealtimeEvent } from '../lib/realtime'
 import { safeStorage, STORAGE_KEYS } from '../lib/storage'
 import { useAuthStore } from '../stores/auth'
 import { withStore } from '../stores/lazy'
-import { afterFirstView } from '../lib/firstView'
 import { deferredSocket } from './deferredSocket'
 import { RealtimeClient, type ChannelSocket } from './realtimeClient'
 
@@ -17,7 +16,6 @@ export { RealtimeClient } from './realtimeClient'
 
 function createSocket({ broadcaster: _flavour, key, ...options }: ChannelOptions): ChannelSocket {
   return deferredSocket(async () => {
-    await afterFirstView()
     const { default: Pusher } = await import('pusher-js')
     return new Pusher(key, options) as unknown as ChannelSocket
   })
