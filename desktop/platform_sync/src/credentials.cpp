@@ -39,14 +39,7 @@ void create_private_folders(const fs::path& folder) {
 // Replaces the cache file in one step with mode 0600; failures are silent.
 void write_cache(const fs::path& file, const std::string& text) {
   create_private_folders(file.parent_path());
-  if (platform_base::already_holds(file.string(), text)) return;
-  std::string tmp = (file.parent_path() / ".credentials.XXXXXX").string();
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return;
-  bool ok = ::fchmod(fd, 0600) == 0 &&
-            platform_base::write_all(fd, text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
+  (void)platform_base::replace_private_file(file.string(), text);
 }
 
 std::string compact(const nlohmann::json& j) {

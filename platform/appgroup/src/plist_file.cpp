@@ -173,17 +173,7 @@ bool write_plist_atomic(const std::filesystem::path& path, const Dictionary& dic
   if (!xml) return false;
   std::string text(xml, length);
   plist_to_xml_free(xml);
-  if (platform_base::already_holds(path.string(), text)) return true;
-
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());  // O_EXCL, mode 0600
-  if (fd < 0) return false;
-  bool ok = platform_base::write_all(fd, text);
-  ok = ok && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
+  return platform_base::replace_private_file(path.string(), text);
 }
 
 }  // namespace appgroup
