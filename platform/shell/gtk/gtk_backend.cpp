@@ -476,7 +476,7 @@ class GtkBackend final : public Backend {
     core_ = &core;
     main_thread_ = std::this_thread::get_id();
     // Each web process reads it as it starts: set before WebKit is set up.
-    gtk::paint_on_cpu_without_gpu();
+    gtk::paint_on_cpu_without_gpu(options_.automation);
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
     follow_desktop_color_scheme();
     // Every window of the process, ours and the toolkit's dialogs, shows the

@@ -8,6 +8,7 @@ namespace shell::gtk {
 
 namespace {
 constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+constexpr const char* kSharedMemoryFrames = "WEBKIT_DISABLE_DMABUF_RENDERER";
 }
 
 bool has_gpu_device(const std::filesystem::path& dev) {
@@ -19,8 +20,10 @@ bool has_gpu_device(const std::filesystem::path& dev) {
   return false;
 }
 
-void paint_on_cpu_without_gpu(const std::filesystem::path& dev) {
-  if (!has_gpu_device(dev)) setenv(kCpuPainting, "1", /*overwrite=*/0);
+void paint_on_cpu_without_gpu(bool automation, const std::filesystem::path& dev) {
+  if (has_gpu_device(dev)) return;
+  setenv(kCpuPainting, "1", /*overwrite=*/0);
+  if (!automation) setenv(kSharedMemoryFrames, "1", /*overwrite=*/0);
 }
 
 }  // namespace shell::gtk

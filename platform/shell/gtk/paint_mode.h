@@ -1,4 +1,5 @@
-// Where the web process paints the pages' tiles.
+// Where the web process paints the pages' tiles, and how its frames reach the
+// window.
 #pragma once
 
 #include <filesystem>
@@ -14,8 +15,17 @@ bool has_gpu_device(const std::filesystem::path& dev);
 // shaders are compiled on the CPU before the first frame (a quarter to a third
 // of a second here) and each page keeps tens of MiB of buffers that a GPU
 // would hold. Skia's own CPU painting draws the same pixels sooner, with less
-// memory. Must run before the first web process starts; a value already in
-// the environment wins.
-void paint_on_cpu_without_gpu(const std::filesystem::path& dev = "/dev");
+// memory.
+//
+// The frames then also reach the window in shared memory rather than as
+// DMA-BUF buffers: with no GPU to share them with, that path has the window
+// draw each frame through the software rasterizer as well, which it sets up
+// before the first page can start, and the processes hold some 50 MiB more.
+// WebDriver's screenshots need the DMA-BUF path (in shared memory they wait
+// for a frame that never comes), so a driven program keeps it.
+//
+// Must run before the first web process starts; a value already in the
+// environment wins.
+void paint_on_cpu_without_gpu(bool automation, const std::filesystem::path& dev = "/dev");
 
 }  // namespace shell::gtk

@@ -20,12 +20,16 @@ class PaintModeTest : public ::testing::Test {
     dev_ = fs::temp_directory_path() / ("korvantis-paint-mode-" + std::to_string(::getpid()));
     fs::remove_all(dev_);
     fs::create_directories(dev_);
-    unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    clear();
   }
   void TearDown() override {
     fs::remove_all(dev_);
-    unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    clear();
   }
+  static void clear() {
+    for (const char* name : kSettings) unsetenv(name);
+  }
+  static constexpr const char* kSettings[] = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_DMABUF_RENDERER"};
   void make(const std::vector<std::string>& files) {
     for (const std::string& name : files) {
       fs::create_directories((dev_ / name).parent_path());
@@ -55,18 +59,26 @@ TEST_F(PaintModeTest, AGpuIsARenderNodeOrTheNvidiaControlDevice) {
 }
 
 TEST_F(PaintModeTest, PaintsOnTheCpuOnlyWithoutAGpuAndNeverOverridesTheUser) {
-  paint_on_cpu_without_gpu(dev_);
-  ASSERT_NE(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), nullptr);
+  paint_on_cpu_without_gpu(false, dev_);
+  for (const char* name : kSettings) EXPECT_STREQ(std::getenv(name), "1") << name;
+
+  // What the user set stays, and does not stop the other setting.
+  clear();
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
+  paint_on_cpu_without_gpu(false, dev_);
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
   EXPECT_STREQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1");
 
-  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", 1);
-  paint_on_cpu_without_gpu(dev_);
-  EXPECT_STREQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "0");
-
-  unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  clear();
   make({"dri/renderD128"});
-  paint_on_cpu_without_gpu(dev_);
-  EXPECT_EQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), nullptr);
+  paint_on_cpu_without_gpu(false, dev_);
+  for (const char* name : kSettings) EXPECT_EQ(std::getenv(name), nullptr) << name;
+}
+
+TEST_F(PaintModeTest, ADrivenProgramKeepsTheFramesThatItsDriverCanCapture) {
+  paint_on_cpu_without_gpu(true, dev_);
+  EXPECT_STREQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1");
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
 }
 
 }  // namespace
