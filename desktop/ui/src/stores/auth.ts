@@ -36,6 +36,7 @@ import {
 } from '../native/shell'
 import { identifyAnalyticsUser, initAnalytics } from '../services/analytics'
 import { realtime } from '../services/realtime'
+import { afterFirstView } from '../lib/firstView'
 import { ifInUse } from './lazy'
 import { useMaintenanceStore } from './maintenance'
 import { useSettingsStore } from './settings'
@@ -317,10 +318,14 @@ export const useAuthStore = defineStore('auth', () => {
     }
   })
 
-  // 5.–7.
-  if (appSettings.value.posthog_api_key) initAnalytics(appSettings.value.posthog_api_key, appSettings.value.posthog_host)
-  connectRealtime()
-  void fetchAppSettings()
+  // 5.–7. Once the window's first view is on the screen: none of them is
+  // needed to draw it, and the analytics and channel libraries and the
+  // request would hold up its first paint.
+  void afterFirstView().then(() => {
+    if (appSettings.value.posthog_api_key) initAnalytics(appSettings.value.posthog_api_key, appSettings.value.posthog_host)
+    connectRealtime()
+    void fetchAppSettings()
+  })
 
   return {
     token,
