@@ -43,6 +43,30 @@ function keepInlineStyle(): Plugin[] {
   ]
 }
 
+// The first views draw with two faces, the text's and the headings', both
+// in their Latin files. Loaded only once the first layout asks for them,
+// they arrive after it: the page is laid out in fallback fonts, then again
+// in theirs. Preloaded, they are there for the first layout.
+function preloadFirstViewFonts(): Plugin {
+  const files = [/^assets\/figtree-latin-wght-normal-[\w-]+\.woff2$/, /^assets\/bricolage-grotesque-latin-wght-normal-[\w-]+\.woff2$/]
+  return {
+    name: 'korvantis-preload-first-view-fonts',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, ctx) {
+        if (!ctx.bundle) return html
+        const names = Object.keys(ctx.bundle)
+        const links = files.map((pattern) => {
+          const name = names.find((n) => pattern.test(n))
+          if (!name) throw new Error(`no font file matches ${pattern}`)
+          return `<link rel="preload" as="font" type="font/woff2" crossorigin href="/${name}">`
+        })
+        return html.replace(/\n\s*<\/head>/, () => `\n${links.map((link) => `    ${link}\n`).join('')}  </head>`)
+      },
+    },
+  }
+}
+
 // Chunks that the entry page preloads beside the main script; views added
 // later are imported lazily and become chunks of their own.
 const chunkGroups = [
@@ -53,7 +77,7 @@ const chunkGroups = [
 
 export default defineConfig({
   base: '/',
-  plugins: [keepInlineStyle(), vue(), tailwindcss()],
+  plugins: [keepInlineStyle(), vue(), tailwindcss(), preloadFirstViewFonts()],
   server: { port: 1420, strictPort: true, host: '127.0.0.1' },
   build: {
     outDir: 'dist',
