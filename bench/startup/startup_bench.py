@@ -14,6 +14,13 @@ stored session, on the drive view; "first start" is the sign-in view in a
 home folder of its own each time, where the program first installs its icon
 and creates its data folders.
 
+On a machine without a GPU the program has WebKit paint on the CPU and hand
+its frames to the window in shared memory. The bare window keeps WebKit's
+defaults, as any program would that does not choose; it is also started once
+more per round with the program's choice, and that figure is shown beside
+the others (no target), so the table says how much of the difference is that
+choice and how much is the program's page.
+
 Idle memory: IDLE_SECONDS after the first paint, the proportional set size
 (PSS) and resident size (RSS) of the process and of every process below it
 (web, network processes), from /proc/<pid>/smaps_rollup.
@@ -153,6 +160,11 @@ def bare_binary():
     return os.environ.get("KORVANTIS_BARE_WINDOW") or os.path.join(HERE, "bare_window")
 
 
+# What the program sets for its web views on a machine without a GPU.
+CPU_FRAMES = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1", "WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
+BARE_CPU_FRAMES = "bare, CPU frames"
+
+
 def program_env(service, home):
     env = dict(os.environ, HOME=home, KORVANTIS_PROVIDER_HOST="off")
     for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
@@ -187,12 +199,14 @@ def main():
         fresh_home = tempfile.mkdtemp(prefix="korvantis-bench-")
         session_home = signed_in_home(service)
         binary = default_binary()
-        sides = {"bare": [], "sign-in": [], "drive": [], "first start": []}
+        sides = {"bare": [], BARE_CPU_FRAMES: [], "sign-in": [], "drive": [], "first start": []}
         shown = {side: [] for side in sides}
-        mems = {"bare": [], "sign-in": [], "drive": [], "first start": []}
+        mems = {side: [] for side in sides}
         roots = {}  # side: the name of the process started
         starts = {
             "bare": lambda: subprocess.Popen([bare_binary()], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+            BARE_CPU_FRAMES: lambda: subprocess.Popen([bare_binary()], env=dict(os.environ, **CPU_FRAMES),
+                                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
             "sign-in": lambda: subprocess.Popen([binary], env=program_env(service, fresh_home),
                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
             "drive": lambda: subprocess.Popen([binary], env=program_env(service, session_home),
@@ -220,13 +234,13 @@ def main():
     bare_paint = statistics.median(sides["bare"])
     bare_pss = statistics.median(total(m)[0] for m in mems["bare"])
     print("start-up to first paint (median of %d), idle memory after %.0f s" % (ROUNDS, IDLE_SECONDS))
-    print("%-12s %10s %10s %8s %10s %10s %6s %8s" % ("", "window ms", "paint ms", "ratio", "PSS MiB", "RSS MiB",
+    print("%-16s %10s %10s %8s %10s %10s %6s %8s" % ("", "window ms", "paint ms", "ratio", "PSS MiB", "RSS MiB",
                                                      "procs", "ratio"))
     for side in sides:
         paint = statistics.median(sides[side]) if sides[side] else float("nan")
         window = statistics.median(shown[side]) if shown[side] else float("nan")
         pss, rss, procs = (statistics.median(total(m)[i] for m in mems[side]) for i in range(3))
-        print("%-12s %10.0f %10.0f %7.2fx %10.0f %10.0f %6d %7.2fx" % (
+        print("%-16s %10.0f %10.0f %7.2fx %10.0f %10.0f %6d %7.2fx" % (
             side, window, paint, paint / bare_paint, pss / 1024, rss / 1024, procs, pss / bare_pss))
     for side in sides:
         last = mems[side][-1]
@@ -256,6 +270,14 @@ def record_figures(sides, shown, mems, roots, bare_paint, bare_pss):
         if side == "bare":
             continue
         paint = statistics.median(sides[side]) if sides[side] else None
+        if side == BARE_CPU_FRAMES:
+            # The same window with the program's choice of painting: no target, the table's context.
+            bench_results.record("start-up", "%s: start to first paint" % side, paint, "ms", bare_paint,
+                                 "bare WebKitGTK window")
+            bench_results.record("start-up", "%s: idle PSS, every process" % side,
+                                 statistics.median(total(m)[0] for m in mems[side]) / 1024, "MiB", bare_pss / 1024,
+                                 "bare WebKitGTK window")
+            continue
         bench_results.record("start-up", "%s: start to first paint" % side, paint, "ms", bare_paint, "bare WebKitGTK window",
                              "<= 1.3x")
         # Where the time goes: until the window shows, the program's own start and the toolkit's; after
