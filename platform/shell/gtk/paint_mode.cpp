@@ -21,9 +21,9 @@ bool has_gpu_device(const std::filesystem::path& dev) {
 }
 
 void paint_on_cpu_without_gpu(bool automation, const std::filesystem::path& dev) {
-  if (has_gpu_device(dev)) return;
+  if (automation || has_gpu_device(dev)) return;
   setenv(kCpuPainting, "1", /*overwrite=*/0);
-  if (!automation) setenv(kSharedMemoryFrames, "1", /*overwrite=*/0);
+  setenv(kSharedMemoryFrames, "1", /*overwrite=*/0);
 }
 
 }  // namespace shell::gtk

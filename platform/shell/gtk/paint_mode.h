@@ -21,8 +21,13 @@ bool has_gpu_device(const std::filesystem::path& dev);
 // DMA-BUF buffers: with no GPU to share them with, that path has the window
 // draw each frame through the software rasterizer as well, which it sets up
 // before the first page can start, and the processes hold some 50 MiB more.
-// WebDriver's screenshots need the DMA-BUF path (in shared memory they wait
-// for a frame that never comes), so a driven program keeps it.
+//
+// A driven program keeps WebKit's own painting. WebDriver's screenshots need
+// the DMA-BUF path (in shared memory they wait for a frame that never comes),
+// and on that path tiles painted on the CPU, uploaded to the software
+// rasterizer's compositor while a canvas animates, now and then crash the web
+// process inside the rasterizer (about one start in ten), which ends the
+// driver's session.
 //
 // Must run before the first web process starts; a value already in the
 // environment wins.

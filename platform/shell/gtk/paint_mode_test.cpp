@@ -75,10 +75,9 @@ TEST_F(PaintModeTest, PaintsOnTheCpuOnlyWithoutAGpuAndNeverOverridesTheUser) {
   for (const char* name : kSettings) EXPECT_EQ(std::getenv(name), nullptr) << name;
 }
 
-TEST_F(PaintModeTest, ADrivenProgramKeepsTheFramesThatItsDriverCanCapture) {
+TEST_F(PaintModeTest, ADrivenProgramKeepsWebKitsOwnPainting) {
   paint_on_cpu_without_gpu(true, dev_);
-  EXPECT_STREQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1");
-  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
+  for (const char* name : kSettings) EXPECT_EQ(std::getenv(name), nullptr) << name;
 }
 
 }  // namespace
