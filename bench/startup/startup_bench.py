@@ -270,24 +270,22 @@ def record_figures(sides, shown, mems, roots, bare_paint, bare_pss):
         if side == "bare":
             continue
         paint = statistics.median(sides[side]) if sides[side] else None
-        if side == BARE_CPU_FRAMES:
-            # The same window with the program's choice of painting: no target, the table's context.
-            bench_results.record("start-up", "%s: start to first paint" % side, paint, "ms", bare_paint,
-                                 "bare WebKitGTK window")
-            bench_results.record("start-up", "%s: idle PSS, every process" % side,
-                                 statistics.median(total(m)[0] for m in mems[side]) / 1024, "MiB", bare_pss / 1024,
-                                 "bare WebKitGTK window")
-            continue
+        # The bare window with the program's choice of painting has no target: it is the table's context.
+        program = side != BARE_CPU_FRAMES
+        target = "<= 1.3x" if program else ""
         bench_results.record("start-up", "%s: start to first paint" % side, paint, "ms", bare_paint, "bare WebKitGTK window",
-                             "<= 1.3x")
-        # Where the time goes: until the window shows, the program's own start and the toolkit's; after
-        # that, the web process, the page's scripts and its first view.
-        bench_results.record("start-up", "%s: start to window shown" % side,
-                             statistics.median(shown[side]) if shown[side] else None, "ms", bare_window,
-                             "bare WebKitGTK window")
+                             target)
+        if program:
+            # Where the time goes: until the window shows, the program's own start and the toolkit's; after
+            # that, the web process, the page's scripts and its first view.
+            bench_results.record("start-up", "%s: start to window shown" % side,
+                                 statistics.median(shown[side]) if shown[side] else None, "ms", bare_window,
+                                 "bare WebKitGTK window")
         bench_results.record("start-up", "%s: idle PSS, every process" % side,
                              statistics.median(total(m)[0] for m in mems[side]) / 1024, "MiB", bare_pss / 1024,
-                             "bare WebKitGTK window", "<= 1.3x")
+                             "bare WebKitGTK window", target)
+        if not program:
+            continue
         for name, pss in sorted(pss_by_kind(side).items(), key=lambda kv: -kv[1]):
             label = roots.get(side, name) if name == "started process" else PROCESS_KINDS.get(name, name)
             reference_name = ("none in the bare window" if name not in bare else "the bare window's " + (
