@@ -130,7 +130,7 @@ describe('VaultLockModal against the service', () => {
     bio.outcomes = ['biometryNoMatch: The finger did not match an enrolled fingerprint']
     q('[data-testid=vault-bio-button]')!.click()
     await until(() => !!q('[data-testid=vault-error]'), 'the refusal')
-    expect(q('[data-testid=vault-error]')!.textContent).toBe('Fingerprint not recognized. Try again or enter your PIN.')
+    expect(q('[data-testid=vault-error]')!.textContent).toBe('Fingerprint not recognized. Try again.')
     expect(wrapper!.emitted('unlocked')).toBeUndefined()
     bio.outcomes = [null]
     q('[data-testid=vault-bio-key]')!.click()

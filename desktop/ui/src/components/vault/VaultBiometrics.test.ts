@@ -49,7 +49,7 @@ describe("the locked vault's biometric unlock", () => {
   it.each([
     ['a passed check', null, 'opened', true],
     ['a cancelled check', 'userCancel: The fingerprint check was cancelled', 'keypad:', false],
-    ['a finger that does not match', 'biometryNoMatch: The finger did not match', 'keypad:Fingerprint not recognized. Try again or enter your PIN.', false],
+    ['a finger that does not match', 'biometryNoMatch: The finger did not match', 'keypad:Fingerprint not recognized. Try again.', false],
     ['a reader that timed out', 'biometryTimeout: No finger was placed on the reader in time', 'keypad:No finger was detected in time.', false],
   ])('the direct unlock after %s', async (_case, outcome, view, open) => {
     await keepPin()

@@ -1138,7 +1138,7 @@ const de: MessageSchema = {
     prompt_swipe_too_short: "Die Wischbewegung war zu kurz. Versuche es noch einmal.",
     prompt_not_centered: "Lege deinen Finger mittig auf den Leser und versuche es noch einmal.",
     prompt_remove_and_retry: "Hebe deinen Finger an und versuche es noch einmal.",
-    failure_no_match: "Fingerabdruck nicht erkannt. Versuche es noch einmal oder gib deine PIN ein.",
+    failure_no_match: "Fingerabdruck nicht erkannt. Versuche es noch einmal.",
     failure_timeout: "Es wurde nicht rechtzeitig ein Finger erkannt.",
     failure_busy: "Der Fingerabdruckleser wird von einer anderen Anwendung verwendet.",
     failure_unavailable: "Der Fingerabdruckleser ist gerade nicht verfügbar.",

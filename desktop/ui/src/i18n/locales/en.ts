@@ -1137,7 +1137,7 @@ const en = {
     prompt_swipe_too_short: "The swipe was too short. Try again.",
     prompt_not_centered: "Center your finger on the reader and try again.",
     prompt_remove_and_retry: "Lift your finger and try again.",
-    failure_no_match: "Fingerprint not recognized. Try again or enter your PIN.",
+    failure_no_match: "Fingerprint not recognized. Try again.",
     failure_timeout: "No finger was detected in time.",
     failure_busy: "The fingerprint reader is in use by another application.",
     failure_unavailable: "The fingerprint reader is not available right now.",

@@ -1138,7 +1138,7 @@ const es: MessageSchema = {
     prompt_swipe_too_short: "El deslizamiento fue demasiado corto. Inténtalo de nuevo.",
     prompt_not_centered: "Centra el dedo en el lector e inténtalo de nuevo.",
     prompt_remove_and_retry: "Levanta el dedo e inténtalo de nuevo.",
-    failure_no_match: "Huella digital no reconocida. Inténtalo de nuevo o introduce tu PIN.",
+    failure_no_match: "Huella digital no reconocida. Inténtalo de nuevo.",
     failure_timeout: "No se detectó ningún dedo a tiempo.",
     failure_busy: "Otra aplicación está usando el lector de huellas digitales.",
     failure_unavailable: "El lector de huellas digitales no está disponible en este momento.",

@@ -1138,7 +1138,7 @@ const fr: MessageSchema = {
     prompt_swipe_too_short: "Le glissement était trop court. Réessayez.",
     prompt_not_centered: "Centrez votre doigt sur le lecteur et réessayez.",
     prompt_remove_and_retry: "Soulevez votre doigt et réessayez.",
-    failure_no_match: "Empreinte non reconnue. Réessayez ou saisissez votre code PIN.",
+    failure_no_match: "Empreinte non reconnue. Réessayez.",
     failure_timeout: "Aucun doigt n'a été détecté à temps.",
     failure_busy: "Le lecteur d'empreintes digitales est utilisé par une autre application.",
     failure_unavailable: "Le lecteur d'empreintes digitales n'est pas disponible pour le moment.",

@@ -1138,7 +1138,7 @@ const it: MessageSchema = {
     prompt_swipe_too_short: "Lo scorrimento era troppo breve. Riprova.",
     prompt_not_centered: "Centra il dito sul lettore e riprova.",
     prompt_remove_and_retry: "Solleva il dito e riprova.",
-    failure_no_match: "Impronta non riconosciuta. Riprova o inserisci il PIN.",
+    failure_no_match: "Impronta non riconosciuta. Riprova.",
     failure_timeout: "Nessun dito rilevato in tempo.",
     failure_busy: "Il lettore di impronte digitali è in uso da un'altra applicazione.",
     failure_unavailable: "Il lettore di impronte digitali non è disponibile al momento.",

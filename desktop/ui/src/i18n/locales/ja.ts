@@ -1138,7 +1138,7 @@ const ja: MessageSchema = {
     prompt_swipe_too_short: "スワイプが短すぎました。もう一度お試しください。",
     prompt_not_centered: "指をセンサーの中央に置いて、もう一度お試しください。",
     prompt_remove_and_retry: "指を離して、もう一度お試しください。",
-    failure_no_match: "指紋を認識できませんでした。もう一度試すか、PIN を入力してください。",
+    failure_no_match: "指紋を認識できませんでした。もう一度お試しください。",
     failure_timeout: "時間内に指が検出されませんでした。",
     failure_busy: "指紋センサーは別のアプリケーションで使用中です。",
     failure_unavailable: "指紋センサーは現在利用できません。",

@@ -1138,7 +1138,7 @@ const pt: MessageSchema = {
     prompt_swipe_too_short: "O deslize foi curto demais. Tente novamente.",
     prompt_not_centered: "Centralize o dedo no leitor e tente novamente.",
     prompt_remove_and_retry: "Levante o dedo e tente novamente.",
-    failure_no_match: "Impressão digital não reconhecida. Tente novamente ou digite seu PIN.",
+    failure_no_match: "Impressão digital não reconhecida. Tente novamente.",
     failure_timeout: "Nenhum dedo foi detectado a tempo.",
     failure_busy: "O leitor de impressão digital está sendo usado por outro aplicativo.",
     failure_unavailable: "O leitor de impressão digital não está disponível no momento.",

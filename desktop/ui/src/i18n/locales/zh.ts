@@ -1138,7 +1138,7 @@ const zh: MessageSchema = {
     prompt_swipe_too_short: "滑动太短，请重试。",
     prompt_not_centered: "请将手指放在读取器中央后重试。",
     prompt_remove_and_retry: "请抬起手指后重试。",
-    failure_no_match: "未能识别指纹。请重试或输入 PIN 码。",
+    failure_no_match: "未能识别指纹，请重试。",
     failure_timeout: "未能及时检测到手指。",
     failure_busy: "指纹读取器正被其他应用程序使用。",
     failure_unavailable: "指纹读取器暂时不可用。",
