@@ -126,6 +126,13 @@ TEST(BiometryFacility, SecretsAreKeptAndReadOnlyAfterAPassedCheck) {
   EXPECT_EQ(call(handler, app, "biometry", "get_data", other).error().rfind("itemNotFound: ", 0), 0u);
   EXPECT_EQ(bio->reasons.size(), 4u);
 
+  // A check refused before the reader waited shows no prompt and takes none down.
+  bio->waits = false;
+  bio->outcomes = {std::string("biometryBusy: Another fingerprint check is running")};
+  const std::size_t before = app.events().size();
+  EXPECT_EQ(call(handler, app, "biometry", "authenticate", {{"reason", "Unlock"}}).error().rfind("biometryBusy: ", 0), 0u);
+  EXPECT_EQ(app.events().size(), before);
+
   EXPECT_TRUE(call(handler, app, "biometry", "cancel").responder->value());
   EXPECT_EQ(bio->cancels, 1);
   EXPECT_TRUE(call(handler, app, "biometry", "remove_data", item).responder->value());

@@ -191,12 +191,19 @@ FacilityHandler biometry_handler(std::shared_ptr<BiometryBackend> biometry, std:
       responder->resolve(std::move(value));
     };
     // The check, told to the page while it runs: there is no system prompt
-    // here, so the page draws one (with its cancel) from these events.
+    // here, so the page draws one (with its cancel) from these events. Only a
+    // check that showed its prompt takes it down (a refused second check must
+    // not take down the first one's).
     const auto check = [biometry, app = &app, reason](std::function<void(std::optional<std::string>)> then) {
+      auto shown = std::make_shared<bool>(false);
       biometry->authenticate(
-          reason, [app, reason](const std::string& step) { app->emit("biometry-prompt", Json{{"step", step}, {"reason", reason}}); },
-          [app, then = std::move(then)](std::optional<std::string> error) {
-            app->emit("biometry-prompt", Json{{"step", "ended"}});
+          reason,
+          [app, reason, shown](const std::string& step) {
+            *shown = true;
+            app->emit("biometry-prompt", Json{{"step", step}, {"reason", reason}});
+          },
+          [app, shown, then = std::move(then)](std::optional<std::string> error) {
+            if (*shown) app->emit("biometry-prompt", Json{{"step", "ended"}});
             then(std::move(error));
           });
     };

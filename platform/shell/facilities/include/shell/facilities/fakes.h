@@ -108,13 +108,14 @@ class ScriptedBiometry final : public BiometryBackend {
   void authenticate(const std::string& reason, BiometryProgress progress,
                     std::function<void(std::optional<std::string>)> done) override {
     reasons.push_back(reason);
-    progress("waiting");
+    if (waits) progress("waiting");
     std::optional<std::string> outcome = std::string("userCancel: the check was cancelled");
     if (!outcomes.empty()) outcome = outcomes.front(), outcomes.pop_front();
     done(outcome);
   }
   void cancel() override { ++cancels; }
   int cancels = 0;
+  bool waits = true;  // false: checks end before the reader waits (no prompt shown)
 };
 
 // Serves fixed bodies by URL.
