@@ -34,6 +34,7 @@ from journey_page import click, sign_in_to_drive, text_of, type_into  # noqa: E4
 from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis  # noqa: E402
 import shell_helpers  # noqa: E402
+from test_settings import OVERFLOWING  # noqa: E402
 import virtual_reader  # noqa: E402
 
 SERVICE = None
@@ -189,21 +190,6 @@ class BiometricVault:
                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         self.assertTrue(shell_helpers.painted_page_shot(app, name, css), name + " was never drawn")
         self.assertEqual(app.execute(OVERFLOWING, css), [], name)
-
-
-# Elements whose text is wider than their box.
-OVERFLOWING = """
-const root = document.querySelector(arguments[0]);
-if (!root) return ['no ' + arguments[0]];
-const out = [];
-for (const e of [root, ...root.querySelectorAll('*')]) {
-  if (e.closest('svg') || e.matches('input')) continue;
-  const style = getComputedStyle(e);
-  if (style.display === 'inline' || style.display === 'none' || e.clientWidth === 0) continue;
-  if (e.scrollWidth > e.clientWidth + 1) out.push(e.tagName + ' ' + e.scrollWidth + '>' + e.clientWidth + ': ' + (e.innerText || '').slice(0, 60));
-}
-return out;
-"""
 
 
 class Reader(BiometricVault, unittest.TestCase):

@@ -64,13 +64,9 @@ class VirtualReader {
   void send(const std::string& command) {
     fprintf(to_, "%s\n", command.c_str());
     fflush(to_);
-    ++pending_;
   }
-  // The answers of the commands sent so far; each "OK" or "ERROR ...".
-  std::string answer() {
-    --pending_;
-    return line();
-  }
+  // The answer of the oldest command not yet answered: "OK" or "ERROR ...".
+  std::string answer() { return line(); }
   std::string command(const std::string& c) {
     send(c);
     return answer();
@@ -89,7 +85,6 @@ class VirtualReader {
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
   std::string bus_address_;
-  int pending_ = 0;
 };
 
 // Runs the default main context until `ready` (or the limit passes).
@@ -117,6 +112,15 @@ class FprintdBiometryTest : public ::testing::Test {
     if (!reader_.start(fprintd, why)) GTEST_SKIP() << why;
     // The backend reaches "the system bus" through this variable, as the program does.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", reader_.bus_address().c_str(), 1);
+  }
+
+  // The reader with "finger-1" enrolled; false when the test cannot run here (skipped) or enrolling failed.
+  bool enrolled() {
+    start();
+    if (IsSkipped()) return false;
+    const std::string answer = reader_.command("enrol finger-1");
+    EXPECT_EQ(answer, "OK");
+    return answer == "OK";
   }
 
   BiometryStatus status() {
@@ -181,9 +185,7 @@ TEST_F(FprintdBiometryTest, AvailableOnlyWithAReaderAndAnEnrolledFinger) {
 }
 
 TEST_F(FprintdBiometryTest, EachOutcomeOfTheReaderIsAnsweredAndTheReaderReleased) {
-  start();
-  if (IsSkipped()) return;
-  ASSERT_EQ(reader_.command("enrol finger-1"), "OK");
+  if (!enrolled()) return;
   struct Case {
     std::vector<std::string> commands;  // sent to the reader in turn
     std::string code;
@@ -211,9 +213,7 @@ TEST_F(FprintdBiometryTest, EachOutcomeOfTheReaderIsAnsweredAndTheReaderReleased
 }
 
 TEST_F(FprintdBiometryTest, CancelTimeOutAndAStoppedDaemonEndTheCheckAndFreeTheReader) {
-  start();
-  if (IsSkipped()) return;
-  ASSERT_EQ(reader_.command("enrol finger-1"), "OK");
+  if (!enrolled()) return;
 
   // Cancelled while the reader waits; a second check meanwhile is refused.
   auto o = check();
@@ -249,9 +249,7 @@ TEST_F(FprintdBiometryTest, CancelTimeOutAndAStoppedDaemonEndTheCheckAndFreeTheR
 }
 
 TEST_F(FprintdBiometryTest, OnlyTheDaemonsOwnStatusCounts) {
-  start();
-  if (IsSkipped()) return;
-  ASSERT_EQ(reader_.command("enrol finger-1"), "OK");
+  if (!enrolled()) return;
   auto o = check();
   ASSERT_TRUE(spin_until([&] { return !o->steps.empty(); }));
   // Another program on the bus sends a "match" named like the daemon's.
