@@ -18,6 +18,7 @@ export interface DirectUnlockViews {
 
 export function useDirectBiometricUnlock(views: DirectUnlockViews) {
   const drive = useDriveStore()
+  // One at a time: a second press while a check runs does nothing.
   const busy = ref(false)
   const t = (key: string, values: Record<string, unknown> = {}) => i18n.global.t(key, values)
 
@@ -38,5 +39,5 @@ export function useDirectBiometricUnlock(views: DirectUnlockViews) {
     }
   }
 
-  return { busy, unlock }
+  return { unlock }
 }
