@@ -248,12 +248,16 @@ describe('what an earlier attempt ends with', () => {
     expect(auth.error).toBeNull()
   })
 
-  it("a wrong password's message goes with the sign-out of another window", async () => {
+  it("a wrong password's message stays through another window's start and goes with its sign-in", async () => {
     await seed()
+    const { emitLocal } = await import('../core/bridge')
     const auth = freshStore()
     await auth.login(EMAIL, PASSWORD + '!')
-    expect(auth.error).not.toBeNull()
-    window.dispatchEvent(new StorageEvent('storage', { key: 'korvantis_auth_token', newValue: null }))
+    const message = auth.error
+    expect(message).not.toBeNull()
+    emitLocal('auth-state-changed', false) // a window starting signed out says so
+    expect(auth.error).toBe(message)
+    window.dispatchEvent(new StorageEvent('storage', { key: 'korvantis_auth_token', newValue: '5|other-window' }))
     expect(auth.error).toBeNull()
   })
 

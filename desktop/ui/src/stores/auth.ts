@@ -209,8 +209,8 @@ export const useAuthStore = defineStore('auth', () => {
         socialRedirectUrl(serverUrl.value, provider, port, state, { name: getDeviceName(), id: getDeviceId() }),
       )
       const result = await waitForOauthCallback()
-      const code = result && typeof result.code === 'string' && result.code ? result.code : null
       if (result && typeof result.error === 'string' && result.error) return failed(mine, inUserWords(result.error))
+      const code = result && typeof result.code === 'string' && result.code ? result.code : null
       // A browser that comes back after a cancel still signs the user in,
       // unless a session began meanwhile.
       if (code && (mine === attempt || !token.value)) return await exchangeSocialCode(code)
@@ -345,7 +345,9 @@ export const useAuthStore = defineStore('auth', () => {
       token.value = safeStorage.getItem(STORAGE_KEYS.token) || null
       user.value = token.value ? readCachedUser() : null
     } else if (payload === false) {
-      endAttempts()
+      // Windows also tell the core at start that nobody is signed in: only
+      // the end of a session ends what is under way.
+      if (token.value) endAttempts()
       token.value = null
       user.value = null
     }
