@@ -176,7 +176,6 @@ class SocialSignIn(unittest.TestCase):
             self.assertEqual(self.choose_account(link).status, 200)
             land_in_drive_manager(app)
 
-
     def test_a_cancelled_sign_in_leaves_nothing_of_what_its_browser_brings_back(self):
         app, browser = program()
         with app:
@@ -263,6 +262,13 @@ class TwoPeopleOneAfterTheOther(unittest.TestCase):
         click(app, "[data-testid=settings-footer-sign-out]")
         app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'", 30)
 
+    def assert_stores_name_only_the_service(self, app):
+        """Every store of both groups is there, holds the service's address and no token."""
+        stores = group_stores(app.home)
+        self.assertEqual(sorted(stores), GROUP_STORES)
+        for path, values in stores.items():
+            self.assertEqual(values, {"api_base_url": SERVICE.base + "/api/client/v1/"}, path)
+
     def assert_handed_over(self, app, token, times):
         self.assertTrue(shell_helpers.wait_until(lambda: self.hand_overs(app) >= times, timeout=30),
                         "the credentials were never handed over")
@@ -270,10 +276,7 @@ class TwoPeopleOneAfterTheOther(unittest.TestCase):
         self.assertTrue(shell_helpers.wait_until(lambda: [i["secret"] for i in token_items()] == [token], timeout=20),
                         "the secret store holds %r" % token_items())
         self.assertEqual(token_items()[0]["attributes"]["access_group"], GROUPS[0])
-        stores = group_stores(app.home)
-        self.assertEqual(sorted(stores), GROUP_STORES)
-        for path, values in stores.items():
-            self.assertEqual(values, {"api_base_url": SERVICE.base + "/api/client/v1/"}, path)
+        self.assert_stores_name_only_the_service(app)
         with open(credentials_file(app.home), encoding="utf-8") as f:
             self.assertEqual(json.load(f), {"server_url": SERVICE.base + "/api/client/v1/"})
 
@@ -283,11 +286,9 @@ class TwoPeopleOneAfterTheOther(unittest.TestCase):
         self.assertTrue(shell_helpers.wait_until(lambda: not token_items(), timeout=20),
                         "the secret store still holds %r" % token_items())
         self.assertFalse(os.path.exists(credentials_file(app.home)), "the credentials file outlived the sign-out")
-        # Every store of both groups is still there and names the service, none holds a token.
-        stores = group_stores(app.home)
-        self.assertEqual(sorted(stores), GROUP_STORES)
-        for path, values in stores.items():
-            self.assertEqual(values, {"api_base_url": SERVICE.base + "/api/client/v1/"}, path)
+        # The stores still name the service after a sign-out, so the drive's
+        # plug-in knows where it would sign in again.
+        self.assert_stores_name_only_the_service(app)
         self.assertFalse(app.execute("return !!document.querySelector('[role=alert]');"),
                          "the sign-in view shows %r" % text_of(app, "[role=alert]"))
 
