@@ -103,7 +103,11 @@ def land_in_drive_manager(app, timeout=60):
         pass_first_run_setup(app)
     app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'"
                  " && !!document.querySelector('[data-testid=drive-area]')", timeout)
-    leave_first_run_tour(app)
+    # The tour comes until it has been completed in this program's settings,
+    # not at every sign-in.
+    if app.execute("try { return !JSON.parse(localStorage.getItem('korvantis_app_settings') || '{}')"
+                   ".hasCompletedDesktopTour; } catch { return true; }"):
+        leave_first_run_tour(app)
 
 
 

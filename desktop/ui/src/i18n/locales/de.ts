@@ -124,6 +124,20 @@ const de: MessageSchema = {
       no_auth_code: "Vom Anbieter wurde kein Authentifizierungscode empfangen.",
       social_login_failed: "Anmeldung über soziales Netzwerk fehlgeschlagen",
     },
+    register: {
+      title: "Erstelle dein Korvantis-Konto",
+      subtitle: "Ein Konto für deine Dateien, die Synchronisierung und deinen Tresor",
+    },
+    failures: {
+      login: "Die Anmeldung ist fehlgeschlagen. Versuche es erneut.",
+      registration: "Das Konto konnte nicht erstellt werden. Versuche es erneut.",
+      code_exchange: "Die Anmeldung aus dem Browser konnte nicht abgeschlossen werden. Versuche es erneut.",
+      browser_timed_out: "Die Anmeldung im Browser hat zu lange gedauert. Versuche es erneut.",
+      browser_wrong_answer: "Die Antwort des Browsers gehörte nicht zu dieser Anmeldung. Starte sie erneut.",
+      browser_not_waiting: "Diese Anmeldung im Browser ist bereits beendet. Starte sie erneut.",
+      browser_not_started: "Korvantis konnte die Anmeldung im Browser nicht vorbereiten. Versuche es erneut.",
+      browser_cancelled: "Die Anmeldung wurde im Browser abgebrochen.",
+    },
   },
   nav: {
     my_drive: "Meine Ablage",

@@ -123,6 +123,20 @@ const en = {
       no_auth_code: "No authentication code received from provider.",
       social_login_failed: "Social login failed",
     },
+    register: {
+      title: "Create your Korvantis account",
+      subtitle: "One account for your files, sync and vault",
+    },
+    failures: {
+      login: "Sign-in failed. Please try again.",
+      registration: "The account could not be created. Please try again.",
+      code_exchange: "The sign-in from the browser could not be completed. Please try again.",
+      browser_timed_out: "Sign-in in the browser timed out. Please try again.",
+      browser_wrong_answer: "The browser's answer did not belong to this sign-in. Please start it again.",
+      browser_not_waiting: "This sign-in in the browser has already ended. Please start it again.",
+      browser_not_started: "Korvantis could not get ready for the sign-in in the browser. Please try again.",
+      browser_cancelled: "The sign-in was cancelled in the browser.",
+    },
   },
   nav: {
     my_drive: "My Drive",

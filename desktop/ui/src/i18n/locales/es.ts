@@ -124,6 +124,20 @@ const es: MessageSchema = {
       no_auth_code: "El proveedor no ha devuelto ningún código de autenticación.",
       social_login_failed: "No se pudo iniciar sesión con la red social",
     },
+    register: {
+      title: "Crea tu cuenta de Korvantis",
+      subtitle: "Una sola cuenta para tus archivos, la sincronización y la bóveda",
+    },
+    failures: {
+      login: "No se pudo iniciar sesión. Inténtalo de nuevo.",
+      registration: "No se pudo crear la cuenta. Inténtalo de nuevo.",
+      code_exchange: "No se pudo completar el inicio de sesión desde el navegador. Inténtalo de nuevo.",
+      browser_timed_out: "El inicio de sesión en el navegador ha tardado demasiado. Inténtalo de nuevo.",
+      browser_wrong_answer: "La respuesta del navegador no correspondía a este inicio de sesión. Vuelve a empezar.",
+      browser_not_waiting: "Este inicio de sesión en el navegador ya ha terminado. Vuelve a empezar.",
+      browser_not_started: "Korvantis no pudo prepararse para el inicio de sesión en el navegador. Inténtalo de nuevo.",
+      browser_cancelled: "Se canceló el inicio de sesión en el navegador.",
+    },
   },
   nav: {
     my_drive: "Mi unidad",

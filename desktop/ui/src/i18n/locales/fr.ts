@@ -124,6 +124,20 @@ const fr: MessageSchema = {
       no_auth_code: "Aucun code d'authentification reçu du fournisseur.",
       social_login_failed: "Échec de la connexion via le réseau social",
     },
+    register: {
+      title: "Créez votre compte Korvantis",
+      subtitle: "Un seul compte pour vos fichiers, la synchronisation et le coffre",
+    },
+    failures: {
+      login: "La connexion a échoué. Veuillez réessayer.",
+      registration: "Le compte n'a pas pu être créé. Veuillez réessayer.",
+      code_exchange: "La connexion depuis le navigateur n'a pas pu aboutir. Veuillez réessayer.",
+      browser_timed_out: "La connexion dans le navigateur a pris trop de temps. Veuillez réessayer.",
+      browser_wrong_answer: "La réponse du navigateur ne correspondait pas à cette connexion. Veuillez recommencer.",
+      browser_not_waiting: "Cette connexion dans le navigateur est déjà terminée. Veuillez recommencer.",
+      browser_not_started: "Korvantis n'a pas pu se préparer à la connexion dans le navigateur. Veuillez réessayer.",
+      browser_cancelled: "La connexion a été annulée dans le navigateur.",
+    },
   },
   nav: {
     my_drive: "Mon Drive",

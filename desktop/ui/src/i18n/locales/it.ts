@@ -124,6 +124,20 @@ const it: MessageSchema = {
       no_auth_code: "Nessun codice di autenticazione ricevuto dal provider.",
       social_login_failed: "Accesso tramite social non riuscito",
     },
+    register: {
+      title: "Crea il tuo account Korvantis",
+      subtitle: "Un solo account per i tuoi file, la sincronizzazione e la cassaforte",
+    },
+    failures: {
+      login: "Accesso non riuscito. Riprova.",
+      registration: "Impossibile creare l'account. Riprova.",
+      code_exchange: "Impossibile completare l'accesso dal browser. Riprova.",
+      browser_timed_out: "L'accesso nel browser ha richiesto troppo tempo. Riprova.",
+      browser_wrong_answer: "La risposta del browser non apparteneva a questo accesso. Ricomincia.",
+      browser_not_waiting: "Questo accesso nel browser è già terminato. Ricomincia.",
+      browser_not_started: "Korvantis non è riuscito a prepararsi per l'accesso nel browser. Riprova.",
+      browser_cancelled: "L'accesso è stato annullato nel browser.",
+    },
   },
   nav: {
     my_drive: "Il mio Drive",

@@ -124,6 +124,20 @@ const ja: MessageSchema = {
       no_auth_code: "プロバイダから認証コードを受け取れませんでした。",
       social_login_failed: "ソーシャルログインに失敗しました",
     },
+    register: {
+      title: "Korvantis アカウントを作成",
+      subtitle: "ファイル、同期、金庫をひとつのアカウントで",
+    },
+    failures: {
+      login: "サインインできませんでした。もう一度お試しください。",
+      registration: "アカウントを作成できませんでした。もう一度お試しください。",
+      code_exchange: "ブラウザーからのサインインを完了できませんでした。もう一度お試しください。",
+      browser_timed_out: "ブラウザーでのサインインがタイムアウトしました。もう一度お試しください。",
+      browser_wrong_answer: "ブラウザーからの応答はこのサインインのものではありませんでした。最初からやり直してください。",
+      browser_not_waiting: "このブラウザーでのサインインはすでに終了しています。最初からやり直してください。",
+      browser_not_started: "Korvantis はブラウザーでのサインインの準備ができませんでした。もう一度お試しください。",
+      browser_cancelled: "ブラウザーでサインインがキャンセルされました。",
+    },
   },
   nav: {
     my_drive: "マイドライブ",

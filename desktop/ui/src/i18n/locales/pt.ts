@@ -124,6 +124,20 @@ const pt: MessageSchema = {
       no_auth_code: "Nenhum código de autenticação recebido do provedor.",
       social_login_failed: "Falha no login pela rede social",
     },
+    register: {
+      title: "Crie sua conta Korvantis",
+      subtitle: "Uma só conta para seus arquivos, a sincronização e o cofre",
+    },
+    failures: {
+      login: "Não foi possível entrar. Tente novamente.",
+      registration: "Não foi possível criar a conta. Tente novamente.",
+      code_exchange: "Não foi possível concluir o login pelo navegador. Tente novamente.",
+      browser_timed_out: "O login no navegador demorou demais. Tente novamente.",
+      browser_wrong_answer: "A resposta do navegador não pertencia a este login. Comece de novo.",
+      browser_not_waiting: "Este login no navegador já terminou. Comece de novo.",
+      browser_not_started: "O Korvantis não conseguiu se preparar para o login no navegador. Tente novamente.",
+      browser_cancelled: "O login foi cancelado no navegador.",
+    },
   },
   nav: {
     my_drive: "Meu Drive",

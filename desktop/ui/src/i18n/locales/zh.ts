@@ -124,6 +124,20 @@ const zh: MessageSchema = {
       no_auth_code: "未从提供方收到身份验证码。",
       social_login_failed: "社交账号登录失败",
     },
+    register: {
+      title: "创建你的 Korvantis 账号",
+      subtitle: "一个账号，管理你的文件、同步和保险库",
+    },
+    failures: {
+      login: "登录失败。请重试。",
+      registration: "无法创建账号。请重试。",
+      code_exchange: "无法完成来自浏览器的登录。请重试。",
+      browser_timed_out: "浏览器中的登录已超时。请重试。",
+      browser_wrong_answer: "浏览器的回应不属于本次登录。请重新开始。",
+      browser_not_waiting: "浏览器中的这次登录已经结束。请重新开始。",
+      browser_not_started: "Korvantis 无法为浏览器中的登录做好准备。请重试。",
+      browser_cancelled: "已在浏览器中取消登录。",
+    },
   },
   nav: {
     my_drive: "我的云盘",
