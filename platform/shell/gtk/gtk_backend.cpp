@@ -20,9 +20,12 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "jsc_json.h"
+#include "platform_base/base64.h"
 #include "paint_mode.h"
 #include "shell/core.h"
 #include "shell/scheme.h"
@@ -143,12 +146,18 @@ void install() {
 
 }  // namespace terminate_watchdog
 
-// Sends an answer of the app scheme; the body is handed over without a copy.
+template <class Buffer>
+GBytes* bytes_owning(Buffer&& buffer) {
+  auto* owned = new std::decay_t<Buffer>(std::forward<Buffer>(buffer));
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::decay_t<Buffer>*>(data); }, owned);
+}
+
+// Sends an answer of the app scheme; the body is handed over without a copy,
+// as a stream that WebKit reads on the main loop without a thread of its own.
 void finish_scheme_request(WebKitURISchemeRequest* request, SchemeAnswer answer) {
-  auto* body = new std::string(std::move(answer.body));
-  const gsize size = body->size();
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), size, [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GBytes* bytes = answer.bytes.empty() ? bytes_owning(std::move(answer.body)) : bytes_owning(std::move(answer.bytes));
+  const gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -201,6 +210,11 @@ class ReplyResponder final : public Responder {
   }
 
   void resolve(Json value) override {
+    // A binary value is meant for the route; a message carries it as base64.
+    if (value.is_binary()) {
+      const auto& raw = value.get_binary();
+      value = Json{{"$bytes", platform_base::base64_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()))}};
+    }
     JSCValue* js = is_bytes_answer(value) ? bytes_value(value.begin()->get_ref<const std::string&>())
                                           : json_value(value);
     if (js == nullptr) return;
@@ -840,7 +854,11 @@ class GtkBackend final : public Backend {
     const char* label =
         view != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kViewLabelKey)) : nullptr;
     const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-    const bool from_app = uri != nullptr && is_app_url(uri);
+    // The view shows one of our pages; the request must come from one too (a
+    // frame of another origin inside it names its own).
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    const bool from_app = uri != nullptr && is_app_url(uri) && bridge_route_origin_allowed(origin);
     std::string error;
     std::optional<Json> message = bridge_route_message(scheme_request_body(request), error);
     if (!message) {
@@ -848,7 +866,7 @@ class GtkBackend final : public Backend {
       return;
     }
     core_->on_bridge_message(label != nullptr ? label : "", from_app, *message,
-                             std::make_shared<SchemeRouteResponder>(request));
+                             std::make_shared<SchemeRouteResponder>(request), true);
   }
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
