@@ -1128,6 +1128,10 @@ const de: MessageSchema = {
     confirm_delete: "Möchtest du die Dateianfrage „{name}“ wirklich löschen? Der Upload-Link funktioniert dann nicht mehr.",
     menu_create: "Dateianfrage erstellen...",
   },
+  transfer_failures: {
+    connection_lost: "Die Verbindung ist während der Übertragung abgebrochen. Prüfe deine Verbindung und versuche es erneut.",
+    file_failed: "„{name}“ konnte nicht heruntergeladen werden: {reason}",
+  },
 }
 
 export default de

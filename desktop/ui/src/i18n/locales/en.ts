@@ -1127,6 +1127,10 @@ const en = {
     confirm_delete: "Are you sure you want to delete the file request \"{name}\"? The upload link will stop working.",
     menu_create: "Create File Request...",
   },
+  transfer_failures: {
+    connection_lost: "The connection was lost during the transfer. Check your connection and try again.",
+    file_failed: "\"{name}\" could not be downloaded: {reason}",
+  },
 } as const
 
 export default en

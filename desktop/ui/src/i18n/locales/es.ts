@@ -1128,6 +1128,10 @@ const es: MessageSchema = {
     confirm_delete: "¿Seguro que quieres eliminar la solicitud de archivos «{name}»? El enlace de subida dejará de funcionar.",
     menu_create: "Crear solicitud de archivos...",
   },
+  transfer_failures: {
+    connection_lost: "Se perdió la conexión durante la transferencia. Comprueba tu conexión e inténtalo de nuevo.",
+    file_failed: "No se pudo descargar «{name}»: {reason}",
+  },
 }
 
 export default es

@@ -1128,6 +1128,10 @@ const fr: MessageSchema = {
     confirm_delete: "Voulez-vous vraiment supprimer la demande de fichiers « {name} » ? Le lien d'envoi ne fonctionnera plus.",
     menu_create: "Créer une demande de fichiers...",
   },
+  transfer_failures: {
+    connection_lost: "La connexion a été perdue pendant le transfert. Vérifiez votre connexion et réessayez.",
+    file_failed: "Impossible de télécharger « {name} » : {reason}",
+  },
 }
 
 export default fr

@@ -1128,6 +1128,10 @@ const it: MessageSchema = {
     confirm_delete: "Vuoi davvero eliminare la richiesta di file \"{name}\"? Il link di caricamento smetterà di funzionare.",
     menu_create: "Crea richiesta di file...",
   },
+  transfer_failures: {
+    connection_lost: "La connessione si è interrotta durante il trasferimento. Controlla la connessione e riprova.",
+    file_failed: "Impossibile scaricare “{name}”: {reason}",
+  },
 }
 
 export default it

@@ -1128,6 +1128,10 @@ const ja: MessageSchema = {
     confirm_delete: "ファイルリクエスト「{name}」を削除しますか？アップロードリンクは使えなくなります。",
     menu_create: "ファイルリクエストを作成...",
   },
+  transfer_failures: {
+    connection_lost: "転送中に接続が切れました。接続を確認して、もう一度お試しください。",
+    file_failed: "「{name}」をダウンロードできませんでした: {reason}",
+  },
 }
 
 export default ja

@@ -1128,6 +1128,10 @@ const pt: MessageSchema = {
     confirm_delete: "Tem certeza de que deseja excluir a solicitação de arquivos \"{name}\"? O link de envio deixará de funcionar.",
     menu_create: "Criar solicitação de arquivos...",
   },
+  transfer_failures: {
+    connection_lost: "A conexão caiu durante a transferência. Verifique sua conexão e tente novamente.",
+    file_failed: "Não foi possível baixar \"{name}\": {reason}",
+  },
 }
 
 export default pt

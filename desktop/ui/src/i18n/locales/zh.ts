@@ -1128,6 +1128,10 @@ const zh: MessageSchema = {
     confirm_delete: "确定要删除文件请求“{name}”吗？上传链接将失效。",
     menu_create: "创建文件请求...",
   },
+  transfer_failures: {
+    connection_lost: "传输过程中连接已断开。请检查网络连接后重试。",
+    file_failed: "无法下载“{name}”：{reason}",
+  },
 }
 
 export default zh
