@@ -287,6 +287,26 @@ class Uploads(unittest.TestCase):
         finally:
             app.quit()
 
+    def test_4_a_page_loaded_from_a_share_link_cannot_use_the_byte_route(self):
+        from test_app import ROUTE_READ, ROUTE_WRITE
+
+        folder = next(e for e in SERVICE.root_entries(self.token) if e.get("type") == "folder")
+        share = SERVICE.api("POST", "drive/share", {"drive_entry_id": folder["id"]}, token=self.token).json()["share"]
+        secret = os.path.join(self.files, "secret.bin")
+        with open(secret, "wb") as f:
+            f.write(b"the user's own bytes")
+        written = os.path.join(self.files, "written-by-a-shared-page.bin")
+        app = program(self.home)
+        try:
+            app.navigate(share["url"])
+            app.wait_for("document.readyState === 'complete' && location.href.startsWith('http')")
+            app.execute_async(ROUTE_WRITE, written, 10)
+            read = app.execute_async(ROUTE_READ, secret, 0, 64)
+            self.assertFalse(os.path.exists(written))
+            self.assertTrue("error" in read or read["status"] == 422, read)
+        finally:
+            app.quit()
+
 
 if __name__ == "__main__":
     unittest.main()
