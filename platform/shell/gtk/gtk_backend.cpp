@@ -153,12 +153,44 @@ GBytes* bytes_owning(Buffer&& buffer) {
       owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::decay_t<Buffer>*>(data); }, owned);
 }
 
+// The stream of a binary answer (a file's range for an upload). WebKit reads
+// an answer 8 KiB at a time and sends each piece to the web process as one
+// message; a message of more than 4 KiB travels through a shared-memory
+// mapping made for it alone, which measured costlier than the bytes
+// themselves. Pieces of this size go inline: about a quarter less CPU per
+// MiB across the program, the web process and their messages.
+constexpr gsize kInlinePiece = 3840;
+
+struct InlinePieceStream {
+  GMemoryInputStream parent;
+};
+struct InlinePieceStreamClass {
+  GMemoryInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(InlinePieceStream, inline_piece_stream, G_TYPE_MEMORY_INPUT_STREAM)
+
+gssize inline_piece_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
+  return G_INPUT_STREAM_CLASS(inline_piece_stream_parent_class)
+      ->read_fn(stream, buffer, std::min(count, kInlinePiece), cancellable, error);
+}
+void inline_piece_stream_class_init(InlinePieceStreamClass* klass) {
+  G_INPUT_STREAM_CLASS(klass)->read_fn = inline_piece_read;
+}
+void inline_piece_stream_init(InlinePieceStream*) {}
+
 // Sends an answer of the app scheme; the body is handed over without a copy,
 // as a stream that WebKit reads on the main loop without a thread of its own.
 void finish_scheme_request(WebKitURISchemeRequest* request, SchemeAnswer answer) {
-  GBytes* bytes = answer.bytes.empty() ? bytes_owning(std::move(answer.body)) : bytes_owning(std::move(answer.bytes));
+  const bool binary = !answer.bytes.empty();
+  GBytes* bytes = binary ? bytes_owning(std::move(answer.bytes)) : bytes_owning(std::move(answer.body));
   const gsize size = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  GInputStream* stream = nullptr;
+  if (binary) {
+    stream = G_INPUT_STREAM(g_object_new(inline_piece_stream_get_type(), nullptr));
+    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
+  } else {
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+  }
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
