@@ -144,7 +144,7 @@ TEST_F(FsFacility, HandlesReadSeekWriteAndClose) {
   EXPECT_EQ(waited(op("fstat", {{"rid", rid}})).value().at("size"), 5);
   TestApp app2;
   auto closed = call(resources_handler(), app2, "resources", "close", {{"rid", rid}});
-  EXPECT_TRUE(closed.responder->value());
+  EXPECT_TRUE(closed.wait());
   EXPECT_EQ(op("read", {{"rid", rid}, {"len", 1}}).error(), "Unknown file handle");
 
   ASSERT_TRUE(op("write_text_file", {{"path", p("lines")}, {"data", "a\r\nb\n"}}).responder->value());
@@ -152,6 +152,20 @@ TEST_F(FsFacility, HandlesReadSeekWriteAndClose) {
   EXPECT_EQ(op("read_text_file_lines_next", {{"rid", lines}}).value(), "a");
   EXPECT_EQ(op("read_text_file_lines_next", {{"rid", lines}}).value(), "b");
   EXPECT_EQ(op("read_text_file_lines_next", {{"rid", lines}}).value(), nullptr);
+}
+
+// A download closes its file and then renames it into place: by the time the
+// close is answered, every piece asked for before it is in the file.
+TEST_F(FsFacility, ACloseIsAnsweredAfterTheWritesAskedBeforeIt) {
+  Json rid = op("open", {{"path", p("piece")}, {"options", {{"write", true}, {"create", true}}}}).value();
+  ASSERT_TRUE(rid.is_number_unsigned());
+  const Json piece = Json{{"$bytes", base64_encode(std::string(1 << 20, 'k'))}};
+  for (int i = 0; i < 16; ++i) op("write", {{"rid", rid}, {"data", piece}});
+  TestApp app2;
+  auto closed = call(resources_handler(), app2, "resources", "close", {{"rid", rid}});
+  ASSERT_TRUE(closed.wait());
+  EXPECT_EQ(closed.value(), nullptr);
+  EXPECT_EQ(fs::file_size(p("piece")), 16u << 20);
 }
 
 TEST_F(FsFacility, WatchReportsChangesUntilUnwatched) {

@@ -298,6 +298,12 @@ FacilityHandler resources_handler() {
   return [](AppHandle&, FacilityCall& call) {
     if (call.op != "close") return false;
     const Json& rid = arg_at(call.args, "rid");
+    // A file is closed after the operations asked for before it: a download
+    // that closes and renames its file never renames one still being written.
+    if (auto file = resource_table().get<FileHandle>(call.args); file && resource_table().close(rid.get<std::uint64_t>())) {
+      run_in_order(file, [responder = call.responder] { responder->resolve(nullptr); });
+      return true;
+    }
     if (!is_uint(rid) || !resource_table().close(rid.get<std::uint64_t>())) {
       call.responder->reject("Unknown resource id");
     } else {
