@@ -72,7 +72,7 @@ export class SyncWorld {
     // Uploads go through the upload engine, as in the program.
     installUploadHost()
     const base = { fs: nodeSyncFs(), drive: serviceDrive(() => api, { perPage: this.options.perPage }), transfers: null as unknown as TransferPort }
-    base.transfers = serviceTransfers(() => api, base.fs)
+    base.transfers = serviceTransfers(base.fs)
     const ports = this.options.wrap ? this.options.wrap(base) : base
     const full: SyncEnginePorts = {
       ...ports,

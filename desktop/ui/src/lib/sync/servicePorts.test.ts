@@ -1,6 +1,5 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest'
-import type { AxiosInstance } from 'axios'
 import { HttpNetworkError, type UploadRequest as EngineRequest } from '@korvantis/upload-core'
 import type { SyncFs, UploadRequest } from './ports'
 import { serviceTransfers } from './servicePorts'
@@ -27,16 +26,14 @@ describe('sync uploads', () => {
     ['a small file', 10],
     ['a file too large for one request', 52_428_801],
   ])('%s goes through the upload engine into the same folder, keeping both names, with progress', async (_, size) => {
-    const post = vi.fn()
     const engine = vi.fn(async (r: EngineRequest) => {
       r.onProgress?.(size, size, 0)
       return { entry: { id: 99, name: 'video.mp4' } }
     })
     const progress: Array<[number, number]> = []
-    const port = serviceTransfers(() => ({ post }) as unknown as AxiosInstance, fsWithSize(size), engine)
+    const port = serviceTransfers(fsWithSize(size), engine)
     const entry = await port.upload(request(size, progress))
     expect(entry).toMatchObject({ id: 99 })
-    expect(post).not.toHaveBeenCalled()
     expect(engine.mock.calls[0][0]).toMatchObject({
       source: { localPath: '/sync/video.mp4', size, name: 'video.mp4' },
       targetFolderId: 7,
@@ -47,18 +44,18 @@ describe('sync uploads', () => {
 
   it('are not sent when the file changed since the scan, and a skipped upload gives no entry', async () => {
     const engine = vi.fn(async (_r: EngineRequest) => ({ skipped: true }))
-    await expect(serviceTransfers(() => ({}) as AxiosInstance, fsWithSize(15), engine).upload(request(10))).rejects.toThrow(
+    await expect(serviceTransfers(fsWithSize(15), engine).upload(request(10))).rejects.toThrow(
       'The file changed while it was read',
     )
     expect(engine).not.toHaveBeenCalled()
-    expect(await serviceTransfers(() => ({}) as AxiosInstance, fsWithSize(10), engine).upload(request(10))).toBeNull()
+    expect(await serviceTransfers(fsWithSize(10), engine).upload(request(10))).toBeNull()
   })
 
   it('a lost connection reads in the user\'s words, both ways', async () => {
     const lost = async () => {
       throw new HttpNetworkError('Load failed')
     }
-    const port = serviceTransfers(() => ({}) as AxiosInstance, fsWithSize(10), lost, lost)
+    const port = serviceTransfers(fsWithSize(10), lost, lost)
     const words = /^The connection was lost during the transfer\./
     await expect(port.upload(request(10))).rejects.toThrow(words)
     await expect(port.download({ id: 1, name: 'a', size: 3 } as never, '/sync/.tmp', new AbortController().signal, () => {})).rejects.toThrow(words)

@@ -68,7 +68,6 @@ function inUserWords(error: unknown): unknown {
  * them as the service's answer says, with resume records for large files.
  */
 export function serviceTransfers(
-  client: () => AxiosInstance,
   fs: SyncFs,
   uploadWithEngine: (request: EngineUploadRequest) => Promise<UploadResult> = uploadFile,
   downloadEntry: typeof downloadEntryTo = downloadEntryTo,
