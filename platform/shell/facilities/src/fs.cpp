@@ -301,7 +301,16 @@ FacilityHandler resources_handler() {
     // A file is closed after the operations asked for before it: a download
     // that closes and renames its file never renames one still being written.
     if (auto file = resource_table().get<FileHandle>(call.args); file && resource_table().close(rid.get<std::uint64_t>())) {
-      run_in_order(file, [responder = call.responder] { responder->resolve(nullptr); });
+      bool idle = false;
+      {
+        std::lock_guard<std::mutex> lock(file->queue_mu);
+        idle = !file->draining;
+      }
+      if (idle) {
+        call.responder->resolve(nullptr);
+      } else {
+        run_in_order(file, [responder = call.responder] { responder->resolve(nullptr); });
+      }
       return true;
     }
     if (!is_uint(rid) || !resource_table().close(rid.get<std::uint64_t>())) {
