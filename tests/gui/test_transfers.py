@@ -205,44 +205,50 @@ class Uploads(unittest.TestCase):
             SERVICE.harness("DELETE", "faults")
             app.quit()
 
-    def test_2_an_upload_stopped_by_quitting_resumes_after_a_new_start(self):
+    def test_2_an_upload_stopped_by_quitting_or_killing_resumes_after_a_new_start(self):
         SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-multipart", "part_size": 8 * MiB}})
-        name = "resume.bin"
-        path = os.path.join(self.files, name)
-        digest = write_random(path, 200 * MiB)
         total = 25
-        # Slow parts, so that the quit comes in the middle of the upload.
-        SERVICE.harness("POST", "faults", {"method": "PUT", "path": "/storage/*", "latency_ms": 700})
-        app = program(self.home)
-        try:
-            choose_file(app, path)
-            started = wait_until(lambda: [u for u in SERVICE.harness("GET", "uploads")["uploads"] if u["filename"] == name and u["pieces"] >= 4],
-                                 timeout=120, step=0.3)
-            self.assertTrue(started, "the upload never got going")
-            show_transfers(app)
-            app.wait_for("document.querySelector('[data-transfer]')?.dataset.status === 'transferring'", 20)
-            time.sleep(1.5)
-            window_shot(app, "transfers-view-uploading.png")
-        finally:
-            app.quit()
-        SERVICE.harness("DELETE", "faults")
-        before = [u for u in SERVICE.harness("GET", "uploads")["uploads"] if u["filename"] == name][0]["pieces"]
-        self.assertLess(before, total)
-        SERVICE.harness("DELETE", "requests")
-        SERVICE.harness("DELETE", "storage")
+        for how in ("quit", "kill -9"):
+            with self.subTest(stopped_by=how):
+                name = "resume-after-%s.bin" % how.split()[0]
+                path = os.path.join(self.files, name)
+                digest = write_random(path, 200 * MiB)
+                # Slow parts, so that the stop comes in the middle of the upload.
+                SERVICE.harness("POST", "faults", {"method": "PUT", "path": "/storage/*", "latency_ms": 700})
+                app = program(self.home)
+                try:
+                    choose_file(app, path)
+                    started = wait_until(lambda: [u for u in SERVICE.harness("GET", "uploads")["uploads"] if u["filename"] == name and u["pieces"] >= 4],
+                                         timeout=120, step=0.3)
+                    self.assertTrue(started, "the upload never got going")
+                    show_transfers(app)
+                    app.wait_for("[...document.querySelectorAll('[data-transfer]')].some(r => r.dataset.status === 'transferring')", 20)
+                    time.sleep(1.5)
+                    if how == "quit":
+                        window_shot(app, "transfers-view-uploading.png")
+                    else:
+                        os.kill(app.program_pid(), signal.SIGKILL)
+                        time.sleep(1.0)
+                finally:
+                    app.quit()
+                SERVICE.harness("DELETE", "faults")
+                before = [u for u in SERVICE.harness("GET", "uploads")["uploads"] if u["filename"] == name][0]["pieces"]
+                self.assertLess(before, total)
+                SERVICE.harness("DELETE", "requests")
+                SERVICE.harness("DELETE", "storage")
 
-        app = program(self.home)
-        try:
-            show_transfers(app)
-            choose_file(app, path)
-            wait_for_row(app, name, "completed", 180)
-        finally:
-            app.quit()
-        self.assertEqual(stored_sha(self.token, name), digest)
-        counts = SERVICE.harness("GET", "requests")["counts"]
-        self.assertEqual(counts.get(INIT, 0), 0, "the resumed upload started over")
-        puts = [r for r in SERVICE.harness("GET", "storage")["requests"] if r["method"] == "PUT"]
-        self.assertEqual(len(puts), total - before)
+                app = program(self.home)
+                try:
+                    show_transfers(app)
+                    choose_file(app, path)
+                    wait_for_row(app, name, "completed", 180)
+                finally:
+                    app.quit()
+                self.assertEqual(stored_sha(self.token, name), digest)
+                counts = SERVICE.harness("GET", "requests")["counts"]
+                self.assertEqual(counts.get(INIT, 0), 0, "the resumed upload started over")
+                puts = [r for r in SERVICE.harness("GET", "storage")["requests"] if r["method"] == "PUT"]
+                self.assertEqual(len(puts), total - before)
 
     def test_3_a_download_from_the_context_menu_arrives_under_its_name_only_when_complete(self):
         from test_features import right_click  # the real right click of the drive suites
