@@ -121,16 +121,30 @@ TEST_F(FsFacility, ReplacingAFileNeverLeavesATemporaryBehind) {
   EXPECT_EQ(slurp(p("f")), "two");
 }
 
+// Operations on a handle are answered off the main thread, in the order asked.
 TEST_F(FsFacility, HandlesReadSeekWriteAndClose) {
+  const auto waited = [](facility_test::Answer a) {
+    EXPECT_TRUE(a.wait());
+    return a;
+  };
   Json rid = op("open", {{"path", p("h")}, {"options", {{"read", true}, {"write", true}, {"create", true}}}}).value();
   ASSERT_TRUE(rid.is_number_unsigned());
-  EXPECT_EQ(op("write", {{"rid", rid}, {"data", {104, 101, 108, 108, 111}}}).value(), 5);
-  EXPECT_EQ(op("seek", {{"rid", rid}, {"offset", 1}, {"whence", 0}}).value(), 1);
-  EXPECT_EQ(base64_decode(op("read", {{"rid", rid}, {"len", 3}}).value().at("$bytes").get<std::string>()), "ell");
-  EXPECT_EQ(op("fstat", {{"rid", rid}}).value().at("size"), 5);
+  // Asked one after the other without waiting: each sees the ones before it.
+  std::vector<facility_test::Answer> writes;
+  for (int i = 0; i < 50; ++i) writes.push_back(op("write", {{"rid", rid}, {"data", {'a' + i % 26}}}));
+  for (auto& w : writes) EXPECT_EQ(waited(w).value(), 1);
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected.push_back(static_cast<char>('a' + i % 26));
+  EXPECT_EQ(slurp(p("h")), expected);
+  EXPECT_EQ(waited(op("ftruncate", {{"rid", rid}, {"len", 0}})).value(), nullptr);
+  EXPECT_EQ(waited(op("seek", {{"rid", rid}, {"offset", 0}, {"whence", 0}})).value(), 0);
+  EXPECT_EQ(waited(op("write", {{"rid", rid}, {"data", {104, 101, 108, 108, 111}}})).value(), 5);
+  EXPECT_EQ(waited(op("seek", {{"rid", rid}, {"offset", 1}, {"whence", 0}})).value(), 1);
+  EXPECT_EQ(base64_decode(waited(op("read", {{"rid", rid}, {"len", 3}})).value().at("$bytes").get<std::string>()), "ell");
+  EXPECT_EQ(waited(op("fstat", {{"rid", rid}})).value().at("size"), 5);
   TestApp app2;
   auto closed = call(resources_handler(), app2, "resources", "close", {{"rid", rid}});
-  EXPECT_TRUE(closed.responder->value());
+  EXPECT_TRUE(closed.wait());
   EXPECT_EQ(op("read", {{"rid", rid}, {"len", 1}}).error(), "Unknown file handle");
 
   ASSERT_TRUE(op("write_text_file", {{"path", p("lines")}, {"data", "a\r\nb\n"}}).responder->value());
@@ -138,6 +152,20 @@ TEST_F(FsFacility, HandlesReadSeekWriteAndClose) {
   EXPECT_EQ(op("read_text_file_lines_next", {{"rid", lines}}).value(), "a");
   EXPECT_EQ(op("read_text_file_lines_next", {{"rid", lines}}).value(), "b");
   EXPECT_EQ(op("read_text_file_lines_next", {{"rid", lines}}).value(), nullptr);
+}
+
+// A download closes its file and then renames it into place: by the time the
+// close is answered, every piece asked for before it is in the file.
+TEST_F(FsFacility, ACloseIsAnsweredAfterTheWritesAskedBeforeIt) {
+  Json rid = op("open", {{"path", p("piece")}, {"options", {{"write", true}, {"create", true}}}}).value();
+  ASSERT_TRUE(rid.is_number_unsigned());
+  const Json piece = Json{{"$bytes", base64_encode(std::string(1 << 20, 'k'))}};
+  for (int i = 0; i < 16; ++i) op("write", {{"rid", rid}, {"data", piece}});
+  TestApp app2;
+  auto closed = call(resources_handler(), app2, "resources", "close", {{"rid", rid}});
+  ASSERT_TRUE(closed.wait());
+  EXPECT_EQ(closed.value(), nullptr);
+  EXPECT_EQ(fs::file_size(p("piece")), 16u << 20);
 }
 
 TEST_F(FsFacility, WatchReportsChangesUntilUnwatched) {

@@ -37,7 +37,7 @@ export function programEnginePorts(): SyncEnginePorts {
   return {
     fs,
     drive: serviceDrive(() => api),
-    transfers: serviceTransfers(() => api, fs),
+    transfers: serviceTransfers(fs),
     native: { setSyncBadge, registerSyncRoot, unregisterSyncRoot },
     manifestManager,
     accountId: accountFromCache,

@@ -14,6 +14,7 @@ import type { DrivePort, SyncFs, TransferPort } from '../lib/sync/ports'
 import { serviceDrive, serviceTransfers } from '../lib/sync/servicePorts'
 import type { Id } from '../lib/sync/types'
 import { STORAGE_KEYS } from '../lib/storage'
+import { installUploadHost } from '../lib/transfers/requests'
 import { installBridgeDouble, type BridgeDouble } from './bridgeDouble'
 import { fileAnswers } from './fileBridge'
 import { nodeSyncFs } from './nodeSyncFs'
@@ -68,8 +69,10 @@ export class SyncWorld {
       const before = (window as { webkit?: unknown }).webkit
       this.bridge = { double: installBridgeDouble(fileAnswers()), before }
     }
+    // Uploads go through the upload engine, as in the program.
+    installUploadHost()
     const base = { fs: nodeSyncFs(), drive: serviceDrive(() => api, { perPage: this.options.perPage }), transfers: null as unknown as TransferPort }
-    base.transfers = serviceTransfers(() => api, base.fs)
+    base.transfers = serviceTransfers(base.fs)
     const ports = this.options.wrap ? this.options.wrap(base) : base
     const full: SyncEnginePorts = {
       ...ports,

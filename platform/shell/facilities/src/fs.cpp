@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -141,12 +144,43 @@ struct Watch {
   }
 };
 
+// An open file of the page's. Its operations run one at a time in the order
+// the page asked for them, off the main thread: a download's next piece
+// arrives while the last one is being written, and a slow disk holds up no
+// window.
 struct FileHandle {
   int fd = -1;
+  std::mutex queue_mu;
+  std::deque<std::function<void()>> queue;
+  bool draining = false;
   ~FileHandle() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+void run_in_order(const std::shared_ptr<FileHandle>& h, std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(h->queue_mu);
+    h->queue.push_back(std::move(job));
+    if (h->draining) return;
+    h->draining = true;
+  }
+  std::thread([h] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard<std::mutex> lock(h->queue_mu);
+        if (h->queue.empty()) {
+          h->draining = false;
+          return;
+        }
+        next = std::move(h->queue.front());
+        h->queue.pop_front();
+      }
+      next();
+    }
+  }).detach();
+}
 
 Json file_info(const struct stat& st) {
   const auto ms = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
@@ -264,6 +298,21 @@ FacilityHandler resources_handler() {
   return [](AppHandle&, FacilityCall& call) {
     if (call.op != "close") return false;
     const Json& rid = arg_at(call.args, "rid");
+    // A file is closed after the operations asked for before it: a download
+    // that closes and renames its file never renames one still being written.
+    if (auto file = resource_table().get<FileHandle>(call.args); file && resource_table().close(rid.get<std::uint64_t>())) {
+      bool idle = false;
+      {
+        std::lock_guard<std::mutex> lock(file->queue_mu);
+        idle = !file->draining;
+      }
+      if (idle) {
+        call.responder->resolve(nullptr);
+      } else {
+        run_in_order(file, [responder = call.responder] { responder->resolve(nullptr); });
+      }
+      return true;
+    }
     if (!is_uint(rid) || !resource_table().close(rid.get<std::uint64_t>())) {
       call.responder->reject("Unknown resource id");
     } else {
@@ -271,6 +320,53 @@ FacilityHandler resources_handler() {
     }
     return true;
   };
+}
+
+// One operation on an open file, answered through `r`.
+void handle_op(FileHandle& h, const std::string& op, const Json& a, Responder& r) {
+  const auto fail = [&](const std::string& e) { r.reject(e); };
+  const auto done = [&](std::optional<std::string> e, Json value = nullptr) {
+    if (e) return fail(*e);
+    r.resolve(std::move(value));
+  };
+  if (op == "fstat") {
+    struct stat st {};
+    if (::fstat(h.fd, &st) != 0) return fail(std::string("cannot stat: ") + std::strerror(errno));
+    return done(std::nullopt, file_info(st));
+  }
+  if (op == "ftruncate") {
+    const Json& len = arg_at(a, "len");
+    if (::ftruncate(h.fd, is_uint(len) ? len.get<off_t>() : 0) != 0) {
+      return fail(std::string("cannot truncate: ") + std::strerror(errno));
+    }
+    return done(std::nullopt);
+  }
+  if (op == "seek") {
+    const Json& off = arg_at(a, "offset");
+    const Json& whence = arg_at(a, "whence");
+    const int w = whence.is_number_integer() ? whence.get<int>() : 0;
+    if (!off.is_number_integer() || w < 0 || w > 2) return fail("seek needs an offset and a whence of 0, 1 or 2");
+    off_t pos = ::lseek(h.fd, off.get<off_t>(), w == 0 ? SEEK_SET : w == 1 ? SEEK_CUR : SEEK_END);
+    if (pos < 0) return fail(std::string("cannot seek: ") + std::strerror(errno));
+    return done(std::nullopt, static_cast<std::int64_t>(pos));
+  }
+  if (op == "read") {
+    const Json& len = arg_at(a, "len");
+    if (!is_uint(len)) return fail("read needs a length");
+    struct stat st {};
+    ::fstat(h.fd, &st);
+    std::string buf(std::min<std::uint64_t>(len.get<std::uint64_t>(), std::max<off_t>(st.st_size, 1 << 16)), '\0');
+    ssize_t n;
+    do n = ::read(h.fd, buf.data(), buf.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(std::string("cannot read: ") + std::strerror(errno));
+    buf.resize(static_cast<size_t>(n));
+    return done(std::nullopt, bytes_answer(buf));
+  }
+  std::optional<std::string> data = bytes_arg(arg_at(a, "data"));
+  if (!data) return fail("write needs bytes");
+  if (!platform_base::write_all(h.fd, *data)) return fail(std::string("cannot write: ") + std::strerror(errno));
+  return done(std::nullopt, data->size());
 }
 
 FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
@@ -299,44 +395,8 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
     if (op == "read" || op == "write" || op == "seek" || op == "fstat" || op == "ftruncate") {
       auto h = resource_table().get<FileHandle>(a);
       if (!h) return fail("Unknown file handle");
-      if (op == "fstat") {
-        struct stat st {};
-        if (::fstat(h->fd, &st) != 0) return fail(std::string("cannot stat: ") + std::strerror(errno));
-        return done(std::nullopt, file_info(st));
-      }
-      if (op == "ftruncate") {
-        const Json& len = arg_at(a, "len");
-        if (::ftruncate(h->fd, is_uint(len) ? len.get<off_t>() : 0) != 0) {
-          return fail(std::string("cannot truncate: ") + std::strerror(errno));
-        }
-        return done(std::nullopt);
-      }
-      if (op == "seek") {
-        const Json& off = arg_at(a, "offset");
-        const Json& whence = arg_at(a, "whence");
-        const int w = whence.is_number_integer() ? whence.get<int>() : 0;
-        if (!off.is_number_integer() || w < 0 || w > 2) return fail("seek needs an offset and a whence of 0, 1 or 2");
-        off_t pos = ::lseek(h->fd, off.get<off_t>(), w == 0 ? SEEK_SET : w == 1 ? SEEK_CUR : SEEK_END);
-        if (pos < 0) return fail(std::string("cannot seek: ") + std::strerror(errno));
-        return done(std::nullopt, static_cast<std::int64_t>(pos));
-      }
-      if (op == "read") {
-        const Json& len = arg_at(a, "len");
-        if (!is_uint(len)) return fail("read needs a length");
-        struct stat st {};
-        ::fstat(h->fd, &st);
-        std::string buf(std::min<std::uint64_t>(len.get<std::uint64_t>(), std::max<off_t>(st.st_size, 1 << 16)), '\0');
-        ssize_t n;
-        do n = ::read(h->fd, buf.data(), buf.size());
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return fail(std::string("cannot read: ") + std::strerror(errno));
-        buf.resize(static_cast<size_t>(n));
-        return done(std::nullopt, bytes_answer(buf));
-      }
-      std::optional<std::string> data = bytes_arg(arg_at(a, "data"));
-      if (!data) return fail("write needs bytes");
-      if (!platform_base::write_all(h->fd, *data)) return fail(std::string("cannot write: ") + std::strerror(errno));
-      return done(std::nullopt, data->size());
+      run_in_order(h, [h, op, args = std::move(call.args), responder = call.responder] { handle_op(*h, op, args, *responder); });
+      return true;
     }
     if (op == "read_text_file_lines_next") {
       auto reader = resource_table().get<LineReader>(a);

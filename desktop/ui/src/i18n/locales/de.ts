@@ -1163,6 +1163,10 @@ const de: MessageSchema = {
     unavailable_no_finger: "Für dein Konto ist kein Fingerabdruck registriert. Füge einen in den Systemeinstellungen hinzu.",
     unavailable_not_permitted: "Das System erlaubt dieser Anwendung nicht, den Fingerabdruckleser zu verwenden.",
   },
+  transfer_failures: {
+    connection_lost: "Die Verbindung ist während der Übertragung abgebrochen. Prüfe deine Verbindung und versuche es erneut.",
+    file_failed: "„{name}“ konnte nicht heruntergeladen werden: {reason}",
+  },
 }
 
 export default de

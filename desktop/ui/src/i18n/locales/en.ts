@@ -1162,6 +1162,10 @@ const en = {
     unavailable_no_finger: "No fingerprint is enrolled for your account. Add one in the system settings.",
     unavailable_not_permitted: "The system does not allow this application to use the fingerprint reader.",
   },
+  transfer_failures: {
+    connection_lost: "The connection was lost during the transfer. Check your connection and try again.",
+    file_failed: "\"{name}\" could not be downloaded: {reason}",
+  },
 } as const
 
 export default en

@@ -1163,6 +1163,10 @@ const es: MessageSchema = {
     unavailable_no_finger: "No hay ninguna huella digital registrada para tu cuenta. Añade una en la configuración del sistema.",
     unavailable_not_permitted: "El sistema no permite que esta aplicación use el lector de huellas digitales.",
   },
+  transfer_failures: {
+    connection_lost: "Se perdió la conexión durante la transferencia. Comprueba tu conexión e inténtalo de nuevo.",
+    file_failed: "No se pudo descargar «{name}»: {reason}",
+  },
 }
 
 export default es

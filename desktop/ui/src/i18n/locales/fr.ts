@@ -1163,6 +1163,10 @@ const fr: MessageSchema = {
     unavailable_no_finger: "Aucune empreinte n'est enregistrée pour votre compte. Ajoutez-en une dans les paramètres du système.",
     unavailable_not_permitted: "Le système n'autorise pas cette application à utiliser le lecteur d'empreintes digitales.",
   },
+  transfer_failures: {
+    connection_lost: "La connexion a été perdue pendant le transfert. Vérifiez votre connexion et réessayez.",
+    file_failed: "Impossible de télécharger « {name} » : {reason}",
+  },
 }
 
 export default fr

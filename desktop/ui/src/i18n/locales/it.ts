@@ -1163,6 +1163,10 @@ const it: MessageSchema = {
     unavailable_no_finger: "Nessuna impronta registrata per il tuo account. Aggiungine una nelle impostazioni di sistema.",
     unavailable_not_permitted: "Il sistema non consente a questa applicazione di usare il lettore di impronte digitali.",
   },
+  transfer_failures: {
+    connection_lost: "La connessione si è interrotta durante il trasferimento. Controlla la connessione e riprova.",
+    file_failed: "Impossibile scaricare “{name}”: {reason}",
+  },
 }
 
 export default it

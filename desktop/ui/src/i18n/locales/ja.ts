@@ -1163,6 +1163,10 @@ const ja: MessageSchema = {
     unavailable_no_finger: "お使いのアカウントには指紋が登録されていません。システム設定で登録してください。",
     unavailable_not_permitted: "システムにより、このアプリケーションは指紋センサーを使用できません。",
   },
+  transfer_failures: {
+    connection_lost: "転送中に接続が切れました。接続を確認して、もう一度お試しください。",
+    file_failed: "「{name}」をダウンロードできませんでした: {reason}",
+  },
 }
 
 export default ja

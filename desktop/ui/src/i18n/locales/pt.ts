@@ -1163,6 +1163,10 @@ const pt: MessageSchema = {
     unavailable_no_finger: "Nenhuma impressão digital está cadastrada para sua conta. Adicione uma nas configurações do sistema.",
     unavailable_not_permitted: "O sistema não permite que este aplicativo use o leitor de impressão digital.",
   },
+  transfer_failures: {
+    connection_lost: "A conexão caiu durante a transferência. Verifique sua conexão e tente novamente.",
+    file_failed: "Não foi possível baixar \"{name}\": {reason}",
+  },
 }
 
 export default pt

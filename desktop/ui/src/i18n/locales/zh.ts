@@ -1163,6 +1163,10 @@ const zh: MessageSchema = {
     unavailable_no_finger: "你的账户尚未录入指纹。请在系统设置中添加。",
     unavailable_not_permitted: "系统不允许此应用程序使用指纹读取器。",
   },
+  transfer_failures: {
+    connection_lost: "传输过程中连接已断开。请检查网络连接后重试。",
+    file_failed: "无法下载“{name}”：{reason}",
+  },
 }
 
 export default zh

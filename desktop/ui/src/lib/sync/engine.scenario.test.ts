@@ -137,7 +137,8 @@ describe('deletions', () => {
     w.write('draft.txt', 'first')
     await w.sync()
     w.edit('draft.txt', 'the only copy of this edit')
-    await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/upload', status: 503, times: 3 })
+    // Three attempts, each an init and the one-request form it falls back to.
+    await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/upload*', status: 503, times: 6 })
     await w.sync()
     expect(w.engine.getManifestManager().getEntry('draft.txt')?.status).toBe('error')
     await w.sync(2)

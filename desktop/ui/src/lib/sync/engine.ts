@@ -9,6 +9,7 @@ import { isRemoteFolder, planPass, type Plan, type SyncAction } from './planner'
 import type { DrivePort, NativePort, SyncFs, TransferPort } from './ports'
 import { fetchRemoteTree } from './remote'
 import { scanDirectory, TEMP_PREFIX } from './scan'
+import { temporaryName } from '../transfers/temporaryName'
 import type {
   ConflictStrategy,
   DriveEntry,
@@ -938,7 +939,7 @@ export class SyncEngine {
     this.activeControllers.set(task.id, controller)
     const started = this.now()
     const folder = parentOf(target)
-    const tmp = `${folder}/${TEMP_PREFIX}${randomBase36().slice(0, 8)}-${name}`.slice(0, folder.length + 1 + 240)
+    const tmp = `${folder}/${temporaryName(`${TEMP_PREFIX}${randomBase36().slice(0, 8)}-`, name, '')}`
     try {
       const bytes = await this.withRetries(task, controller, () =>
         this.transfers.download(remote, tmp, controller.signal, this.progressOf(task, started)),

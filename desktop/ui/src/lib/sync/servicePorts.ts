@@ -2,7 +2,8 @@
 // bridge, and the drive and transfers through the service client.
 
 import type { AxiosInstance } from 'axios'
-import { uploadFile, type UploadRequest as EngineUploadRequest, type UploadResult } from '@korvantis/upload-core'
+import { HttpNetworkError, uploadFile, type UploadRequest as EngineUploadRequest, type UploadResult } from '@korvantis/upload-core'
+import i18n from '../../i18n'
 import { ENDPOINTS, withParams } from '../../api/endpoints'
 import { fs } from '../../native/facilities'
 import type { DrivePort, FsStat, ListingPage, SyncFs, TransferPort, UploadRequest } from './ports'
@@ -55,26 +56,28 @@ export function serviceDrive(client: () => AxiosInstance, options: { perPage?: n
   }
 }
 
-/** The service takes a file in one request up to this size; larger ones go up in parts. */
-export const SINGLE_REQUEST_MAX = 52_428_800
+/** A lost connection reads in the user's words; anything else as it is. */
+function inUserWords(error: unknown): unknown {
+  return error instanceof HttpNetworkError ? new Error(i18n.global.t('transfer_failures.connection_lost')) : error
+}
 
 /**
  * Transfers over the service client; files are read and written through `fs`.
- * A file too large for one request goes through the upload engine, which
- * reads it in parts from disk and sends them as the service's answer says.
+ * Every upload goes through the upload engine, as the transfer queue's do: it
+ * reads the file's ranges from disk through the app scheme's route and sends
+ * them as the service's answer says, with resume records for large files.
  */
 export function serviceTransfers(
-  client: () => AxiosInstance,
   fs: SyncFs,
-  uploadInParts: (request: EngineUploadRequest) => Promise<UploadResult> = uploadFile,
+  uploadWithEngine: (request: EngineUploadRequest) => Promise<UploadResult> = uploadFile,
   downloadEntry: typeof downloadEntryTo = downloadEntryTo,
 ): TransferPort {
   return {
     async upload(request: UploadRequest) {
-      if (request.size > SINGLE_REQUEST_MAX) {
-        // As for a small file: what changed since the scan is not sent as what the scan saw.
-        if ((await fs.stat(request.localPath)).size !== request.size) throw new Error('The file changed while it was read')
-        const result = await uploadInParts({
+      // What changed since the scan is not sent as what the scan saw.
+      if ((await fs.stat(request.localPath)).size !== request.size) throw new Error('The file changed while it was read')
+      try {
+        const result = await uploadWithEngine({
           source: { localPath: request.localPath, size: request.size, name: request.name },
           targetFolderId: request.parentId,
           collisionBehavior: 'keep_both',
@@ -83,21 +86,9 @@ export function serviceTransfers(
         })
         if (result.skipped || !result.entry) return null
         return entryOf(result.entry)
+      } catch (error) {
+        throw inUserWords(error)
       }
-      const bytes = await fs.readBytes(request.localPath)
-      // A file that shrank or grew since the scan is not sent as what the scan saw.
-      if (bytes.length !== request.size) throw new Error('The file changed while it was read')
-      const form = new FormData()
-      form.append('parent_id', request.parentId === null ? '' : String(request.parentId))
-      form.append('behavior', 'keep_both')
-      form.append('name', request.name)
-      form.append('file', new Blob([bytes as BlobPart]), request.name)
-      const { data } = await client().post(ENDPOINTS.DRIVE.UPLOAD, form, {
-        signal: request.signal,
-        onUploadProgress: (e) => request.onProgress({ transferred: e.loaded, total: e.total ?? request.size }),
-      })
-      if (data && (data as { skipped?: boolean }).skipped) return null
-      return entryOf(data)
     },
     async download(entry, targetPath, signal, onProgress) {
       // Written straight to the engine's own temporary name, large files by ranges,
@@ -105,7 +96,9 @@ export function serviceTransfers(
       const size = typeof entry.size === 'number' ? entry.size : Number(entry.size ?? 0) || undefined
       return downloadEntry(targetPath, entry.id, size, signal, (transferred, total) =>
         onProgress({ transferred, total: total ?? size ?? 0 }),
-      )
+      ).catch((error: unknown) => {
+        throw inUserWords(error)
+      })
     },
   }
 }
