@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -166,6 +167,14 @@ TEST_F(FsFacility, ListingWithIdentityCarriesExactTimesAndInode) {
   Json info = op("lstat", {{"path", p("kept.txt")}}).value();
   EXPECT_EQ(info.at("mtimeNs"), "1700000000.123456789");
   EXPECT_EQ(info.at("ctimeNs"), after[6]);
+  // A named user attribute comes last (the program's badge, for one).
+  if (::setxattr(p("kept.txt").c_str(), "user.korvantis.status", "synced", 6, 0) == 0) {
+    std::string badged = op("read_dir", {{"path", inside.string()}, {"withStatus", true}, {"withIdentity", true},
+                                         {"xattr", "user.korvantis.status"}}).value();
+    EXPECT_EQ(badged.substr(badged.rfind('/') + 1), "synced");
+  }
+  EXPECT_NE(op("read_dir", {{"path", inside.string()}, {"withStatus", true}, {"xattr", "security.selinux"}}).error().find("user attributes"),
+            std::string::npos);
   // Without the flag the listing keeps its four fields per entry.
   std::string plain = op("read_dir", {{"path", inside.string()}, {"withStatus", true}}).value();
   EXPECT_EQ(std::count(plain.begin(), plain.end(), '/'), 3);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,8 +102,11 @@ std::string exact_time(const timespec& t) {
 // status cannot be read has kind "?" and empty size and time. With `identity`
 // each entry carries three more fields, "mtimeNs/ino/ctimeNs" (exact times,
 // inode number), which tell a changed file from an unchanged one where a
-// millisecond time and a size cannot.
-std::optional<std::string> listing_with_status(const std::string& path, std::string& rows, bool identity = false) {
+// millisecond time and a size cannot; with `xattr` named, a last field holds
+// that extended attribute of each entry (empty when unset, or when its value
+// holds a "/" or a NUL).
+std::optional<std::string> listing_with_status(const std::string& path, std::string& rows, bool identity = false,
+                                               const std::string& xattr = "") {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return "cannot read the folder " + path + ": " + std::strerror(errno);
   const int fd = ::dirfd(dir);
@@ -123,6 +127,7 @@ std::optional<std::string> listing_with_status(const std::string& path, std::str
     // Relative to the open folder: no walk of the whole path for each entry.
     if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       rows += identity ? "/?/////" : "/?//";
+      if (!xattr.empty()) rows += '/';
       continue;
     }
     const char* kind = S_ISREG(st.st_mode) ? "f" : S_ISDIR(st.st_mode) ? "d" : S_ISLNK(st.st_mode) ? "l" : "o";
@@ -140,6 +145,14 @@ std::optional<std::string> listing_with_status(const std::string& path, std::str
       rows += std::to_string(static_cast<std::uint64_t>(st.st_ino));
       rows += '/';
       rows += exact_time(st.st_ctim);
+    }
+    if (!xattr.empty()) {
+      rows += '/';
+      char value[64];
+      const std::string full = path + "/" + std::string(name);
+      const ssize_t n = S_ISLNK(st.st_mode) ? -1 : ::lgetxattr(full.c_str(), xattr.c_str(), value, sizeof value);
+      const std::string_view v(value, n > 0 ? static_cast<size_t>(n) : 0);
+      if (v.find('/') == std::string_view::npos && v.find('\0') == std::string_view::npos) rows.append(v);
     }
   }
 }
@@ -474,7 +487,9 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope, std::shared_ptr
       if (bool_arg(a, "withStatus", bool_arg(options, "withStatus"))) {
         std::string rows;
         const bool identity = bool_arg(a, "withIdentity", bool_arg(options, "withIdentity"));
-        if (std::optional<std::string> e = listing_with_status(path, rows, identity)) return fail(*e);
+        const std::string xattr = str_arg(a, "xattr");
+        if (xattr.rfind("user.", 0) != 0 && !xattr.empty()) return fail("read_dir reads user attributes only");
+        if (std::optional<std::string> e = listing_with_status(path, rows, identity, xattr)) return fail(*e);
         return done(std::nullopt, rows);
       }
       std::error_code ec;
