@@ -110,7 +110,7 @@ describe('the status phrase', () => {
     expect([sync.statusLabel, sync.statusColor]).toEqual(['1 Conflict', 'rose'])
     sync.pauseSync()
     expect([sync.statusLabel, sync.statusColor]).toEqual(['Sync Paused', 'amber'])
-    sync.engine.activeMassDeletionAlert = { id: 'a', count: 10, totalBefore: 20, deletedPaths: [], targetRoot: '/r', detectedAt: 0 }
+    sync.engine.activeMassDeletionAlert = { id: 'a', count: 10, files: 10, folders: 0, totalBefore: 20, deletedPaths: [], targetRoot: '/r', detectedAt: 0 }
     sync.refresh()
     expect(sync.statusLabel).toBe('Safety Pause (Mass Deletion)')
     sync.setSyncEnabled(false)

@@ -43,8 +43,12 @@ export class SyncWorld {
   /** Downloads write through the shell's file access; here it is the test process's own. */
   private bridge: { double: BridgeDouble; before: unknown } | null = null
 
+  /** The user's trash: what sync removes here lands in it, whole. */
+  readonly trashDir: string
+
   constructor(readonly service: TestService, readonly options: WorldOptions = {}) {
     this.root = mkdtempSync(join(tmpdir(), 'korvantis-sync-'))
+    this.trashDir = mkdtempSync(join(tmpdir(), 'korvantis-trash-'))
   }
 
   /**
@@ -68,7 +72,7 @@ export class SyncWorld {
       const before = (window as { webkit?: unknown }).webkit
       this.bridge = { double: installBridgeDouble(fileAnswers()), before }
     }
-    const base = { fs: nodeSyncFs(), drive: serviceDrive(() => api, { perPage: this.options.perPage }), transfers: null as unknown as TransferPort }
+    const base = { fs: nodeSyncFs({ trashDir: this.trashDir }), drive: serviceDrive(() => api, { perPage: this.options.perPage }), transfers: null as unknown as TransferPort }
     base.transfers = serviceTransfers(() => api, base.fs)
     const ports = this.options.wrap ? this.options.wrap(base) : base
     const full: SyncEnginePorts = {
@@ -89,7 +93,7 @@ export class SyncWorld {
 
   async start(): Promise<SyncEngine> {
     const engine = this.makeEngine()
-    engine.setSyncRoot(this.root)
+    await engine.setSyncRoot(this.root)
     await engine.getManifestManager().whenLoaded()
     return engine
   }
@@ -117,6 +121,7 @@ export class SyncWorld {
     }
     this.db?.close()
     rmSync(this.root, { recursive: true, force: true })
+    rmSync(this.trashDir, { recursive: true, force: true })
   }
 
   // -- the local side ---------------------------------------------------------
@@ -157,6 +162,15 @@ export class SyncWorld {
 
   /** Every file below the root, by path, with its content's hash. */
   localTree(): Map<string, string> {
+    return this.treeOf(this.root)
+  }
+
+  /** Every file in the user's trash, by path, with its content's hash. */
+  trashTree(): Map<string, string> {
+    return this.treeOf(this.trashDir)
+  }
+
+  private treeOf(top: string): Map<string, string> {
     const out = new Map<string, string>()
     const walk = (dir: string, rel: string) => {
       for (const e of readdirSync(dir, { withFileTypes: true })) {
@@ -171,7 +185,7 @@ export class SyncWorld {
         } else if (e.isFile()) out.set(r, sha(readFileSync(join(dir, e.name))))
       }
     }
-    walk(this.root, '')
+    walk(top, '')
     return out
   }
 
@@ -210,12 +224,13 @@ export class SyncWorld {
 
   /**
    * The invariant: every version of every file that existed when a pass
-   * started is still here, on the drive, or in the drive's trash. Gives the
+   * started is still here, in the user's trash, on the drive, or in the
+   * drive's trash (conflict copies are files here and there). Gives the
    * lost ones. (What a test overwrote itself between passes was never the
    * engine's to keep.)
    */
   lostVersions(): string[] {
-    const present = new Set<string>(this.localTree().values())
+    const present = new Set<string>([...this.localTree().values(), ...this.trashTree().values()])
     for (const r of this.rows()) if (r.hash) present.add(r.hash)
     return [...this.versions].filter((v) => !present.has(v)).map((v) => this.contents.get(v) ?? v)
   }

@@ -56,7 +56,8 @@ describe('first sync and edits', () => {
     await w.sync()
     expectConverged(w)
     expect(w.read('photos/2024/b.jpg')).toBe('picture')
-    expect(w.badges).toContainEqual(['photos/2024/b.jpg', 'synced'])
+    // Badged before it takes its name, so the badge comes with the file.
+    expect(w.badges.some(([p, s]) => s === 'synced' && p.startsWith('photos/2024/.korvantis_tmp_') && p.endsWith('-b.jpg'))).toBe(true)
     await expectQuiet(w)
   })
 
@@ -263,7 +264,7 @@ describe('when the pass cannot see everything', () => {
     await w.sync()
     expect(w.remoteTree().has('locked/secret.txt')).toBe(true)
     expect(w.exists('locked/new-there.txt')).toBe(false)
-    expect(w.engine.lastReports.get('root')!.held).toContainEqual({ key: 'locked', why: 'unknown' })
+    expect(w.engine.getAttention()).toContainEqual({ tree: 'root', path: 'locked', kind: 'unreadable' })
     locked = false
     await w.sync()
     expectConverged(w)
@@ -319,7 +320,7 @@ describe('account, root and ignore rules', () => {
     mkdirSync(next)
     writeFileSync(join(next, 'other.txt'), 'other')
     w.versions.add(sha('other'))
-    w.engine.setSyncRoot(next)
+    await w.engine.setSyncRoot(next)
     await w.engine.triggerReconcile()
     expect(w.remoteTree().has('old.txt')).toBe(true)
     expect(w.remoteTree().has('other.txt')).toBe(true)
@@ -362,9 +363,9 @@ describe('hostile names from the drive', () => {
     w.write('case.txt', 'lower')
     await w.sync()
     expect([...w.localTree().keys()].sort()).toEqual(['Case.txt', 'case.txt'])
-    const refused = w.engine.lastReports.get('root')!.refused.map((r) => r.why).sort()
+    const refused = w.engine.getAttention().filter((a) => a.kind === 'nameRefused').map((a) => a.detail).sort()
     expect(refused).toEqual(['blank', 'reserved', 'reserved', 'separator', 'separator', 'separator', 'tooLong'])
-    expect(w.engine.lastReports.get('root')!.held).toContainEqual({ key: 'case.txt', why: 'nameClash' })
+    expect(w.engine.getAttention()).toContainEqual({ tree: 'root', path: 'case.txt', kind: 'nameClash' })
   })
 })
 

@@ -22,7 +22,7 @@ describe('conflicted copy names', () => {
 
 describe('transfers', () => {
   const remote: DriveEntry = { id: 5, name: 'a.txt', type: 'text', extension: 'txt', size: 1, updated_at: 'u1' }
-  const tree = { kind: 'root' as const, base: '/r', remoteRootId: null }
+  const tree = { kind: 'root' as const, id: 'root', base: '/r', remoteRootId: null, direction: 'two_way' as const }
 
   it('a download that fails twice, then succeeds, ends completed after waits of 600 and 1,200 ms', async () => {
     vi.useFakeTimers()
@@ -43,7 +43,7 @@ describe('transfers', () => {
     engine.subscribe(() => {
       for (const t of engine.getActiveTasks()) seen.push(t.retryCount)
     })
-    const done = engine.downloadRemoteFile(tree, 'a.txt', remote, null)
+    const done = engine.transfersFor(tree).download('a.txt', remote, null)
     await vi.advanceTimersByTimeAsync(599)
     expect(calls).toBe(1)
     await vi.advanceTimersByTimeAsync(1)
@@ -62,7 +62,7 @@ describe('transfers', () => {
   it('a download that never succeeds leaves an error entry, never a synced one', async () => {
     const ports = memoryPorts({ retryDelayMs: 0 })
     const engine = new SyncEngine({ ...ports, transfers: { ...ports.transfers, download: async () => Promise.reject(new Error('gone')) } })
-    await engine.downloadRemoteFile(tree, 'a.txt', remote, null)
+    await engine.transfersFor(tree).download('a.txt', remote, null)
     expect(engine.getManifestManager().getEntry('a.txt')).toMatchObject({ status: 'error', localMtime: 0, errorMessage: 'gone' })
     expect(engine.getActiveTasks()[0]).toMatchObject({ status: 'failed', error: 'gone' })
   })
@@ -80,7 +80,7 @@ describe('transfers', () => {
         },
       },
     })
-    const done = engine.downloadRemoteFile(tree, 'a.txt', remote, null)
+    const done = engine.transfersFor(tree).download('a.txt', remote, null)
     await Promise.resolve()
     engine.pause()
     await expect(done).rejects.toThrow('Sync paused or cancelled')
@@ -92,7 +92,7 @@ describe('transfers', () => {
 describe('triggers', () => {
   function engineWithRoot() {
     const engine = new SyncEngine(memoryPorts())
-    engine.setSyncRoot('/r')
+    void engine.setSyncRoot('/r')
     const pass = vi.spyOn(engine, 'triggerReconcile').mockResolvedValue()
     return { engine, pass }
   }
@@ -121,7 +121,7 @@ describe('triggers', () => {
 describe('switching sync on', () => {
   function declinedEngine() {
     const engine = new SyncEngine(memoryPorts())
-    engine.setSyncRoot('/r')
+    void engine.setSyncRoot('/r')
     // What declining sync at set-up leaves: sync off and the engine paused.
     engine.setSyncEnabled(false)
     engine.pause()
@@ -136,13 +136,13 @@ describe('switching sync on', () => {
     expect(pass).toHaveBeenCalledTimes(1)
     await pass.mock.results[0].value
     expect(engine.getManifestManager().getSyncRoot()).toBe('/r')
-    expect(engine.lastReports.get('root')?.outcome).toBe('run')
+    expect(engine.lastOutcomes.get('root')?.kind).toBe('ran')
     engine.dispose()
   })
 
   it('keeps a safety-brake pause until the user answers it', () => {
     const engine = declinedEngine()
-    engine.activeMassDeletionAlert = { id: 'a', count: 12, totalBefore: 20, deletedPaths: [], targetRoot: '/r', detectedAt: 0 }
+    engine.activeMassDeletionAlert = { id: 'a', count: 12, files: 12, folders: 0, totalBefore: 20, deletedPaths: [], targetRoot: '/r', detectedAt: 0 }
     engine.setSyncEnabled(true)
     expect(engine.getStats()).toMatchObject({ isPaused: true, isSafetyBrakeActive: true })
     engine.dispose()

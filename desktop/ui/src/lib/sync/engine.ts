@@ -204,9 +204,16 @@ export class SyncEngine {
    * A new root takes effect once the running pass has ended: nothing found
    * under the old root is ever recorded for the new one.
    */
-  async setSyncRoot(path: string | null): Promise<void> {
+  setSyncRoot(path: string | null): Promise<void> {
+    if (this.manifestManager.getSyncRoot() !== path && this.currentPass) {
+      return this.endRunningPass({ kind: 'skipped', why: 'failed' }).then(() => this.applyRoot(path))
+    }
+    this.applyRoot(path)
+    return Promise.resolve()
+  }
+
+  private applyRoot(path: string | null): void {
     const previous = this.manifestManager.getSyncRoot()
-    if (previous !== path) await this.endRunningPass({ kind: 'skipped', why: 'failed' })
     if (previous && previous !== path) void this.ports.native.unregisterSyncRoot(previous)
     this.manifestManager.setSyncRoot(path)
     if (previous !== path) {
@@ -790,6 +797,11 @@ export class SyncEngine {
     return items
   }
 
+  /** The transfers of a tree outside any pass (conflict resolution, tests). */
+  transfersFor(tree: TreeContext): SyncTransfers {
+    return new SyncTransfers(this.core, tree, RESTING)
+  }
+
   // -- conflict resolution ----------------------------------------------------------
 
   private treeOfConflict(conflict: SyncConflict): TreeContext | null {
@@ -810,7 +822,7 @@ export class SyncEngine {
     try {
       const tree = this.treeOfConflict(conflict)
       if (!tree) throw new Error('The folder of this conflict is no longer synced.')
-      const t = new SyncTransfers(this.core, tree, RESTING)
+      const t = this.transfersFor(tree)
       const key = normalizeRelativePath(conflict.relativePath)
       const copyKey = conflict.conflictedLocalPath.slice(tree.base.length + 1)
       const entry = this.manifestManager.getEntry(keyOf(tree, key))

@@ -207,12 +207,17 @@ export class SyncManifestManager {
   private lastSaveMs = 0
   private tmpCleaned = false
   private counts: Totals | null = null
+  // Whether this run may write the root's marker: a root chosen without
+  // entries gets one; a root whose entries were recorded before must still
+  // hold its own, or it is not the folder they describe (an unmounted disk).
+  private markerOwed = false
 
   constructor(rootPath: string | null = null, options: ManifestManagerOptions = {}) {
     this.storage = options.storage ?? safeStorage
     this.fs = options.fs ?? null
     this.now = options.now ?? Date.now
     this.manifest = this.loadFromStorage(rootPath)
+    this.markerOwed = !this.hasRootEntries()
     if (rootPath) this.pendingRead = this.readFileCopy(rootPath)
   }
 
@@ -316,8 +321,13 @@ export class SyncManifestManager {
       this.dropRootEntries()
     }
     this.manifest.entriesRoot = path
+    if (path !== previous) this.markerOwed = !this.hasRootEntries()
     this.save()
     if (path) this.pendingRead = this.readFileCopy(path)
+  }
+
+  private hasRootEntries(): boolean {
+    return Object.values(this.manifest.entries).some((e) => !e.pairId && !e.relativePath.startsWith('pair:'))
   }
 
   private dropRootEntries(): void {
@@ -569,8 +579,11 @@ export class SyncManifestManager {
     const base = trimTrailingSlashes(root)
     const there = async (p: string) => fs.lstat(p).then(() => true, () => false)
     if (!(await there(base))) return false
-    const remembers = Object.values(this.manifest.entries).some((e) => !e.pairId)
-    return !remembers || (await there(`${base}/${SYNC_DIR}/${ROOT_MARKER}`))
+    if (await there(`${base}/${SYNC_DIR}/${ROOT_MARKER}`)) {
+      this.markerOwed = false
+      return true
+    }
+    return this.markerOwed || !this.hasRootEntries()
   }
 
   private async writeFileCopy(): Promise<void> {
@@ -598,6 +611,7 @@ export class SyncManifestManager {
     }
     try {
       await fs.writeText(`${dir}/${ROOT_MARKER}`, ROOT_MARKER_TEXT)
+      this.markerOwed = false
     } catch {
       // the marker is written again with the next save
     }

@@ -216,6 +216,7 @@ export function planPass(input: PlanInput): Plan {
   // An unreadable path is a row of its own, so the folder holding it is never
   // taken for empty.
   for (const key of scan.unknown) if (key) row(key)
+  for (const key of clashes) row(key)
 
   // -- rows left out of every decision -------------------------------------
   const unknown = scan.unknown
@@ -433,7 +434,11 @@ function decideRow(r: Row, ctx: Ctx): SyncAction | null {
     const rc = remoteChanged(entry, remote) || !sameId(entry.remoteId, remote.id)
     const refresh = (): SyncAction | null => {
       // Unchanged, but the record is stale: a failure to clear, facts a hash proved, or another id.
-      const stale = entry.status !== 'synced' || !sameId(entry.remoteId, remote.id) || localFacts(entry, local, ctx.now) !== 'clean'
+      const stale =
+        entry.status !== 'synced' ||
+        !sameId(entry.remoteId, remote.id) ||
+        (entry.remoteUpdatedAt ?? '') !== (remote.updated_at ?? '') ||
+        localFacts(entry, local, ctx.now) !== 'clean'
       return stale ? { kind: 'refreshEntry', key, remote, local, hash: h ?? recordedHash(r) ?? undefined } : null
     }
     // Both ended up with the same content: nothing to move.
