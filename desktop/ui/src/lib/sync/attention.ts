@@ -38,8 +38,8 @@ export interface AttentionItem {
 
 /** The catalogue key of an item's reason. */
 export function attentionKey(item: AttentionItem): string {
-  if (item.kind === 'passSkipped') return `sync.attention.skipped.${item.detail ?? 'failed'}`
-  return `sync.attention.${item.kind}`
+  if (item.kind === 'passSkipped') return `sync_attention.skipped.${item.detail ?? 'failed'}`
+  return `sync_attention.${item.kind}`
 }
 
 /** Kinds whose file carries the "conflict" badge: the file itself is not synced. */
