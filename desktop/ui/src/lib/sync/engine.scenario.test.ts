@@ -435,3 +435,90 @@ describe('interruptions', () => {
     expectConverged(w)
   })
 })
+
+describe('versions that were lost before', () => {
+  it('a same-size edit made right after a pass, and one that kept its time, are both uploaded', async () => {
+    const w = await fresh()
+    filler(w)
+    w.write('quick.txt', 'aaaa')
+    w.write('kept.txt', 'bbbb', 1_700_000_000_000)
+    await w.sync()
+    w.write('quick.txt', 'AAAA') // same size, within the same second
+    w.write('kept.txt', 'BBBB', 1_700_000_000_000) // as cp -p would
+    await w.sync()
+    expect(w.remoteTree().get('quick.txt')).toBe(sha('AAAA'))
+    expect(w.remoteTree().get('kept.txt')).toBe(sha('BBBB'))
+    await expectQuiet(w)
+  })
+
+  it('the same name on both sides with the same size but other content is never adopted', async () => {
+    const w = await fresh()
+    w.write('same.txt', 'mine')
+    await w.remoteWrite('same.txt', 'them')
+    await w.sync()
+    const contents = new Set([...w.localTree().keys()].filter((k) => k.startsWith('same')).map((k) => w.read(k)))
+    expect(contents).toEqual(new Set(['mine', 'them']))
+    expectConverged(w)
+  })
+
+  it.each(['prefer_cloud', 'prefer_local'] as const)('%s keeps a version the other side never held as a copy', async (strategy) => {
+    const w = await fresh()
+    w.engine.setConflictStrategy(strategy)
+    w.write('both.txt', 'local only, longer')
+    await w.remoteWrite('both.txt', 'drive only')
+    await w.sync(2)
+    const contents = [...w.localTree().keys()].map((k) => w.read(k))
+    expect(contents).toContain('local only, longer')
+    expect(contents).toContain('drive only')
+    expect(w.read('both.txt')).toBe(strategy === 'prefer_cloud' ? 'drive only' : 'local only, longer')
+    expectConverged(w)
+  })
+
+  it('a skipped pass neither stamps "Last synced" nor brings back the unmounted folder', async () => {
+    const w = await fresh()
+    w.write('a.txt', 'a')
+    await w.sync()
+    const stamped = w.engine.getManifestManager().getManifest().lastFullSyncAt
+    w.remove('') // the disk is unmounted: the folder itself is gone
+    await w.engine.triggerReconcile()
+    await w.engine.getManifestManager().flush()
+    w.engine.setConflictStrategy('keep_both') // a settings save while it is gone
+    await w.engine.getManifestManager().flush()
+    expect(w.exists('')).toBe(false)
+    expect(w.engine.lastOutcome).toEqual({ kind: 'skipped', why: 'rootMissing' })
+    expect(w.engine.getManifestManager().getManifest().lastFullSyncAt).toBe(stamped)
+    expect(w.engine.getAttention()).toContainEqual({ tree: 'root', path: '', kind: 'passSkipped', detail: 'rootMissing' })
+    expect(w.remoteTree().has('a.txt')).toBe(true)
+    mkdirSync(w.root) // keep the world's clean-up simple
+  })
+
+  it.each([
+    ['the old entry could not be trashed', { method: 'DELETE', path: '/api/client/v1/drive/entries' }],
+    ['the new entry could not take the name', { method: 'PUT', path: '/api/client/v1/drive/entries/*' }],
+  ])('a replacement cut short (%s) is finished by the next pass, leaving one entry', async (_name, fault) => {
+    const w = await fresh()
+    filler(w)
+    w.write('doc.txt', 'version one')
+    await w.sync()
+    w.edit('doc.txt', 'version two, longer')
+    await suite.service.harness.addFault({ ...fault, status: 500, times: 3 })
+    await w.sync()
+    await fetch(`${suite.service.url}/__test/faults`, { method: 'DELETE' })
+    await w.sync()
+    expect([...w.remoteTree().entries()].filter(([k]) => k.startsWith('doc'))).toEqual([['doc.txt', sha('version two, longer')]])
+    expect(w.read('doc.txt')).toBe('version two, longer')
+    expect(w.engine.getConflicts()).toEqual([])
+    await expectQuiet(w)
+  })
+
+  it('what sync removes here goes to the user trash, whole', async () => {
+    const w = await fresh()
+    filler(w)
+    w.write('old/a.txt', 'keep me somewhere')
+    await w.sync()
+    await w.remoteDelete('old')
+    await w.sync()
+    expect(w.exists('old')).toBe(false)
+    expect(w.trashTree().get('old/a.txt')).toBe(sha('keep me somewhere'))
+  })
+})
