@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { memoryPorts } from '../../testing/memorySyncPorts'
+import { emptyDrive, memoryPorts } from '../../testing/memorySyncPorts'
+import type { DrivePort } from './ports'
 import { conflictedCopyName, SyncEngine } from './engine'
 import type { DriveEntry } from './types'
 
@@ -177,5 +178,45 @@ describe('a folder pair whose folder cannot be listed', () => {
     })
     expect(trashed).toEqual([])
     expect(engine.getManifestManager().getEntry('pair:p1:kept.txt')).toMatchObject({ status: 'synced' })
+  })
+})
+
+describe('how a pass ends', () => {
+  const hanging = (): DrivePort => ({ ...emptyDrive, listPage: () => new Promise(() => {}) })
+
+  it('a pass that makes no progress is ended and reported, and the next one runs', async () => {
+    let hang = true
+    const ports = memoryPorts({ stallMs: 40 })
+    const engine = new SyncEngine({ ...ports, drive: { ...emptyDrive, listPage: (id, page) => (hang ? hanging().listPage(id, page) : emptyDrive.listPage(id, page)) } })
+    await engine.setSyncRoot('/r')
+    await expect(engine.reconcile()).resolves.toEqual({ kind: 'failed', error: 'stalled' })
+    expect(engine.isReconciling).toBe(false)
+    expect(engine.getAttention()).toContainEqual({ tree: 'root', path: '', kind: 'passSkipped', detail: 'stalled' })
+    hang = false
+    await expect(engine.reconcile()).resolves.toMatchObject({ kind: 'ran' })
+    expect(engine.getAttention()).toEqual([])
+    engine.dispose()
+  })
+
+  it('a new root waits for the running pass to end, and nothing of the old root reaches its record', async () => {
+    let release!: () => void
+    const gate = new Promise<void>((r) => (release = r))
+    const ports = memoryPorts()
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    fs.files.set('/old/new-here.txt', 'x')
+    const engine = new SyncEngine({
+      ...ports,
+      drive: { ...emptyDrive, listPage: async (id, page) => (await gate, emptyDrive.listPage(id, page)) },
+    })
+    await engine.setSyncRoot('/old')
+    const pass = engine.reconcile()
+    const switched = engine.setSyncRoot('/new')
+    expect(engine.getSyncRoot()).toBe('/old')
+    release()
+    await switched
+    await pass
+    expect(engine.getSyncRoot()).toBe('/new')
+    expect(Object.keys(engine.getManifestManager().getAllEntries())).toEqual([])
+    engine.dispose()
   })
 })
