@@ -205,7 +205,26 @@ describe('moves', () => {
     const { counts } = await suite.service.harness.requests()
     expect(counts['POST /api/client/v1/drive/move']).toBe(1)
     expect(counts['POST /api/client/v1/drive/upload'] ?? 0).toBe(0)
+    expect(Object.keys(counts).filter((k) => k.endsWith('/download'))).toEqual([])
     expect(w.read('archive/mail.txt')).toBe('mail')
+    expectConverged(w)
+    await expectQuiet(w)
+  })
+})
+
+describe('moves of whole folders', () => {
+  it('a folder holding a file not yet synced moves as one, without the safety brake', async () => {
+    const w = await fresh()
+    for (let i = 0; i < 12; i++) w.write(`photos/p${i}.jpg`, `photo ${i}`)
+    await w.sync()
+    w.write('photos/new.jpg', 'taken just now')
+    w.move('photos', 'archive-2024')
+    await suite.service.harness.clearRequests()
+    await w.sync()
+    expect(w.engine.getMassDeletionAlert()).toBeNull()
+    const { counts } = await suite.service.harness.requests()
+    expect(counts['POST /api/client/v1/drive/upload']).toBe(1)
+    expect(counts['DELETE /api/client/v1/drive/entries'] ?? 0).toBe(0)
     expectConverged(w)
     await expectQuiet(w)
   })
@@ -396,6 +415,19 @@ describe('the safety brake', () => {
     await w.engine.confirmMassDeletion(w.engine.getMassDeletionAlert()!.id)
     expect(w.remoteTree().size).toBe(0)
   })
+
+  it('confirming deletes exactly the files the user was shown, not one removed since', async () => {
+    const w = await fresh()
+    for (let i = 0; i < 12; i++) w.write(`f${i}.txt`, `file ${i}`)
+    await w.sync()
+    for (let i = 0; i < 10; i++) w.remove(`f${i}.txt`)
+    await w.sync()
+    const alert = w.engine.getMassDeletionAlert()!
+    expect([alert.files, alert.folders]).toEqual([10, 0])
+    w.remove('f10.txt') // after the question was asked
+    await w.engine.confirmMassDeletion(alert.id)
+    expect([...w.remoteTree().keys()].sort()).toEqual(['f10.txt', 'f11.txt'])
+  })
 })
 
 describe('interruptions', () => {
@@ -520,5 +552,135 @@ describe('versions that were lost before', () => {
     await w.sync()
     expect(w.exists('old')).toBe(false)
     expect(w.trashTree().get('old/a.txt')).toBe(sha('keep me somewhere'))
+  })
+})
+
+describe('folder pairs one way', () => {
+  /** A pair of the folder "pair" here and "Pair" on the drive, with the root not synced. */
+  async function paired(direction: 'download_only' | 'upload_only'): Promise<SyncWorld> {
+    const w = await fresh()
+    await w.engine.setSyncRoot(null)
+    const remoteFolderId = await w.remoteMkdir('Pair')
+    w.engine.addFolderPair({
+      id: 'p1', localPath: w.path('pair'), remoteFolderId, remoteFolderName: 'Pair', syncDirection: direction,
+      enabled: true, lastSyncedAt: null, status: 'idle', itemCount: 0, errorMessage: null,
+    })
+    return w
+  }
+  const downloads = async () =>
+    (await suite.service.harness.requests()).requests.filter((r) => r.method === 'GET' && r.path.endsWith('/download')).length
+
+  it('download-only brings back what was removed here, keeps an edit made here and sends nothing up', async () => {
+    const w = await paired('download_only')
+    await w.remoteWrite('Pair/kept.txt', 'from the drive')
+    await w.remoteWrite('Pair/edited.txt', 'drive version')
+    await w.sync()
+    expect(w.read('pair/kept.txt')).toBe('from the drive')
+    w.remove('pair/kept.txt')
+    w.edit('pair/edited.txt', 'changed here, and longer')
+    w.write('pair/mine.txt', 'only here')
+    await suite.service.harness.clearRequests()
+    await w.sync(2)
+    expect(w.read('pair/kept.txt')).toBe('from the drive')
+    expect(w.read('pair/edited.txt')).toBe('changed here, and longer')
+    expect(await downloads()).toBe(1) // kept.txt once; the edit is not fetched over and over
+    expect(w.remoteTree()).toEqual(new Map([['Pair/kept.txt', sha('from the drive')], ['Pair/edited.txt', sha('drive version')]]))
+    await expectQuiet(w)
+  })
+
+  it('upload-only sends again what was removed on the drive and takes nothing down', async () => {
+    const w = await paired('upload_only')
+    w.write('pair/sent.txt', 'from here')
+    await w.sync()
+    expect(w.remoteTree().get('Pair/sent.txt')).toBe(sha('from here'))
+    await w.remoteDelete('Pair/sent.txt')
+    await w.remoteWrite('Pair/theirs.txt', 'only on the drive')
+    w.edit('pair/sent.txt', 'from here, edited')
+    await suite.service.harness.clearRequests()
+    await w.sync(2)
+    expect(w.remoteTree().get('Pair/sent.txt')).toBe(sha('from here, edited'))
+    expect(w.exists('pair/theirs.txt')).toBe(false)
+    expect(await downloads()).toBe(0)
+    await expectQuiet(w)
+  })
+})
+
+describe('names', () => {
+  it('a name in decomposed form here is the composed name on the drive: one file, synced once', async () => {
+    const w = await fresh()
+    w.write('cafe\u0301.txt', 'here')
+    await w.remoteWrite('Re\u0301sume\u0301/notes.txt'.normalize('NFC'), 'there')
+    w.write('Re\u0301sume\u0301/local.txt', 'also here')
+    await w.sync()
+    expect([...w.remoteTree().keys()].sort()).toEqual(['Résumé/local.txt', 'Résumé/notes.txt', 'café.txt'].map((k) => k.normalize('NFC')).sort())
+    // The drive's file lands in the folder that is already here, under its name here.
+    expect(w.read('Re\u0301sume\u0301/notes.txt')).toBe('there')
+    expect([...w.localTree().keys()].filter((k) => k.normalize('NFC').startsWith('Résumé'.normalize('NFC')))).toHaveLength(2)
+    await expectQuiet(w)
+  })
+
+  it('a rename that changes only the case costs one rename on the drive', async () => {
+    const w = await fresh()
+    w.write('Report.txt', 'the report')
+    await w.sync()
+    w.move('Report.txt', 'report.txt')
+    await suite.service.harness.clearRequests()
+    await w.sync()
+    const { requests } = await suite.service.harness.requests()
+    expect(requests.filter((r) => r.method !== 'GET').map((r) => r.method)).toEqual(['PUT'])
+    expect([...w.remoteTree().keys()]).toEqual(['report.txt'])
+    await expectQuiet(w)
+  })
+
+  it('a drive name of 250 bytes arrives whole, through a temporary name the folder can hold', async () => {
+    const w = await fresh()
+    const name = `${'é'.repeat(123)}.txt` // 246 bytes + 4
+    await w.remoteWrite(name, 'long name')
+    await w.sync()
+    expect(w.read(name)).toBe('long name')
+    await expectQuiet(w)
+  })
+
+  it.each([
+    ['a trailing blank', 'trailing.txt ', 'nameRefused'],
+    ['a backslash', 'back\\slash.txt', 'nameRefused'],
+    ['a twin that differs in case', 'Twin.txt', 'nameClash'],
+  ])('a name the drive cannot hold (%s) stays here, is shown and marked', async (_what, name, kind) => {
+    const w = await fresh()
+    if (kind === 'nameClash') w.write('twin.txt', 'the other twin')
+    w.write(name, 'held back')
+    await w.sync()
+    expect(w.remoteTree().has(name)).toBe(false)
+    expect(w.read(name)).toBe('held back')
+    expect(w.engine.getAttention()).toContainEqual(expect.objectContaining({ path: name, kind }))
+    expect(w.badges).toContainEqual([name, 'conflict'])
+    await expectQuiet(w)
+  })
+})
+
+describe('when the service stops answering', () => {
+  it('a listing that never answers ends the pass by its time limit; nothing is decided and the next pass runs', async () => {
+    const w = await fresh({ timeoutMs: 300 })
+    filler(w)
+    w.write('a.txt', 'a')
+    await w.sync()
+    await suite.service.harness.addFault({ method: 'GET', path: '/api/client/v1/drive/entries', hang: true, times: 1 })
+    w.remove('a.txt')
+    await expect(w.engine.reconcile()).resolves.toEqual({ kind: 'skipped', why: 'listingIncomplete' })
+    expect(w.engine.getAttention()).toContainEqual({ tree: 'root', path: '', kind: 'passSkipped', detail: 'listingIncomplete' })
+    expect(w.remoteTree().has('a.txt')).toBe(true)
+    await expect(w.engine.reconcile()).resolves.toMatchObject({ kind: 'ran' })
+    expect(w.remoteTree().has('a.txt')).toBe(false)
+  })
+
+  it('a download that never sends a byte is ended by the watchdog, shown, and done by the next pass', async () => {
+    const w = await fresh({ stallMs: 400 })
+    await w.remoteWrite('slow.txt', 'at last')
+    await suite.service.harness.addFault({ method: 'GET', path: '/api/client/v1/drive/entries/*/download', hang: true, times: 1 })
+    await expect(w.engine.reconcile()).resolves.toEqual({ kind: 'failed', error: 'stalled' })
+    expect(w.engine.getAttention()).toContainEqual({ tree: 'root', path: '', kind: 'passSkipped', detail: 'stalled' })
+    await w.sync()
+    expect(w.read('slow.txt')).toBe('at last')
+    expect(w.engine.getAttention()).toEqual([])
   })
 })

@@ -64,20 +64,20 @@ export async function scanDirectory(
       const name = entry.name.normalize('NFC')
       const key = keyPrefix ? `${keyPrefix}/${name}` : name
       if (entry.name.startsWith(TEMP_PREFIX)) {
-        if (!entry.isDirectory) options.onTempFile?.(normalizeRelativePath(key), abs)
+        if (!entry.isDirectory) options.onTempFile?.(key, abs)
         continue
       }
       if (isIgnored(key, userPatterns)) continue
       // Two names of one folder that are one name once composed cannot both be synced under it.
       const twin = byKey.get(key)
       if (twin !== undefined) {
-        if (twin >= 0) (result.clashes ??= []).push(normalizeRelativePath(key))
+        if (twin >= 0) (result.clashes ??= []).push(key)
         if (twin >= 0) wanted[twin] = { ...wanted[twin], key: '' }
         byKey.set(key, -1)
         continue
       }
       if (entry.isSymlink) {
-        result.unknown.push(normalizeRelativePath(key))
+        result.unknown.push(key)
         byKey.set(key, -1)
         continue
       }
@@ -92,7 +92,9 @@ export async function scanDirectory(
             items[i + j] = null // a name clash, reported above
             return
           }
-          const relativePath = normalizeRelativePath(key)
+          // The key is the names as they are: a backslash or an end blank in a name is the
+          // name's own (and holds it back), never a separator nor trimmed away.
+          const relativePath = key
           if (typeof entry.size === 'number' && typeof entry.mtime === 'number') {
             // The listing told the entry's status already.
             items[i + j] = {
