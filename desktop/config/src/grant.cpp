@@ -17,6 +17,7 @@ constexpr GrantedOperation kGrant[] = {
     // biometrics and keychain
     {"biometry", "authenticate"}, {"biometry", "status"}, {"biometry", "has_data"},
     {"biometry", "get_data"}, {"biometry", "set_data"}, {"biometry", "remove_data"},
+    {"biometry", "cancel"},  // this platform's prompt is the page's own, and so is its cancel
     // dialogs
     {"dialog", "message"}, {"dialog", "open"}, {"dialog", "save"},
     // events

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "shell/facilities/fprintd_biometry.h"
 #include "shell/facilities/gtk_services.h"
 
 namespace shell::facilities {
@@ -364,7 +365,7 @@ Services gtk_services(GtkServiceOptions options) {
   s.file_manager = std::make_shared<DbusFileManager>();
   s.windows = std::make_shared<GtkWindows>();
   s.secrets = std::make_shared<SecretServiceData>();
-  s.biometry = no_biometry();
+  s.biometry = fprintd_biometry();
   s.http = curl_http_client();
   s.trash = std::make_shared<GioTrash>();
   return s;

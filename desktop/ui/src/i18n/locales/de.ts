@@ -1128,6 +1128,27 @@ const de: MessageSchema = {
     confirm_delete: "Möchtest du die Dateianfrage „{name}“ wirklich löschen? Der Upload-Link funktioniert dann nicht mehr.",
     menu_create: "Dateianfrage erstellen...",
   },
+  // The vault's biometric unlock through the fingerprint reader: its prompt and what it says.
+  vault_biometrics: {
+    fingerprint: "Fingerabdruck",
+    reason_unlock: "Entsperre deinen persönlichen Korvantis-Tresor mit {label}",
+    reason_enable: "Bestätige {label}, um das biometrische Entsperren des persönlichen Tresors zu aktivieren",
+    prompt_waiting: "Berühre den Fingerabdruckleser.",
+    prompt_retry_scan: "Der Scan war nicht eindeutig. Versuche es noch einmal.",
+    prompt_swipe_too_short: "Die Wischbewegung war zu kurz. Versuche es noch einmal.",
+    prompt_not_centered: "Lege deinen Finger mittig auf den Leser und versuche es noch einmal.",
+    prompt_remove_and_retry: "Hebe deinen Finger an und versuche es noch einmal.",
+    failure_no_match: "Fingerabdruck nicht erkannt. Versuche es noch einmal.",
+    failure_timeout: "Es wurde nicht rechtzeitig ein Finger erkannt.",
+    failure_busy: "Der Fingerabdruckleser wird von einer anderen Anwendung verwendet.",
+    failure_unavailable: "Der Fingerabdruckleser ist gerade nicht verfügbar.",
+    failure_reader: "Der Fingerabdruckleser hat einen Fehler gemeldet. Versuche es noch einmal.",
+    failure_cancelled: "Biometrische Prüfung abgebrochen.",
+    unavailable_no_service: "Auf diesem Computer läuft kein Fingerabdruckdienst.",
+    unavailable_no_reader: "Es wurde kein Fingerabdruckleser gefunden.",
+    unavailable_no_finger: "Für dein Konto ist kein Fingerabdruck registriert. Füge einen in den Systemeinstellungen hinzu.",
+    unavailable_not_permitted: "Das System erlaubt dieser Anwendung nicht, den Fingerabdruckleser zu verwenden.",
+  },
   // What sync holds back or could not do, with its reason.
   sync_attention: {
     status: "{count} Element braucht Aufmerksamkeit | {count} Elemente brauchen Aufmerksamkeit",

@@ -1127,6 +1127,27 @@ const en = {
     confirm_delete: "Are you sure you want to delete the file request \"{name}\"? The upload link will stop working.",
     menu_create: "Create File Request...",
   },
+  // The vault's biometric unlock through the fingerprint reader: its prompt and what it says.
+  vault_biometrics: {
+    fingerprint: "Fingerprint",
+    reason_unlock: "Unlock your Korvantis Personal Vault with {label}",
+    reason_enable: "Verify {label} to enable Personal Vault biometric unlock",
+    prompt_waiting: "Touch the fingerprint reader.",
+    prompt_retry_scan: "That scan was not clear. Try again.",
+    prompt_swipe_too_short: "The swipe was too short. Try again.",
+    prompt_not_centered: "Center your finger on the reader and try again.",
+    prompt_remove_and_retry: "Lift your finger and try again.",
+    failure_no_match: "Fingerprint not recognized. Try again.",
+    failure_timeout: "No finger was detected in time.",
+    failure_busy: "The fingerprint reader is in use by another application.",
+    failure_unavailable: "The fingerprint reader is not available right now.",
+    failure_reader: "The fingerprint reader reported an error. Try again.",
+    failure_cancelled: "Biometric check cancelled.",
+    unavailable_no_service: "No fingerprint service is running on this computer.",
+    unavailable_no_reader: "No fingerprint reader was found.",
+    unavailable_no_finger: "No fingerprint is enrolled for your account. Add one in the system settings.",
+    unavailable_not_permitted: "The system does not allow this application to use the fingerprint reader.",
+  },
   // What sync holds back or could not do, with its reason.
   sync_attention: {
     status: "{count} item needs attention | {count} items need attention",

@@ -1128,6 +1128,27 @@ const es: MessageSchema = {
     confirm_delete: "¿Seguro que quieres eliminar la solicitud de archivos «{name}»? El enlace de subida dejará de funcionar.",
     menu_create: "Crear solicitud de archivos...",
   },
+  // The vault's biometric unlock through the fingerprint reader: its prompt and what it says.
+  vault_biometrics: {
+    fingerprint: "Huella digital",
+    reason_unlock: "Desbloquea tu bóveda personal de Korvantis con {label}",
+    reason_enable: "Verifica {label} para activar el desbloqueo biométrico de la bóveda personal",
+    prompt_waiting: "Toca el lector de huellas digitales.",
+    prompt_retry_scan: "La lectura no fue clara. Inténtalo de nuevo.",
+    prompt_swipe_too_short: "El deslizamiento fue demasiado corto. Inténtalo de nuevo.",
+    prompt_not_centered: "Centra el dedo en el lector e inténtalo de nuevo.",
+    prompt_remove_and_retry: "Levanta el dedo e inténtalo de nuevo.",
+    failure_no_match: "Huella digital no reconocida. Inténtalo de nuevo.",
+    failure_timeout: "No se detectó ningún dedo a tiempo.",
+    failure_busy: "Otra aplicación está usando el lector de huellas digitales.",
+    failure_unavailable: "El lector de huellas digitales no está disponible en este momento.",
+    failure_reader: "El lector de huellas digitales informó de un error. Inténtalo de nuevo.",
+    failure_cancelled: "Verificación biométrica cancelada.",
+    unavailable_no_service: "No hay ningún servicio de huellas digitales en ejecución en este equipo.",
+    unavailable_no_reader: "No se encontró ningún lector de huellas digitales.",
+    unavailable_no_finger: "No hay ninguna huella digital registrada para tu cuenta. Añade una en la configuración del sistema.",
+    unavailable_not_permitted: "El sistema no permite que esta aplicación use el lector de huellas digitales.",
+  },
   // What sync holds back or could not do, with its reason.
   sync_attention: {
     status: "{count} elemento necesita atención | {count} elementos necesitan atención",

@@ -1128,6 +1128,27 @@ const fr: MessageSchema = {
     confirm_delete: "Voulez-vous vraiment supprimer la demande de fichiers « {name} » ? Le lien d'envoi ne fonctionnera plus.",
     menu_create: "Créer une demande de fichiers...",
   },
+  // The vault's biometric unlock through the fingerprint reader: its prompt and what it says.
+  vault_biometrics: {
+    fingerprint: "Empreinte digitale",
+    reason_unlock: "Déverrouillez votre coffre personnel Korvantis avec {label}",
+    reason_enable: "Vérifiez {label} pour activer le déverrouillage biométrique du coffre personnel",
+    prompt_waiting: "Touchez le lecteur d'empreintes digitales.",
+    prompt_retry_scan: "La lecture n'était pas nette. Réessayez.",
+    prompt_swipe_too_short: "Le glissement était trop court. Réessayez.",
+    prompt_not_centered: "Centrez votre doigt sur le lecteur et réessayez.",
+    prompt_remove_and_retry: "Soulevez votre doigt et réessayez.",
+    failure_no_match: "Empreinte non reconnue. Réessayez.",
+    failure_timeout: "Aucun doigt n'a été détecté à temps.",
+    failure_busy: "Le lecteur d'empreintes digitales est utilisé par une autre application.",
+    failure_unavailable: "Le lecteur d'empreintes digitales n'est pas disponible pour le moment.",
+    failure_reader: "Le lecteur d'empreintes digitales a signalé une erreur. Réessayez.",
+    failure_cancelled: "Vérification biométrique annulée.",
+    unavailable_no_service: "Aucun service d'empreintes digitales n'est en cours d'exécution sur cet ordinateur.",
+    unavailable_no_reader: "Aucun lecteur d'empreintes digitales n'a été trouvé.",
+    unavailable_no_finger: "Aucune empreinte n'est enregistrée pour votre compte. Ajoutez-en une dans les paramètres du système.",
+    unavailable_not_permitted: "Le système n'autorise pas cette application à utiliser le lecteur d'empreintes digitales.",
+  },
   // What sync holds back or could not do, with its reason.
   sync_attention: {
     status: "{count} élément demande votre attention | {count} éléments demandent votre attention",

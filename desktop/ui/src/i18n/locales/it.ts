@@ -1128,6 +1128,27 @@ const it: MessageSchema = {
     confirm_delete: "Vuoi davvero eliminare la richiesta di file \"{name}\"? Il link di caricamento smetterà di funzionare.",
     menu_create: "Crea richiesta di file...",
   },
+  // The vault's biometric unlock through the fingerprint reader: its prompt and what it says.
+  vault_biometrics: {
+    fingerprint: "Impronta digitale",
+    reason_unlock: "Sblocca la tua cassaforte personale Korvantis con {label}",
+    reason_enable: "Verifica {label} per attivare lo sblocco biometrico della cassaforte personale",
+    prompt_waiting: "Tocca il lettore di impronte digitali.",
+    prompt_retry_scan: "La scansione non era chiara. Riprova.",
+    prompt_swipe_too_short: "Lo scorrimento era troppo breve. Riprova.",
+    prompt_not_centered: "Centra il dito sul lettore e riprova.",
+    prompt_remove_and_retry: "Solleva il dito e riprova.",
+    failure_no_match: "Impronta non riconosciuta. Riprova.",
+    failure_timeout: "Nessun dito rilevato in tempo.",
+    failure_busy: "Il lettore di impronte digitali è in uso da un'altra applicazione.",
+    failure_unavailable: "Il lettore di impronte digitali non è disponibile al momento.",
+    failure_reader: "Il lettore di impronte digitali ha segnalato un errore. Riprova.",
+    failure_cancelled: "Verifica biometrica annullata.",
+    unavailable_no_service: "Su questo computer non è in esecuzione alcun servizio per le impronte digitali.",
+    unavailable_no_reader: "Nessun lettore di impronte digitali trovato.",
+    unavailable_no_finger: "Nessuna impronta registrata per il tuo account. Aggiungine una nelle impostazioni di sistema.",
+    unavailable_not_permitted: "Il sistema non consente a questa applicazione di usare il lettore di impronte digitali.",
+  },
   // What sync holds back or could not do, with its reason.
   sync_attention: {
     status: "{count} elemento richiede attenzione | {count} elementi richiedono attenzione",

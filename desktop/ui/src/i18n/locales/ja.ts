@@ -1128,6 +1128,27 @@ const ja: MessageSchema = {
     confirm_delete: "ファイルリクエスト「{name}」を削除しますか？アップロードリンクは使えなくなります。",
     menu_create: "ファイルリクエストを作成...",
   },
+  // The vault's biometric unlock through the fingerprint reader: its prompt and what it says.
+  vault_biometrics: {
+    fingerprint: "指紋",
+    reason_unlock: "{label} で Korvantis の個人用金庫のロックを解除します",
+    reason_enable: "個人用金庫の生体認証によるロック解除を有効にするため、{label} で確認します",
+    prompt_waiting: "指紋センサーに触れてください。",
+    prompt_retry_scan: "読み取りがはっきりしませんでした。もう一度お試しください。",
+    prompt_swipe_too_short: "スワイプが短すぎました。もう一度お試しください。",
+    prompt_not_centered: "指をセンサーの中央に置いて、もう一度お試しください。",
+    prompt_remove_and_retry: "指を離して、もう一度お試しください。",
+    failure_no_match: "指紋を認識できませんでした。もう一度お試しください。",
+    failure_timeout: "時間内に指が検出されませんでした。",
+    failure_busy: "指紋センサーは別のアプリケーションで使用中です。",
+    failure_unavailable: "指紋センサーは現在利用できません。",
+    failure_reader: "指紋センサーがエラーを報告しました。もう一度お試しください。",
+    failure_cancelled: "生体認証はキャンセルされました。",
+    unavailable_no_service: "このコンピューターでは指紋サービスが動作していません。",
+    unavailable_no_reader: "指紋センサーが見つかりませんでした。",
+    unavailable_no_finger: "お使いのアカウントには指紋が登録されていません。システム設定で登録してください。",
+    unavailable_not_permitted: "システムにより、このアプリケーションは指紋センサーを使用できません。",
+  },
   // What sync holds back or could not do, with its reason.
   sync_attention: {
     status: "{count} 件の項目に対応が必要です | {count} 件の項目に対応が必要です",

@@ -1128,6 +1128,27 @@ const pt: MessageSchema = {
     confirm_delete: "Tem certeza de que deseja excluir a solicitação de arquivos \"{name}\"? O link de envio deixará de funcionar.",
     menu_create: "Criar solicitação de arquivos...",
   },
+  // The vault's biometric unlock through the fingerprint reader: its prompt and what it says.
+  vault_biometrics: {
+    fingerprint: "Impressão digital",
+    reason_unlock: "Desbloqueie seu cofre pessoal do Korvantis com {label}",
+    reason_enable: "Verifique {label} para ativar o desbloqueio biométrico do cofre pessoal",
+    prompt_waiting: "Toque no leitor de impressão digital.",
+    prompt_retry_scan: "A leitura não ficou nítida. Tente novamente.",
+    prompt_swipe_too_short: "O deslize foi curto demais. Tente novamente.",
+    prompt_not_centered: "Centralize o dedo no leitor e tente novamente.",
+    prompt_remove_and_retry: "Levante o dedo e tente novamente.",
+    failure_no_match: "Impressão digital não reconhecida. Tente novamente.",
+    failure_timeout: "Nenhum dedo foi detectado a tempo.",
+    failure_busy: "O leitor de impressão digital está sendo usado por outro aplicativo.",
+    failure_unavailable: "O leitor de impressão digital não está disponível no momento.",
+    failure_reader: "O leitor de impressão digital informou um erro. Tente novamente.",
+    failure_cancelled: "Verificação biométrica cancelada.",
+    unavailable_no_service: "Nenhum serviço de impressão digital está em execução neste computador.",
+    unavailable_no_reader: "Nenhum leitor de impressão digital foi encontrado.",
+    unavailable_no_finger: "Nenhuma impressão digital está cadastrada para sua conta. Adicione uma nas configurações do sistema.",
+    unavailable_not_permitted: "O sistema não permite que este aplicativo use o leitor de impressão digital.",
+  },
   // What sync holds back or could not do, with its reason.
   sync_attention: {
     status: "{count} item precisa de atenção | {count} itens precisam de atenção",

@@ -1128,6 +1128,27 @@ const zh: MessageSchema = {
     confirm_delete: "确定要删除文件请求“{name}”吗？上传链接将失效。",
     menu_create: "创建文件请求...",
   },
+  // The vault's biometric unlock through the fingerprint reader: its prompt and what it says.
+  vault_biometrics: {
+    fingerprint: "指纹",
+    reason_unlock: "使用{label}解锁你的 Korvantis 个人保险库",
+    reason_enable: "验证{label}以启用个人保险库的生物识别解锁",
+    prompt_waiting: "请触摸指纹读取器。",
+    prompt_retry_scan: "扫描不清晰，请重试。",
+    prompt_swipe_too_short: "滑动太短，请重试。",
+    prompt_not_centered: "请将手指放在读取器中央后重试。",
+    prompt_remove_and_retry: "请抬起手指后重试。",
+    failure_no_match: "未能识别指纹，请重试。",
+    failure_timeout: "未能及时检测到手指。",
+    failure_busy: "指纹读取器正被其他应用程序使用。",
+    failure_unavailable: "指纹读取器暂时不可用。",
+    failure_reader: "指纹读取器报告了错误，请重试。",
+    failure_cancelled: "生物识别验证已取消。",
+    unavailable_no_service: "此计算机上没有运行指纹服务。",
+    unavailable_no_reader: "未找到指纹读取器。",
+    unavailable_no_finger: "你的账户尚未录入指纹。请在系统设置中添加。",
+    unavailable_not_permitted: "系统不允许此应用程序使用指纹读取器。",
+  },
   // What sync holds back or could not do, with its reason.
   sync_attention: {
     status: "{count} 个项目需要处理 | {count} 个项目需要处理",

@@ -128,13 +128,18 @@ class ScriptedBiometry final : public BiometryBackend {
   BiometryStatus current;
   std::deque<std::optional<std::string>> outcomes;
   std::vector<std::string> reasons;
-  BiometryStatus status() override { return current; }
-  void authenticate(const std::string& reason, std::function<void(std::optional<std::string>)> done) override {
+  void status(std::function<void(BiometryStatus)> done) override { done(current); }
+  void authenticate(const std::string& reason, BiometryProgress progress,
+                    std::function<void(std::optional<std::string>)> done) override {
     reasons.push_back(reason);
+    if (waits) progress("waiting");
     std::optional<std::string> outcome = std::string("userCancel: the check was cancelled");
     if (!outcomes.empty()) outcome = outcomes.front(), outcomes.pop_front();
     done(outcome);
   }
+  void cancel() override { ++cancels; }
+  int cancels = 0;
+  bool waits = true;  // false: checks end before the reader waits (no prompt shown)
 };
 
 // Serves fixed bodies by URL.
