@@ -83,6 +83,18 @@ describe('the tray window', () => {
         massDeletionAlert: null,
       })
       expect(sync.isPaused).toBe(true)
+      // What the main window holds back reaches the tray's status line, not "Up to date".
+      emitLocal('sync-engine-state', {
+        stats: { ...sync.stats, isPaused: false, pendingCount: 0, attentionCount: 2 },
+        activeTasks: [],
+        conflicts: [],
+        massDeletionAlert: null,
+        attention: [
+          { tree: 'root', path: 'Twin.txt', kind: 'nameClash' },
+          { tree: 'root', path: 'twin.txt', kind: 'nameClash' },
+        ],
+      })
+      expect([sync.statusLabel, sync.attention.map((a) => a.path)]).toEqual(['2 items need attention', ['Twin.txt', 'twin.txt']])
       localStorage.setItem('korvantis_sync_manifest_v1', JSON.stringify({ syncRootPath: '/home/ada/Korvantis', conflictStrategy: 'prefer_local' }))
       window.dispatchEvent(new StorageEvent('storage', { key: 'korvantis_sync_manifest_v1' }))
       expect(sync.conflictStrategy).toBe('prefer_local')
