@@ -60,6 +60,27 @@ describe('the sync store', () => {
   })
 })
 
+describe('following the engine', () => {
+  it('during a pass the views follow a few times a second; outside one, every change at once', () => {
+    vi.useFakeTimers()
+    try {
+      const sync = useSyncStore()
+      const refreshes = vi.spyOn(sync.engine, 'getFolderPairs')
+      sync.engine.isReconciling = true
+      for (let i = 0; i < 50; i++) sync.engine.notify(false) // each step of each transfer
+      expect(refreshes).toHaveBeenCalledTimes(0)
+      vi.advanceTimersByTime(250)
+      expect(refreshes).toHaveBeenCalledTimes(1)
+      sync.engine.isReconciling = false
+      sync.engine.notify(false) // the pass ended: shown at once
+      expect(refreshes).toHaveBeenCalledTimes(2)
+      expect(sync.stats.isSyncing).toBe(false)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
+
 describe('the tray window', () => {
   it('runs no pass itself: its actions go to the main window, whose state it shows', async () => {
     window.history.replaceState(null, '', '/index.html?window=tray')

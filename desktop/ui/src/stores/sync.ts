@@ -16,6 +16,9 @@ import { useMaintenanceStore } from './maintenance'
 import i18n from '../i18n'
 import { registerLazyStore } from './lazy'
 
+/** How often the views follow the engine while a pass runs. */
+const PASS_REFRESH_MS = 250
+
 export type { SyncTask, SyncConflict, MassDeletionAlert, SyncStats, AttentionItem }
 
 function accountFromCache(): string | null {
@@ -124,7 +127,23 @@ export const useSyncStore = defineStore('sync', () => {
   // change there (the pause, tasks and conflicts live in memory only).
   const remoteState = shallowRef<EngineBroadcast | null>(null)
 
-  engine.subscribe(refresh)
+  // During a pass the engine reports every step of every transfer; the views
+  // follow a few times a second, as repainting the window for each step cost
+  // more than the transfers. Outside a pass every change shows at once.
+  let refreshTimer: ReturnType<typeof setTimeout> | null = null
+  function onEngineChange(): void {
+    if (!engine.isReconciling) {
+      if (refreshTimer !== null) clearTimeout(refreshTimer)
+      refreshTimer = null
+      refresh()
+      return
+    }
+    refreshTimer ??= setTimeout(() => {
+      refreshTimer = null
+      refresh()
+    }, PASS_REFRESH_MS)
+  }
+  engine.subscribe(onEngineChange)
   if (passesHere) engine.subscribe(() => broadcast())
   refresh()
   if (!passesHere) {
