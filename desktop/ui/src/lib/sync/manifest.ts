@@ -591,14 +591,19 @@ export class SyncManifestManager {
     const root = this.manifest.syncRootPath
     if (!fs || !root || !(await this.mayWriteInRoot(root))) return
     const dir = `${trimTrailingSlashes(root)}/${SYNC_DIR}`
+    const started = Date.now()
     try {
       await fs.mkdir(dir)
       const tmp = `${dir}/${MANIFEST_FILE}.tmp_${this.now()}`
-      await fs.writeText(tmp, JSON.stringify(this.manifest, null, 2))
+      // One line: the copy is read by the program, and the text crosses the bridge on every save.
+      await fs.writeText(tmp, JSON.stringify(this.manifest))
       await fs.rename(tmp, `${dir}/${MANIFEST_FILE}`)
     } catch (error) {
       console.error('[SyncManifestManager] Failed to write manifest file to disk:', error)
       return
+    } finally {
+      // The next save of a batch waits in proportion to what this one cost, both copies counted.
+      this.lastSaveMs = Math.max(this.lastSaveMs, Date.now() - started)
     }
     if (!this.tmpCleaned) {
       // Temporary copies a killed program left behind; writes run one at a time, so none is in flight.
