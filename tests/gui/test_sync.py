@@ -243,6 +243,10 @@ class SyncInTheProgram(unittest.TestCase):
             shown = app.execute("return [...document.querySelectorAll('[data-testid=sync-attention-item]')]"
                                 ".map(e => e.dataset.attention);")
             self.assertEqual(sorted(shown), sorted(held))
+            # Each held file carries the badge that says it is not synced.
+            for n in held:
+                self.assertEqual(wait_until(lambda: badge(os.path.join(root, n)) == "conflict" and "conflict", timeout=20),
+                                 "conflict", n)
             click(app, "[data-testid=sync-activity] [data-dialog-close]")
             self.set_theme(app, "light")
             self.show_attention(app, "sync-attention-light.png")
