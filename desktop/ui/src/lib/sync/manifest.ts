@@ -36,8 +36,10 @@ export const BUILTIN_IGNORE_PATTERNS = [
 
 // Inside a pass, saves are folded into one this often at least; a large
 // record waits longer between saves, so writing it stays a small share of the pass.
-const BATCH_SAVE_MS = 250
+const BATCH_SAVE_MS = 1000
 const SAVE_SHARE = 10
+/** Within a batch the copy in the sync folder, which crosses the bridge whole, is written at most this often. */
+const BATCH_FILE_COPY_MS = 5000
 
 export const DEFAULT_SAFETY_BRAKE: SafetyBrakeSettings = {
   enabled: true,
@@ -205,6 +207,7 @@ export class SyncManifestManager {
   private dirty = false
   private saveTimer: ReturnType<typeof setTimeout> | null = null
   private lastSaveMs = 0
+  private lastFileCopyAt = 0
   private tmpCleaned = false
   private counts: Totals | null = null
   // Whether this run may write the root's marker: a root chosen without
@@ -516,9 +519,10 @@ export class SyncManifestManager {
 
   /**
    * Writes both copies. Inside a batch (a pass in progress, which saves after
-   * every transfer) the writes are folded into one every few hundred
-   * milliseconds and once at the end; an entry lost to a crash in between is
-   * found again by the next pass, which never deletes on its account.
+   * every transfer) the writes are folded into one a second or so (the
+   * folder's copy one every few seconds) and once at the end; an entry lost
+   * to a crash in between is found again by the next pass, which never
+   * deletes on its account.
    */
   save(): void {
     if (this.batchDepth > 0) {
@@ -554,6 +558,14 @@ export class SyncManifestManager {
     this.lastSaveMs = Date.now() - started
     if (!this.manifest.syncRootPath || !this.fs) return
     if (this.fileWritePending) return
+    // A save of a batch writes the folder's copy only now and then (and the
+    // batch's end writes it): each write is the whole record, so writing it
+    // with every save made a pass cost in proportion to the tree's size squared.
+    if (this.batchDepth > 0 && Date.now() - this.lastFileCopyAt < BATCH_FILE_COPY_MS) {
+      this.dirty = true
+      return
+    }
+    this.lastFileCopyAt = Date.now()
     this.fileWritePending = true
     this.fileWrite = this.fileWrite.then(async () => {
       this.fileWritePending = false
