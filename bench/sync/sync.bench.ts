@@ -217,7 +217,7 @@ try {
     const scanMs = performance.now() - t
     const map = new Map(Object.entries(engine.getManifestManager().getAllEntries()))
     t = performance.now()
-    const plan = planPass({ tree: { kind: 'root' }, listing, scan, entries: map, rootPresent: true, isIgnored: () => false })
+    const plan = planPass({ tree: { kind: 'root' }, listing, scan, entries: map, rootPresent: true, isIgnored: () => false, now: Date.now() })
     const planMs = performance.now() - t
     if (plan.kind !== 'run' || plan.actions.length) throw new Error('the no-change pass planned work')
     const saveT = performance.now()

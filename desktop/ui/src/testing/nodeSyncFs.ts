@@ -3,7 +3,7 @@
 // by the caller (the real program's is the desktop's trash).
 
 import { createHash } from 'node:crypto'
-import { createReadStream, existsSync, mkdirSync, promises as fsp } from 'node:fs'
+import { createReadStream, existsSync, lstatSync, mkdirSync, promises as fsp } from 'node:fs'
 import { basename, join } from 'node:path'
 import type { FsStat, SyncFs } from '../lib/sync/ports'
 
@@ -31,18 +31,17 @@ export function nodeSyncFs(options: NodeSyncFsOptions = {}): SyncFs {
   return {
     async readDir(path) {
       // As the shell's listing with status: each entry's own size and times.
+      // (One status call after another, as the shell makes them: a promise per entry cost more than the calls.)
       const entries = await fsp.readdir(path, { withFileTypes: true })
-      return Promise.all(
-        entries.map(async (e) => {
-          const base = { name: e.name, isDirectory: e.isDirectory(), isFile: e.isFile(), isSymlink: e.isSymbolicLink() }
-          try {
-            const st = statOf(await fsp.lstat(`${path}/${e.name}`, { bigint: true }))
-            return { ...base, size: st.size, mtime: st.mtime!, mtimeNs: st.mtimeNs, ctimeNs: st.ctimeNs, ino: st.ino }
-          } catch {
-            return base
-          }
-        }),
-      )
+      return entries.map((e) => {
+        const base = { name: e.name, isDirectory: e.isDirectory(), isFile: e.isFile(), isSymlink: e.isSymbolicLink() }
+        try {
+          const st = statOf(lstatSync(`${path}/${e.name}`, { bigint: true }))
+          return { ...base, size: st.size, mtime: st.mtime!, mtimeNs: st.mtimeNs, ctimeNs: st.ctimeNs, ino: st.ino }
+        } catch {
+          return base
+        }
+      })
     },
     stat: async (path) => statOf(await fsp.stat(path, { bigint: true })),
     lstat: async (path) => statOf(await fsp.lstat(path, { bigint: true })),
