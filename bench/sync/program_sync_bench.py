@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import bench_results  # noqa: E402
 from procfs import TICK, descendants, ticks  # noqa: E402
-from journey_page import click, leave_first_run_tour, type_into  # noqa: E402
+from journey_page import click, leave_first_run_tour, pass_first_run_setup  # noqa: E402
 from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis  # noqa: E402
 from test_journeys import sign_in_with_password  # noqa: E402
@@ -162,14 +162,7 @@ def through_the_program(service, files):
         with Korvantis(env=service.program_env(), home=home, timeout=900) as app:
             sign_in_with_password(app, EMAIL, PASSWORD)
             app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'setup-required'", 60)
-            click(app, "[data-testid=wizard-continue]")
-            click(app, "[data-decision=enable]")
-            click(app, "[data-testid=wizard-continue]")
-            type_into(app, "[data-testid=wizard-sync-root]", root)
-            click(app, "[data-mode=all]")
-            click(app, "[data-testid=wizard-continue]")
-            click(app, "[data-vault=skip]")
-            click(app, "[data-testid=wizard-continue]")
+            pass_first_run_setup(app, root, complete=False)
             pid = app.program_pid()
             web0, svc0 = web_ticks(pid), ticks("/proc/%d/stat" % service_pid)
             t0 = time.perf_counter()

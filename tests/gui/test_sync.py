@@ -8,14 +8,17 @@ for all of it."""
 import base64
 import hashlib
 import os
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from journey_page import click, leave_first_run_tour, text_of, type_into, view  # noqa: E402
+from journey_page import click, leave_first_run_tour, pass_first_run_setup, text_of, type_into, view  # noqa: E402
 from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, WebDriverError  # noqa: E402
 from shell_helpers import page_shot, wait_until  # noqa: E402
@@ -49,6 +52,25 @@ def drive_names(token, folder=None):
         query["parent_id"] = folder
     answer = SERVICE.api("GET", "drive/entries", token=token, query=query)
     return {e["name"]: e for e in answer.json()["entries"]["data"]}
+
+
+def all_entries(token, folder=None):
+    """Every entry of a drive folder, across pages (names may repeat)."""
+    out, page = [], 1
+    while True:
+        query = {"page": page}
+        if folder is not None:
+            query["parent_id"] = folder
+        listing = SERVICE.api("GET", "drive/entries", token=token, query=query).json()
+        out += listing["entries"]["data"]
+        if not listing.get("has_more"):
+            return out
+        page += 1
+
+
+def batch_on_drive(token):
+    folder = drive_names(token).get("batch")
+    return all_entries(token, folder["id"]) if folder else []
 
 
 def badge(path):
@@ -276,20 +298,7 @@ class SyncInTheProgram(unittest.TestCase):
         env = dict(SERVICE.program_env(), LANG="de_DE.UTF-8", LANGUAGE="de", LC_ALL="")
         with Korvantis(env=env) as app:
             root = os.path.join(app.home, "Korvantis Sync")
-            sign_in_with_password(app, email, PASSWORD)
-            app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'setup-required'", 60)
-            click(app, "[data-testid=wizard-continue]")
-            click(app, "[data-decision=enable]")
-            click(app, "[data-testid=wizard-continue]")
-            type_into(app, "[data-testid=wizard-sync-root]", root)
-            click(app, "[data-mode=all]")
-            click(app, "[data-testid=wizard-continue]")
-            click(app, "[data-vault=skip]")
-            click(app, "[data-testid=wizard-continue]")
-            click(app, "[data-testid=complete-setup]")
-            app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'", 60)
-            leave_first_run_tour(app)
-            self.assertTrue(wait_until(lambda: os.path.isdir(root), timeout=60))
+            self.set_up_sync(app, email, root)
             for n in ["Zwilling.txt", "zwilling.txt", "Leerzeichen am Ende.txt "]:
                 with open(os.path.join(root, n), "w", encoding="utf-8") as f:
                     f.write(n)
@@ -299,6 +308,61 @@ class SyncInTheProgram(unittest.TestCase):
             self.assertEqual(app.execute("return document.documentElement.lang;"), "de")
             self.show_attention(app, "sync-attention-de.png")
             self.assertEqual(set(drive_names(token)) & {"Zwilling.txt", "zwilling.txt"}, set())
+
+    def test_killed_midway_loses_nothing(self):
+        """The program killed while an edit and new files go up: the next run
+        finishes the work, with one drive entry per file and every version kept."""
+        email = "sync-gui-kill@korvantis.test"
+        token = seed([], email)
+        home = tempfile.mkdtemp(prefix="korvantis-sync-kill-")
+        root = os.path.join(home, "Korvantis Sync")
+        batch = os.path.join(root, "batch")
+        written = {}
+        try:
+            with Korvantis(env=SERVICE.program_env(), home=home) as app:
+                self.set_up_sync(app, email, root)
+                report = os.path.join(root, "report.txt")
+                with open(report, "w", encoding="utf-8") as f:
+                    f.write("version one")
+                self.sync_now_from_pill(app)
+                self.assertTrue(wait_until(lambda: "report.txt" in drive_names(token), timeout=60))
+                # An edit (a replacement on the drive) and new files; the program dies while they go up.
+                with open(report, "w", encoding="utf-8") as f:
+                    f.write("version two, longer")
+                os.makedirs(batch)
+                for i in range(60):
+                    data = os.urandom(64 * 1024)
+                    with open(os.path.join(batch, "b%02d.bin" % i), "wb") as f:
+                        f.write(data)
+                    written["b%02d.bin" % i] = hashlib.sha256(data).hexdigest()
+                self.sync_now_from_pill(app)
+                self.assertTrue(wait_until(lambda: len(batch_on_drive(token)) >= 3, timeout=60))
+                os.kill(app.program_pid(), signal.SIGKILL)
+            self.assertLess(len(batch_on_drive(token)), len(written), "the pass ended before the kill")
+
+            with Korvantis(env=SERVICE.program_env(), home=home) as app:
+                app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'", 60)
+                self.sync_now_from_pill(app)
+                done = lambda: {e["name"]: e.get("hash") for e in batch_on_drive(token)} == written  # noqa: E731
+                self.assertTrue(wait_until(done, timeout=90), "the next run did not finish the uploads")
+                self.assertEqual(sorted(e["name"] for e in all_entries(token) if e["name"].startswith("report")),
+                                 ["report.txt"])
+                self.assertEqual(int(drive_names(token)["report.txt"]["size"]), len("version two, longer"))
+                for name, digest in written.items():
+                    with open(os.path.join(batch, name), "rb") as f:
+                        self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
+                self.assertEqual([n for n in os.listdir(batch) if n.startswith(".korvantis_tmp_")], [])
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+    def set_up_sync(self, app, email, root):
+        """Signs in and walks the set-up wizard to two-way sync of the whole drive into root."""
+        sign_in_with_password(app, email, PASSWORD)
+        app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'setup-required'", 60)
+        pass_first_run_setup(app, root)
+        app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'", 60)
+        leave_first_run_tour(app)
+        self.assertTrue(wait_until(lambda: os.path.isdir(root), timeout=60))
 
     def show_attention(self, app, name):
         click(app, "[data-testid=sync-pill-open]")

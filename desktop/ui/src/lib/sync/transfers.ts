@@ -174,6 +174,32 @@ export class SyncTransfers {
     })
   }
 
+  /** A transfer that went through: the file is recorded as synced with the facts it has now, and its task ends. */
+  private recordSynced(
+    task: SyncTask,
+    entryKey: string,
+    remote: DriveEntry | null,
+    parentId: Id | null,
+    facts: Parameters<typeof factsOf>[0],
+    hash: string | null,
+  ): void {
+    record(this.core, this.scope, {
+      relativePath: entryKey,
+      pairId: this.tree.pair?.id ?? null,
+      remoteId: remote?.id ?? null,
+      remoteParentId: parentId,
+      isFolder: false,
+      ...factsOf(facts, this.core.now()),
+      remoteUpdatedAt: remote?.updated_at ?? new Date(this.core.now()).toISOString(),
+      hash,
+      status: 'synced',
+      lastSyncedAt: this.core.now(),
+    })
+    task.status = 'completed'
+    task.progress = 100
+    this.core.notify(true)
+  }
+
   // -- download ---------------------------------------------------------------
 
   /**
@@ -208,21 +234,8 @@ export class SyncTransfers {
       }
       await this.core.fs.rename(tmp, target)
       const st = await this.lstat(target)
-      record(this.core, this.scope, {
-        relativePath: keyOf(this.tree, key),
-        pairId: this.tree.pair?.id ?? null,
-        remoteId: remote.id,
-        remoteParentId: remote.parent_id ?? this.tree.remoteRootId ?? null,
-        isFolder: false,
-        ...factsOf({ size: bytes, mtime: st?.mtime ?? this.core.now(), mtimeNs: st?.mtimeNs, ctimeNs: st?.ctimeNs, ino: st?.ino }, this.core.now()),
-        remoteUpdatedAt: remote.updated_at ?? new Date(this.core.now()).toISOString(),
-        hash: remoteHashOf(remote),
-        status: 'synced',
-        lastSyncedAt: this.core.now(),
-      })
-      task.status = 'completed'
-      task.progress = 100
-      this.core.notify(true)
+      const facts = { size: bytes, mtime: st?.mtime ?? this.core.now(), mtimeNs: st?.mtimeNs, ctimeNs: st?.ctimeNs, ino: st?.ino }
+      this.recordSynced(task, keyOf(this.tree, key), remote, remote.parent_id ?? this.tree.remoteRootId ?? null, facts, remoteHashOf(remote))
       return true
     } catch (error) {
       await this.core.fs.remove(tmp).catch(() => {})
@@ -285,21 +298,7 @@ export class SyncTransfers {
       await this.core.native.setSyncBadge(local.absolutePath, 'synced')
       const st = await this.lstat(local.absolutePath)
       const facts = st && stillAsScanned(st, local) ? { ...local, ctimeNs: st.ctimeNs } : local
-      record(this.core, this.scope, {
-        relativePath: entryKey,
-        pairId: this.tree.pair?.id ?? null,
-        remoteId: entry?.id ?? null,
-        remoteParentId: parentId,
-        isFolder: false,
-        ...factsOf(facts, this.core.now()),
-        remoteUpdatedAt: entry?.updated_at ?? new Date(this.core.now()).toISOString(),
-        hash: (entry && remoteHashOf(entry)) ?? hash ?? null,
-        status: 'synced',
-        lastSyncedAt: this.core.now(),
-      })
-      task.status = 'completed'
-      task.progress = 100
-      this.core.notify(true)
+      this.recordSynced(task, entryKey, entry, parentId, facts, (entry && remoteHashOf(entry)) ?? hash ?? null)
       return true
     } catch (error) {
       if (error instanceof PausedError) throw error
