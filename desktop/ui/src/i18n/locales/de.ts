@@ -1167,6 +1167,32 @@ const de: MessageSchema = {
     connection_lost: "Die Verbindung ist während der Übertragung abgebrochen. Prüfe deine Verbindung und versuche es erneut.",
     file_failed: "„{name}“ konnte nicht heruntergeladen werden: {reason}",
   },
+  // What sync holds back or could not do, with its reason.
+  sync_attention: {
+    status: "{count} Element braucht Aufmerksamkeit | {count} Elemente brauchen Aufmerksamkeit",
+    title: "Braucht Aufmerksamkeit",
+    hint: "Die Synchronisierung hat diese Elemente unverändert gelassen und nichts gelöscht.",
+    root: "Sync-Ordner",
+    nameClash: "Ein anderer Name in diesem Ordner unterscheidet sich nur in Groß-/Kleinschreibung oder Akzenten; die Cloud kann nur einen behalten",
+    nameRefused: "Die Cloud kann diesen Namen nicht speichern (ein Backslash, ein Leerzeichen am Anfang oder Ende oder mehr als 255 Byte)",
+    unreadable: "Konnte nicht gelesen werden; darin wurde nichts geändert",
+    folderNotCreated: "Der Ordner konnte in der Cloud nicht erstellt werden; seine Dateien warten",
+    typeChange: "Auf einer Seite eine Datei, auf der anderen ein Ordner",
+    transferFailed: "Die Übertragung ist fehlgeschlagen: {detail}",
+    trashFailed: "Konnte nicht in den Papierkorb verschoben werden und wurde daher nicht entfernt: {detail}",
+    driveUnavailable: "Die Cloud konnte nicht vollständig gelesen werden; nichts wurde gelöscht",
+    skipped: {
+      rootMissing: "Der Ordner oder seine Markierung fehlt (ein ausgehängtes Laufwerk?); die Synchronisierung wartet darauf",
+      listingIncomplete: "Die Cloud konnte nicht vollständig gelesen werden; dieser Durchlauf hat nichts geändert",
+      folderInaccessible: "Der Ordner konnte nicht geöffnet werden",
+      remoteFolderMissing: "Der Cloud-Ordner konnte nicht gefunden oder erstellt werden",
+      stalled: "Ein Durchlauf kam nicht mehr voran und wurde beendet; der nächste läuft",
+      failed: "Der Durchlauf wurde nicht abgeschlossen",
+    },
+    brake_files: "{count} Datei | {count} Dateien",
+    brake_folders: "{count} Ordner | {count} Ordner",
+    brake_removed: "{files} und {folders} wurden aus Ihrem lokalen Ordner entfernt:",
+  },
 }
 
 export default de

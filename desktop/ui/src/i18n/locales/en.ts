@@ -1166,6 +1166,32 @@ const en = {
     connection_lost: "The connection was lost during the transfer. Check your connection and try again.",
     file_failed: "\"{name}\" could not be downloaded: {reason}",
   },
+  // What sync holds back or could not do, with its reason.
+  sync_attention: {
+    status: "{count} item needs attention | {count} items need attention",
+    title: "Needs Attention",
+    hint: "Sync left these as they are and deleted nothing.",
+    root: "Sync folder",
+    nameClash: "Another name in this folder differs only in case or accents; the drive can keep only one of them",
+    nameRefused: "The drive cannot hold this name (a backslash, a blank at the start or end, or more than 255 bytes)",
+    unreadable: "Could not be read; nothing in it was changed",
+    folderNotCreated: "The folder could not be created on the drive; its files wait",
+    typeChange: "A file on one side is a folder on the other",
+    transferFailed: "The transfer failed: {detail}",
+    trashFailed: "Could not be moved to the trash, so it was not removed: {detail}",
+    driveUnavailable: "The drive could not be listed completely; nothing was deleted",
+    skipped: {
+      rootMissing: "The folder or its marker is missing (an unmounted disk?); sync waits for it",
+      listingIncomplete: "The drive could not be listed completely; this pass changed nothing",
+      folderInaccessible: "The folder could not be opened",
+      remoteFolderMissing: "The drive folder could not be found or created",
+      stalled: "A pass stopped making progress and was ended; the next one runs",
+      failed: "The pass did not finish",
+    },
+    brake_files: "{count} file | {count} files",
+    brake_folders: "{count} folder | {count} folders",
+    brake_removed: "{files} and {folders} were removed from your local folder:",
+  },
 } as const
 
 export default en

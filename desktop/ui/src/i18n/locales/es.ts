@@ -1167,6 +1167,32 @@ const es: MessageSchema = {
     connection_lost: "Se perdió la conexión durante la transferencia. Comprueba tu conexión e inténtalo de nuevo.",
     file_failed: "No se pudo descargar «{name}»: {reason}",
   },
+  // What sync holds back or could not do, with its reason.
+  sync_attention: {
+    status: "{count} elemento necesita atención | {count} elementos necesitan atención",
+    title: "Necesita atención",
+    hint: "La sincronización dejó estos elementos como estaban y no eliminó nada.",
+    root: "Carpeta de sincronización",
+    nameClash: "Otro nombre de esta carpeta solo se diferencia en mayúsculas o acentos; la nube solo puede guardar uno",
+    nameRefused: "La nube no admite este nombre (una barra invertida, un espacio al principio o al final, o más de 255 bytes)",
+    unreadable: "No se pudo leer; no se cambió nada de su contenido",
+    folderNotCreated: "No se pudo crear la carpeta en la nube; sus archivos esperan",
+    typeChange: "En un lado es un archivo y en el otro una carpeta",
+    transferFailed: "La transferencia falló: {detail}",
+    trashFailed: "No se pudo mover a la papelera, así que no se eliminó: {detail}",
+    driveUnavailable: "No se pudo leer la nube por completo; no se eliminó nada",
+    skipped: {
+      rootMissing: "Falta la carpeta o su marca (¿un disco desmontado?); la sincronización la espera",
+      listingIncomplete: "No se pudo leer la nube por completo; esta pasada no cambió nada",
+      folderInaccessible: "No se pudo abrir la carpeta",
+      remoteFolderMissing: "No se pudo encontrar ni crear la carpeta en la nube",
+      stalled: "Una pasada dejó de avanzar y se terminó; la siguiente se ejecuta",
+      failed: "La pasada no terminó",
+    },
+    brake_files: "{count} archivo | {count} archivos",
+    brake_folders: "{count} carpeta | {count} carpetas",
+    brake_removed: "Se eliminaron {files} y {folders} de tu carpeta local:",
+  },
 }
 
 export default es

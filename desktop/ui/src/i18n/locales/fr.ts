@@ -1167,6 +1167,32 @@ const fr: MessageSchema = {
     connection_lost: "La connexion a été perdue pendant le transfert. Vérifiez votre connexion et réessayez.",
     file_failed: "Impossible de télécharger « {name} » : {reason}",
   },
+  // What sync holds back or could not do, with its reason.
+  sync_attention: {
+    status: "{count} élément demande votre attention | {count} éléments demandent votre attention",
+    title: "Attention requise",
+    hint: "La synchronisation a laissé ces éléments tels quels et n’a rien supprimé.",
+    root: "Dossier synchronisé",
+    nameClash: "Un autre nom de ce dossier ne diffère que par la casse ou les accents ; le cloud ne peut en garder qu’un",
+    nameRefused: "Le cloud ne peut pas enregistrer ce nom (une barre oblique inverse, une espace au début ou à la fin, ou plus de 255 octets)",
+    unreadable: "Lecture impossible ; rien n’y a été modifié",
+    folderNotCreated: "Le dossier n’a pas pu être créé dans le cloud ; ses fichiers attendent",
+    typeChange: "Un fichier d’un côté, un dossier de l’autre",
+    transferFailed: "Le transfert a échoué : {detail}",
+    trashFailed: "Impossible de le mettre à la corbeille, il n’a donc pas été supprimé : {detail}",
+    driveUnavailable: "Le cloud n’a pas pu être lu entièrement ; rien n’a été supprimé",
+    skipped: {
+      rootMissing: "Le dossier ou son marqueur est absent (un disque démonté ?) ; la synchronisation l’attend",
+      listingIncomplete: "Le cloud n’a pas pu être lu entièrement ; ce passage n’a rien modifié",
+      folderInaccessible: "Le dossier n’a pas pu être ouvert",
+      remoteFolderMissing: "Le dossier du cloud est introuvable et n’a pas pu être créé",
+      stalled: "Un passage n’avançait plus et a été arrêté ; le suivant s’exécute",
+      failed: "Le passage ne s’est pas terminé",
+    },
+    brake_files: "{count} fichier | {count} fichiers",
+    brake_folders: "{count} dossier | {count} dossiers",
+    brake_removed: "{files} et {folders} ont été supprimés de votre dossier local :",
+  },
 }
 
 export default fr

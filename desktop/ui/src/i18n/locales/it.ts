@@ -1167,6 +1167,32 @@ const it: MessageSchema = {
     connection_lost: "La connessione si è interrotta durante il trasferimento. Controlla la connessione e riprova.",
     file_failed: "Impossibile scaricare “{name}”: {reason}",
   },
+  // What sync holds back or could not do, with its reason.
+  sync_attention: {
+    status: "{count} elemento richiede attenzione | {count} elementi richiedono attenzione",
+    title: "Richiede attenzione",
+    hint: "La sincronizzazione ha lasciato questi elementi com’erano e non ha eliminato nulla.",
+    root: "Cartella sincronizzata",
+    nameClash: "Un altro nome in questa cartella differisce solo per maiuscole o accenti; il cloud può conservarne uno solo",
+    nameRefused: "Il cloud non può salvare questo nome (una barra rovesciata, uno spazio all’inizio o alla fine, o più di 255 byte)",
+    unreadable: "Impossibile leggerlo; al suo interno non è stato modificato nulla",
+    folderNotCreated: "Impossibile creare la cartella nel cloud; i suoi file attendono",
+    typeChange: "Da una parte è un file, dall’altra una cartella",
+    transferFailed: "Trasferimento non riuscito: {detail}",
+    trashFailed: "Impossibile spostarlo nel cestino, quindi non è stato rimosso: {detail}",
+    driveUnavailable: "Impossibile leggere il cloud per intero; non è stato eliminato nulla",
+    skipped: {
+      rootMissing: "Manca la cartella o il suo contrassegno (un disco smontato?); la sincronizzazione la attende",
+      listingIncomplete: "Impossibile leggere il cloud per intero; questo passaggio non ha cambiato nulla",
+      folderInaccessible: "Impossibile aprire la cartella",
+      remoteFolderMissing: "Impossibile trovare o creare la cartella nel cloud",
+      stalled: "Un passaggio non procedeva più ed è stato interrotto; il successivo è in corso",
+      failed: "Il passaggio non è terminato",
+    },
+    brake_files: "{count} file | {count} file",
+    brake_folders: "{count} cartella | {count} cartelle",
+    brake_removed: "{files} e {folders} sono stati rimossi dalla tua cartella locale:",
+  },
 }
 
 export default it

@@ -1167,6 +1167,32 @@ const ja: MessageSchema = {
     connection_lost: "転送中に接続が切れました。接続を確認して、もう一度お試しください。",
     file_failed: "「{name}」をダウンロードできませんでした: {reason}",
   },
+  // What sync holds back or could not do, with its reason.
+  sync_attention: {
+    status: "{count} 件の項目に対応が必要です | {count} 件の項目に対応が必要です",
+    title: "対応が必要",
+    hint: "同期はこれらをそのままにし、何も削除していません。",
+    root: "同期フォルダー",
+    nameClash: "このフォルダーに大文字・小文字やアクセントだけが異なる名前があります。クラウドにはどちらか一方しか保存できません",
+    nameRefused: "この名前はクラウドに保存できません(バックスラッシュ、先頭や末尾の空白、または 255 バイト超)",
+    unreadable: "読み取れませんでした。中身は何も変更していません",
+    folderNotCreated: "クラウドにフォルダーを作成できませんでした。中のファイルは待機中です",
+    typeChange: "一方ではファイル、もう一方ではフォルダーです",
+    transferFailed: "転送に失敗しました: {detail}",
+    trashFailed: "ゴミ箱に移動できなかったため、削除していません: {detail}",
+    driveUnavailable: "クラウドをすべて読み取れませんでした。何も削除していません",
+    skipped: {
+      rootMissing: "フォルダーまたはその目印が見つかりません(ディスクが取り外された?)。同期は再び現れるまで待ちます",
+      listingIncomplete: "クラウドをすべて読み取れなかったため、今回の同期では何も変更していません",
+      folderInaccessible: "フォルダーを開けませんでした",
+      remoteFolderMissing: "クラウドのフォルダーが見つからず、作成もできませんでした",
+      stalled: "同期が進まなくなったため終了しました。次の同期が実行されます",
+      failed: "同期が完了しませんでした",
+    },
+    brake_files: "{count} 個のファイル | {count} 個のファイル",
+    brake_folders: "{count} 個のフォルダー | {count} 個のフォルダー",
+    brake_removed: "ローカルフォルダーから {files}と{folders}が削除されました:",
+  },
 }
 
 export default ja

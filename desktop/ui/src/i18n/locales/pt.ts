@@ -1167,6 +1167,32 @@ const pt: MessageSchema = {
     connection_lost: "A conexão caiu durante a transferência. Verifique sua conexão e tente novamente.",
     file_failed: "Não foi possível baixar \"{name}\": {reason}",
   },
+  // What sync holds back or could not do, with its reason.
+  sync_attention: {
+    status: "{count} item precisa de atenção | {count} itens precisam de atenção",
+    title: "Precisa de atenção",
+    hint: "A sincronização deixou estes itens como estavam e não excluiu nada.",
+    root: "Pasta sincronizada",
+    nameClash: "Outro nome nesta pasta difere apenas em maiúsculas ou acentos; a nuvem só pode manter um deles",
+    nameRefused: "A nuvem não aceita este nome (uma barra invertida, um espaço no início ou no fim, ou mais de 255 bytes)",
+    unreadable: "Não foi possível ler; nada nele foi alterado",
+    folderNotCreated: "Não foi possível criar a pasta na nuvem; os arquivos dela aguardam",
+    typeChange: "De um lado é um arquivo, do outro uma pasta",
+    transferFailed: "A transferência falhou: {detail}",
+    trashFailed: "Não foi possível mover para a lixeira, por isso não foi removido: {detail}",
+    driveUnavailable: "Não foi possível ler a nuvem por completo; nada foi excluído",
+    skipped: {
+      rootMissing: "A pasta ou a sua marca está faltando (um disco desmontado?); a sincronização aguarda por ela",
+      listingIncomplete: "Não foi possível ler a nuvem por completo; esta passagem não alterou nada",
+      folderInaccessible: "Não foi possível abrir a pasta",
+      remoteFolderMissing: "Não foi possível encontrar nem criar a pasta na nuvem",
+      stalled: "Uma passagem deixou de avançar e foi encerrada; a próxima está em execução",
+      failed: "A passagem não terminou",
+    },
+    brake_files: "{count} arquivo | {count} arquivos",
+    brake_folders: "{count} pasta | {count} pastas",
+    brake_removed: "{files} e {folders} foram removidos da sua pasta local:",
+  },
 }
 
 export default pt

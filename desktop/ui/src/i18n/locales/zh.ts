@@ -1167,6 +1167,32 @@ const zh: MessageSchema = {
     connection_lost: "传输过程中连接已断开。请检查网络连接后重试。",
     file_failed: "无法下载“{name}”：{reason}",
   },
+  // What sync holds back or could not do, with its reason.
+  sync_attention: {
+    status: "{count} 个项目需要处理 | {count} 个项目需要处理",
+    title: "需要处理",
+    hint: "同步未改动这些项目，也未删除任何内容。",
+    root: "同步文件夹",
+    nameClash: "此文件夹中另有一个名称仅大小写或重音不同；云端只能保留其中一个",
+    nameRefused: "云端无法保存此名称(含反斜杠、开头或结尾有空格，或超过 255 字节)",
+    unreadable: "无法读取；其中的内容未做任何更改",
+    folderNotCreated: "无法在云端创建此文件夹；其中的文件正在等待",
+    typeChange: "一侧是文件，另一侧是文件夹",
+    transferFailed: "传输失败：{detail}",
+    trashFailed: "无法移到回收站，因此未删除：{detail}",
+    driveUnavailable: "无法完整读取云端；未删除任何内容",
+    skipped: {
+      rootMissing: "文件夹或其标记不存在(磁盘已卸载？)；同步将等待它出现",
+      listingIncomplete: "无法完整读取云端；本次同步未做任何更改",
+      folderInaccessible: "无法打开此文件夹",
+      remoteFolderMissing: "无法找到或创建云端文件夹",
+      stalled: "一次同步停止推进，已被结束；下一次同步正在运行",
+      failed: "本次同步未完成",
+    },
+    brake_files: "{count} 个文件 | {count} 个文件",
+    brake_folders: "{count} 个文件夹 | {count} 个文件夹",
+    brake_removed: "已从本地文件夹中删除 {files}和{folders}：",
+  },
 }
 
 export default zh
