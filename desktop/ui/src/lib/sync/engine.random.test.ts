@@ -182,7 +182,7 @@ async function round(w: SyncWorld, r: R, tag: string, log: string[], configure: 
   if (r.int(3) === 0) {
     const target = r.pick([
       { method: 'GET', path: '/api/client/v1/drive/entries' },
-      { method: 'POST', path: '/api/client/v1/drive/upload' },
+      { method: 'POST', path: '/api/client/v1/drive/upload*' },
       { method: 'DELETE', path: '/api/client/v1/drive/entries' },
       { method: 'PUT', path: '/api/client/v1/drive/entries/*' },
       { method: 'POST', path: '/api/client/v1/drive/move' },
