@@ -145,27 +145,6 @@ TEST_F(FileCommands, EveryByteValueSurvivesTheByteAnswer) {
             all.substr(251));
 }
 
-// Files under /proc report a length of 0 yet have content.
-TEST_F(FileCommands, FileThatReportsNoLengthStillAnswersItsBytes) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(run("read_file_chunk", {{"path", "/proc/self/cmdline"}, {"offset", 0}, {"size", 1 << 20}}),
-            expected);
-  EXPECT_EQ(run("read_file_chunk", {{"path", "/proc/self/cmdline"}, {"offset", 1}, {"size", 3}}),
-            expected.substr(1, 3));
-}
-
-// A process's page map also reports a length of 0, and reads as hundreds of
-// gigabytes: what such a file may add beyond its length stays small.
-TEST_F(FileCommands, FileThatReportsNoLengthIsReadOnlyAsFarAsASmallAllowance) {
-  if (::access("/proc/self/pagemap", R_OK) != 0) GTEST_SKIP() << "no page map to read here";
-  std::string bytes = run("read_file_chunk", {{"path", "/proc/self/pagemap"}, {"offset", 0}, {"size", UINT64_MAX}});
-  ASSERT_FALSE(bytes.starts_with("error:")) << bytes;
-  EXPECT_GT(bytes.size(), 0u);
-  EXPECT_LE(bytes.size(), std::size_t(1) << 20);
-}
-
 struct SpecialRow {
   const char* name;
   const char* file;  // under the fixture folder when relative
@@ -183,7 +162,8 @@ class SpecialFile : public FileCommands, public ::testing::WithParamInterface<Sp
 };
 
 // What is not a regular file is refused at once: a FIFO would block the open
-// until a writer came, a device would feed a checksum or a huge read forever.
+// until a writer came, a device or a file of the kernel's own file systems
+// would feed a checksum or a huge read forever.
 TEST_P(SpecialFile, IsRefusedAtOpenByBothCommands) {
   const std::string kind = GetParam().kind;
   EXPECT_EQ(run("read_file_chunk", {{"path", target()}, {"offset", 0}, {"size", std::uint64_t(1) << 40}}),
@@ -197,7 +177,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, SpecialFile,
                                            SpecialRow{"unix_socket", "socket", "socket"},
                                            SpecialRow{"dev_zero", "/dev/zero", "character device"},
                                            SpecialRow{"dev_urandom", "/dev/urandom", "character device"},
-                                           SpecialRow{"link_to_dev_zero", "zero-link", "character device"}),
+                                           SpecialRow{"link_to_dev_zero", "zero-link", "character device"},
+                                           // Report 0 and read as hundreds of gigabytes.
+                                           SpecialRow{"proc_page_map", "/proc/self/pagemap", "file on procfs"},
+                                           SpecialRow{"proc_command_line", "/proc/self/cmdline", "file on procfs"},
+                                           // Reports a page and holds a few bytes.
+                                           SpecialRow{"sysfs_attribute", "/sys/devices/system/cpu/online", "file on sysfs"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // More bad calls than the blocking pool has threads, then an ordinary one: it
