@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -166,14 +168,21 @@ TEST_F(Domain, NoAnswerInTimeAndALateAnswer) {
 
 TEST_F(Domain, StartUpRegistrationLeavesTheCallingThreadFree) {
   manager_->mode = ScriptedManager::Mode::never;
-  const auto start = std::chrono::steady_clock::now();
-  ps::register_file_provider_at_start();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms) << "the main loop never waits for the mount";
+  // The registration is held at its start until the call has returned: a
+  // call that waited for it would return only once the hold gave up.
+  std::promise<void> returned;
+  std::shared_future<void> call_returned = returned.get_future().share();
+  auto held_in_vain = std::make_shared<std::atomic<bool>>(false);
+  ps::register_file_provider_at_start([call_returned, held_in_vain] {
+    *held_in_vain = call_returned.wait_for(20s) == std::future_status::timeout;
+  });
+  returned.set_value();
   // The wait runs elsewhere and ends with the bridge's bound.
-  const auto end = std::chrono::steady_clock::now() + 2s;
+  const auto end = std::chrono::steady_clock::now() + 20s;
   while (log().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(log(), std::vector<std::string>{"[Korvantis] Timed out waiting for NSFileProviderManager addDomain"});
   EXPECT_EQ(manager_->calls, std::vector<std::string>{"add Korvantis|Korvantis"});
+  EXPECT_FALSE(*held_in_vain) << "the main loop waited for the mount";
 }
 
 TEST_F(Domain, UnsupportedPlatformAndNulBytes) {
