@@ -76,6 +76,7 @@ class UnsizedFiles : public ::testing::Test {
     char* argv[] = {program};
     fuse_args args = FUSE_ARGS_INIT(1, argv);
     fuse_ = fuse_new(&args, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&args);
     if (fuse_ == nullptr || fuse_mount(fuse_, mount_point_->c_str()) != 0) {
       if (fuse_ != nullptr) fuse_destroy(fuse_);
       fuse_ = nullptr;
