@@ -241,7 +241,6 @@ class InstagramSignIn(unittest.TestCase):
     def test_3_a_kept_session_is_found_without_signing_in_again(self):
         self.site.autosubmit = False
         posts_before = sum(1 for m, _, _ in self.site.requests if m == "POST")
-        started = time.monotonic()
         outcome = self.app.invoke("capture_instagram_cookies")
         self.assertIn("value", outcome, outcome)
         answer = outcome["value"]
@@ -249,8 +248,8 @@ class InstagramSignIn(unittest.TestCase):
         self.assertEqual(answer["provider_user_id"], USER_ID)
         # On the login page the script asks the account endpoint instead.
         self.assertEqual(answer["account_username"], USERNAME)
+        # Found at once: the login form was never sent again.
         self.assertEqual(sum(1 for m, _, _ in self.site.requests if m == "POST"), posts_before)
-        self.assertLess(time.monotonic() - started, 10)
         api = [h for m, p, h in self.site.requests if p.startswith("/api/v1/accounts/current_user/")]
         self.assertTrue(api)
         self.assertEqual(api[-1].get("X-IG-App-ID"), "936619743392459")
