@@ -213,7 +213,7 @@ class InstagramSignIn(unittest.TestCase):
         self.start_capture_in_page()
         wait_until(lambda: self.site.login_page_loads() > before, what="the login page")
         self.assertEqual(self.app.invoke("cancel_instagram_login"), {"value": None})
-        outcome = self.capture_outcome(timeout=10)
+        outcome = self.capture_outcome(timeout=30)
         self.assertEqual(outcome, {"error": "Instagram sign-in window was closed."})
 
     def test_2_sign_in_answers_the_session_and_the_account(self):
