@@ -72,28 +72,33 @@ class ScriptedManager : public bridge::DomainManager {
 };
 
 // Services around a domain manager, with the log kept for the test to read.
+// A completion may log from the manager's thread after the call it answers
+// has returned, even after the test has ended: the lines outlive the test.
 class CapturedLog {
  public:
   void install(std::shared_ptr<bridge::DomainManager> manager, std::chrono::milliseconds wait) {
     auto s = std::make_shared<bridge::Services>();
     s->secrets = std::make_shared<secrets::FakeSecretStore>();
     s->domains = std::move(manager);
-    s->log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
+    s->log = [kept = kept_](const std::string& line) {
+      std::lock_guard<std::mutex> lock(kept->mutex);
+      kept->lines.push_back(line);
     };
     s->site_url = [] { return std::string("http://127.0.0.1:1"); };
     s->domain_timeout = wait;
     bridge::install_services(s);
   }
   std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
+    std::lock_guard<std::mutex> lock(kept_->mutex);
+    return kept_->lines;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  struct Kept {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };
 
 class Domain : public ::testing::Test {
