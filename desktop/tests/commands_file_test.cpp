@@ -25,6 +25,7 @@ namespace korvantis::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::answer_text;
 using testing::make_call;
 using Json = nlohmann::json;
 
@@ -64,11 +65,8 @@ class FileCommands : public ::testing::Test {
   std::string run(const char* command, Json args) {
     auto call = make_call(command, std::move(args));
     EXPECT_TRUE(invoke_handler(app_, call.invocation));
-    auto answer = call.responder->wait();
-    if (!answer) return "no answer";
-    if (!answer->resolved) return "error: " + answer->error;
-    if (answer->value.is_string()) return answer->value.get<std::string>();
-    return decode_bytes(answer->value);
+    return answer_text(call.responder->wait(),
+                       [](const Json& v) { return v.is_string() ? v.get<std::string>() : decode_bytes(v); });
   }
 
   static std::string decode_bytes(const Json& v) {

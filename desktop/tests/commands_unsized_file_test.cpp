@@ -26,6 +26,7 @@ namespace korvantis::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::answer_text;
 using testing::make_call;
 using Json = nlohmann::json;
 
@@ -111,12 +112,11 @@ class UnsizedFiles : public ::testing::Test {
   std::string run(const char* command, Json args) {
     auto call = make_call(command, std::move(args));
     EXPECT_TRUE(invoke_handler(app_, call.invocation));
-    auto answer = call.responder->wait();
-    if (!answer) return "no answer";
-    if (!answer->resolved) return "error: " + answer->error;
-    std::string text = answer->value.is_string() ? answer->value.get<std::string>() : answer->value.value("$bytes", "?");
-    if (text.size() <= 100) return text;
-    return text.substr(0, 100) + "... (" + std::to_string(text.size()) + " characters)";
+    return answer_text(call.responder->wait(), [](const Json& v) {
+      std::string text = v.is_string() ? v.get<std::string>() : v.value("$bytes", "?");
+      if (text.size() <= 100) return text;
+      return text.substr(0, 100) + "... (" + std::to_string(text.size()) + " characters)";
+    });
   }
 
   static fs::path* mount_point_;
