@@ -6,7 +6,6 @@ run serves every check."""
 import json
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -62,7 +61,6 @@ class DriveManagerInTheProgram(unittest.TestCase):
                 app.wait_for("document.querySelectorAll('[data-drive-workspace] [data-drive-item]').length > 3", 30)
                 app.wait_for("!!document.querySelector('[data-testid=storage-meter]')"
                              " && !!document.querySelector('[data-tree-node][data-section=drive]')", 15)
-                time.sleep(1.0)  # thumbnails fade in
                 save(app, "drive-manager-grid.png")
 
                 # Ctrl+A from the keyboard, through the window's key handling
@@ -72,14 +70,12 @@ class DriveManagerInTheProgram(unittest.TestCase):
                 selected = "document.querySelectorAll('[data-drive-workspace] [data-drive-item][data-selected=true]').length"
                 app.wait_for("%s > 0 && %s === %s" % (selected, selected, count), 10)
                 self.assertTrue(app.execute("return !!document.querySelector('[data-testid=selection-bar]')"))
-                time.sleep(0.4)  # the cards' colours change with a transition
                 save(app, "drive-manager-selected.png")
                 press(app, ESCAPE)
                 app.wait_for("%s === 0" % selected, 10)
 
                 click(app, "[data-testid=view-list]")
                 app.wait_for("!!document.querySelector('[data-testid=drive-list]')", 10)
-                time.sleep(0.5)
                 save(app, "drive-manager-list.png")
                 click(app, "[data-testid=view-grid]")
 
@@ -90,7 +86,6 @@ class DriveManagerInTheProgram(unittest.TestCase):
                 items = app.execute("return [...document.querySelectorAll('[data-menu-item]')].map(e => e.dataset.menuItem)")
                 self.assertIn("rename", items)
                 self.assertIn("move", items)
-                time.sleep(0.4)
                 save(app, "drive-context-menu.png")
                 click(app, "[data-menu-item=rename]")
                 app.wait_for("!!document.querySelector('[data-testid=batch-rename]')", 10)
@@ -111,18 +106,15 @@ class DriveManagerInTheProgram(unittest.TestCase):
                 app.wait_for("!!document.querySelector('[data-menu-item=move]')", 10)
                 click(app, "[data-menu-item=move]")
                 app.wait_for("!!document.querySelector('[data-testid=move-tree] [data-move-row]')", 10)
-                time.sleep(0.3)
                 save(app, "drive-move-dialog.png")
                 press(app, ESCAPE)
                 app.wait_for("!document.querySelector('[data-testid=move-modal]')", 10)
                 for section, title in (("favorites", "[data-testid=section-title]"), ("trash", "[data-testid=section-heading]")):
                     click(app, "[data-section=%s]" % section)
                     app.wait_for("!!document.querySelector(%s)" % json.dumps(title), 10)
-                    time.sleep(0.5)
                     save(app, "drive-section-%s.png" % section)
                 click(app, "[data-testid=toggle-sidebar]")
                 app.wait_for("document.querySelector('[data-testid=drive-sidebar]').getBoundingClientRect().width < 100", 10)
-                time.sleep(0.3)
                 save(app, "drive-sidebar-collapsed.png")
                 click(app, "[data-testid=toggle-sidebar]")
 
@@ -132,7 +124,6 @@ class DriveManagerInTheProgram(unittest.TestCase):
                 app.execute("[...document.querySelectorAll('[data-drive-item=folder]')].find(e => e.querySelector('[data-drive-name]')?.textContent === 'Documents')"
                             ".dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))")
                 app.wait_for("!!document.querySelector('[data-kind-picture=code]')", 15)
-                time.sleep(0.8)
                 save(app, "drive-folder-documents.png")
 
 
