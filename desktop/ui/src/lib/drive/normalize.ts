@@ -220,6 +220,12 @@ export function listingHasMore(data: unknown, acceptTopLevelNext = false): boole
 }
 
 /** Appends entries whose id (as text) is not yet present. */
+/** Ids go to the service as numbers when they are numbers in disguise. */
+export function wireId(id: Id): Id {
+  const n = Number(id)
+  return Number.isFinite(n) && n !== 0 ? n : id
+}
+
 export function appendUnseen<T extends { id: Id }>(current: readonly T[], more: readonly T[]): T[] {
   const seen = new Set(current.map((e) => String(e.id)))
   const out = current.slice()
