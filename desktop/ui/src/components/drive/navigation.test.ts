@@ -1,4 +1,5 @@
 import { flushPromises, mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api } from '../../api/client'
@@ -143,10 +144,13 @@ describe('breadcrumbs', () => {
     const shown = () => bar.findAll('[data-drive-crumb-idx]').map((c) => c.attributes('data-drive-crumb-idx'))
     expect(shown()).toEqual(['0', '3', '4'])
     await bar.get('[data-testid=crumbs-more]').trigger('click')
-    expect(shown()).toEqual(['0', '1', '2', '3', '4'])
-    await bar.get('[data-testid=crumbs-more-menu] [data-drive-crumb-idx="2"]').trigger('click')
+    // The menu is drawn on the page's body, out of the crumbs' scrolling row.
+    const menu = () => document.body.querySelector<HTMLElement>(':scope > [data-testid=crumbs-more-menu]')
+    expect([...menu()!.querySelectorAll('[data-drive-crumb-idx]')].map((c) => c.getAttribute('data-drive-crumb-idx'))).toEqual(['1', '2'])
+    menu()!.querySelector<HTMLElement>('[data-drive-crumb-idx="2"]')!.click()
+    await nextTick()
     expect(bar.emitted('navigateTo')).toEqual([[2]])
-    expect(bar.find('[data-testid=crumbs-more-menu]').exists()).toBe(false)
+    expect(menu()).toBeNull()
     expect(bar.get('[data-testid=crumb-counts]').text()).toBe('1 folder · 2 files')
     bar.unmount()
   })

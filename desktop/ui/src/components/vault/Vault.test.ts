@@ -163,8 +163,9 @@ describe('VaultSettingsCard', () => {
     mountCard()
     await settle(0)
     expect(q('[data-testid=vault-card-status]')!.textContent!.trim()).toBe('Not Set Up')
-    // No biometry on this desktop: the switch is not offered.
-    expect(q('[data-testid=vault-card-bio-switch]')).toBeNull()
+    // No biometry on this desktop: the switch is shown, disabled, and says why.
+    const bio = q('[data-testid=vault-card-bio-switch]') as HTMLButtonElement
+    expect([bio.disabled, bio.title, bio.getAttribute('aria-label')]).toEqual([true, 'Biometrics Unavailable', 'Biometrics Unavailable'])
     expect(q('[data-testid=vault-card-bio-desc]')!.textContent!.trim()).toBe('Biometric authentication is not available on this device.')
     q('[data-testid=vault-card-pin-toggle]')!.click()
     await settle(0)
