@@ -1,13 +1,15 @@
 """The drive manager in the real program, against the local service: how it
 looks (grid and list), Select All from the keyboard through the window's own
-key handling, and a rename reached by a right click on a file. One program
-run serves every check."""
+key handling, and a rename reached by a right click on a file; a folder of
+10,000 files listed to its end. One program run per class."""
 
 import json
 import os
+import statistics
 import sys
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -134,6 +136,64 @@ class DriveManagerInTheProgram(unittest.TestCase):
                 app.wait_for("!!document.querySelector('[data-kind-picture=code]')", 15)
                 time.sleep(0.8)
                 save(app, "drive-folder-documents.png")
+
+
+class LargeFolder(unittest.TestCase):
+    """A folder of 10,000 files in pages of 50: one scroll to its end lists
+    every file, each page asked for once, in at most three times what reading
+    every page over HTTP takes in the same run."""
+
+    COUNT, EMAIL, PASSWORD = 10000, "large-folder@korvantis.test", "large-folder-pw"
+
+    def read_every_page(self, service, token, folder_id):
+        started, page = time.monotonic(), 1
+        while True:
+            answer = service.api("GET", "drive/entries", token=token, query={"page": page, "parent_id": folder_id}).json()
+            if not answer.get("has_more"):
+                return time.monotonic() - started, page, answer["entries"]["data"][-1]["name"]
+            page += 1
+
+    def test_scrolling_to_the_end_lists_every_file(self):
+        keyring = UnlockedKeyring().start()
+        self.addCleanup(keyring.stop)
+        with LocalService(seed=None) as service:
+            seeded = service.harness("POST", "seed", {
+                "user": {"email": self.EMAIL, "password": self.PASSWORD},
+                "entries": [{"name": "Large", "generate": {"count": self.COUNT, "prefix": "entry-", "ext": "txt"}}]})
+            folder_id = seeded["ids"]["Large"]
+            token = seeded["token"]
+            with Korvantis(env=service.program_env()) as app:
+                sign_in_to_drive(app, self.EMAIL, self.PASSWORD)
+                app.wait_for("!!document.querySelector('[data-drive-item=folder] [data-drive-name]')", 30)
+                # The reference, while the program sits idle: every page read over HTTP, one after the other.
+                reads = [self.read_every_page(service, token, folder_id) for _ in range(3)]
+                http_s, last_page, last_name = statistics.median(r[0] for r in reads), reads[0][1], reads[0][2]
+                self.assertEqual(last_page, self.COUNT // 50)
+
+                app.execute("[...document.querySelectorAll('[data-drive-item=folder]')].find(e => e.querySelector('[data-drive-name]')?.textContent === 'Large')"
+                            ".dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))")
+                listed = "Number(document.querySelector('[data-testid=files-grid]')?.dataset.total || 0)"
+                app.wait_for("%s > 0" % listed, 30)
+                time.sleep(0.5)
+                service.harness("DELETE", "requests")
+                # One scroll to the end, as a user dragging the scroll bar down.
+                started = time.monotonic()
+                app.execute("const w = document.querySelector('[data-drive-workspace]'); w.scrollTop = w.scrollHeight")
+                while app.execute("return %s" % listed) < self.COUNT:
+                    self.assertLess(time.monotonic() - started, 60, "the listing stopped at %d files" % app.execute("return %s" % listed))
+                    time.sleep(0.02)
+                ui_s = time.monotonic() - started
+                # The view at the end shows the last file.
+                app.wait_for("[...document.querySelectorAll('[data-drive-workspace] [data-drive-name]')].some(e => e.textContent === %s)"
+                             % json.dumps(last_name), 10)
+                save(app, "drive-large-folder-end.png")
+
+                asked = [r for r in service.harness("GET", "requests")["requests"]
+                         if r["method"] == "GET" and r["path"] == "/api/client/v1/drive/entries"]
+                pages = sorted(int(urllib.parse.parse_qs(r["query"].lstrip("?")).get("page", ["1"])[0]) for r in asked)
+                self.assertEqual(pages, list(range(2, last_page + 1)), "every later page asked for once")
+                print("10,000 files listed in %.2f s; every page over HTTP %.2f s; ratio %.2f" % (ui_s, http_s, ui_s / http_s))
+                self.assertLessEqual(ui_s, 3 * http_s)
 
 
 if __name__ == "__main__":

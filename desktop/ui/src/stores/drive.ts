@@ -21,9 +21,11 @@ import {
   type Crumb,
   type TreeNode,
 } from '../lib/drive/helpers'
+import { laterPages, readPages } from '../lib/drive/pages'
 import {
   appendUnseen,
   listingHasMore,
+  listingCounts,
   normalizeListing,
   wireId,
   type DriveEntry,
@@ -128,6 +130,8 @@ export const useDriveStore = defineStore('drive', () => {
   const globalLoading = ref(false)
   const currentPage = ref(1)
   const hasMorePages = ref(false)
+  // The size of the paged listing on show and of its pages, when its answer gives them.
+  const listingSize = ref<{ total: number | null; perPage: number | null }>({ total: null, perPage: null })
   const isLoadingMore = ref(false)
   const selection = shallowRef<sel.SelectionState>({ ids: new Set(), anchor: null })
   const folderEntriesCache = shallowRef<Record<string, FolderCacheEntry>>(
@@ -163,6 +167,13 @@ export const useDriveStore = defineStore('drive', () => {
   const selectedCount = computed(() => selection.value.ids.size)
   const lastSelectedId = computed(() => selection.value.anchor)
   const canNavigateUp = computed(() => breadcrumbs.value.length > 1)
+  /** Entries of the listing on show that later pages will bring. */
+  const pendingEntries = computed(() => {
+    const total = listingSize.value.total
+    return hasMorePages.value && total !== null ? Math.max(0, total - folders.value.length - files.value.length) : 0
+  })
+  /** How many entries a page of the listing on show brings. */
+  const pageSize = computed(() => listingSize.value.perPage ?? Math.max(1, Math.ceil((folders.value.length + files.value.length) / Math.max(1, currentPage.value))))
 
   function setLoading(section: LoadedSection, v: boolean) {
     if (sectionLoading.value[section] !== v) sectionLoading.value = { ...sectionLoading.value, [section]: v }
@@ -204,8 +215,10 @@ export const useDriveStore = defineStore('drive', () => {
   const clearSelection = () => void (selection.value = { ids: new Set(), anchor: null })
 
   // ---- loading -----------------------------------------------------------
-  // `throughPage` above `page` reads the pages up to it too and shows them at
-  // once: a refresh of a folder the user has paged deep into keeps them all.
+  // `throughPage` above `page` reads the pages up to it too, a few at a time,
+  // and shows them at once: a refresh of a folder the user has paged deep
+  // into keeps them all, and a view scrolled far ahead is filled quickly.
+  const PAGE_READERS = 4
   async function fetchFolders(parentId: Id | null = null, showIndicator = true, page = 1, throughPage = page): Promise<void> {
     const key = keyOf(parentId)
     const seq = ++loadSeq
@@ -220,11 +233,13 @@ export const useDriveStore = defineStore('drive', () => {
       let listing = normalize(data)
       let lastData: unknown = data
       let lastPage = page
-      while (lastPage < throughPage && listingHasMore(lastData)) {
-        lastPage++
-        lastData = (await api.get(ENDPOINTS.DRIVE.ENTRIES, { params: { ...params, page: lastPage } })).data
-        const more = normalize(lastData)
-        listing = { ...listing, folders: appendUnseen(listing.folders, more.folders), files: appendUnseen(listing.files, more.files) }
+      const later = laterPages(data, page, throughPage)
+      const answers = await readPages(later, async (p) => (await api.get(ENDPOINTS.DRIVE.ENTRIES, { params: { ...params, page: p } })).data, PAGE_READERS)
+      if (answers.length) {
+        const more = answers.map(normalize)
+        listing = { folders: appendUnseen(listing.folders, more.flatMap((l) => l.folders)), files: appendUnseen(listing.files, more.flatMap((l) => l.files)) }
+        lastData = answers[answers.length - 1]
+        lastPage = later[later.length - 1]
       }
       if ((appliedSeq.get(key) ?? 0) > seq) return
       appliedSeq.set(key, seq)
@@ -263,6 +278,7 @@ export const useDriveStore = defineStore('drive', () => {
       }
       if (!stillHere) return
       hasMorePages.value = listingHasMore(lastData)
+      listingSize.value = listingCounts(lastData)
       currentPage.value = lastPage
       if (folderRecord) currentFolder.value = folderRecord
       driveFolders.value = nextFolders
@@ -335,6 +351,7 @@ export const useDriveStore = defineStore('drive', () => {
       if (showsNow()) {
         if (opts.hasMore) {
           hasMorePages.value = opts.hasMore(data)
+          listingSize.value = listingCounts(data)
           currentPage.value = opts.page
         }
         show(f, fi)
@@ -413,12 +430,14 @@ export const useDriveStore = defineStore('drive', () => {
     return Promise.allSettled([fetchFavorites(false), fetchRecent(false)]).then(() => undefined)
   }
 
-  function fetchNextPage(): Promise<void> {
+  /** Reads the next page, or in a folder the next `count` pages shown at once. */
+  function fetchNextPage(count = 1): Promise<void> {
     if (isLoading.value || isLoadingMore.value || !hasMorePages.value) return Promise.resolve()
     const page = currentPage.value + 1
     const s = currentSection.value
     const inFolder = currentFolder.value?.id !== null && currentFolder.value?.id !== undefined
-    if (s === 'drive' || (s === 'shared' && inFolder)) return fetchFolders(inFolder ? currentFolder.value.id : null, false, page)
+    const through = page + Math.max(1, Math.floor(count)) - 1
+    if (s === 'drive' || (s === 'shared' && inFolder)) return fetchFolders(inFolder ? currentFolder.value.id : null, false, page, through)
     if (s === 'shared') return fetchShared(false, sharedFilter.value, page)
     if (s === 'recent') return fetchRecent(false, page)
     return Promise.resolve()
@@ -886,6 +905,8 @@ export const useDriveStore = defineStore('drive', () => {
     isLoading,
     currentPage,
     hasMorePages,
+    pendingEntries,
+    pageSize,
     isLoadingMore,
     selectedIds,
     selectedCount,

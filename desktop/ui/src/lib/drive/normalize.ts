@@ -205,6 +205,16 @@ export function normalizeListing(
   return { folders, files }
 }
 
+/** How many entries the whole listing holds and a page brings, where the answer says so. */
+export function listingCounts(data: unknown): { total: number | null; perPage: number | null } {
+  const count = (v: unknown, least: number) => {
+    const n = toNumber(v)
+    return n !== undefined && n >= least ? n : null
+  }
+  if (!isObject(data) || !isObject(data.entries)) return { total: null, perPage: null }
+  return { total: count(data.entries.total, 0), perPage: count(data.entries.per_page, 1) }
+}
+
 /** Whether a listing answer says that more pages follow. */
 export function listingHasMore(data: unknown, acceptTopLevelNext = false): boolean {
   if (!isObject(data)) return false
