@@ -863,6 +863,11 @@ const de: MessageSchema = {
       footer_press: "Drücke",
       footer_or: "oder",
       footer_to_close: "zum Schließen",
+      pdf: {
+        page_of: "Seite {page} von {count}",
+        fit_width: "An Breite anpassen",
+        failed: "Diese PDF-Datei kann hier nicht angezeigt werden.",
+      },
     },
     share: {
       public_link: "Öffentlicher Freigabelink",

@@ -862,6 +862,11 @@ const en = {
       footer_press: "Press",
       footer_or: "or",
       footer_to_close: "to close",
+      pdf: {
+        page_of: "Page {page} of {count}",
+        fit_width: "Fit to Width",
+        failed: "This PDF could not be shown here.",
+      },
     },
     share: {
       public_link: "Public Share Link",

@@ -863,6 +863,11 @@ const es: MessageSchema = {
       footer_press: "Pulsa",
       footer_or: "o",
       footer_to_close: "para cerrar",
+      pdf: {
+        page_of: "Página {page} de {count}",
+        fit_width: "Ajustar al ancho",
+        failed: "Este PDF no se puede mostrar aquí.",
+      },
     },
     share: {
       public_link: "Enlace público",

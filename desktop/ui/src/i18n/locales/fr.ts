@@ -863,6 +863,11 @@ const fr: MessageSchema = {
       footer_press: "Appuyez sur",
       footer_or: "ou",
       footer_to_close: "pour fermer",
+      pdf: {
+        page_of: "Page {page} sur {count}",
+        fit_width: "Ajuster à la largeur",
+        failed: "Ce PDF ne peut pas être affiché ici.",
+      },
     },
     share: {
       public_link: "Lien de partage public",

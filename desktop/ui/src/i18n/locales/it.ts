@@ -863,6 +863,11 @@ const it: MessageSchema = {
       footer_press: "Premi",
       footer_or: "o",
       footer_to_close: "per chiudere",
+      pdf: {
+        page_of: "Pagina {page} di {count}",
+        fit_width: "Adatta alla larghezza",
+        failed: "Questo PDF non può essere mostrato qui.",
+      },
     },
     share: {
       public_link: "Link di condivisione pubblico",

@@ -863,6 +863,11 @@ const ja: MessageSchema = {
       footer_press: "キー操作:",
       footer_or: "または",
       footer_to_close: "で閉じる",
+      pdf: {
+        page_of: "{page} / {count} ページ",
+        fit_width: "幅に合わせる",
+        failed: "この PDF はここでは表示できません。",
+      },
     },
     share: {
       public_link: "公開共有リンク",

@@ -863,6 +863,11 @@ const pt: MessageSchema = {
       footer_press: "Pressione",
       footer_or: "ou",
       footer_to_close: "para fechar",
+      pdf: {
+        page_of: "Página {page} de {count}",
+        fit_width: "Ajustar à largura",
+        failed: "Este PDF não pode ser mostrado aqui.",
+      },
     },
     share: {
       public_link: "Link público de compartilhamento",

@@ -863,6 +863,11 @@ const zh: MessageSchema = {
       footer_press: "按",
       footer_or: "或",
       footer_to_close: "关闭",
+      pdf: {
+        page_of: "第 {page} 页，共 {count} 页",
+        fit_width: "适合宽度",
+        failed: "无法在此显示此 PDF。",
+      },
     },
     share: {
       public_link: "公开共享链接",
