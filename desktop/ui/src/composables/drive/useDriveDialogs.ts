@@ -59,19 +59,6 @@ export function useDriveDialogs() {
     settings.open
 
   /** Escape at window level closes the drive's own dialogs. */
-  function closeForEscape() {
-    deleteRequest.value = null
-    newFolder.open = false
-    batchRenameOpen.value = false
-    moveRequest.value = null
-    shareEntry.value = null
-    requestFolder.value = null
-    duplicatesOpen.value = false
-    analyzerOpen.value = false
-    quickLook.file = null
-    closeSettings()
-  }
-
   return {
     newFolder,
     batchRenameOpen,
@@ -90,7 +77,6 @@ export function useDriveDialogs() {
     closeSettings,
     openNewFolder,
     anyOpen,
-    closeForEscape,
   }
 }
 

@@ -14,10 +14,10 @@ type DriveStore = ReturnType<typeof useDriveStore>
 
 export function keyHandlers(drive: DriveStore, view: DriveView, actions: DriveActions, dialogs: DriveDialogs, contextMenu: ContextMenu): Record<KeyAction, (e: KeyboardEvent) => void> {
   return {
+    // An open dialog takes Escape itself (its frame closes the one on top).
     escape: () => {
       if (view.selectedEntries.value.length > 0) actions.clearSelection()
       contextMenu.close()
-      dialogs.closeForEscape()
     },
     quickLook: () => actions.openQuickLook(view.selectedEntries.value[0] ?? null),
     newFolder: () => actions.newFolder(),
