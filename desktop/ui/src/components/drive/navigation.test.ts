@@ -154,6 +154,20 @@ describe('breadcrumbs', () => {
     expect(bar.get('[data-testid=crumb-counts]').text()).toBe('1 folder · 2 files')
     bar.unmount()
   })
+
+  it('keeps the menu open while the same path is listed again, and closes it for a new path', async () => {
+    const path = (names: string[]) => names.map((name, i) => ({ id: i === 0 ? null : i, name }))
+    const bar = mount(DriveBreadcrumbs, { props: { breadcrumbs: path(['My Drive', 'a', 'b', 'c', 'd']), canNavigateUp: true, folderCount: 0, fileCount: 0 }, global, attachTo: document.body })
+    const menu = () => document.body.querySelector(':scope > [data-testid=crumbs-more-menu]')
+    await bar.get('[data-testid=crumbs-more]').trigger('click')
+    await bar.setProps({ breadcrumbs: path(['My Drive', 'a', 'b', 'c', 'd']), fileCount: 1 })
+    await flushPromises()
+    expect(menu()).not.toBeNull()
+    await bar.setProps({ breadcrumbs: path(['My Drive', 'a', 'b', 'c', 'e']) })
+    await flushPromises()
+    expect(menu()).toBeNull()
+    bar.unmount()
+  })
 })
 
 describe('move dialog', () => {
