@@ -330,6 +330,11 @@ class DriveOperations(unittest.TestCase):
         shell_helpers.pick_in_chooser("Upload Files", self.chosen_file("IMG_0001.txt", "a picture, as text\n"))
         self.arrives("IMG_0001.txt", self.ids["Camera Uploads"])
         self.app.wait_for("[...document.querySelectorAll('[data-drive-item=file] [data-drive-name]')].some(e => e.textContent === 'IMG_0001.txt')", 20)
+        # Its header offers the same, without New Folder.
+        self.assertFalse(self.app.execute("return !!document.querySelector('[data-testid=drive-header] [data-testid=new-folder]')"))
+        click(self.app, "[data-testid=drive-header] [data-testid=upload-files]")
+        shell_helpers.pick_in_chooser("Upload Files", self.chosen_file("IMG_0002.txt", "another picture\n"))
+        self.arrives("IMG_0002.txt", self.ids["Camera Uploads"])
 
     def unlock_vault(self):
         click(self.app, "[data-section=vault]")

@@ -190,10 +190,20 @@ async function effectOf(b: HTMLElement): Promise<boolean> {
   b.addEventListener('click', own)
   b.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }))
   b.removeEventListener('click', own)
+  // What the page shows changes at once; a request or a call to the core may
+  // come after an await, late on a loaded machine, so those are waited for a
+  // while (the page's own later changes, thumbnails and the like, are not
+  // the control's).
   await settle(60)
   watcher.disconnect()
-  const after = { requests: (await suite.service.harness.requests()).requests.length, bridge: suite.bridge.calls.length }
-  return mutated || after.requests > before.requests || after.bridge > before.bridge
+  if (mutated) return true
+  const deadline = Date.now() + 1500
+  for (;;) {
+    const after = { requests: (await suite.service.harness.requests()).requests.length, bridge: suite.bridge.calls.length }
+    if (after.requests > before.requests || after.bridge > before.bridge) return true
+    if (Date.now() > deadline) return false
+    await settle(50)
+  }
 }
 
 describe('every control of the drive manager does something', () => {

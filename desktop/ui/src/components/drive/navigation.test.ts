@@ -97,6 +97,35 @@ describe('header', () => {
     await header.get('[data-testid=upload-folder]').trigger('click')
     expect([header.emitted('openDownloadsFolder')?.length, header.emitted('clearCompleted')?.length, header.emitted('uploadFolder')?.length]).toEqual([1, 1, 1])
   })
+
+  it('shows the actions as icons while their names do not fit, and names them again once there is room', async () => {
+    // The page has no layout here: the actions' box reports the sizes a window would give it.
+    const resized: Array<() => void> = []
+    vi.stubGlobal('ResizeObserver', class { constructor(cb: () => void) { resized.push(cb) } observe() {} disconnect() {} })
+    const room = { content: 560, width: 840 }
+    const header = mount(DriveHeader, { props: { ...base, currentSection: 'drive' } as never, global, attachTo: document.body })
+    await flushPromises()
+    const box = header.get('[data-tour=desktop-actions]').element as HTMLElement
+    Object.defineProperty(box, 'clientWidth', { get: () => room.width })
+    Object.defineProperty(box, 'scrollWidth', { get: () => (box.dataset.compact ? 120 : room.content) })
+    const names = () => header.findAll('[data-tour=desktop-actions] button > span').map((s) => s.classes('sr-only'))
+    const resize = async (width: number) => {
+      room.width = width
+      resized.forEach((cb) => cb())
+      await flushPromises()
+    }
+    await resize(840)
+    expect(names()).toEqual([false, false, false, false])
+    await resize(500)
+    expect(names()).toEqual([true, true, true, true])
+    expect(header.get('[data-testid=new-folder]').attributes('title')).toBe('New Folder')
+    await resize(559)
+    expect(names()).toEqual([true, true, true, true])
+    await resize(560)
+    expect(names()).toEqual([false, false, false, false])
+    header.unmount()
+    vi.unstubAllGlobals()
+  })
 })
 
 describe('folder tree', () => {

@@ -114,7 +114,6 @@ export function useDriveView(drive: DriveStore, workspace: Ref<WorkspaceHandle |
     placeContext,
     canUploadHere,
     showBreadcrumbs,
-    inSystemFolder,
     canCreateFolder,
     singleSelectedIsFile,
     uploadTarget,
