@@ -175,6 +175,18 @@ function controls(within?: string): HTMLElement[] {
   })
 }
 
+/** Waits until the controls shown stay the same for a moment (a view that loads draws its own later). */
+async function steady(within?: string) {
+  const deadline = Date.now() + 3000
+  let last = controls(within).map(describeControl).join('\n')
+  for (let same = 0; same < 3 && Date.now() < deadline; ) {
+    await settle(40)
+    const now = controls(within).map(describeControl).join('\n')
+    same = now === last ? same + 1 : 0
+    last = now
+  }
+}
+
 /** Clicks the control and says whether anything came of it. */
 async function effectOf(b: HTMLElement): Promise<boolean> {
   await settle(40)
@@ -220,6 +232,7 @@ describe('every control of the drive manager does something', () => {
           await suite.signIn(SPEC)
           const w = await openWindow()
           await state.enter()
+          await steady(state.within)
           return w
         }
         let w = await fresh()
@@ -249,6 +262,7 @@ describe('every control of the drive manager does something', () => {
           if (state.within) {
             try {
               await state.enter()
+              await steady(state.within)
             } catch {
               // the item took the window elsewhere: the next one starts afresh
             }

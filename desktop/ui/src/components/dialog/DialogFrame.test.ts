@@ -92,10 +92,21 @@ describe('dialog frame', () => {
     w.unmount()
   })
 
-  it('a dialog with a header of its own still gets the close button', async () => {
-    const w = mount(DialogFrame, { props: { closeTestid: 'ql-close' }, slots: { header: '<header data-own>own</header>' }, global: { plugins: [i18n] }, attachTo: document.body })
+  it('a dialog with a header of its own still gets the close button, and its title names it', async () => {
+    const w = mount(DialogFrame, { props: { title: 'Unlock Vault', closeTestid: 'ql-close' }, slots: { header: '<header data-own>own</header>' }, global: { plugins: [i18n] }, attachTo: document.body })
     expect(w.find('[data-own]').exists()).toBe(true)
+    expect(w.find('h2').exists()).toBe(false)
+    expect(w.get('[role=dialog]').attributes('aria-label')).toBe('Unlock Vault')
     await w.get('[data-testid=ql-close]').trigger('click')
+    expect(w.emitted('close')).toHaveLength(1)
+    w.unmount()
+  })
+
+  it('a dialog without a header is named by its title and closes from the floating button', async () => {
+    const w = mount(DialogFrame, { props: { title: 'Unlock Vault', headerless: true }, slots: { default: '<h2 data-own>Unlock Vault</h2>' }, global: { plugins: [i18n] }, attachTo: document.body })
+    expect(w.findAll('header, h2:not([data-own])')).toHaveLength(0)
+    expect(w.get('[role=dialog]').attributes('aria-label')).toBe('Unlock Vault')
+    await w.get('[data-dialog-close]').trigger('click')
     expect(w.emitted('close')).toHaveLength(1)
     w.unmount()
   })

@@ -262,7 +262,12 @@ export function useDriveActions(
   }
   function onVaultUnlocked() {
     dialogs.vaultModalOpen.value = false
+    dialogs.vaultNotice.value = ''
     void drive.setSection('vault')
+  }
+  function closeVaultModal() {
+    dialogs.vaultModalOpen.value = false
+    dialogs.vaultNotice.value = ''
   }
   /** Locks the vault; what was shown of it gives way to My Drive. The error, if any, is the caller's to show. */
   async function lockVault(): Promise<string> {
@@ -340,6 +345,7 @@ export function useDriveActions(
     openWebImport,
     openRequestsFolder,
     onVaultUnlocked,
+    closeVaultModal,
     lockVault,
     onMenuPick,
   }

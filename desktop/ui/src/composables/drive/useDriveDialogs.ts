@@ -19,6 +19,8 @@ export function useDriveDialogs() {
   const duplicatesOpen = ref(false)
   const analyzerOpen = ref(false)
   const vaultModalOpen = ref(false)
+  /** Why the keypad opened after a biometric unlock fell back to it. */
+  const vaultNotice = ref('')
   /** The settings window: its tab, and the drive folder a "sync this folder" asked for. */
   const settings = reactive<{ open: boolean; tab: SettingsTab; remoteFolder: { id: Id; name: string } | null }>({ open: false, tab: 'downloads', remoteFolder: null })
   /** Quick look: the file shown and the files it steps through, fixed when it opens. */
@@ -69,6 +71,7 @@ export function useDriveDialogs() {
     duplicatesOpen,
     analyzerOpen,
     vaultModalOpen,
+    vaultNotice,
     settings,
     quickLook,
     webImport,
