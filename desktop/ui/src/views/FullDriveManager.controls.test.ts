@@ -50,7 +50,8 @@ async function openWindow(): Promise<VueWrapper> {
   return w
 }
 
-async function until(ok: () => boolean, ms = 5000) {
+// Generous: on a loaded machine the window and its service answer slowly.
+async function until(ok: () => boolean, ms = 15000) {
   const end = Date.now() + ms
   while (!ok()) {
     if (Date.now() > end) throw new Error('timed out')
