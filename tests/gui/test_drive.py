@@ -301,7 +301,6 @@ class DriveOperations(unittest.TestCase):
         self.assertTrue(0 <= left and right <= boxes["size"][0] and 0 <= top and bottom <= boxes["size"][1], boxes)
         self.assertGreaterEqual(top, boxes["button"][1], "the menu hangs under its button")
         self.assertTrue(boxes["onTop"], "the menu is drawn above the rest of the window")
-        time.sleep(0.3)
         save(self.app, "drive-crumbs-menu.png")
         click(self.app, "[data-testid=crumbs-more-menu] [data-drive-crumb-idx='2']")
         self.app.wait_for("[...document.querySelectorAll('[data-testid=drive-breadcrumbs] [data-drive-crumb-idx]')].pop()?.title === 'Second'", 15)
@@ -376,7 +375,6 @@ class DriveOperations(unittest.TestCase):
         shell_helpers.pick_in_chooser("Upload Files", self.chosen_file("secret.txt", "for the vault only\n"))
         self.assertTrue(self.arrives("secret.txt", vault=True)["is_vault"])
         self.assertNotIn("secret.txt", self.names_in())
-        time.sleep(0.5)
         save(self.app, "drive-vault-unlocked.png")
 
         # Back out to My Drive through the same dialog.
