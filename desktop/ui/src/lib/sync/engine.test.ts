@@ -220,3 +220,53 @@ describe('how a pass ends', () => {
     engine.dispose()
   })
 })
+
+describe('a change of account', () => {
+  it('a sign-out ends the running pass at once: its transfer is cancelled, the queued ones never start, and nothing starts a pass until an account is back', async () => {
+    vi.useFakeTimers()
+    let account: string | null = 'ada'
+    const ports = memoryPorts({ accountId: () => account })
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    for (const n of [1, 2, 3]) fs.files.set(`/ada/f${n}.txt`, `file ${n}`)
+    const reads: string[] = []
+    const uploads: AbortSignal[] = []
+    const engine = new SyncEngine({
+      ...ports,
+      fs: { ...fs, readDir: (path) => (reads.push(path), fs.readDir(path)) },
+      transfers: {
+        ...ports.transfers,
+        upload: (request) => {
+          uploads.push(request.signal)
+          return new Promise((_, reject) => request.signal.addEventListener('abort', () => reject(new Error('aborted'))))
+        },
+      },
+    })
+    engine.setMaxConcurrentTransfers(1)
+    await engine.setSyncRoot('/ada')
+    engine.startPeriodicSync(1000)
+    const pass = engine.reconcile()
+    for (let i = 0; i < 100 && uploads.length === 0; i++) await vi.advanceTimersByTimeAsync(1)
+    expect(uploads).toHaveLength(1)
+
+    account = null
+    const over = engine.switchAccount(null)
+    expect(uploads[0].aborted).toBe(true)
+    await over
+    await expect(pass).resolves.toMatchObject({ kind: 'skipped' })
+    expect([engine.isReconciling, engine.getActiveTasks(), engine.getSyncRoot()]).toEqual([false, [], null])
+
+    reads.length = 0
+    engine.handleRemoteEvent({ event: 'DriveEntryCreated' })
+    engine.startPeriodicSync(1000)
+    await vi.advanceTimersByTimeAsync(5000)
+    await expect(engine.reconcile()).resolves.toBeNull()
+    expect([uploads.length, reads]).toEqual([1, []])
+
+    // Back again: the folder is the account's as it was, and nothing the ended pass did was recorded.
+    account = 'ada'
+    await engine.switchAccount('ada')
+    expect(engine.getSyncRoot()).toBe('/ada')
+    expect(engine.getManifestManager().listEntries()).toEqual([])
+    engine.dispose()
+  })
+})
