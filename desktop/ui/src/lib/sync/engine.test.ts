@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { emptyDrive, memoryPorts } from '../../testing/memorySyncPorts'
 import type { DrivePort } from './ports'
 import { conflictedCopyName, SyncEngine } from './engine'
+import { syncRecordKey } from './manifest'
 import type { DriveEntry } from './types'
 
 beforeEach(() => localStorage.clear())
@@ -267,6 +268,38 @@ describe('a change of account', () => {
     await engine.switchAccount('ada')
     expect(engine.getSyncRoot()).toBe('/ada')
     expect(engine.getManifestManager().listEntries()).toEqual([])
+    engine.dispose()
+  })
+
+  // Bob, another account of this machine, syncs /bob; Ada is signed in.
+  it.each([
+    ['a sync folder inside it', { root: '/bob/inside', pair: null }, 'root'],
+    ['a sync folder that holds it', { root: '/', pair: null }, 'root'],
+    ['a folder pair inside it', { root: '/ada', pair: '/bob/Photos' }, 'pair'],
+  ] as const)("another account's folder is never read nor uploaded: %s", async (_, folders, skipped) => {
+    localStorage.setItem(syncRecordKey('bob'), JSON.stringify({ version: 1, syncRootPath: '/bob', folderPairs: [], entries: {} }))
+    const ports = memoryPorts({ accountId: () => 'ada' })
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    for (const path of ['/bob/inside/b.txt', '/bob/Photos/p.jpg', '/ada/a.txt']) fs.files.set(path, 'bytes of ' + path)
+    const reads: string[] = []
+    const uploaded: string[] = []
+    const engine = new SyncEngine({
+      ...ports,
+      fs: { ...fs, readDir: (path) => (reads.push(path), fs.readDir(path)) },
+      transfers: { ...ports.transfers, upload: (request) => (uploaded.push(request.name), ports.transfers.upload(request)) },
+    })
+    await engine.setSyncRoot(folders.root)
+    if (folders.pair) {
+      engine.addFolderPair({ id: 'photos', localPath: folders.pair, remoteFolderId: 3, remoteFolderName: 'Photos', syncDirection: 'two_way',
+        enabled: true, lastSyncedAt: null, status: 'idle', itemCount: 0, errorMessage: null })
+    }
+    await engine.reconcile()
+    expect(reads.filter((path) => path === '/' || path.startsWith('/bob'))).toEqual([])
+    expect(uploaded.filter((name) => name !== 'a.txt')).toEqual([])
+    expect(engine.getAttention()).toContainEqual({ tree: skipped === 'root' ? 'root' : 'photos', path: '', kind: 'passSkipped', detail: 'otherAccount' })
+    // Ada's own folder beside it is synced as ever.
+    if (folders.root === '/ada') expect(uploaded).toEqual(['a.txt'])
+    expect(fs.files.get('/bob/Photos/p.jpg')).toBe('bytes of /bob/Photos/p.jpg')
     engine.dispose()
   })
 })
