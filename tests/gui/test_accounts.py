@@ -275,13 +275,15 @@ class Looks(unittest.TestCase):
         self.look(app, "accounts-settings-refused-%s-%s.png" % (lang, theme), "[data-testid=settings-pair-error]")
 
     def refused_as_root_in_settings(self, app, other_root, lang, theme, expected, chooser):
-        """The settings window open: the other account's folder picked as this one's sync folder."""
+        """The settings window open: a folder inside the other account's picked as this one's sync folder
+        (one whose name begins no other in its folder, which the chooser's completion could take instead)."""
+        inside = os.path.join(other_root, "Photos")
         click(app, "[data-subtab=folders]")
         click(app, "[data-testid=settings-sync-root-change]")
-        pick_in_chooser(chooser, other_root)
+        pick_in_chooser(chooser, inside)
         app.wait_for("!!document.querySelector('[data-testid=settings-sync-root-refused]')", 20)
         self.assertTrue(text_of(app, "[data-testid=settings-sync-root-refused]").startswith(expected))
-        self.assertIn(other_root, text_of(app, "[data-testid=settings-sync-root-refused]"))
+        self.assertIn(inside, text_of(app, "[data-testid=settings-sync-root-refused]"))
         self.assertEqual(text_of(app, "[data-testid=settings-sync-root]"), other_root + "-2",
                          "the refused folder became the sync folder")
         self.assertEqual(app.execute(OVERFLOWING, "[data-testid=settings-modal]"), [])
@@ -298,7 +300,7 @@ class Looks(unittest.TestCase):
                 other_root = os.path.join(app.home, "Korvantis")
                 app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'", 60)
                 # Another account of this machine syncs the default folder.
-                os.makedirs(other_root)
+                os.makedirs(os.path.join(other_root, "Photos"))
                 app.execute("localStorage.setItem('korvantis_sync_manifest_v1:900001', JSON.stringify("
                             "{version: 1, syncRootPath: arguments[0], folderPairs: [], entries: {}}));", other_root)
                 sign_in_with_password(app, email, "looks-pw-1")
