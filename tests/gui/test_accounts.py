@@ -62,38 +62,33 @@ def checking_token(email, password):
     return answer.json()["token"]
 
 
-def drive_names(token, folder=None):
-    """The names of a drive folder's entries, across pages."""
-    names, page = [], 1
+def entries_of(token, folder=None):
+    """The entries of a drive folder (None: the drive's top), across pages."""
+    out, page = [], 1
     while True:
         query = {"page": page}
         if folder is not None:
             query["parent_id"] = folder
         listing = SERVICE.api("GET", "drive/entries", token=token, query=query).json()
-        names += [e["name"] for e in listing["entries"]["data"]]
+        out += listing["entries"]["data"]
         if not listing.get("has_more"):
-            return names
+            return out
         page += 1
+
+
+def drive_names(token):
+    """The names at the top of the account's drive."""
+    return [e["name"] for e in entries_of(token)]
 
 
 def every_name(token):
     """Every name anywhere in the account's drive (system folders included)."""
     out, folders = [], [None]
     while folders:
-        parent = folders.pop()
-        page = 1
-        while True:
-            query = {"page": page}
-            if parent is not None:
-                query["parent_id"] = parent
-            listing = SERVICE.api("GET", "drive/entries", token=token, query=query).json()
-            for e in listing["entries"]["data"]:
-                out.append(e["name"])
-                if e.get("type") == "folder":
-                    folders.append(e["id"])
-            if not listing.get("has_more"):
-                break
-            page += 1
+        for e in entries_of(token, folders.pop()):
+            out.append(e["name"])
+            if e.get("type") == "folder":
+                folders.append(e["id"])
     return out
 
 
@@ -133,6 +128,19 @@ def enter_path(app, css, path):
     folder that holds another account's) is refused in its own right."""
     type_into(app, css, path)
     app.wait_for("document.querySelector(%s)?.value === %s" % (json.dumps(css), json.dumps(path)), 10)
+
+
+def finish_set_up_in(app, root):
+    """At the wizard's sync folder: takes `root` (no other account's), skips the
+    vault, completes the set-up and waits for the drive manager (the wizard's
+    view stays a moment after the set-up is complete)."""
+    enter_path(app, "[data-testid=wizard-sync-root]", root)
+    app.wait_for("!document.querySelector('[data-testid=wizard-root-other-account]')", 10)
+    click(app, "[data-testid=wizard-continue]")
+    click(app, "[data-vault=skip]")
+    click(app, "[data-testid=wizard-continue]")
+    click(app, "[data-testid=complete-setup]")
+    app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'", 60)
 
 
 def continue_blocked(app):
@@ -182,13 +190,7 @@ class Journey(unittest.TestCase):
                 app.wait_for("!!document.querySelector('[data-testid=wizard-root-other-account]')", 10)
                 self.assertIn(REFUSED, text_of(app, "[data-testid=wizard-root-other-account]"))
                 self.assertTrue(continue_blocked(app))
-            enter_path(app, "[data-testid=wizard-sync-root]", own_root)
-            app.wait_for("!document.querySelector('[data-testid=wizard-root-other-account]')", 10)
-            click(app, "[data-testid=wizard-continue]")
-            click(app, "[data-vault=skip]")
-            click(app, "[data-testid=wizard-continue]")
-            click(app, "[data-testid=complete-setup]")
-            app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'", 60)
+            finish_set_up_in(app, own_root)
             # The tour is the new account's first too.
             leave_first_run_tour(app, timeout=30)
             self.assertNotEqual(token_of(app), program_token)
@@ -310,14 +312,7 @@ class Looks(unittest.TestCase):
                 self.in_theme(app, "light")
                 with self.subTest(lang=lang, theme="light", screen="wizard"):
                     self.refused_in_wizard(app, other_root, lang, "light", expected)
-                enter_path(app, "[data-testid=wizard-sync-root]", other_root + "-2")
-                app.wait_for("!document.querySelector('[data-testid=wizard-root-other-account]')", 10)
-                click(app, "[data-testid=wizard-continue]")
-                click(app, "[data-vault=skip]")
-                click(app, "[data-testid=wizard-continue]")
-                click(app, "[data-testid=complete-setup]")
-                # The wizard's view stays a moment after the set-up is complete.
-                app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'", 60)
+                finish_set_up_in(app, other_root + "-2")
                 land_in_drive_manager(app)
                 with self.subTest(lang=lang, theme="light", screen="settings"):
                     self.refused_in_settings(app, other_root, lang, "light", expected)
