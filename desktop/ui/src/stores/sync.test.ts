@@ -169,12 +169,16 @@ describe('one machine, several accounts', () => {
       await sync.setSyncRoot('/home/ada/Korvantis')
       sync.addFolderPair('/home/ada/Photos')
       sync.completeSetupWizard()
-      const passes = vi.spyOn(sync.engine, 'reconcile')
+      const asked = vi.spyOn(sync.engine, 'reconcile')
+      // The passes that ran: a reconcile asked for while nobody may sync gives null at once.
+      const passes = async () => (await Promise.all(asked.mock.results.map((r) => r.value))).filter((o) => o !== null).length
 
       auth.user = null
       expect([sync.syncRoot, sync.folderPairs]).toEqual([null, []])
+      // Neither the timer nor a drive change starts a pass while nobody is signed in.
+      sync.handleRealtimeEvent({ event: 'DriveEntryCreated' })
       await vi.advanceTimersByTimeAsync(120_000)
-      expect(passes).not.toHaveBeenCalled()
+      expect(await passes()).toBe(0)
 
       auth.user = { id: 2 }
       expect([sync.syncRoot, sync.folderPairs, sync.wizardCompleted]).toEqual([null, [], false])
@@ -186,9 +190,12 @@ describe('one machine, several accounts', () => {
       auth.user = { id: 1 }
       expect([sync.syncRoot, sync.folderPairs.map((p) => p.localPath), sync.refusedFolder]).toEqual(['/home/ada/Korvantis', ['/home/ada/Photos'], null])
       await vi.advanceTimersByTimeAsync(0)
-      expect(passes).toHaveBeenCalledTimes(1) // at once on signing back in
+      expect(await passes()).toBe(1) // at once on signing back in
       await vi.advanceTimersByTimeAsync(30_000)
-      expect(passes).toHaveBeenCalledTimes(2) // and the periodic pass runs again
+      expect(await passes()).toBe(2) // and the periodic pass runs again
+      sync.handleRealtimeEvent({ event: 'DriveEntryCreated' })
+      await vi.advanceTimersByTimeAsync(1_000)
+      expect(await passes()).toBe(3) // as does a change on the drive
     } finally {
       vi.useRealTimers()
     }
