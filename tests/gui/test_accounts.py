@@ -3,9 +3,10 @@ the local service: the demo user syncs a folder holding files and signs out; a
 second person makes an account in the sign-in view, gets the set-up wizard of
 their own, is refused the first user's folder and syncs a folder of their own;
 the service then holds none of the first user's entries in the second account.
-The first user signs back in to their own setup, and a new file of theirs
-reaches the drive without Sync Now. The refusal reads in both themes and in
-English and German, with no text running out of its box."""
+The first user signs back in to their own setup: a new file of theirs
+reaches the drive, and a new file on their drive comes down, without Sync
+Now. The refusals read in both themes and in English and German, with no text
+running out of its box."""
 
 import json
 import os
@@ -228,6 +229,13 @@ class Journey(unittest.TestCase):
             self.assertTrue(wait_until(lambda: "arrived-by-itself.txt" in drive_names(demo_token), timeout=120, step=1),
                             "a new local file did not reach the drive without Sync Now")
             self.assertNotIn("arrived-by-itself.txt", every_name(second_token))
+            # A change on their drive from another device comes down by itself too.
+            SERVICE.harness("POST", "seed", {"user": {"email": demo["email"]}, "token": False,
+                                             "entries": [{"name": "from-another-device.txt", "content": "made elsewhere\n"}]})
+            came = os.path.join(first_root, "from-another-device.txt")
+            self.assertTrue(wait_until(lambda: os.path.isfile(came), timeout=120, step=1),
+                            "a new file on the drive did not come down without Sync Now")
+            self.assertFalse(os.path.exists(os.path.join(own_root, "from-another-device.txt")))
 
 
 class Looks(unittest.TestCase):
