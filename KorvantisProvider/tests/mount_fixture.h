@@ -34,7 +34,7 @@
 
 namespace {
 
-bool mounted(const fs::path& point) {
+[[maybe_unused]] bool mounted(const fs::path& point) {
   std::ifstream mounts("/proc/mounts");
   std::string line;
   const std::string needle = " " + point.string() + " ";
@@ -45,7 +45,7 @@ bool mounted(const fs::path& point) {
 }
 
 // Runs a shell command line with a limit; answers its exit status and output.
-std::pair<int, std::string> sh(const std::string& command, int seconds = 120) {
+[[maybe_unused]] std::pair<int, std::string> sh(const std::string& command, int seconds = 120) {
   const std::string line = "timeout " + std::to_string(seconds) + " sh -c '" + command + "' 2>&1";
   FILE* p = popen(line.c_str(), "r");
   std::string out;
@@ -57,7 +57,7 @@ std::pair<int, std::string> sh(const std::string& command, int seconds = 120) {
 }
 
 // A Python program run with arguments; its standard output and error.
-std::pair<int, std::string> python(const std::string& program, const std::vector<std::string>& args = {},
+[[maybe_unused]] std::pair<int, std::string> python(const std::string& program, const std::vector<std::string>& args = {},
                                    int seconds = 120) {
   const fs::path file = fs::temp_directory_path() / ("mount-py-" + std::to_string(getpid()) + ".py");
   std::ofstream(file) << program;
@@ -73,13 +73,13 @@ std::pair<int, std::string> python(const std::string& program, const std::vector
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-std::string sha256_file(const fs::path& file) {
+[[maybe_unused]] std::string sha256_file(const fs::path& file) {
   auto [code, out] = sh("sha256sum \"" + file.string() + "\"");
   return code == 0 ? out.substr(0, 64) : "";
 }
 
 // Polls until the condition holds or the time is up; answers the condition.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = std::chrono::seconds(30)) {
+[[maybe_unused]] bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
@@ -172,6 +172,9 @@ class Mount : public ::testing::Test {
     return counts.contains(key) ? counts.at(key).get<int>() : 0;
   }
 
+  // Files sent since the request counters were last cleared.
+  int uploads_sent() { return requests_to("POST", "/api/client/v1/drive/upload/init"); }
+
   std::vector<korvantis::DriveEntryDTO> entries_on_service(std::optional<int64_t> folder) {
     std::vector<korvantis::DriveEntryDTO> all;
     for (int64_t page = 1;; ++page) {
@@ -223,6 +226,14 @@ class Mount : public ::testing::Test {
     };
     walk(body);
     return entries;
+  }
+  // The signed-in user as the service presents it.
+  json user_on_service() {
+    auto transport = korvantis::make_curl_transport(std::chrono::seconds(30));
+    auto response = transport->send(service.authorizedRequest(service.baseUrl() + "user"));
+    if (!response) return json::object();
+    auto body = json::parse(std::string(response.value().body.begin(), response.value().body.end()), nullptr, false);
+    return body.is_object() && body.contains("data") ? body.at("data") : json::object();
   }
   std::set<std::string> names_in_trash() {
     std::set<std::string> names;

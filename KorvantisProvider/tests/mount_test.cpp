@@ -214,13 +214,14 @@ TEST_F(Mount, TwoWritersOfOneFileShareItAndOneVersionIsReplaced) {
   seed_and_mount(json::array({{{"name", "old.bin"}, {"content", "original"}}}));
   // Both open before either closes: as on a local disk they write one file,
   // the later write over the earlier one, and each close succeeds.
-  auto [code, out] = python(R"(import sys
+  auto [code, out] = python(R"PY(import sys
 p = sys.argv[1]
 a = open(p, "wb"); b = open(p, "wb")
 a.write(b"first writer"); a.flush()
 b.write(b"second writer"); b.flush()
 a.close(); b.close()
-)", {(mount_point / "old.bin").string()});
+
+)PY", {(mount_point / "old.bin").string()});
   ASSERT_EQ(code, 0) << out;
   EXPECT_EQ(sh("cat " + in_mount("old.bin")).second, "second writer");
   wait_until_sent();

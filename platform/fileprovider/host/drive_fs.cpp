@@ -46,6 +46,7 @@ struct DriveFs::Node {
   bool attached = false;     // reachable from the root
   bool removed = false;      // removed or replaced by the user: its bytes are never sent
   uint64_t sequence = 0;     // of the last change this host made to it
+  uint64_t lookups = 0;      // references the kernel holds
   // Folders
   std::map<std::string, std::shared_ptr<Node>, std::less<>> children;
   bool listed = false;
@@ -81,6 +82,7 @@ struct DriveFs::Source {
 struct DriveFs::Handle {
   std::shared_ptr<Node> node;
   bool folder = false;
+  std::vector<std::pair<std::string, Attributes>> entries;  // a folder's, as of the first readdir
   bool writer = false;
   bool append = false;
   std::shared_ptr<Source> source;
@@ -149,12 +151,6 @@ struct ChangeResult {
   ItemPtr item;
   std::optional<Error> error;
 };
-
-std::pair<std::string, std::string> split_parent(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return {"/", path.substr(slash == std::string::npos ? 0 : 1)};
-  return {path.substr(0, slash), path.substr(slash + 1)};
-}
 
 std::shared_ptr<ItemTemplate> template_for(const ItemIdentifier& id, const ItemIdentifier& parent, std::string name,
                                            std::optional<ContentType> type) {
@@ -450,9 +446,16 @@ int DriveFs::ensure_listed(Lock& lock, const std::shared_ptr<Node>& folder, bool
 }
 
 std::shared_ptr<DriveFs::Node> DriveFs::node_for(const ItemPtr& item) {
-  auto it = by_identifier_.find(item->item_identifier().text());
-  if (it != by_identifier_.end()) {
+  const std::string id = item->item_identifier().text();
+  if (auto it = by_identifier_.find(id); it != by_identifier_.end()) {
     if (auto node = it->second.lock()) return node;
+  }
+  // One the kernel still holds: an inode stays one node.
+  if (auto ino = inos_.find(id); ino != inos_.end()) {
+    if (auto held = inodes_.find(ino->second); held != inodes_.end() && !held->second->removed) {
+      by_identifier_[id] = held->second;
+      return held->second;
+    }
   }
   return nullptr;
 }
@@ -630,38 +633,41 @@ void DriveFs::listening(bool on) {
   }
 }
 
-// ---- paths ---------------------------------------------------------------------
+// ---- inodes and names ------------------------------------------------------------
 
-int DriveFs::find(Lock& lock, const char* path, std::shared_ptr<Node>& out) {
-  if (!path) return -ENOENT;
-  std::shared_ptr<Node> at = root_;
-  std::string_view rest(path);
-  for (;;) {
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    if (rest.empty()) break;
-    const size_t end = rest.find('/');
-    const std::string_view component = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (!at->folder) return -ENOTDIR;
-    if (int r = ensure_listed(lock, at, false); r != 0) return r;
-    auto it = at->children.find(component);
-    if (it == at->children.end()) return -ENOENT;
-    at = it->second;
-  }
-  out = at;
+std::shared_ptr<DriveFs::Node> DriveFs::inode(uint64_t ino) const {
+  if (ino == 1) return root_;
+  auto it = inodes_.find(ino);
+  return it == inodes_.end() ? nullptr : it->second;
+}
+
+// The entry `name` of a folder, listed when it never was.
+int DriveFs::child(Lock& lock, uint64_t parent, const std::string& name, std::shared_ptr<Node>& folder,
+                   std::shared_ptr<Node>& out) {
+  folder = inode(parent);
+  if (!folder) return -ESTALE;
+  if (!folder->folder) return -ENOTDIR;
+  if (name.size() > 255) return -ENAMETOOLONG;
+  if (int r = ensure_listed(lock, folder, false); r != 0) return r;
+  auto it = folder->children.find(name);
+  out = it == folder->children.end() ? nullptr : it->second;
   return 0;
 }
 
-int DriveFs::find_parent(Lock& lock, const char* path, std::shared_ptr<Node>& parent, std::string& name) {
-  if (!path) return -ENOENT;
-  auto [parent_path, last] = split_parent(path);
-  if (last.empty()) return -EEXIST;
-  if (last.size() > 255) return -ENAMETOOLONG;
-  if (int r = find(lock, parent_path.c_str(), parent); r != 0) return r;
-  if (!parent->folder) return -ENOTDIR;
-  if (int r = ensure_listed(lock, parent, false); r != 0) return r;
-  name = last;
+// What the kernel is told of an entry it will hold a reference to.
+int DriveFs::answer_entry(const std::shared_ptr<Node>& node, Attributes& out) {
+  ++node->lookups;
+  inodes_[node->ino] = node;
+  out = attributes_of(*node);
   return 0;
+}
+
+bool DriveFs::is_within(const std::shared_ptr<Node>& node, const std::shared_ptr<Node>& folder) const {
+  for (auto at = folder; at; at = at->parent.lock()) {
+    if (at == node) return true;
+    if (at == root_) break;
+  }
+  return false;
 }
 
 std::string DriveFs::path_of(const Node& node) const {
@@ -680,19 +686,6 @@ std::string DriveFs::path_of(const Node& node) const {
 DriveFs::Handle* DriveFs::handle_of(uint64_t id) {
   auto it = handles_.find(id);
   return it == handles_.end() ? nullptr : it->second.get();
-}
-
-std::shared_ptr<DriveFs::Node> DriveFs::node_of(Lock& lock, const char* path, std::optional<uint64_t> handle,
-                                                int& error) {
-  error = 0;
-  if (handle) {
-    Handle* h = handle_of(*handle);
-    if (!h) error = -EBADF;
-    return h ? h->node : nullptr;
-  }
-  std::shared_ptr<Node> node;
-  error = find(lock, path, node);
-  return node;
 }
 
 Attributes DriveFs::attributes_of(const Node& node) const {
@@ -730,7 +723,7 @@ Attributes DriveFs::attributes_of(const Node& node) const {
 // ---- the write-back store ------------------------------------------------------
 
 void DriveFs::record(const Node& node) {
-  if (!node.local) return;
+  if (!node.local || node.removed) return;
   PendingRecord r;
   r.id = node.local->id;
   r.parent = node.container;
@@ -820,19 +813,84 @@ int DriveFs::wait_for_upload(Lock& lock, const std::shared_ptr<Node>& node) {
 
 // ---- operations ------------------------------------------------------------------
 
-int DriveFs::getattr(const char* path, std::optional<uint64_t> handle, Attributes& out) {
+int DriveFs::lookup(uint64_t parent, const std::string& name, Attributes& out) {
   Lock lock(mutex_);
-  int error = 0;
-  auto node = node_of(lock, path, handle, error);
-  if (!node) return error ? error : -ENOENT;
+  std::shared_ptr<Node> folder, node;
+  if (int r = child(lock, parent, name, folder, node); r != 0) return r;
+  if (!node) return -ENOENT;
+  return answer_entry(node, out);
+}
+
+void DriveFs::forget(uint64_t ino, uint64_t count) {
+  std::shared_ptr<Node> gone;  // may hold the last reference: it goes without the lock held
+  Lock lock(mutex_);
+  auto it = inodes_.find(ino);
+  if (it == inodes_.end() || ino == 1) return;
+  auto& node = *it->second;
+  node.lookups = node.lookups > count ? node.lookups - count : 0;
+  if (node.lookups == 0) {
+    gone = std::move(it->second);
+    inodes_.erase(it);
+  }
+}
+
+int DriveFs::getattr(uint64_t ino, Attributes& out) {
+  Lock lock(mutex_);
+  auto node = inode(ino);
+  if (!node) return -ESTALE;
   out = attributes_of(*node);
   return 0;
 }
 
-int DriveFs::opendir(const char* path, uint64_t& handle_id) {
+int DriveFs::truncate_locked(Lock& lock, const std::shared_ptr<Node>& node, int64_t size) {
+  if (size < 0) return -EINVAL;
+  if (node->folder) return -EISDIR;
+  if (int r = make_local(lock, node, size == 0); r != 0) return r;
+  if (::ftruncate(node->local->fd, size) != 0) return -errno;
+  touched(*node->local);
+  uploads_changed_.notify_all();
+  return 0;
+}
+
+int DriveFs::setattr(uint64_t ino, std::optional<uint64_t> handle, const Changes& changes, Attributes& out) {
   Lock lock(mutex_);
   std::shared_ptr<Node> node;
-  if (int r = find(lock, path, node); r != 0) return r;
+  if (handle) {
+    if (Handle* h = handle_of(*handle)) node = h->node;
+  }
+  if (!node) node = inode(ino);
+  if (!node) return -ESTALE;
+  if (changes.size) {
+    if (int r = truncate_locked(lock, node, *changes.size); r != 0) return r;
+  }
+  // Modes are kept by this host (the service keeps none): a chmod holds for
+  // the entry until it is removed, so `chmod +x`, `cp -p` and `tar` keep them.
+  if (changes.mode) {
+    if (node->local) {
+      node->mode = *changes.mode & 07777;
+      record(*node);
+    } else if (node->item) {
+      times_->set_mode(node->item->item_identifier().text(), *changes.mode & 07777);
+    }
+  }
+  // The modification time is kept likewise (the access time is not kept).
+  if (changes.modified && node != root_) {
+    const Timestamp time = changes.time.value_or(now_utc());
+    if (node->local) {
+      node->modified = time;
+      record(*node);
+    } else if (node->item) {
+      times_->set_modified(node->item->item_identifier().text(), node->item->item_version().content_version, time);
+    }
+  }
+  out = attributes_of(*node);
+  return 0;
+}
+
+int DriveFs::opendir(uint64_t ino, uint64_t& handle_id) {
+  Lock lock(mutex_);
+  auto node = inode(ino);
+  if (!node) return -ESTALE;
   if (!node->folder) return -ENOTDIR;
   auto h = std::make_unique<Handle>();
   h->node = node;
@@ -842,15 +900,21 @@ int DriveFs::opendir(const char* path, uint64_t& handle_id) {
   return 0;
 }
 
-int DriveFs::readdir(uint64_t handle_id, std::vector<std::pair<std::string, Attributes>>& out) {
+int DriveFs::readdir(uint64_t handle_id, bool again, std::vector<std::pair<std::string, Attributes>>& out) {
   Lock lock(mutex_);
   Handle* h = handle_of(handle_id);
   if (!h || !h->folder) return -EBADF;
-  auto node = h->node;
-  if (!node->attached) return 0;
-  // Someone looks: what is shown must hold now.
-  if (int r = ensure_listed(lock, node, true); r != 0) return r;
-  for (const auto& [name, child] : node->children) out.emplace_back(name, attributes_of(*child));
+  if (!again) {
+    auto node = h->node;
+    h->entries.clear();
+    if (node->attached) {
+      // Someone looks: what is shown must hold now.
+      if (int r = ensure_listed(lock, node, true); r != 0) return r;
+      if ((h = handle_of(handle_id)) == nullptr) return -EBADF;
+      for (const auto& [name, child] : node->children) h->entries.emplace_back(name, attributes_of(*child));
+    }
+  }
+  out = h->entries;
   return 0;
 }
 
@@ -886,11 +950,11 @@ Result<std::shared_ptr<DriveFs::Source>> DriveFs::open_source(const ItemPtr& ite
   return source;
 }
 
-int DriveFs::open(const char* path, int flags, uint64_t& handle_id, bool& direct_io) {
+int DriveFs::open(uint64_t ino, int flags, uint64_t& handle_id, bool& direct_io) {
   std::shared_ptr<Source> source;
   Lock lock(mutex_);
-  std::shared_ptr<Node> node;
-  if (int r = find(lock, path, node); r != 0) return r;
+  auto node = inode(ino);
+  if (!node) return -ESTALE;
   if (node->folder) return -EISDIR;
   const bool writer = (flags & O_ACCMODE) != O_RDONLY;
   if (writer || (flags & O_TRUNC)) {
@@ -919,17 +983,20 @@ int DriveFs::open(const char* path, int flags, uint64_t& handle_id, bool& direct
   return 0;
 }
 
-int DriveFs::create(const char* path, int flags, uint32_t mode, uint64_t& handle_id) {
+int DriveFs::create(uint64_t parent, const std::string& name, int flags, uint32_t mode, uint64_t& handle_id,
+                    Attributes& out) {
   std::lock_guard changing(changing_);
   Lock lock(mutex_);
-  std::shared_ptr<Node> parent;
-  std::string name;
-  if (int r = find_parent(lock, path, parent, name); r != 0) return r;
-  if (auto existing = parent->children.find(name); existing != parent->children.end()) {
+  std::shared_ptr<Node> folder, existing;
+  if (int r = child(lock, parent, name, folder, existing); r != 0) return r;
+  if (existing) {
     if (flags & O_EXCL) return -EEXIST;
+    if (existing->folder) return -EISDIR;
     lock.unlock();
     bool direct = false;
-    return open(path, flags, handle_id, direct);
+    if (int r = open(existing->ino, flags, handle_id, direct); r != 0) return r;
+    lock.lock();
+    return answer_entry(existing, out);
   }
   auto node = std::make_shared<Node>();
   node->ino = next_ino();
@@ -942,7 +1009,9 @@ int DriveFs::create(const char* path, int flags, uint32_t mode, uint64_t& handle
   if (local->fd < 0) return -errno;
   touched(*local);
   node->local = local;
-  attach(parent, name, node);
+  attach(folder, name, node);
+  // Invariant: create answers only once the file's record is written, so a
+  // host that dies afterwards still sends what is written to it.
   record(*node);
   dirty_[local->id] = node;
   status_changed_ = true;
@@ -954,7 +1023,7 @@ int DriveFs::create(const char* path, int flags, uint32_t mode, uint64_t& handle
   if (h->writer) ++node->writers;
   handle_id = next_handle_++;
   handles_[handle_id] = std::move(h);
-  return 0;
+  return answer_entry(node, out);
 }
 
 int DriveFs::read(uint64_t handle_id, char* buffer, size_t size, int64_t offset) {
@@ -1040,20 +1109,6 @@ int DriveFs::write(uint64_t handle_id, const char* buffer, size_t size, int64_t 
   return static_cast<int>(n);
 }
 
-int DriveFs::truncate(const char* path, std::optional<uint64_t> handle, int64_t size) {
-  if (size < 0) return -EINVAL;
-  Lock lock(mutex_);
-  int error = 0;
-  auto node = node_of(lock, path, handle, error);
-  if (!node) return error;
-  if (node->folder) return -EISDIR;
-  if (int r = make_local(lock, node, size == 0); r != 0) return r;
-  if (::ftruncate(node->local->fd, size) != 0) return -errno;
-  touched(*node->local);
-  uploads_changed_.notify_all();
-  return 0;
-}
-
 int DriveFs::fallocate(uint64_t handle_id, int mode, int64_t offset, int64_t length) {
   std::shared_ptr<void> keep;
   int64_t at = offset;
@@ -1088,7 +1143,7 @@ int DriveFs::fsync(uint64_t handle_id) {
 }
 
 int DriveFs::release(uint64_t handle_id) {
-  std::unique_ptr<Handle> h;
+  std::unique_ptr<Handle> h;  // the handle (and the source it read) goes without the lock held
   {
     Lock lock(mutex_);
     auto it = handles_.find(handle_id);
@@ -1104,20 +1159,19 @@ int DriveFs::release(uint64_t handle_id) {
     }
   }
   uploads_changed_.notify_all();
-  return 0;  // the handle (and the source it read) goes without the lock held
+  return 0;
 }
 
-int DriveFs::mkdir(const char* path, uint32_t mode) {
+int DriveFs::mkdir(uint64_t parent, const std::string& name, uint32_t mode, Attributes& out) {
   std::lock_guard changing(changing_);
   Lock lock(mutex_);
-  std::shared_ptr<Node> parent;
-  std::string name;
-  if (int r = find_parent(lock, path, parent, name); r != 0) return r;
-  if (parent->children.contains(name)) return -EEXIST;
+  std::shared_ptr<Node> folder, existing;
+  if (int r = child(lock, parent, name, folder, existing); r != 0) return r;
+  if (existing) return -EEXIST;
   // Desktop trash code would otherwise keep its own trash folder on the drive;
   // deleting on the drive already moves entries to the drive's trash.
-  if (parent == root_ && is_trash_name(name)) return -EPERM;
-  const ItemIdentifier in = parent->item->item_identifier();
+  if (folder == root_ && is_trash_name(name)) return -EPERM;
+  const ItemIdentifier in = folder->item->item_identifier();
   lock.unlock();
   auto created = change_with(
       [&](ItemChangeCompletion done) {
@@ -1139,16 +1193,17 @@ int DriveFs::mkdir(const char* path, uint32_t mode) {
   node->listed = true;  // a new folder is empty
   node->listed_at = Clock::now();
   node->sequence = ++sequence_;
-  attach(parent, name, node);
+  attach(folder, name, node);
   if ((mode & 07777) != 0755 && (mode & 07777) != 0) times_->set_mode(node->item->item_identifier().text(), mode);
-  return 0;
+  return answer_entry(node, out);
 }
 
-int DriveFs::unlink(const char* path) {
+int DriveFs::unlink(uint64_t parent, const std::string& name) {
   std::lock_guard changing(changing_);
   Lock lock(mutex_);
-  std::shared_ptr<Node> node;
-  if (int r = find(lock, path, node); r != 0) return r;
+  std::shared_ptr<Node> folder, node;
+  if (int r = child(lock, parent, name, folder, node); r != 0) return r;
+  if (!node) return -ENOENT;
   if (node->folder) return -EISDIR;
   if (int r = wait_for_upload(lock, node); r != 0) return r;
   if (!node->attached) return -ENOENT;
@@ -1165,13 +1220,13 @@ int DriveFs::unlink(const char* path) {
   return 0;
 }
 
-int DriveFs::rmdir(const char* path) {
+int DriveFs::rmdir(uint64_t parent, const std::string& name) {
   std::lock_guard changing(changing_);
   Lock lock(mutex_);
-  std::shared_ptr<Node> node;
-  if (int r = find(lock, path, node); r != 0) return r;
+  std::shared_ptr<Node> folder, node;
+  if (int r = child(lock, parent, name, folder, node); r != 0) return r;
+  if (!node) return -ENOENT;
   if (!node->folder) return -ENOTDIR;
-  if (node == root_) return -EBUSY;
   // The service deletes a folder with everything in it: only a folder seen
   // empty just now goes.
   node->stale = true;
@@ -1187,18 +1242,16 @@ int DriveFs::rmdir(const char* path) {
   return 0;
 }
 
-int DriveFs::rename(const char* from, const char* to, unsigned flags) {
-  if (!from || !to) return -ENOENT;
+int DriveFs::rename(uint64_t parent, const std::string& name, uint64_t new_parent, const std::string& new_name,
+                    unsigned flags) {
   if (flags & RENAME_EXCHANGE) return -EINVAL;
-  if (std::string(to).starts_with(std::string(from) + "/")) return -EINVAL;
   std::lock_guard changing(changing_);
   Lock lock(mutex_);
-  std::shared_ptr<Node> source, into;
-  std::string new_name;
-  if (int r = find(lock, from, source); r != 0) return r;
-  if (source == root_) return -EBUSY;
-  if (int r = find_parent(lock, to, into, new_name); r != 0) return r;
-  std::shared_ptr<Node> target;
+  std::shared_ptr<Node> from, source, into, target;
+  if (int r = child(lock, parent, name, from, source); r != 0) return r;
+  if (!source) return -ENOENT;
+  if (int r = child(lock, new_parent, new_name, into, target); r != 0) return r;
+  if (source->folder && is_within(source, into)) return -EINVAL;
   for (;;) {
     auto it = into->children.find(new_name);
     target = it == into->children.end() ? nullptr : it->second;
@@ -1252,15 +1305,15 @@ int DriveFs::rename(const char* from, const char* to, unsigned flags) {
     drop(target);
   }
   const ItemPtr item = source->item;
-  const ItemIdentifier new_parent = into->item->item_identifier();
+  const ItemIdentifier to = into->item->item_identifier();
   ItemFields changed = ItemFields::none;
   if (new_name != source->name) changed = changed | ItemFields::filename;
-  if (new_parent != source->container) changed = changed | ItemFields::parent_item_identifier;
+  if (to != source->container) changed = changed | ItemFields::parent_item_identifier;
   source->sequence = ++sequence_;
   lock.unlock();
   auto result = change_with(
       [&](ItemChangeCompletion done) {
-        extension_->modify_item(template_for(item->item_identifier(), new_parent, new_name, item->content_type()),
+        extension_->modify_item(template_for(item->item_identifier(), to, new_name, item->content_type()),
                                 item->item_version(), changed, std::nullopt, {}, {}, std::move(done));
       },
       settings_.call_timeout);
@@ -1274,38 +1327,6 @@ int DriveFs::rename(const char* from, const char* to, unsigned flags) {
   attach(into, new_name, source);
   source->sequence = ++sequence_;
   record(*source);
-  return 0;
-}
-
-int DriveFs::set_modified(const char* path, std::optional<uint64_t> handle, std::optional<Timestamp> time) {
-  if (!time) time = now_utc();
-  Lock lock(mutex_);
-  int error = 0;
-  auto node = node_of(lock, path, handle, error);
-  if (!node) return error;
-  if (node == root_) return 0;  // the root's time is the drive's own
-  if (node->local) {
-    node->modified = time;
-    record(*node);
-  } else if (node->item) {
-    times_->set_modified(node->item->item_identifier().text(), node->item->item_version().content_version, *time);
-  }
-  return 0;
-}
-
-// Modes are kept by this host (the service keeps none): a chmod holds for
-// the entry until it is removed, so `chmod +x`, `cp -p` and `tar` keep them.
-int DriveFs::set_mode(const char* path, std::optional<uint64_t> handle, uint32_t mode) {
-  Lock lock(mutex_);
-  int error = 0;
-  auto node = node_of(lock, path, handle, error);
-  if (!node) return error;
-  if (node->local) {
-    node->mode = mode & 07777;
-    record(*node);
-  } else if (node->item) {
-    times_->set_mode(node->item->item_identifier().text(), mode & 07777);
-  }
   return 0;
 }
 

@@ -86,14 +86,27 @@ class DriveFs {
   DriveFs(const DriveFs&) = delete;
   DriveFs& operator=(const DriveFs&) = delete;
 
-  // Each answers 0 or a negative errno. A path may be null when a handle is
-  // given (an open file whose name was removed has none): the handle decides.
-  int getattr(const char* path, std::optional<uint64_t> handle, Attributes& out);
-  int opendir(const char* path, uint64_t& handle);
-  int readdir(uint64_t handle, std::vector<std::pair<std::string, Attributes>>& out);
+  // Each answers 0 or a negative errno. Files and folders are named by the
+  // inode numbers this host gives them (the root is 1); an open file whose
+  // name was removed keeps its inode, so every call reaches it.
+  // lookup, create and mkdir add one to the kernel's count of references to
+  // the inode they answer; forget takes them back.
+  int lookup(uint64_t parent, const std::string& name, Attributes& out);
+  void forget(uint64_t ino, uint64_t count);
+  int getattr(uint64_t ino, Attributes& out);
+  struct Changes {
+    std::optional<int64_t> size;
+    std::optional<uint32_t> mode;  // permission bits
+    bool modified = false;         // with `time`, or nothing for now
+    std::optional<Timestamp> time;
+  };
+  int setattr(uint64_t ino, std::optional<uint64_t> handle, const Changes& changes, Attributes& out);
+  int opendir(uint64_t ino, uint64_t& handle);
+  // The folder's entries as of the first call after opendir (offset 0).
+  int readdir(uint64_t handle, bool again, std::vector<std::pair<std::string, Attributes>>& out);
   int releasedir(uint64_t handle);
-  int open(const char* path, int flags, uint64_t& handle, bool& direct_io);
-  int create(const char* path, int flags, uint32_t mode, uint64_t& handle);
+  int open(uint64_t ino, int flags, uint64_t& handle, bool& direct_io);
+  int create(uint64_t parent, const std::string& name, int flags, uint32_t mode, uint64_t& handle, Attributes& out);
   int read(uint64_t handle, char* buffer, size_t size, int64_t offset);
   int write(uint64_t handle, const char* buffer, size_t size, int64_t offset);
   // For writes that go straight into the file's bytes (spliced where the
@@ -101,19 +114,15 @@ class DriveFs {
   // a file opened to append), kept open through `keep`; then `wrote`.
   int begin_write(uint64_t handle, int64_t& offset, std::shared_ptr<void>& keep);
   void wrote(uint64_t handle);
-  int truncate(const char* path, std::optional<uint64_t> handle, int64_t size);
   int fallocate(uint64_t handle, int mode, int64_t offset, int64_t length);
   int flush(uint64_t handle);
   int fsync(uint64_t handle);
   int release(uint64_t handle);
-  int mkdir(const char* path, uint32_t mode);
-  int unlink(const char* path);
-  int rmdir(const char* path);
-  int rename(const char* from, const char* to, unsigned flags);
-  // Sets the modification time (nothing: now).
-  int set_modified(const char* path, std::optional<uint64_t> handle, std::optional<Timestamp> time);
-  // Keeps the permission bits of a chmod.
-  int set_mode(const char* path, std::optional<uint64_t> handle, uint32_t mode);
+  int mkdir(uint64_t parent, const std::string& name, uint32_t mode, Attributes& out);
+  int unlink(uint64_t parent, const std::string& name);
+  int rmdir(uint64_t parent, const std::string& name);
+  int rename(uint64_t parent, const std::string& name, uint64_t new_parent, const std::string& new_name,
+             unsigned flags);
   // Bytes of the account's storage in all and free; false when unknown.
   bool storage(uint64_t& total, uint64_t& free);
 
@@ -136,8 +145,11 @@ class DriveFs {
   using Lock = std::unique_lock<std::mutex>;
   using Clock = std::chrono::steady_clock;
 
-  int find(Lock& lock, const char* path, std::shared_ptr<Node>& out);
-  int find_parent(Lock& lock, const char* path, std::shared_ptr<Node>& parent, std::string& name);
+  std::shared_ptr<Node> inode(uint64_t ino) const;
+  int child(Lock& lock, uint64_t parent, const std::string& name, std::shared_ptr<Node>& folder,
+            std::shared_ptr<Node>& out);
+  int answer_entry(const std::shared_ptr<Node>& node, Attributes& out);
+  bool is_within(const std::shared_ptr<Node>& node, const std::shared_ptr<Node>& folder) const;
   int ensure_listed(Lock& lock, const std::shared_ptr<Node>& folder, bool current);
   bool current(const Node& folder) const;
   void merge(const std::shared_ptr<Node>& folder, std::vector<ItemPtr> items, uint64_t asked_at);
@@ -153,7 +165,7 @@ class DriveFs {
   int make_local(Lock& lock, const std::shared_ptr<Node>& node, bool truncate);
   int wait_for_upload(Lock& lock, const std::shared_ptr<Node>& node);
   Handle* handle_of(uint64_t id);
-  std::shared_ptr<Node> node_of(Lock& lock, const char* path, std::optional<uint64_t> handle, int& error);
+  int truncate_locked(Lock& lock, const std::shared_ptr<Node>& node, int64_t size);
   void touched(LocalContents& local);
   uint64_t next_ino();
 
@@ -193,6 +205,7 @@ class DriveFs {
   std::shared_ptr<Node> root_;
   std::map<std::string, std::weak_ptr<Node>> by_identifier_;  // by the identifier's text
   std::map<std::string, uint64_t> inos_;                       // likewise: an entry keeps its inode number
+  std::map<uint64_t, std::shared_ptr<Node>> inodes_;            // the inodes the kernel holds, by number
   uint64_t last_ino_ = 1;
   // Every change this host makes moves this on: a listing asked for before
   // a change does not undo it.
