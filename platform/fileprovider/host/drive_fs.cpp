@@ -688,6 +688,16 @@ DriveFs::Handle* DriveFs::handle_of(uint64_t id) {
   return it == handles_.end() ? nullptr : it->second.get();
 }
 
+// The entry is gone from the service: what was kept of it is dropped, and
+// descriptors still open on it see the time and mode it had.
+void DriveFs::forget_kept(Node& node) {
+  if (!node.item) return;
+  const std::string id = node.item->item_identifier().text();
+  if (!node.mode) node.mode = times_->mode(id);
+  if (!node.modified) node.modified = times_->modified(id, node.item->item_version().content_version);
+  times_->forget(id);
+}
+
 Attributes DriveFs::attributes_of(const Node& node) const {
   Attributes a;
   a.ino = node.ino;
@@ -711,12 +721,15 @@ Attributes DriveFs::attributes_of(const Node& node) const {
   a.size_known = node.folder || size.has_value();
   if (item.item_identifier().is_root()) {
     a.modified = times_->created();
+  } else if (node.modified) {
+    a.modified = *node.modified;
   } else if (auto kept = times_->modified(id, item.item_version().content_version)) {
     a.modified = *kept;
   } else if (auto date = item.content_modification_date()) {
     a.modified = timestamp_of(date->seconds_since_1970);
   }
-  if (auto mode = times_->mode(id)) a.mode = *mode;
+  if (node.mode) a.mode = *node.mode;
+  else if (auto mode = times_->mode(id)) a.mode = *mode;
   return a;
 }
 
@@ -787,6 +800,8 @@ int DriveFs::make_local(Lock& lock, const std::shared_ptr<Node>& node, bool trun
     if (truncate && ::ftruncate(local->fd, 0) != 0) return -errno;
     touched(*local);
     if (sending) dirty_.erase(sending->id);
+    // A mode kept for the entry goes with the bytes that will replace it.
+    if (!node->mode && item) node->mode = times_->mode(item->item_identifier().text());
     node->local = local;
     if (node->removed) {
       ::unlink(local->file.c_str());  // written through a descriptor of a removed file: never sent
@@ -866,7 +881,7 @@ int DriveFs::setattr(uint64_t ino, std::optional<uint64_t> handle, const Changes
   // Modes are kept by this host (the service keeps none): a chmod holds for
   // the entry until it is removed, so `chmod +x`, `cp -p` and `tar` keep them.
   if (changes.mode) {
-    if (node->local) {
+    if (node->local || node->removed) {  // a removed entry's mode lives on in its node alone
       node->mode = *changes.mode & 07777;
       record(*node);
     } else if (node->item) {
@@ -876,7 +891,7 @@ int DriveFs::setattr(uint64_t ino, std::optional<uint64_t> handle, const Changes
   // The modification time is kept likewise (the access time is not kept).
   if (changes.modified && node != root_) {
     const Timestamp time = changes.time.value_or(now_utc());
-    if (node->local) {
+    if (node->local || node->removed) {
       node->modified = time;
       record(*node);
     } else if (node->item) {
@@ -1214,7 +1229,7 @@ int DriveFs::unlink(uint64_t parent, const std::string& name) {
     auto error = delete_with(*extension_, item->item_identifier(), settings_.call_timeout);
     lock.lock();
     if (error && errno_for(*error) != ENOENT) return -errno_for(*error);
-    times_->forget(item->item_identifier().text());
+    forget_kept(*node);
   }
   drop(node);
   return 0;
@@ -1237,7 +1252,7 @@ int DriveFs::rmdir(uint64_t parent, const std::string& name) {
   auto error = delete_with(*extension_, item->item_identifier(), settings_.call_timeout);
   lock.lock();
   if (error && errno_for(*error) != ENOENT) return -errno_for(*error);
-  times_->forget(item->item_identifier().text());
+  forget_kept(*node);
   drop(node);
   return 0;
 }
@@ -1300,7 +1315,7 @@ int DriveFs::rename(uint64_t parent, const std::string& name, uint64_t new_paren
       auto error = delete_with(*extension_, replaced->item_identifier(), settings_.call_timeout);
       lock.lock();
       if (error && errno_for(*error) != ENOENT) return -errno_for(*error);
-      times_->forget(replaced->item_identifier().text());
+      forget_kept(*target);
     }
     drop(target);
   }

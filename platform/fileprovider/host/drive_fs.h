@@ -162,6 +162,7 @@ class DriveFs {
   std::string path_of(const Node& node) const;
   Attributes attributes_of(const Node& node) const;
   void record(const Node& node);
+  void forget_kept(Node& node);
   int make_local(Lock& lock, const std::shared_ptr<Node>& node, bool truncate);
   int wait_for_upload(Lock& lock, const std::shared_ptr<Node>& node);
   Handle* handle_of(uint64_t id);
