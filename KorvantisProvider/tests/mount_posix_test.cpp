@@ -31,6 +31,38 @@ print("ok")
   EXPECT_EQ(names_in_trash(), std::set<std::string>{"seeded.txt"}) << "x.txt never reached the service";
 }
 
+TEST_F(Mount, AFileReplacedWhileOpenKeepsItsBytesForItsReaders) {
+  seed_and_mount(json::array({{{"name", "doc.txt"}, {"content", "version one"}},
+                              {{"name", "log.txt"}, {"content", "the old log"}}}));
+  auto [code, out] = python(R"PY(import os, sys, time
+d = sys.argv[1]
+def replace(name, text, sent_first):
+    fd = os.open(os.path.join(d, name), os.O_RDONLY)  # nothing read yet
+    old = os.fstat(fd)
+    new = os.path.join(d, name + ".new")
+    open(new, "w").write(text)
+    if sent_first:
+        time.sleep(1)  # on the service before it takes the name
+    os.rename(new, os.path.join(d, name))
+    time.sleep(1)  # and the replacement goes up meanwhile
+    got, st = os.pread(fd, 100, 0).decode(), os.fstat(fd)
+    assert (st.st_size, st.st_mtime) == (old.st_size, old.st_mtime), (name, st, old)
+    os.close(fd)
+    return got, open(os.path.join(d, name)).read()
+# An editor's save: bytes written here take the name of an open file.
+print(replace("doc.txt", "version two, longer", False))
+# A file already sent takes the name.
+print(replace("log.txt", "the new log", True))
+
+)PY", {mount_point.string()});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "('version one', 'version two, longer')\n('the old log', 'the new log')\n");
+  wait_until_sent();
+  EXPECT_EQ(names_on_service(std::nullopt), (std::set<std::string>{"doc.txt", "log.txt"}));
+  EXPECT_EQ(contents_on_service(std::nullopt, "doc.txt"), "version two, longer");
+  EXPECT_EQ(contents_on_service(std::nullopt, "log.txt"), "the new log");
+}
+
 TEST_F(Mount, NamesChangeAtOnceWhileFilesAreOpen) {
   seed_and_mount(json::array({{{"name", "kept.txt"}, {"content", "kept"}}}));
   harness("DELETE", "requests");

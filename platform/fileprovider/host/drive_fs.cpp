@@ -31,6 +31,8 @@ struct DriveFs::LocalContents {
   uint64_t generation = 0;  // moves on with every change of the bytes
   Clock::time_point changed;  // the last write or close: a send waits until the file is quiet
   bool uploading = false;
+  bool held = false;  // the bytes of an entry that goes while it is open, kept for its descriptors; never sent
+  std::optional<Timestamp> held_time;  // the entry's time then
   ~LocalContents() {
     if (fd >= 0) ::close(fd);
   }
@@ -515,7 +517,7 @@ void DriveFs::drop(const std::shared_ptr<Node>& node) {
   if (node->item) removed_[node->item->item_identifier().text()] = node->sequence;
   // A listing asked for thousands of changes ago is long answered.
   if (removed_.size() > 4096) std::erase_if(removed_, [&](const auto& r) { return r.second + 4096 < sequence_; });
-  if (node->local) {
+  if (node->local && !node->local->held) {
     // Invariant: bytes of the write-back store are removed only when the name
     // that held them was removed or replaced by the user.
     pending_->done(node->local->id);
@@ -688,6 +690,53 @@ DriveFs::Handle* DriveFs::handle_of(uint64_t id) {
   return it == handles_.end() ? nullptr : it->second.get();
 }
 
+// Bytes held for a removal that then failed are let go: the file stays, as
+// before, and reads and writes go to its entry again. Run with the lock held.
+struct DriveFs::HoldForRemoval {
+  std::shared_ptr<Node> node;
+  ~HoldForRemoval() {
+    if (node && node->local && node->local->held && !node->removed) node->local.reset();
+  }
+};
+
+bool DriveFs::needs_holding(const Node& node) const {
+  return !node.folder && !node.local && node.item && node.opened > 0;
+}
+
+// Invariant: a file removed or replaced while it is open reads the bytes it
+// had to its last close, as on a local disk: they are fetched first (most
+// often they are cached) and held by its node. When they cannot be fetched,
+// the name goes all the same and its readers get EIO.
+void DriveFs::hold_contents(Lock& lock, const std::shared_ptr<Node>& node) {
+  if (!needs_holding(*node)) return;
+  const ItemPtr item = node->item;
+  lock.unlock();
+  auto cached = cached_contents(item);
+  int fd = -1;
+  if (cached) {
+    const fs::path held = settings_.cache_dir / ("held-" + std::to_string(node->ino) + ".part");
+    ::unlink(held.c_str());
+    if (::link(cached.value().c_str(), held.c_str()) == 0 || copy_bytes(cached.value(), held)) {
+      fd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+      ::unlink(held.c_str());  // lives as long as the descriptor
+    }
+  }
+  lock.lock();
+  if (fd < 0) {
+    log::system("[Korvantis] The bytes of \"" + path_of(*node) + "\" could not be kept for the programs reading it");
+    return;
+  }
+  if (node->local || node->item != item) {
+    ::close(fd);  // written or changed meanwhile: what it holds now counts
+    return;
+  }
+  auto local = std::make_shared<LocalContents>();
+  local->fd = fd;
+  local->held = true;
+  local->held_time = attributes_of(*node).modified;
+  node->local = local;
+}
+
 // The entry is gone from the service: what was kept of it is dropped, and
 // descriptors still open on it see the time and mode it had.
 void DriveFs::forget_kept(Node& node) {
@@ -709,7 +758,7 @@ Attributes DriveFs::attributes_of(const Node& node) const {
     struct stat st {};
     if (::fstat(node.local->fd, &st) == 0) {
       a.size = st.st_size;
-      a.modified = node.modified.value_or(Timestamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+      a.modified = node.modified.value_or(node.local->held_time.value_or(Timestamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}));
     }
     if (node.mode) a.mode = *node.mode;
     return a;
@@ -1221,6 +1270,8 @@ int DriveFs::unlink(uint64_t parent, const std::string& name) {
   if (!node) return -ENOENT;
   if (node->folder) return -EISDIR;
   if (int r = wait_for_upload(lock, node); r != 0) return r;
+  HoldForRemoval held{node};
+  hold_contents(lock, node);
   if (!node->attached) return -ENOENT;
   if (ItemPtr item = node->item) {
     lock.unlock();
@@ -1267,6 +1318,7 @@ int DriveFs::rename(uint64_t parent, const std::string& name, uint64_t new_paren
   if (!source) return -ENOENT;
   if (int r = child(lock, new_parent, new_name, into, target); r != 0) return r;
   if (source->folder && is_within(source, into)) return -EINVAL;
+  HoldForRemoval held;
   for (;;) {
     auto it = into->children.find(new_name);
     target = it == into->children.end() ? nullptr : it->second;
@@ -1282,6 +1334,11 @@ int DriveFs::rename(uint64_t parent, const std::string& name, uint64_t new_paren
       }
     }
     const bool busy = (source->local && source->local->uploading) || (target && target->local && target->local->uploading);
+    if (!busy && target && needs_holding(*target)) {
+      held.node = target;
+      hold_contents(lock, target);
+      continue;  // the lock was let go: everything is looked at again
+    }
     if (!busy) break;
     if (int r = wait_for_upload(lock, source); r != 0) return r;
     if (int r = wait_for_upload(lock, target); r != 0) return r;

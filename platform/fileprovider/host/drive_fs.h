@@ -134,6 +134,7 @@ class DriveFs {
   struct LocalContents;
   struct Source;
   struct Handle;
+  struct HoldForRemoval;
 
  private:
   struct KeptTransfer {
@@ -163,6 +164,8 @@ class DriveFs {
   Attributes attributes_of(const Node& node) const;
   void record(const Node& node);
   void forget_kept(Node& node);
+  bool needs_holding(const Node& node) const;
+  void hold_contents(Lock& lock, const std::shared_ptr<Node>& node);
   int make_local(Lock& lock, const std::shared_ptr<Node>& node, bool truncate);
   int wait_for_upload(Lock& lock, const std::shared_ptr<Node>& node);
   Handle* handle_of(uint64_t id);
