@@ -380,6 +380,7 @@ std::optional<std::string> HostLauncher::stop(const std::string& domain_id) {
     if (it == hosts_.end()) return std::nullopt;
     host = it->second;
     hosts_.erase(it);
+    stopped_[domain_id] = host->settings;
     host->phase = host->phase == Phase::ended ? Phase::ended : Phase::stopping;
     pid = host->pid;
     if (host->lifeline >= 0) ::close(host->lifeline);
@@ -418,6 +419,8 @@ DriveHostStatus HostLauncher::status(const std::string& domain_id) {
       settings = ended->second.settings;
       s.phase = DriveHostStatus::Phase::failed;
       s.reason = ended->second.reason;
+    } else if (auto stopped = stopped_.find(domain_id); stopped != stopped_.end()) {
+      settings = stopped->second;
     }
   }
   s.mount_point = settings.mount_point;

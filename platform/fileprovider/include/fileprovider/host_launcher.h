@@ -112,6 +112,7 @@ class HostLauncher {
     LaunchSettings settings;
   };
   std::map<std::string, Ended> failed_;  // domains whose host could not be kept running, until started again
+  std::map<std::string, LaunchSettings> stopped_;  // where stopped hosts kept what they had not sent
 };
 
 }  // namespace fileprovider::host
