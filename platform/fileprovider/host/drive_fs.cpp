@@ -304,6 +304,14 @@ std::string entry_name_for(const std::string& service_name) {
   return out;
 }
 
+std::string reason_for(const Error& error) {
+  if (auto said = error.localized_description(); said && !said->empty()) {
+    if (said->starts_with("HTTP ")) return "The service answered " + *said;
+    return *said;
+  }
+  return std::strerror(errno_for(error));
+}
+
 std::chrono::milliseconds retry_delay(int failures) {
   using namespace std::chrono_literals;
   static constexpr std::chrono::milliseconds steps[] = {1s, 2s, 5s, 10s, 30s, 60s, 120s};
@@ -1503,7 +1511,7 @@ void DriveFs::upload(Lock& lock, const std::shared_ptr<Node>& node) {
     const Error& error = result.error();
     const bool missing = errno_for(error) == ENOENT;
     ++node->failures;
-    node->failure = error.describe();
+    node->failure = reason_for(error);
     node->retry_at = Clock::now() + retry_delay(node->failures);
     if (missing && base && node->item == base) {
       // The entry it replaces is gone elsewhere: it goes up as a new file.
@@ -1517,7 +1525,7 @@ void DriveFs::upload(Lock& lock, const std::shared_ptr<Node>& node) {
     }
     if (node->failures == settings_.failures_shown_after) {
       log::system("[Korvantis] \"" + shown + "\" could not be sent to the drive " + std::to_string(node->failures) +
-                  " times; trying on: " + node->failure);
+                  " times; trying on: " + error.describe());
     }
     return;
   }

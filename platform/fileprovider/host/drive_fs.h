@@ -56,6 +56,8 @@ std::string entry_name_for(const std::string& service_name);
 
 // How long after its `failures`-th failure in a row a send is tried again.
 std::chrono::milliseconds retry_delay(int failures);
+// Why a send failed, in words for the user.
+std::string reason_for(const Error& error);
 
 struct Attributes {
   bool folder = false;

@@ -58,6 +58,17 @@ TEST(HostErrors, ProviderErrorsBecomeErrno) {
   for (const auto& c : cases) EXPECT_EQ(errno_for(c.error), c.expected) << c.error.describe();
 }
 
+TEST(HostErrors, AFailedSendIsExplainedInWordsForTheUser) {
+  using fileprovider::host::reason_for;
+  EXPECT_EQ(reason_for(fp::Error::with_description(fp::ErrorDomain::url, fp::url_code::bad_server_response, "HTTP 507")),
+            "The service answered HTTP 507");
+  EXPECT_EQ(reason_for(fp::Error::with_description(fp::ErrorDomain::posix, ENOSPC, "No space left on device")),
+            "No space left on device");
+  const std::string bare = reason_for(fp::Error::make(fp::ErrorDomain::url, fp::url_code::timed_out));
+  EXPECT_FALSE(bare.empty());
+  EXPECT_EQ(bare.find("Domain"), std::string::npos) << bare;
+}
+
 TEST(HostTimes, KeptPerVersionAcrossReloadsAndRenames) {
   namespace fs = std::filesystem;
   using fileprovider::host::Timestamp;
