@@ -91,6 +91,7 @@ namespace {
 class Mount : public ::testing::Test {
  protected:
   static constexpr int kUploadDelayMs = 300;
+  int upload_delay_ms = kUploadDelayMs;  // a test may send sooner, to meet sends midway more often
 
   void SetUp() override {
     if (!fileprovider::host::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here (no /dev/fuse or fusermount3)";
@@ -118,7 +119,7 @@ class Mount : public ::testing::Test {
     settings.mount_point = mount_point;
     settings.cache = scratch / "cache";
     settings.data = scratch / "data";
-    settings.upload_delay = std::chrono::milliseconds(kUploadDelayMs);
+    settings.upload_delay = std::chrono::milliseconds(upload_delay_ms);
     settings.extra_arguments = {"--timeout", std::to_string(timeout_seconds)};
     return settings;
   }

@@ -11,6 +11,7 @@ when both sides agreed throughout; 1 with the seed, the operation and the
 operations before it on standard output otherwise.
 """
 import errno
+import hashlib
 import os
 import random
 import stat
@@ -56,7 +57,7 @@ class Fuzz:
         self.trace.append(what)
         results = [outcome(lambda s=s: call(s)) for s in self.sides]
         if results[0] != results[1]:
-            raise Mismatch("%s: drive %r, local disk %r" % (what, results[0], results[1]))
+            raise Mismatch("%s: %s" % (what, difference(results[0], results[1])))
         return results[0]
 
     # ---- operations -------------------------------------------------------
@@ -192,6 +193,31 @@ class Fuzz:
         for s in self.sides:
             s.fds.clear()
         self.both("the whole tree", lambda s: tree_of(s.root))
+
+
+def shown(value):
+    """A result as a line: long bytes by their length and digest."""
+    if isinstance(value, bytes) and len(value) > 48:
+        return "<%d bytes, sha1 %s>" % (len(value), hashlib.sha1(value).hexdigest()[:12])
+    if isinstance(value, (list, tuple)):
+        return "(" + ", ".join(shown(v) for v in value) + ")"
+    return repr(value)
+
+
+def difference(drive, local):
+    """What differs between two results; for trees, only the paths that do."""
+    def is_tree(value):
+        return isinstance(value, list) and all(isinstance(v, tuple) and len(v) == 2 for v in value)
+
+    if drive[0] == local[0] == "ok" and is_tree(drive[1]) and is_tree(local[1]):
+        a, b = dict(drive[1]), dict(local[1])
+        lines = []
+        for path in sorted(set(a) | set(b)):
+            if a.get(path, "absent") != b.get(path, "absent"):
+                lines.append("  %s: drive %s, local disk %s" % (path, shown(a.get(path, "absent")), shown(b.get(path, "absent"))))
+        if lines:
+            return "\n" + "\n".join(lines)
+    return "drive %s, local disk %s" % (shown(drive), shown(local))
 
 
 def flags_text(flags):

@@ -1,8 +1,8 @@
 // Random sequences of file operations over several open descriptors, on the
 // drive and on a local folder alike (tests/mount_fuzz.py compares every
 // result), and afterwards the service holds what the local folder holds.
-// KORVANTIS_FUZZ_SEEDS (first-last) and KORVANTIS_FUZZ_OPS make a longer run;
-// scripts/fuzz-drive-mount runs one.
+// KORVANTIS_FUZZ_SEEDS (first-last) and KORVANTIS_FUZZ_OPS make a longer run,
+// KORVANTIS_FUZZ_UPLOAD_DELAY_MS another quiet delay; scripts/fuzz-drive-mount runs one.
 #include "mount_fixture.h"
 
 namespace {
@@ -35,6 +35,17 @@ class MountFuzz : public Mount {
       }
     }
   }
+  // The service's latest requests, a line each, for a run that went wrong.
+  std::string last_requests(size_t count) {
+    const json log = harness("GET", "requests").at("requests");
+    std::string out;
+    for (size_t i = log.size() > count ? log.size() - count : 0; i < log.size(); ++i) {
+      const json& r = log[i];
+      out += "    " + r.value("at", "") + " " + r.value("method", "") + " " + r.value("path", "") +
+             r.value("query", "") + " -> " + std::to_string(r.value("status", 0)) + "\n";
+    }
+    return out;
+  }
   static std::map<std::string, std::string> local_tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& f : fs::recursive_directory_iterator(root)) {
@@ -53,6 +64,9 @@ class MountFuzz : public Mount {
 }  // namespace
 
 TEST_F(MountFuzz, RandomOperationsGiveWhatALocalDiskGives) {
+  // Files are sent a moment after they are closed, so that sends run between
+  // the operations that follow, renames and removals of the same names among them.
+  upload_delay_ms = env_or("KORVANTIS_FUZZ_UPLOAD_DELAY_MS", 20);
   seed_and_mount(json::array());
   const fs::path local = scratch / "local";
   fs::create_directories(local);
@@ -63,8 +77,10 @@ TEST_F(MountFuzz, RandomOperationsGiveWhatALocalDiskGives) {
                               mount_point.string() + "\" \"" + local.string() + "\" " + std::to_string(seed) + " " +
                               std::to_string(ops),
                           1800);
-    EXPECT_EQ(code, 0) << out;
-    if (code != 0) return;  // the rest of the runs would start from a different tree
+    if (code != 0) {
+      ADD_FAILURE() << out << "\nthe service's last requests:\n" << last_requests(30);
+      return;  // the rest of the runs would start from a different tree
+    }
   }
   wait_until_sent();
   std::map<std::string, std::string> on_service;

@@ -37,6 +37,7 @@ TEST_F(Mount, AFileReplacedWhileOpenKeepsItsBytesForItsReaders) {
   auto [code, out] = python(R"PY(import os, sys, time
 d = sys.argv[1]
 def replace(name, text, sent_first):
+    os.chmod(os.path.join(d, name), 0o600)  # a mode the host keeps for the entry
     fd = os.open(os.path.join(d, name), os.O_RDONLY)  # nothing read yet
     old = os.fstat(fd)
     new = os.path.join(d, name + ".new")
@@ -46,7 +47,7 @@ def replace(name, text, sent_first):
     os.rename(new, os.path.join(d, name))
     time.sleep(1)  # and the replacement goes up meanwhile
     got, st = os.pread(fd, 100, 0).decode(), os.fstat(fd)
-    assert (st.st_size, st.st_mtime) == (old.st_size, old.st_mtime), (name, st, old)
+    assert (st.st_size, st.st_mtime, st.st_mode) == (old.st_size, old.st_mtime, old.st_mode), (name, st, old)
     os.close(fd)
     return got, open(os.path.join(d, name)).read()
 # An editor's save: bytes written here take the name of an open file.

@@ -164,6 +164,48 @@ TEST_F(MountWriteBack, AFailingSendIsRetriedShownByNameAndSentOnceTheServiceTake
   ASSERT_TRUE(eventually([&] { return HostLauncher::shared().status("Korvantis").failed_uploads.empty(); }));
 }
 
+TEST_F(MountWriteBack, AFileWrittenAgainWhileItIsSentEndsAsOneEntryWithItsLastBytes) {
+  seed_and_mount(json::array());
+  // The first send is slow to finish, so the second write comes while it runs.
+  harness("POST", "faults", {{"method", "POST"}, {"path", "/api/client/v1/drive/upload/finalize"},
+                             {"latency_ms", 1500}, {"times", 1}});
+  ASSERT_EQ(sh("printf one > " + in_mount("draft.txt")).first, 0);
+  ASSERT_TRUE(eventually([&] { return requests_to("POST", "/api/client/v1/drive/upload/init") >= 1; }))
+      << "the first send is under way";
+  ASSERT_EQ(sh("printf two > " + in_mount("draft.txt")).first, 0);
+  wait_until_sent();
+  EXPECT_EQ(names_on_service(std::nullopt), std::set<std::string>{"draft.txt"}) << "no second entry beside it";
+  EXPECT_EQ(on_service(std::nullopt, "draft.txt"), std::make_pair(std::optional<std::string>("two"), 1));
+  EXPECT_EQ(sh("cat " + in_mount("draft.txt")).second, "two");
+}
+
+// A name changed while its new bytes wait for their quiet delay, the change
+// taking longer on the service than the delay: the bytes go up under the name
+// the user left, or not at all once the name is removed.
+TEST_F(MountWriteBack, BytesWaitingToBeSentFollowARenameOrRemovalThatIsStillUnderWay) {
+  seed_and_mount(json::array({{{"name", "moved.txt"}, {"content", "old"}}, {{"name", "removed.txt"}, {"content", "old"}}}));
+  struct Case {
+    std::string file, command, slow_method, slow_path;
+    std::set<std::string> names_after;
+  };
+  const std::vector<Case> cases = {
+      {"moved.txt", "mv " + in_mount("moved.txt") + " " + in_mount("arrived.txt"), "PUT",
+       "/api/client/v1/drive/entries/*", {"arrived.txt", "removed.txt"}},
+      {"removed.txt", "rm " + in_mount("removed.txt"), "DELETE", "/api/client/v1/drive/entries", {"arrived.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    harness("DELETE", "requests");
+    harness("POST", "faults", {{"method", c.slow_method}, {"path", c.slow_path}, {"latency_ms", 1500}, {"times", 1}});
+    ASSERT_EQ(sh("printf new > " + in_mount(c.file) + " && " + c.command).first, 0);
+    wait_until_sent();
+    EXPECT_EQ(names_on_service(std::nullopt), c.names_after);
+    EXPECT_EQ(names_on_service(std::nullopt).count(c.file), 0u);
+  }
+  EXPECT_EQ(on_service(std::nullopt, "arrived.txt"), std::make_pair(std::optional<std::string>("new"), 1));
+  EXPECT_EQ(uploads_sent(), 0) << "nothing went up for the removed file";
+}
+
 TEST_F(MountWriteBack, ADriveWhoseHostKeepsDyingIsUnmountedAndItsFolderRefusesFiles) {
   seed_and_mount(json::array());
   for (int i = 0; i < 3; ++i) kill_host();

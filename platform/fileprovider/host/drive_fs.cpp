@@ -33,6 +33,7 @@ struct DriveFs::LocalContents {
   bool uploading = false;
   bool held = false;  // the bytes of an entry that goes while it is open, kept for its descriptors; never sent
   std::optional<Timestamp> held_time;  // the entry's time then
+  std::optional<uint32_t> held_mode;   // and the mode kept for it
   ~LocalContents() {
     if (fd >= 0) ::close(fd);
   }
@@ -58,6 +59,13 @@ struct DriveFs::Node {
   int uploads_in_flight = 0;
   // Files
   std::shared_ptr<LocalContents> local;
+  // A send of its bytes is under way: of `local`, or of bytes it had before
+  // it was written again. A file is sent by one send at a time, so that a
+  // later send replaces the entry an earlier one made.
+  bool sending = false;
+  // A removal or rename of it is under way on the service: no send starts
+  // meanwhile, so that bytes never go up under a name it no longer has.
+  bool changing = false;
   int opened = 0, writers = 0;
   std::optional<Timestamp> modified;  // set by the user while the bytes are local
   std::optional<uint32_t> mode;       // likewise
@@ -367,6 +375,7 @@ DriveFs::~DriveFs() {
     stopping_ = true;
   }
   uploads_changed_.notify_all();
+  senders_wake_.notify_all();
   housekeeping_wake_.notify_all();
   for (auto& t : threads_) t.join();
   std::map<uint64_t, std::unique_ptr<Handle>> handles;
@@ -707,6 +716,22 @@ struct DriveFs::HoldForRemoval {
   }
 };
 
+// Marks the nodes a removal or rename works on for as long as it runs; the
+// sender looks at them again afterwards. Run with the lock held.
+struct DriveFs::NameChange {
+  DriveFs& fs;
+  std::vector<std::shared_ptr<Node>> nodes;
+  void add(const std::shared_ptr<Node>& node) {
+    if (!node || node->changing) return;
+    node->changing = true;
+    nodes.push_back(node);
+  }
+  ~NameChange() {
+    for (auto& node : nodes) node->changing = false;
+    if (!nodes.empty()) fs.due_at(Clock::now());
+  }
+};
+
 bool DriveFs::needs_holding(const Node& node) const {
   return !node.folder && !node.local && node.item && node.opened > 0;
 }
@@ -741,7 +766,9 @@ void DriveFs::hold_contents(Lock& lock, const std::shared_ptr<Node>& node) {
   auto local = std::make_shared<LocalContents>();
   local->fd = fd;
   local->held = true;
-  local->held_time = attributes_of(*node).modified;
+  const Attributes seen = attributes_of(*node);
+  local->held_time = seen.modified;
+  local->held_mode = seen.mode;
   node->local = local;
 }
 
@@ -769,6 +796,7 @@ Attributes DriveFs::attributes_of(const Node& node) const {
       a.modified = node.modified.value_or(node.local->held_time.value_or(Timestamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}));
     }
     if (node.mode) a.mode = *node.mode;
+    else if (node.local->held_mode) a.mode = *node.local->held_mode;
     return a;
   }
   if (!node.item) return a;
@@ -875,9 +903,9 @@ int DriveFs::make_local(Lock& lock, const std::shared_ptr<Node>& node, bool trun
 // Changes of a name wait for a send of its bytes that is under way, so that
 // the service and this host never disagree about which entry a name is.
 int DriveFs::wait_for_upload(Lock& lock, const std::shared_ptr<Node>& node) {
-  if (!node || !node->local || !node->local->uploading) return 0;
+  if (!node || !node->sending) return 0;
   const auto limit = Clock::now() + settings_.call_timeout;
-  while (node->local && node->local->uploading) {
+  while (node->sending) {
     if (uploads_changed_.wait_until(lock, limit) == std::cv_status::timeout) return -EBUSY;
   }
   return 0;
@@ -920,7 +948,7 @@ int DriveFs::truncate_locked(Lock& lock, const std::shared_ptr<Node>& node, int6
   if (int r = make_local(lock, node, size == 0); r != 0) return r;
   if (::ftruncate(node->local->fd, size) != 0) return -errno;
   touched(*node->local);
-  uploads_changed_.notify_all();
+  if (node->writers == 0) due_at(node->local->changed + settings_.upload_delay);
   return 0;
 }
 
@@ -1228,9 +1256,9 @@ int DriveFs::release(uint64_t handle_id) {
       if (h->writer) --node.writers;
       if (node.local) node.local->changed = Clock::now();
       if (node.removed && node.opened == 0) node.local.reset();
+      if (node.local && node.writers == 0) due_at(node.local->changed + settings_.upload_delay);
     }
   }
-  uploads_changed_.notify_all();
   return 0;
 }
 
@@ -1277,14 +1305,21 @@ int DriveFs::unlink(uint64_t parent, const std::string& name) {
   if (int r = child(lock, parent, name, folder, node); r != 0) return r;
   if (!node) return -ENOENT;
   if (node->folder) return -EISDIR;
+  NameChange change{*this, {}};
+  change.add(node);
   if (int r = wait_for_upload(lock, node); r != 0) return r;
   HoldForRemoval held{node};
   hold_contents(lock, node);
   if (!node->attached) return -ENOENT;
+  return remove_file(lock, node);
+}
+
+// A file's name goes, and its entry on the service with it.
+int DriveFs::remove_file(Lock& lock, const std::shared_ptr<Node>& node) {
   if (ItemPtr item = node->item) {
     lock.unlock();
     // Invariant: an entry of the service is deleted (into the drive's trash,
-    // where it can be restored) only for a name the user removed.
+    // where it can be restored) only for a name the user removed or replaced.
     auto error = delete_with(*extension_, item->item_identifier(), settings_.call_timeout);
     lock.lock();
     if (error && errno_for(*error) != ENOENT) return -errno_for(*error);
@@ -1326,6 +1361,8 @@ int DriveFs::rename(uint64_t parent, const std::string& name, uint64_t new_paren
   if (!source) return -ENOENT;
   if (int r = child(lock, new_parent, new_name, into, target); r != 0) return r;
   if (source->folder && is_within(source, into)) return -EINVAL;
+  NameChange change{*this, {}};
+  change.add(source);
   HoldForRemoval held;
   for (;;) {
     auto it = into->children.find(new_name);
@@ -1341,7 +1378,8 @@ int DriveFs::rename(uint64_t parent, const std::string& name, uint64_t new_paren
         if (!target->children.empty()) return -ENOTEMPTY;
       }
     }
-    const bool busy = (source->local && source->local->uploading) || (target && target->local && target->local->uploading);
+    const bool busy = source->sending || (target && target->sending);
+    change.add(target);
     if (!busy && target && needs_holding(*target)) {
       held.node = target;
       hold_contents(lock, target);
@@ -1372,17 +1410,10 @@ int DriveFs::rename(uint64_t parent, const std::string& name, uint64_t new_paren
     return 0;
   }
 
+  // How editors save: the old file goes to the drive's trash, from where it
+  // can be restored, before the new one takes its name.
   if (target) {
-    if (ItemPtr replaced = target->item) {
-      // How editors save: the old file goes to the drive's trash, from where it
-      // can be restored, before the new one takes its name.
-      lock.unlock();
-      auto error = delete_with(*extension_, replaced->item_identifier(), settings_.call_timeout);
-      lock.lock();
-      if (error && errno_for(*error) != ENOENT) return -errno_for(*error);
-      forget_kept(*target);
-    }
-    drop(target);
+    if (int r = remove_file(lock, target); r != 0) return r;
   }
   const ItemPtr item = source->item;
   const ItemIdentifier to = into->item->item_identifier();
@@ -1432,6 +1463,13 @@ bool DriveFs::storage(uint64_t& total, uint64_t& free) {
 
 // ---- sending -----------------------------------------------------------------------
 
+// With the lock held: a file may be sent from `when` on. A sender that sleeps
+// is woken only when none would look before then (one that is awake looks at
+// every file before it sleeps again).
+void DriveFs::due_at(Clock::time_point when) {
+  if (!senders_asleep_.empty() && *senders_asleep_.begin() > when) senders_wake_.notify_one();
+}
+
 void DriveFs::upload_loop() {
   Lock lock(mutex_);
   while (!stopping_) {
@@ -1439,7 +1477,9 @@ void DriveFs::upload_loop() {
     std::shared_ptr<Node> due;
     auto next = Clock::time_point::max();
     for (auto& [id, node] : dirty_) {
-      if (!node->local || node->local->uploading || node->writers > 0 || node->removed) continue;
+      // Invariant: a file's bytes go up by one send at a time, and never while
+      // a removal or rename of it is under way on the service.
+      if (!node->local || node->sending || node->changing || node->writers > 0 || node->removed) continue;
       const auto when = std::max(node->local->changed + settings_.upload_delay, node->retry_at);
       if (when <= now) {
         due = node;
@@ -1449,11 +1489,15 @@ void DriveFs::upload_loop() {
     }
     if (due) {
       upload(lock, due);
-    } else if (next == Clock::time_point::max()) {
-      uploads_changed_.wait(lock);
-    } else {
-      uploads_changed_.wait_until(lock, next);
+      continue;
     }
+    const auto asleep = senders_asleep_.insert(next);
+    if (next == Clock::time_point::max()) {
+      senders_wake_.wait(lock);
+    } else {
+      senders_wake_.wait_until(lock, next);
+    }
+    senders_asleep_.erase(asleep);
   }
 }
 
@@ -1462,6 +1506,7 @@ void DriveFs::upload_loop() {
 void DriveFs::upload(Lock& lock, const std::shared_ptr<Node>& node) {
   const auto local = node->local;
   local->uploading = true;
+  node->sending = true;
   status_changed_ = true;
   const uint64_t generation = local->generation;
   const ItemPtr base = node->item;
@@ -1504,6 +1549,7 @@ void DriveFs::upload(Lock& lock, const std::shared_ptr<Node>& node) {
 
   lock.lock();
   local->uploading = false;
+  node->sending = false;
   if (parent) --parent->uploads_in_flight;
   status_changed_ = true;
   uploads_changed_.notify_all();
@@ -1540,6 +1586,9 @@ void DriveFs::upload(Lock& lock, const std::shared_ptr<Node>& node) {
   inos_[id] = node->ino;
   node->item = item;
   node->sequence = ++sequence_;
+  // The entry replaced is in the trash now: a listing asked before this
+  // does not bring it back beside its successor.
+  if (base) removed_[base->item_identifier().text()] = node->sequence;
   node->failures = 0;
   node->failure.clear();
   // The time seen before the send stays the time seen after it.
@@ -1585,7 +1634,7 @@ void DriveFs::housekeeping_loop() {
     }
     if (status_changed_ && Clock::now() >= status_due) {
       status_changed_ = false;
-      write_status();
+      write_status(lock);
       status_due = Clock::now() + std::chrono::milliseconds(300);
       continue;
     }
@@ -1610,8 +1659,9 @@ DriveStatus DriveFs::status() {
   return s;
 }
 
-// With the lock held: what the app shows about sends, in the data folder.
-void DriveFs::write_status() {
+// What the app shows about sends, in the data folder; the file is written
+// without the lock held.
+void DriveFs::write_status(Lock& lock) {
   nlohmann::json failed = nlohmann::json::array();
   size_t pending = 0, uploading = 0;
   for (const auto& [id, node] : dirty_) {
@@ -1622,8 +1672,10 @@ void DriveFs::write_status() {
     }
   }
   const nlohmann::json status = {{"pending", pending}, {"uploading", uploading}, {"failed", failed}};
-  platform_base::replace_private_file((settings_.data_dir / "status.json").string(),
-                                      status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const std::string text = status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  lock.unlock();
+  platform_base::replace_private_file((settings_.data_dir / "status.json").string(), text);
+  lock.lock();
 }
 
 void DriveFs::retry_now() {
@@ -1631,7 +1683,7 @@ void DriveFs::retry_now() {
     std::lock_guard lock(mutex_);
     for (auto& [id, node] : dirty_) node->retry_at = Clock::now();
   }
-  uploads_changed_.notify_all();
+  senders_wake_.notify_all();
 }
 
 // ---- the content cache ---------------------------------------------------------------

@@ -137,6 +137,7 @@ class DriveFs {
   struct Source;
   struct Handle;
   struct HoldForRemoval;
+  struct NameChange;
 
  private:
   struct KeptTransfer {
@@ -184,13 +185,15 @@ class DriveFs {
   void evict_beyond_limit();
 
   void recover();
+  int remove_file(Lock& lock, const std::shared_ptr<Node>& node);
   void upload_loop();
+  void due_at(Clock::time_point when);
   void upload(Lock& lock, const std::shared_ptr<Node>& node);
   void housekeeping_loop();
   void changes_heard(const std::vector<std::pair<ItemIdentifier, ItemIdentifier>>& changed);
   void listening(bool on);
   void queue_refresh(const std::shared_ptr<Node>& folder);
-  void write_status();
+  void write_status(Lock& lock);
 
   static bool is_folder(const Item& item);
 
@@ -208,6 +211,10 @@ class DriveFs {
   // Guards everything below; never held across a call of the extension.
   mutable std::mutex mutex_;
   std::condition_variable uploads_changed_;
+  // The senders that sleep, by when they look for files to send by themselves
+  // (max: only when woken).
+  std::condition_variable senders_wake_;
+  std::multiset<Clock::time_point> senders_asleep_;
   std::shared_ptr<Node> root_;
   std::map<std::string, std::weak_ptr<Node>> by_identifier_;  // by the identifier's text
   std::map<std::string, uint64_t> inos_;                       // likewise: an entry keeps its inode number
