@@ -1219,16 +1219,6 @@ int DriveFs::fallocate(uint64_t handle_id, int mode, int64_t offset, int64_t len
   return 0;
 }
 
-int DriveFs::flush(uint64_t handle_id) {
-  Lock lock(mutex_);
-  Handle* h = handle_of(handle_id);
-  if (!h) return -EBADF;
-  // Every close hands the bytes to the write-back store (they are in its
-  // file already); the send waits until the file is quiet and closed.
-  if (h->writer && h->node->local) h->node->local->changed = Clock::now();
-  return 0;
-}
-
 int DriveFs::fsync(uint64_t handle_id) {
   std::shared_ptr<LocalContents> local;
   {

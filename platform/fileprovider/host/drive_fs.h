@@ -117,7 +117,6 @@ class DriveFs {
   int begin_write(uint64_t handle, int64_t& offset, std::shared_ptr<void>& keep);
   void wrote(uint64_t handle);
   int fallocate(uint64_t handle, int mode, int64_t offset, int64_t length);
-  int flush(uint64_t handle);
   int fsync(uint64_t handle);
   int release(uint64_t handle);
   int mkdir(uint64_t parent, const std::string& name, uint32_t mode, Attributes& out);

@@ -40,6 +40,8 @@ constexpr double kKernelKeeps = 1.0;
 DriveFs* drive(fuse_req_t req) { return static_cast<DriveFs*>(fuse_req_userdata(req)); }
 
 void fill_stat(const Attributes& a, struct stat* st) {
+  static const uid_t uid = getuid();
+  static const gid_t gid = getgid();
   std::memset(st, 0, sizeof *st);
   st->st_ino = a.ino;
   st->st_mode = (a.folder ? S_IFDIR : S_IFREG) | (a.mode & 07777);
@@ -47,8 +49,8 @@ void fill_stat(const Attributes& a, struct stat* st) {
   st->st_size = a.size;
   st->st_blksize = 4096;
   st->st_blocks = (a.size + 511) / 512;
-  st->st_uid = getuid();
-  st->st_gid = getgid();
+  st->st_uid = uid;
+  st->st_gid = gid;
   st->st_mtim.tv_sec = static_cast<time_t>(a.modified.seconds);
   st->st_mtim.tv_nsec = static_cast<long>(a.modified.nanoseconds);
   st->st_ctim = st->st_mtim;
@@ -205,7 +207,6 @@ void ll_write_buf(fuse_req_t req, fuse_ino_t, fuse_bufvec* buffer, off_t offset,
 void ll_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi) {
   reply(req, drive(req)->fallocate(fi->fh, mode, offset, length));
 }
-void ll_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { reply(req, drive(req)->flush(fi->fh)); }
 void ll_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) { reply(req, drive(req)->fsync(fi->fh)); }
 void ll_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { reply(req, drive(req)->release(fi->fh)); }
 
@@ -333,7 +334,9 @@ int main(int argc, char** argv) {
   ops.read = ll_read;
   ops.write_buf = ll_write_buf;
   ops.fallocate = ll_fallocate;
-  ops.flush = ll_flush;
+  // No flush: every write is in the write-back store when it returns, so a
+  // close has nothing to hand over. Without the operation the kernel sends
+  // none, and a close costs no round trip.
   ops.fsync = ll_fsync;
   ops.release = ll_release;
   ops.mkdir = ll_mkdir;
