@@ -2,9 +2,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build test-only bench clean
+.PHONY: run test deps configure build program test-only bench clean
 
-run: build
+run: program
 	scripts/run-demo
 
 test: deps build test-only
@@ -12,9 +12,16 @@ test: deps build test-only
 deps:
 	scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja
+
+# Everything: the program, every test suite and the benchmarks.
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Only what `make run` starts, so that a first run does not wait for the tests.
+program: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target program
 
 # Runs every suite against an existing build.
 test-only:

@@ -15,6 +15,12 @@
    other threads (reading and encoding the parts), the web processes
    (receiving and decoding the parts, handing them to their requests), the
    network process (sending them) and the service.
+6. The large-file figures, for files of 1, 2 and 4 GiB (BENCH_TARGET_GIB),
+   first with the program on the whole machine, then with it and its web
+   processes held to two cores by taskset (curl, the reference, held to the
+   same two cores): upload and download throughput against curl, the CPU all
+   the program's processes spend per MiB moved, and the web process's growth
+   above its idle size. BENCH_TARGETS_ONLY=1 runs only these.
 """
 
 import hashlib
@@ -158,16 +164,143 @@ def upload_seconds(service, name):
     return max(0.001, end - start)
 
 
-def curl_put(service, token, path, size):
+def curl_put(service, token, path, size, pin=()):
     answer = service.api("POST", "drive/upload/init", {"filename": "curl-%d.bin" % time.time_ns(), "size": size,
                                                         "behavior": "keep_both", "is_vault": False}, token=token).json()
     start = time.perf_counter()
-    subprocess.run(["curl", "-sS", "-f", "-o", "/dev/null", "-T", path, answer["url"]], check=True)
+    subprocess.run(list(pin) + ["curl", "-sS", "-f", "-o", "/dev/null", "-T", path, answer["url"]], check=True)
     return time.perf_counter() - start
 
 
 def mbps(size, seconds):
     return size / MiB / seconds
+
+
+TARGET_GIB = [int(x) for x in os.environ.get("BENCH_TARGET_GIB", "1,2,4").split(",") if x]
+TWO_CORES = "0,1"
+
+
+def program_processes(app_pid):
+    return [app_pid] + [p for p, _ in descendants(app_pid)]
+
+
+def program_ticks(app_pid):
+    """CPU ticks of the program and every process it started (web, network)."""
+    return sum(ticks("/proc/%d/stat" % p) for p in program_processes(app_pid))
+
+
+def hold_to_cores(app_pid, cores):
+    """Every thread of the program and of the processes it started, on `cores`."""
+    for pid in program_processes(app_pid):
+        subprocess.run(["taskset", "-a", "-cp", cores, str(pid)], check=False, capture_output=True)
+
+
+def download_through_menu(app, name, target, timeout=900):
+    """The user downloads `name` from its context menu; seconds until it stands complete under its name."""
+    app.execute("window.__KORVANTIS_EVENTS__.emit('menu-open-drive', null)")
+    app.execute("window.__KORVANTIS_EVENTS__.emit('menu-refresh-drive', null)")
+    app.wait_for("[...document.querySelectorAll('[data-drive-item=file]')].some(e => e.innerText.includes(%r))" % name, 60)
+    start = time.perf_counter()
+    app.execute(
+        "const card = [...document.querySelectorAll('[data-drive-item=file]')].find(e => e.innerText.includes(arguments[0]));"
+        "card.scrollIntoView({block: 'center'}); const r = card.getBoundingClientRect();"
+        "card.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10}));", name)
+    app.wait_for("!!document.querySelector('[data-testid=context-menu] [data-menu-item=download]')", 10)
+    app.execute("document.querySelector('[data-testid=context-menu] [data-menu-item=download]').click();")
+    while not os.path.exists(target):
+        time.sleep(0.02)
+        if time.perf_counter() - start > timeout:
+            raise RuntimeError("the download of %s did not arrive within %d s" % (name, timeout))
+    return time.perf_counter() - start
+
+
+def target_rows(service, token, work, files, cores):
+    """Section 6 for one core setting (None: the whole machine)."""
+    setting = "whole machine" if cores is None else "program on %d cores" % len(cores.split(","))
+    pin = [] if cores is None else ["taskset", "-c", cores]
+    home = os.path.join(work, "home-targets-%s" % ("all" if cores is None else "two"))
+    downloads = os.path.join(work, "downloads-targets")
+    os.makedirs(home, exist_ok=True)
+    os.makedirs(downloads, exist_ok=True)
+    service.harness("PUT", "config", {"uploads": {"mode": "auto"}, "downloads": {"url_host": "storage"}})
+    app = program(home)
+    try:
+        app.execute(
+            "const s = JSON.parse(localStorage.getItem('korvantis_app_settings') || '{}');"
+            "s.askWhereToSave = false; s.defaultDownloadPath = arguments[0]; s.openFolderAfterDownload = false;"
+            "localStorage.setItem('korvantis_app_settings', JSON.stringify(s)); location.reload();", downloads)
+        app.wait_for("!!document.querySelector('[data-testid=drive-area]')", 60)
+        pid = app.program_pid()
+        if cores is not None:
+            hold_to_cores(pid, cores)
+        with Peaks(pid, service.proc.pid) as peaks:
+            for gib in TARGET_GIB:
+                size = gib * 1024 * MiB
+                source = os.path.join(files, "target-%d.bin" % gib)
+                if not os.path.exists(source) or os.path.getsize(source) != size:
+                    write_random(source, size, "target-%d" % gib)
+                name = "t%d-%s.bin" % (gib, "all" if cores is None else "two")
+                path = os.path.join(files, name)
+                if os.path.exists(path):
+                    os.unlink(path)
+                os.link(source, path)
+                # References: curl on the same cores, the better of two.
+                service.harness("PUT", "config", {"uploads": {"mode": "s3-direct"}})
+                ref_up = min(curl_put(service, token, source, size, pin) for _ in range(2))
+                service.harness("PUT", "config", {"uploads": {"mode": "auto"}})
+
+                show_transfers(app)
+                time.sleep(2)
+                idle = peaks.now()["web process"]
+                peaks.reset()
+                service.harness("DELETE", "requests")
+                before = program_ticks(pid)
+                choose_file(app, path)
+                wait_for_row(app, name, "completed", 1800)
+                up_cpu = (program_ticks(pid) - before) / TICK
+                up = upload_seconds(service, name)
+                up_growth = (peaks.peak["web process"] - idle) / 1024
+
+                entry = next(e for e in service.root_entries(token) if e["name"] == name)
+                url = service.api("POST", "drive/download-urls", {"ids": [entry["id"]]}, token=token).json()["files"][0]["url"]
+                ref_down = []
+                for _ in range(2):
+                    start = time.perf_counter()
+                    subprocess.run(pin + ["curl", "-sS", "-f", "-o", os.path.join(work, "curl.bin"), url], check=True)
+                    ref_down.append(time.perf_counter() - start)
+                os.unlink(os.path.join(work, "curl.bin"))
+                target = os.path.join(downloads, name)
+                time.sleep(2)
+                idle_down = peaks.now()["web process"]
+                peaks.reset()
+                before = program_ticks(pid)
+                down = download_through_menu(app, name, target)
+                down_cpu = (program_ticks(pid) - before) / TICK
+                down_growth = (peaks.peak["web process"] - idle_down) / 1024
+                os.unlink(target)
+                os.unlink(path)
+                service.api("DELETE", "drive/entries", {"ids": [entry["id"]], "permanent": True}, token=token)
+
+                mib = size / MiB
+                group = "large files through the program (%s)" % setting
+                print("%s, %d GiB: upload %.0f MiB/s (curl PUT %.0f, %.2fx), %.2f CPU-ms/MiB, web +%d MiB; "
+                      "download %.0f MiB/s (curl GET %.0f, %.2fx), %.2f CPU-ms/MiB, web +%d MiB" % (
+                          setting, gib, mib / up, mib / ref_up, ref_up / up, 1000 * up_cpu / mib, up_growth,
+                          mib / down, mib / min(ref_down), min(ref_down) / down, 1000 * down_cpu / mib, down_growth))
+                bench_results.record(group, "%d GiB upload" % gib, mib / up, "MiB/s", mib / ref_up,
+                                     "curl PUT of the same bytes", ">= 0.8x" if gib == 2 else "")
+                bench_results.record(group, "%d GiB download" % gib, mib / down, "MiB/s", mib / min(ref_down),
+                                     "curl GET of the same address", ">= 0.8x" if gib == 2 else "")
+                bench_results.record(group, "%d GiB upload, CPU of all the program's processes" % gib,
+                                     1000 * up_cpu / mib, "ms/MiB", target="<= 5 ms/MiB")
+                bench_results.record(group, "%d GiB download, CPU of all the program's processes" % gib,
+                                     1000 * down_cpu / mib, "ms/MiB", target="<= 5 ms/MiB")
+                bench_results.record(group, "%d GiB upload, web process growth above idle" % gib, up_growth, "MiB",
+                                     target="<= 256 MiB")
+                bench_results.record(group, "%d GiB download, web process growth above idle" % gib, down_growth, "MiB",
+                                     target="<= 256 MiB")
+    finally:
+        app.quit()
 
 
 def main():
@@ -183,6 +316,12 @@ def main():
     app = None
     try:
         token = service.demo_token()
+        if os.environ.get("BENCH_TARGETS_ONLY") == "1":
+            print("load before: %s" % open("/proc/loadavg").read().strip())
+            for cores in (None, TWO_CORES):
+                target_rows(service, token, work, files, cores)
+            print("load after: %s" % open("/proc/loadavg").read().strip())
+            return
         source = os.path.join(files, "payload.bin")
         write_random(source, SIZE)
         app = program(home)
@@ -296,6 +435,10 @@ def main():
                                  LARGE_FILE_TARGET)
             bench_results.record("uploads through the program", "web process peak RSS during the %d MiB upload" % (BIG // MiB),
                                  peaks.peak["web process"] / 1024, "MiB", before / 1024, "its RSS before the upload")
+        app.quit()
+        app = None
+        for cores in (None, TWO_CORES):
+            target_rows(service, token, work, files, cores)
     finally:
         if app is not None:
             app.quit()

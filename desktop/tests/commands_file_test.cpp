@@ -61,13 +61,19 @@ class FileCommands : public ::testing::Test {
   static std::string path(const char* name) { return (*dir_ / name).string(); }
 
   // The answer as the page sees it: the decoded bytes, or "error: <text>".
-  std::string run(const char* command, Json args) {
-    auto call = make_call(command, std::move(args));
+  // Through the app scheme's route, bytes come as a binary value instead.
+  std::string run(const char* command, Json args, bool by_route = false) {
+    auto call = make_call(command, std::move(args), false, by_route);
     EXPECT_TRUE(invoke_handler(app_, call.invocation));
     auto answer = call.responder->wait();
     if (!answer) return "no answer";
     if (!answer->resolved) return "error: " + answer->error;
     if (answer->value.is_string()) return answer->value.get<std::string>();
+    if (by_route) {
+      EXPECT_TRUE(answer->value.is_binary()) << answer->value.dump();
+      if (!answer->value.is_binary()) return "not binary";
+      return std::string(answer->value.get_binary().begin(), answer->value.get_binary().end());
+    }
     return decode_bytes(answer->value);
   }
 
@@ -105,10 +111,15 @@ inline void PrintTo(const ChunkRow& row, std::ostream* os) { *os << row.name; }
 
 class Chunk : public FileCommands, public ::testing::WithParamInterface<ChunkRow> {};
 
+// The same range, or the same failure, whether the page asks by message or
+// through the app scheme's route.
 TEST_P(Chunk, AnswersTheRangeOrTheFailure) {
   const ChunkRow& row = GetParam();
-  EXPECT_EQ(run("read_file_chunk", {{"path", path(row.file)}, {"offset", row.offset}, {"size", row.size}}),
-            row.expect);
+  for (bool by_route : {false, true}) {
+    EXPECT_EQ(run("read_file_chunk", {{"path", path(row.file)}, {"offset", row.offset}, {"size", row.size}}, by_route),
+              row.expect)
+        << (by_route ? "through the route" : "by message");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,8 +197,10 @@ class SpecialFile : public FileCommands, public ::testing::WithParamInterface<Sp
 // until a writer came, a device would feed a checksum or a huge read forever.
 TEST_P(SpecialFile, IsRefusedAtOpenByBothCommands) {
   const std::string kind = GetParam().kind;
-  EXPECT_EQ(run("read_file_chunk", {{"path", target()}, {"offset", 0}, {"size", std::uint64_t(1) << 40}}),
-            "error: Failed to open file: not a regular file (" + kind + ")");
+  for (bool by_route : {false, true}) {
+    EXPECT_EQ(run("read_file_chunk", {{"path", target()}, {"offset", 0}, {"size", std::uint64_t(1) << 40}}, by_route),
+              "error: Failed to open file: not a regular file (" + kind + ")");
+  }
   EXPECT_EQ(run("compute_file_checksum", {{"path", target()}}),
             "error: Failed to open file for checksum: not a regular file (" + kind + ")");
 }

@@ -1,10 +1,14 @@
+#include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <shell/facilities/fakes.h>
 #include <shell/facilities/fs.h>
 #include <shell/facilities/minisign.h>
 
@@ -103,6 +107,79 @@ TEST_F(FsFacility, WholeFilesDirectoriesAndErrors) {
   EXPECT_FALSE(fs::exists(p("a")));
 }
 
+// A removal the program makes can be undone: the item moves to the trash
+// whole, or stays where it was when the trash refuses it.
+TEST_F(FsFacility, TrashMovesTheItemWholeOrLeavesIt) {
+  fs::create_directories(root / "trash");
+  auto trash = std::make_shared<FakeTrash>((root / "trash").string());
+  shell::FacilityHandler with_trash =
+      fs_handler(std::make_shared<FsScope>(std::vector<ScopePattern>{{inside.string(), "**"}}), trash);
+  const auto trash_op = [&](const std::string& path) { return call(with_trash, app, "fs", "trash", {{"path", path}}); };
+  fs::create_directories(p("folder/inner"));
+  std::ofstream(p("folder/inner/kept.txt")) << "the user's words";
+  std::ofstream(p("single.txt")) << "one";
+
+  EXPECT_TRUE(trash_op(p("folder")).responder->value());
+  EXPECT_TRUE(trash_op(p("single.txt")).responder->value());
+  EXPECT_FALSE(fs::exists(p("folder")));
+  EXPECT_EQ(slurp(root / "trash/folder/inner/kept.txt"), "the user's words");
+  EXPECT_EQ(slurp(root / "trash/single.txt"), "one");
+
+  std::ofstream(p("stays.txt")) << "here";
+  trash->failure = "no trash on this file system";
+  EXPECT_NE(trash_op(p("stays.txt")).error().find("no trash"), std::string::npos);
+  EXPECT_EQ(slurp(p("stays.txt")), "here");
+  EXPECT_NE(trash_op(p("missing")).error().find("No such file"), std::string::npos);
+  EXPECT_NE(trash_op((root / "trash/single.txt").string()).error().find("not allowed"), std::string::npos);
+  // Without a trash service nothing is removed.
+  EXPECT_NE(op("trash", {{"path", p("stays.txt")}}).error().find("not available"), std::string::npos);
+  EXPECT_TRUE(fs::exists(p("stays.txt")));
+}
+
+// The listing with identity tells a rewritten file from an untouched one even
+// when the rewrite kept the size and the modification time.
+TEST_F(FsFacility, ListingWithIdentityCarriesExactTimesAndInode) {
+  std::ofstream(p("kept.txt")) << "same size";
+  struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p("kept.txt").c_str(), times, 0), 0);
+  const auto fields = [&]() {
+    std::string text = op("read_dir", {{"path", inside.string()}, {"withStatus", true}, {"withIdentity", true}}).value();
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t slash; (slash = text.find('/', start)) != std::string::npos; start = slash + 1) out.push_back(text.substr(start, slash - start));
+    out.push_back(text.substr(start));
+    return out;
+  };
+  std::vector<std::string> before = fields();
+  ASSERT_EQ(before.size(), 7u);
+  struct stat st {};
+  ASSERT_EQ(::stat(p("kept.txt").c_str(), &st), 0);
+  EXPECT_EQ(before[0], "kept.txt");
+  EXPECT_EQ(before[3], "1700000000123");
+  EXPECT_EQ(before[4], "1700000000.123456789");
+  EXPECT_EQ(before[5], std::to_string(st.st_ino));
+  // Rewritten in place with the old time put back: the change time moved.
+  std::ofstream(p("kept.txt"), std::ios::trunc) << "same SIZE";
+  ASSERT_EQ(::utimensat(AT_FDCWD, p("kept.txt").c_str(), times, 0), 0);
+  std::vector<std::string> after = fields();
+  EXPECT_EQ(after[4], before[4]);
+  EXPECT_EQ(after[5], before[5]);
+  Json info = op("lstat", {{"path", p("kept.txt")}}).value();
+  EXPECT_EQ(info.at("mtimeNs"), "1700000000.123456789");
+  EXPECT_EQ(info.at("ctimeNs"), after[6]);
+  // A named user attribute comes last (the program's badge, for one).
+  if (::setxattr(p("kept.txt").c_str(), "user.korvantis.status", "synced", 6, 0) == 0) {
+    std::string badged = op("read_dir", {{"path", inside.string()}, {"withStatus", true}, {"withIdentity", true},
+                                         {"xattr", "user.korvantis.status"}}).value();
+    EXPECT_EQ(badged.substr(badged.rfind('/') + 1), "synced");
+  }
+  EXPECT_NE(op("read_dir", {{"path", inside.string()}, {"withStatus", true}, {"xattr", "security.selinux"}}).error().find("user attributes"),
+            std::string::npos);
+  // Without the flag the listing keeps its four fields per entry.
+  std::string plain = op("read_dir", {{"path", inside.string()}, {"withStatus", true}}).value();
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), '/'), 3);
+}
+
 TEST_F(FsFacility, AWriteThatCannotLandLeavesNothingBehind) {
   // The new content is complete beside the target, but cannot replace a folder.
   fs::create_directories(p("taken/child"));
@@ -121,16 +198,30 @@ TEST_F(FsFacility, ReplacingAFileNeverLeavesATemporaryBehind) {
   EXPECT_EQ(slurp(p("f")), "two");
 }
 
+// Operations on a handle are answered off the main thread, in the order asked.
 TEST_F(FsFacility, HandlesReadSeekWriteAndClose) {
+  const auto waited = [](facility_test::Answer a) {
+    EXPECT_TRUE(a.wait());
+    return a;
+  };
   Json rid = op("open", {{"path", p("h")}, {"options", {{"read", true}, {"write", true}, {"create", true}}}}).value();
   ASSERT_TRUE(rid.is_number_unsigned());
-  EXPECT_EQ(op("write", {{"rid", rid}, {"data", {104, 101, 108, 108, 111}}}).value(), 5);
-  EXPECT_EQ(op("seek", {{"rid", rid}, {"offset", 1}, {"whence", 0}}).value(), 1);
-  EXPECT_EQ(base64_decode(op("read", {{"rid", rid}, {"len", 3}}).value().at("$bytes").get<std::string>()), "ell");
-  EXPECT_EQ(op("fstat", {{"rid", rid}}).value().at("size"), 5);
+  // Asked one after the other without waiting: each sees the ones before it.
+  std::vector<facility_test::Answer> writes;
+  for (int i = 0; i < 50; ++i) writes.push_back(op("write", {{"rid", rid}, {"data", {'a' + i % 26}}}));
+  for (auto& w : writes) EXPECT_EQ(waited(w).value(), 1);
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected.push_back(static_cast<char>('a' + i % 26));
+  EXPECT_EQ(slurp(p("h")), expected);
+  EXPECT_EQ(waited(op("ftruncate", {{"rid", rid}, {"len", 0}})).value(), nullptr);
+  EXPECT_EQ(waited(op("seek", {{"rid", rid}, {"offset", 0}, {"whence", 0}})).value(), 0);
+  EXPECT_EQ(waited(op("write", {{"rid", rid}, {"data", {104, 101, 108, 108, 111}}})).value(), 5);
+  EXPECT_EQ(waited(op("seek", {{"rid", rid}, {"offset", 1}, {"whence", 0}})).value(), 1);
+  EXPECT_EQ(base64_decode(waited(op("read", {{"rid", rid}, {"len", 3}})).value().at("$bytes").get<std::string>()), "ell");
+  EXPECT_EQ(waited(op("fstat", {{"rid", rid}})).value().at("size"), 5);
   TestApp app2;
   auto closed = call(resources_handler(), app2, "resources", "close", {{"rid", rid}});
-  EXPECT_TRUE(closed.responder->value());
+  EXPECT_TRUE(closed.wait());
   EXPECT_EQ(op("read", {{"rid", rid}, {"len", 1}}).error(), "Unknown file handle");
 
   ASSERT_TRUE(op("write_text_file", {{"path", p("lines")}, {"data", "a\r\nb\n"}}).responder->value());
@@ -138,6 +229,20 @@ TEST_F(FsFacility, HandlesReadSeekWriteAndClose) {
   EXPECT_EQ(op("read_text_file_lines_next", {{"rid", lines}}).value(), "a");
   EXPECT_EQ(op("read_text_file_lines_next", {{"rid", lines}}).value(), "b");
   EXPECT_EQ(op("read_text_file_lines_next", {{"rid", lines}}).value(), nullptr);
+}
+
+// A download closes its file and then renames it into place: by the time the
+// close is answered, every piece asked for before it is in the file.
+TEST_F(FsFacility, ACloseIsAnsweredAfterTheWritesAskedBeforeIt) {
+  Json rid = op("open", {{"path", p("piece")}, {"options", {{"write", true}, {"create", true}}}}).value();
+  ASSERT_TRUE(rid.is_number_unsigned());
+  const Json piece = Json{{"$bytes", base64_encode(std::string(1 << 20, 'k'))}};
+  for (int i = 0; i < 16; ++i) op("write", {{"rid", rid}, {"data", piece}});
+  TestApp app2;
+  auto closed = call(resources_handler(), app2, "resources", "close", {{"rid", rid}});
+  ASSERT_TRUE(closed.wait());
+  EXPECT_EQ(closed.value(), nullptr);
+  EXPECT_EQ(fs::file_size(p("piece")), 16u << 20);
 }
 
 TEST_F(FsFacility, WatchReportsChangesUntilUnwatched) {

@@ -82,39 +82,64 @@ TEST(OpenerFacility, OpensOnlyWebMailPhoneAndFiles) {
   }
 }
 
-TEST(BiometryFacility, SecretsAreReadOnlyAfterTheCheck) {
+TEST(BiometryFacility, SecretsAreKeptAndReadOnlyAfterAPassedCheck) {
   auto bio = std::make_shared<ScriptedBiometry>();
   auto secrets = std::make_shared<FakeSecretData>();
   auto handler = biometry_handler(bio, secrets);
   TestApp app;
   const Json item{{"domain", "com.example"}, {"name", "vault_pin"}};
 
-  Json status = call(handler, app, "biometry", "status").value();
-  EXPECT_EQ(status.at("isAvailable"), false);
-  EXPECT_EQ(status.at("biometryType"), 0);
-  Json set = item;
-  set["data"] = "1234";
-  EXPECT_NE(call(handler, app, "biometry", "set_data", set).error().find("Biometry is not available"), std::string::npos);
+  bio->current = {false, 0, "No fingerprint reader was found", "no-reader"};
+  EXPECT_EQ(call(handler, app, "biometry", "status").value(),
+            Json({{"isAvailable", false}, {"biometryType", 0}, {"error", "No fingerprint reader was found"}, {"reason", "no-reader"}}));
+  bio->current = {true, 2, "", ""};
+  EXPECT_EQ(call(handler, app, "biometry", "status").value(), Json({{"isAvailable", true}, {"biometryType", 2}}));
 
-  bio->current = {true, 2, ""};
+  Json set = item;
+  set["data"] = "sealed";
+  set["reason"] = "Enable unlock";
+  // A cancelled check keeps nothing; a passed one keeps the data.
+  EXPECT_NE(call(handler, app, "biometry", "set_data", set).error().find("userCancel"), std::string::npos);
+  EXPECT_TRUE(secrets->items.empty());
+  bio->outcomes = {std::nullopt};
   EXPECT_TRUE(call(handler, app, "biometry", "set_data", set).responder->value());
   EXPECT_EQ(call(handler, app, "biometry", "has_data", item).value(), true);
   EXPECT_EQ(secrets->reads, 0);  // "has" never reads the secret
 
   Json get = item;
   get["reason"] = "Unlock the vault";
-  EXPECT_NE(call(handler, app, "biometry", "get_data", get).error().find("userCancel"), std::string::npos);
+  bio->outcomes = {std::string("biometryNoMatch: The finger did not match")};
+  EXPECT_EQ(call(handler, app, "biometry", "get_data", get).error(), "biometryNoMatch: The finger did not match");
   EXPECT_EQ(secrets->reads, 0);
   bio->outcomes = {std::nullopt};
-  EXPECT_EQ(call(handler, app, "biometry", "get_data", get).value(), "1234");
-  EXPECT_EQ(bio->reasons.back(), "Unlock the vault");
+  EXPECT_EQ(call(handler, app, "biometry", "get_data", get).value(), "sealed");
+  EXPECT_EQ(bio->reasons, (std::vector<std::string>{"Enable unlock", "Enable unlock", "Unlock the vault", "Unlock the vault"}));
+  // The page draws the prompt from the check's steps, each with its reason, and hides it at the end.
+  const auto events = app.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], std::make_pair(std::string("biometry-prompt"), Json({{"step", "waiting"}, {"reason", "Enable unlock"}})));
+  EXPECT_EQ(events[1], std::make_pair(std::string("biometry-prompt"), Json({{"step", "ended"}})));
 
+  // An item that is not there is answered without a prompt.
+  Json other = get;
+  other["name"] = "other";
+  EXPECT_EQ(call(handler, app, "biometry", "get_data", other).error().rfind("itemNotFound: ", 0), 0u);
+  EXPECT_EQ(bio->reasons.size(), 4u);
+
+  // A check refused before the reader waited shows no prompt and takes none down.
+  bio->waits = false;
+  bio->outcomes = {std::string("biometryBusy: Another fingerprint check is running")};
+  const std::size_t before = app.events().size();
+  EXPECT_EQ(call(handler, app, "biometry", "authenticate", {{"reason", "Unlock"}}).error().rfind("biometryBusy: ", 0), 0u);
+  EXPECT_EQ(app.events().size(), before);
+
+  EXPECT_TRUE(call(handler, app, "biometry", "cancel").responder->value());
+  EXPECT_EQ(bio->cancels, 1);
   EXPECT_TRUE(call(handler, app, "biometry", "remove_data", item).responder->value());
   EXPECT_EQ(call(handler, app, "biometry", "has_data", item).value(), false);
   EXPECT_NE(call(handler, app, "biometry", "has_data", {{"name", "x"}}).error().find("domain and a name"), std::string::npos);
-  auto linux_default = biometry_handler(no_biometry(), secrets);
-  EXPECT_NE(call(linux_default, app, "biometry", "authenticate", {{"reason", "r"}}).error().find("No biometric"),
-            std::string::npos);
+  auto without_biometry = biometry_handler(no_biometry(), secrets);
+  EXPECT_EQ(call(without_biometry, app, "biometry", "authenticate", {{"reason", "r"}}).error().rfind("biometryUnavailable: ", 0), 0u);
 }
 
 TEST(ClipboardFacility, WritesAndReadsText) {

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,6 +165,53 @@ TEST_F(Credentials, AHandOverOfWhatIsStoredWritesNothing) {
   for (size_t i = 0; i < first.size(); ++i) EXPECT_NE(moved[i], first[i]) << i;
   EXPECT_EQ(appgroup::read_plist(every_list()[0])->at("api_base_url"),
             appgroup::Value("https://other.example/api/client/v1/"));
+}
+
+TEST_F(Credentials, OnlyAChangeOfCredentialsIsHandedOverAgain) {
+  auto handed_over = [&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::count_if(log_.begin(), log_.end(),
+                         [](const std::string& line) { return line.rfind("[Korvantis] Synced", 0) == 0; });
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    long handed_over;  // hand-overs logged so far
+  } steps[] = {
+      {"first sign-in", [] { ASSERT_TRUE(ps::sync_app_group_auth("tok-1", "https://a").ok()); }, 1},
+      {"the same again", [] { ASSERT_TRUE(ps::sync_app_group_auth("tok-1", "https://a").ok()); }, 1},
+      {"a new token", [] { ASSERT_TRUE(ps::sync_app_group_auth("tok-2", "https://a").ok()); }, 2},
+      {"a new address", [] { ASSERT_TRUE(ps::sync_app_group_auth("tok-2", "https://b").ok()); }, 3},
+      {"after a sign-out", [] {
+         ASSERT_TRUE(ps::clear_app_group_auth().ok());
+         ASSERT_TRUE(ps::sync_app_group_auth("tok-2", "https://b").ok());
+       }, 4},
+      {"after a failed one", [&] {
+         secrets_->fail_with(secrets::interaction_not_allowed);
+         ASSERT_FALSE(ps::sync_app_group_auth("tok-3", "https://b").ok());
+         secrets_->fail_with(std::nullopt);
+         ASSERT_TRUE(ps::sync_app_group_auth("tok-3", "https://b").ok());
+       }, 6},
+      {"both windows at once", [] {
+         std::vector<std::thread> windows;
+         for (int i = 0; i < 4; ++i) {
+           windows.emplace_back([] { EXPECT_TRUE(ps::sync_app_group_auth("tok-4", "https://b").ok()); });
+         }
+         for (auto& w : windows) w.join();
+       }, 7},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_EQ(handed_over(), step.handed_over);
+  }
+  EXPECT_EQ(secret(), "tok-4");
+  EXPECT_EQ(slurp(cache()), R"({"server_url":"https://b"})");
+
+  // The stores of another user (other services, another HOME) are handed over to as well.
+  install(kGroups);
+  ASSERT_TRUE(ps::sync_app_group_auth("tok-4", "https://b").ok());
+  EXPECT_EQ(handed_over(), 8);
 }
 
 TEST_F(Credentials, BaseUrlIsNormalisedButTheCacheKeepsItAsGiven) {

@@ -151,6 +151,21 @@ TEST(ShellBridgeRoute, ByteAnswersGoRawAndOthersAsJson) {
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.body, "Command x not allowed by ACL");
   EXPECT_EQ(shell::bridge_route_answer(nlohmann::json{{"$bytes", "@@"}}).status, 422);
+
+  // A binary value (a range read for the route) leaves as it is, unencoded.
+  auto binary = shell::bridge_route_answer(nlohmann::json::binary({0, 1, 255}));
+  EXPECT_EQ(binary.content_type, "application/octet-stream");
+  EXPECT_TRUE(binary.body.empty());
+  EXPECT_EQ(binary.bytes, (std::vector<std::uint8_t>{0, 1, 255}));
+}
+
+TEST(ShellBridgeRoute, OnlyTheAppsOwnOriginOrNoneGetsThrough) {
+  EXPECT_TRUE(shell::bridge_route_origin_allowed(nullptr));
+  EXPECT_TRUE(shell::bridge_route_origin_allowed("korvantis://localhost"));
+  for (const char* other : {"null", "http://127.0.0.1:8787", "korvantis://localhost.evil", "korvantis://other",
+                            "KORVANTIS://LOCALHOST", ""}) {
+    EXPECT_FALSE(shell::bridge_route_origin_allowed(other)) << other;
+  }
 }
 
 }  // namespace

@@ -103,7 +103,11 @@ def land_in_drive_manager(app, timeout=60):
         pass_first_run_setup(app)
     app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'"
                  " && !!document.querySelector('[data-testid=drive-area]')", timeout)
-    leave_first_run_tour(app)
+    # The tour comes until it has been completed in this program's settings,
+    # not at every sign-in.
+    if app.execute("try { return !JSON.parse(localStorage.getItem('korvantis_app_settings') || '{}')"
+                   ".hasCompletedDesktopTour; } catch { return true; }"):
+        leave_first_run_tour(app)
 
 
 
@@ -120,9 +124,10 @@ def sign_in_to_drive(app, email, password):
     sign_in_with_password(app, email, password)
     land_in_drive_manager(app)
 
-def pass_first_run_setup(app, sync_root=None):
+def pass_first_run_setup(app, sync_root=None, complete=True):
     """Walks the set-up wizard as a user would: keeps the download folder,
-    declines sync (or enables it with `sync_root`), skips the vault."""
+    declines sync (or enables it with `sync_root`), skips the vault, and
+    (unless `complete` is false) completes the set-up."""
     # The wizard is a script of its own; on a busy machine it comes a little later.
     app.wait_for("!!document.querySelector('[data-testid=wizard-continue]')", 90)
     click(app, "[data-testid=wizard-continue]")
@@ -133,7 +138,8 @@ def pass_first_run_setup(app, sync_root=None):
         click(app, "[data-testid=wizard-continue]")
     click(app, "[data-vault=skip]")
     click(app, "[data-testid=wizard-continue]")
-    click(app, "[data-testid=complete-setup]")
+    if complete:
+        click(app, "[data-testid=complete-setup]")
 
 
 def leave_first_run_tour(app, timeout=10):

@@ -20,6 +20,22 @@ from korvantis_driver import REPO
 
 API_PREFIX = "/api/client/v1/"
 
+# Every item of the session's Secret Service with its secret, as JSON.
+SECRET_ITEMS = r"""
+import json
+import gi
+gi.require_version("Secret", "1")
+from gi.repository import Secret
+service = Secret.Service.get_sync(Secret.ServiceFlags.OPEN_SESSION, None)
+flags = Secret.SearchFlags.ALL | Secret.SearchFlags.UNLOCK | Secret.SearchFlags.LOAD_SECRETS
+out = []
+for item in service.search_sync(None, {}, flags, None) or []:
+    value = item.get_secret()
+    out.append({"attributes": dict(item.get_attributes()),
+                "secret": bytes(value.get()).decode("utf-8", "replace") if value else ""})
+print(json.dumps(out))
+"""
+
 
 def deployment():
     with open(os.path.join(REPO, "deployment.json"), encoding="utf-8") as f:
@@ -286,6 +302,15 @@ def start_service_and_keyring(seed="demo"):
     except Exception:
         keyring.stop()
         raise
+
+
+def secret_items():
+    """What the session's secret store holds: each item's attributes and secret."""
+    from test_sni import gi_python
+    out = subprocess.run([gi_python(), "-c", SECRET_ITEMS], capture_output=True, text=True, timeout=30)
+    if out.returncode != 0:
+        raise RuntimeError("reading the secret store failed: " + out.stderr)
+    return json.loads(out.stdout)
 
 
 def stop_service_and_keyring(service, keyring):

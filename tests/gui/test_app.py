@@ -40,6 +40,50 @@ fetch('korvantis://localhost/.bridge', method === 'GET' ? {} : {method: 'POST', 
   .then(async r => done({status: r.status, text: await r.text()}), e => done({error: String(e)}));
 """
 
+# A range of a file read through the same route: {status, bytes (base64)} or {error}.
+ROUTE_READ = """
+const done = arguments[arguments.length - 1];
+const [path, offset, size] = arguments;
+const text = new TextEncoder().encode(JSON.stringify({cmd: 'read_file_chunk', args: {path, offset, size}}));
+const body = new Uint8Array(4 + text.length);
+new DataView(body.buffer).setUint32(0, text.length);
+body.set(text, 4);
+fetch('korvantis://localhost/.bridge', {method: 'POST', body})
+  .then(async r => {
+    const bytes = new Uint8Array(await r.arrayBuffer());
+    let binary = '';
+    for (const b of bytes) binary += String.fromCharCode(b);
+    done({status: r.status, type: r.headers.get('content-type'), bytes: btoa(binary)});
+  }, e => done({error: String(e)}));
+"""
+
+
+def serve_page(html):
+    """A page of another origin on loopback: (url, stop)."""
+    import http.server
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            data = html.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+
+    def stop():
+        server.shutdown()
+        server.server_close()
+    return "http://127.0.0.1:%d/page.html" % server.server_address[1], stop
+
 
 class RunningProgram(unittest.TestCase):
     @classmethod
@@ -153,6 +197,44 @@ class RunningProgram(unittest.TestCase):
                 self.app.navigate("korvantis://localhost/index.html")
                 self.app.wait_for("document.readyState === 'complete'")
         finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+    def test_a_files_range_comes_through_the_route_as_its_bytes(self):
+        content = os.urandom(3 * 1024 * 1024 + 17)
+        with tempfile.NamedTemporaryFile(delete=False) as f:
+            f.write(content)
+        try:
+            answer = self.app.execute_async(ROUTE_READ, f.name, 1000, 2 * 1024 * 1024)
+            self.assertEqual((answer["status"], answer["type"]), (200, "application/octet-stream"))
+            self.assertEqual(base64.b64decode(answer["bytes"]), content[1000:1000 + 2 * 1024 * 1024])
+            # The command's own refusals, as its text.
+            refused = self.app.execute_async(ROUTE_READ, os.path.dirname(f.name), 0, 10)
+            self.assertEqual((refused["status"], base64.b64decode(refused["bytes"]).decode()),
+                             (422, "Failed to read file chunk: Is a directory (os error 21)"))
+        finally:
+            os.unlink(f.name)
+
+    def test_the_route_refuses_pages_of_other_origins(self):
+        scratch = tempfile.mkdtemp(prefix="korvantis-gui-route-")
+        secret = os.path.join(scratch, "secret.bin")
+        with open(secret, "wb") as f:
+            f.write(b"not for other pages")
+        url, stop = serve_page("<!doctype html><title>elsewhere</title><p>another site</p>")
+        try:
+            for page in ("about:blank", url):
+                with self.subTest(page=page):
+                    self.app.navigate(page)
+                    self.app.wait_for("document.readyState === 'complete'")
+                    written = os.path.join(scratch, "written-%d.bin" % len(page))
+                    self.app.execute_async(ROUTE_WRITE, written, 10)
+                    read = self.app.execute_async(ROUTE_READ, secret, 0, 64)
+                    self.assertFalse(os.path.exists(written))
+                    self.assertNotIn(base64.b64encode(b"not for other pages").decode(), str(read))
+                    self.assertTrue("error" in read or read["status"] == 422, read)
+        finally:
+            stop()
+            self.app.navigate("korvantis://localhost/index.html")
+            self.app.wait_for("document.readyState === 'complete'")
             shutil.rmtree(scratch, ignore_errors=True)
 
     def test_pages_not_served_by_the_app_are_refused(self):

@@ -27,33 +27,17 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from journey_page import click, click_with_control, leave_first_run_tour, pass_first_run_setup, type_into, view  # noqa: E402
-from journey_service import StandInBrowser, http, start_service_and_keyring, stop_service_and_keyring  # noqa: E402
+from journey_service import StandInBrowser, http, secret_items, start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis  # noqa: E402
 from shell_helpers import page_shot, painted_page_shot, pick_in_chooser, wait_until  # noqa: E402
 from test_features import right_click  # noqa: E402
 from test_journeys import FormFields, sign_in_with_password  # noqa: E402
-from test_sni import gi_python  # noqa: E402
 
 EMAIL, PASSWORD = "end-to-end@korvantis.test", "pw-end-to-end-1"
 TOKEN_KEY = "korvantis_auth_token"
 SERVICE = None
 KEYRING = None
 
-# Every item of the session's Secret Service with its secret, as JSON.
-SECRET_ITEMS = r"""
-import json
-import gi
-gi.require_version("Secret", "1")
-from gi.repository import Secret
-service = Secret.Service.get_sync(Secret.ServiceFlags.OPEN_SESSION, None)
-flags = Secret.SearchFlags.ALL | Secret.SearchFlags.UNLOCK | Secret.SearchFlags.LOAD_SECRETS
-out = []
-for item in service.search_sync(None, {}, flags, None) or []:
-    value = item.get_secret()
-    out.append({"attributes": dict(item.get_attributes()),
-                "secret": bytes(value.get()).decode("utf-8", "replace") if value else ""})
-print(json.dumps(out))
-"""
 
 
 def setUpModule():
@@ -125,14 +109,6 @@ def multipart(fields, files):
         parts.append(('--%s\r\nContent-Disposition: form-data; name="%s"; filename="%s"\r\nContent-Type: %s\r\n\r\n'
                       % (boundary, name, filename, kind)).encode() + data + b"\r\n")
     return "multipart/form-data; boundary=" + boundary, b"".join(parts) + ("--%s--\r\n" % boundary).encode()
-
-
-def secret_items():
-    python = gi_python()
-    out = subprocess.run([python, "-c", SECRET_ITEMS], capture_output=True, text=True, timeout=30)
-    if out.returncode != 0:
-        raise RuntimeError("reading the secret store failed: " + out.stderr)
-    return json.loads(out.stdout)
 
 
 def files_holding(folder, needle, passing_over=()):

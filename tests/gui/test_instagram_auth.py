@@ -14,7 +14,9 @@ import http.server
 import json
 import os
 import secrets
+import shutil
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -48,6 +50,27 @@ PROFILE_PAGE = """<!doctype html>
 PROBE = ("fetch('/probe?bridge=' + ((window.webkit && window.webkit.messageHandlers && "
          "window.webkit.messageHandlers.bridge) ? '1' : '0'));")
 
+# Tries the application's own byte route from the site's page: a write of a
+# file and a read of another, each reported as answered, refused or failed.
+ROUTE_PROBE = """(function () {
+  function framed(message, extra) {
+    var text = new TextEncoder().encode(JSON.stringify(message));
+    var body = new Uint8Array(4 + text.length + extra);
+    new DataView(body.buffer).setUint32(0, text.length);
+    body.set(text, 4);
+    return body;
+  }
+  function attempt(body) {
+    return fetch('korvantis://localhost/.bridge', {method: 'POST', body: body}).then(function (r) {
+      return r.arrayBuffer().then(function (a) { return r.status === 200 && a.byteLength > 0 ? 'answered' : 'refused'; });
+    }, function () { return 'failed'; });
+  }
+  Promise.all([
+    attempt(framed({plugin: 'fs', op: 'write_file', args: {path: %(write)s, data: {$body: true}}}, 3)),
+    attempt(framed({cmd: 'read_file_chunk', args: {path: %(read)s, offset: 0, size: 64}}, 0))
+  ]).then(function (o) { fetch('/route-probe?outcome=' + o.join(',')); });
+})();"""
+
 PIXEL = bytes.fromhex(
     "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
     "1f15c4890000000d4944415478da63f8cfc0f01f0005000201a5e2d3b50000000049454e44ae426082")
@@ -61,6 +84,12 @@ class FakeSignInSite:
         self.session = secrets.token_hex(16)
         self.requests = []  # (method, path, headers)
         self.bridge_seen = []
+        self.route_seen = []
+        self.scratch = tempfile.mkdtemp(prefix="korvantis-gui-signin-")
+        self.route_target = os.path.join(self.scratch, "written-by-the-site.bin")
+        self.route_secret = os.path.join(self.scratch, "secret.bin")
+        with open(self.route_secret, "wb") as f:
+            f.write(b"the user's own bytes")
         self.lock = threading.Lock()
         site = self
 
@@ -93,7 +122,7 @@ class FakeSignInSite:
 
             def _profile(self, headers=()):
                 self._send(200, PROFILE_PAGE % {"user": USERNAME, "avatar": site.url("/avatar.png"),
-                                                "id": USER_ID, "probe": PROBE}, headers=headers)
+                                                "id": USER_ID, "probe": site.probe()}, headers=headers)
 
             def do_GET(self):
                 self._record()
@@ -101,7 +130,7 @@ class FakeSignInSite:
                 signed_in = self._cookies().get("sessionid") == site.session
                 if url.path == "/accounts/login/":
                     submit = "document.getElementById('login').submit();" if site.autosubmit else ""
-                    self._send(200, LOGIN_PAGE % {"user": USERNAME, "probe": PROBE, "submit": submit})
+                    self._send(200, LOGIN_PAGE % {"user": USERNAME, "probe": site.probe(), "submit": submit})
                 elif url.path == "/":
                     if signed_in:
                         self._profile()
@@ -116,6 +145,10 @@ class FakeSignInSite:
                         self._send(403, json.dumps({"message": "login_required"}), "application/json")
                 elif url.path == "/avatar.png":
                     self._send(200, PIXEL, "image/png")
+                elif url.path == "/route-probe":
+                    with site.lock:
+                        site.route_seen.append(urllib.parse.parse_qs(url.query).get("outcome", ["?"])[0])
+                    self._send(204, b"")
                 elif url.path == "/probe":
                     query = urllib.parse.parse_qs(url.query)
                     with site.lock:
@@ -145,6 +178,9 @@ class FakeSignInSite:
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
+    def probe(self):
+        return PROBE + ROUTE_PROBE % {"write": json.dumps(self.route_target), "read": json.dumps(self.route_secret)}
+
     def start(self):
         self.thread.start()
         return self
@@ -153,6 +189,7 @@ class FakeSignInSite:
         self.server.shutdown()
         self.server.server_close()
         self.thread.join(5)
+        shutil.rmtree(self.scratch, ignore_errors=True)
 
     def login_page_loads(self):
         with self.lock:
@@ -230,6 +267,11 @@ class InstagramSignIn(unittest.TestCase):
         # The site's pages never saw the application's bridge.
         self.assertTrue(self.site.bridge_seen)
         self.assertEqual(set(self.site.bridge_seen), {"0"})
+        # Nor could they use the application's byte route: no write, no read.
+        wait_until(lambda: self.site.route_seen, what="the route probe")
+        for outcome in self.site.route_seen:
+            self.assertNotIn("answered", outcome.split(","), self.site.route_seen)
+        self.assertFalse(os.path.exists(self.site.route_target))
         # Cookie values stay out of the program's output.
         self.assertNotIn(self.site.session, self.app.driver_log())
         # The session lives in the sign-in windows' own private store.

@@ -1,10 +1,13 @@
 """What a user sees of the shell in the real program, against the local
 service: the sign-in form fits the default window with and without an error
-and scrolls from its top in a short one; the folder glyph of the drag label
+and scrolls from its top in a short one; the Create Account form has its own
+heading and its name row lines up with the fields below, in both themes and in
+English and German, with no text running out of its box; the folder glyph of the drag label
 and the tour's title is drawn, not a missing-glyph box; the application's icon
 is installed into the user's icon theme, found by the toolkit for the windows,
 and shown by the About dialog."""
 
+import json
 import os
 import subprocess
 import sys
@@ -118,6 +121,62 @@ class SignInForm(unittest.TestCase):
             end = app.execute(METRICS)
             self.assertLessEqual(end["submitBottom"], end["height"])
             page_shot(app, "sign-in-short-window.png")
+
+
+# The boxes of the Create Account form, and every text of the view that runs
+# out of its own box.
+FORM_LAYOUT = """
+const box = (css) => { const r = document.querySelector(css).getBoundingClientRect(); return [r.left, r.right]; };
+const overflowing = [...document.querySelectorAll('[data-testid=login-panel] :is(h1, p, label, a, button, input)')]
+  .filter((e) => e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'auto')
+  .map((e) => e.textContent.trim() || e.getAttribute('name'));
+return {names: box('[data-testid=name-row]'), first: box('input[name=first_name]'), last: box('input[name=last_name]'),
+        email: box('input[name=email]'), confirmation: box('input[name=password_confirmation]'),
+        title: document.querySelector('[data-testid=auth-title]').textContent.trim(), overflowing};
+"""
+
+
+class CreateAccountForm(unittest.TestCase):
+    TITLES = {"en_US": ("Welcome to Korvantis", "Create your Korvantis account"),
+              "de_DE": ("Willkommen bei Korvantis", "Erstelle dein Korvantis-Konto")}
+
+    def program(self, lang):
+        env = dict(SERVICE.program_env(), LANG=lang + ".UTF-8", LANGUAGE=lang.split("_")[0], LC_ALL="")
+        return Korvantis(env=env)
+
+    def in_theme(self, app, theme):
+        """The sign-in view again, with the theme chosen in the stored settings."""
+        app.execute("const k = 'korvantis_app_settings';"
+                    "localStorage.setItem(k, JSON.stringify({...JSON.parse(localStorage.getItem(k) || '{}'), theme: arguments[0]}));"
+                    "location.reload();", theme)
+        app.wait_for("document.readyState === 'complete' && document.documentElement.classList.contains(%s)"
+                     " && document.querySelector('[data-view]')?.dataset.view === 'login'" % json.dumps(theme), 30)
+        app.wait_for("document.querySelectorAll('[data-testid=social-buttons] button').length > 0", 30)
+
+    def test_its_own_heading_and_the_name_row_as_wide_as_the_fields_in_both_themes_and_languages(self):
+        for lang, (sign_in_title, sign_up_title) in self.TITLES.items():
+            with self.program(lang) as app:
+                for theme in ("dark", "light"):
+                    with self.subTest(lang=lang, theme=theme):
+                        self.in_theme(app, theme)
+                        self.assertEqual(app.execute("return document.querySelector('[data-testid=auth-title]').textContent.trim();"),
+                                         sign_in_title)
+                        self.assertTrue(painted_page_shot(app, "sign-in-%s-%s.png" % (lang, theme), "[data-testid=auth-submit]"))
+                        click_in_page(app, "[data-testid=switch-mode]")
+                        app.wait_for("!!document.querySelector('[data-testid=name-row]')")
+                        layout = app.execute(FORM_LAYOUT)
+                        self.assertEqual(layout["title"], sign_up_title)
+                        # The row starts and ends where the fields below do; its two halves share it.
+                        for edge in (0, 1):
+                            self.assertAlmostEqual(layout["names"][edge], layout["email"][edge], delta=0.5)
+                            self.assertAlmostEqual(layout["confirmation"][edge], layout["email"][edge], delta=0.5)
+                        self.assertAlmostEqual(layout["first"][0], layout["email"][0], delta=0.5)
+                        self.assertAlmostEqual(layout["last"][1], layout["email"][1], delta=0.5)
+                        self.assertAlmostEqual(layout["first"][1] - layout["first"][0],
+                                               layout["last"][1] - layout["last"][0], delta=0.5)
+                        self.assertEqual(layout["overflowing"], [])
+                        self.assertGreaterEqual(app.execute(METRICS)["logoTop"], 0, "the logo is cut off at the top")
+                        self.assertTrue(painted_page_shot(app, "sign-up-%s-%s.png" % (lang, theme), "[data-testid=auth-submit]"))
 
 
 class Glyphs(unittest.TestCase):

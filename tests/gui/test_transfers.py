@@ -7,6 +7,7 @@ new start with only the parts the service is missing."""
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -48,8 +49,10 @@ def write_random(path, size):
     return digest.hexdigest()
 
 
-def program(home):
+def program(home, lang=None):
     env = dict(SERVICE.program_env(), KORVANTIS_WEBVIEW_CONSOLE="1")
+    if lang:
+        env.update(LANG=lang + ".UTF-8", LANGUAGE=lang.split("_")[0], LC_ALL="")
     app = Korvantis(env=env, home=home).start()
     try:
         app.wait_for("['login', 'setup-required', 'drive-manager'].includes(document.querySelector('[data-view]')?.dataset.view)", 60)
@@ -64,11 +67,11 @@ def program(home):
     return app
 
 
-def choose_file(app, path):
+def choose_file(app, path, title="Upload Files"):
     """The user picks `path` for upload in the real file chooser, opened from the menu event."""
     app.execute("window.__KORVANTIS_EVENTS__.emit('menu-upload-files', null)")
     pid = app.program_pid()
-    found = wait_until(lambda: find_windows("Upload Files", pid=pid), timeout=20)
+    found = wait_until(lambda: find_windows(title, pid=pid), timeout=20)
     if not found:
         raise AssertionError("the file chooser never showed")
     chooser = found[-1]
@@ -78,7 +81,7 @@ def choose_file(app, path):
     subprocess.run(["xdotool", "type", "--delay", "20", path], check=True)
     time.sleep(0.4)
     key("Return")
-    wait_until(lambda: not find_windows("Upload Files", pid=pid), timeout=10)
+    wait_until(lambda: not find_windows(title, pid=pid), timeout=10)
 
 
 def show_transfers(app):
@@ -202,44 +205,50 @@ class Uploads(unittest.TestCase):
             SERVICE.harness("DELETE", "faults")
             app.quit()
 
-    def test_2_an_upload_stopped_by_quitting_resumes_after_a_new_start(self):
+    def test_2_an_upload_stopped_by_quitting_or_killing_resumes_after_a_new_start(self):
         SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-multipart", "part_size": 8 * MiB}})
-        name = "resume.bin"
-        path = os.path.join(self.files, name)
-        digest = write_random(path, 200 * MiB)
         total = 25
-        # Slow parts, so that the quit comes in the middle of the upload.
-        SERVICE.harness("POST", "faults", {"method": "PUT", "path": "/storage/*", "latency_ms": 700})
-        app = program(self.home)
-        try:
-            choose_file(app, path)
-            started = wait_until(lambda: [u for u in SERVICE.harness("GET", "uploads")["uploads"] if u["filename"] == name and u["pieces"] >= 4],
-                                 timeout=120, step=0.3)
-            self.assertTrue(started, "the upload never got going")
-            show_transfers(app)
-            app.wait_for("document.querySelector('[data-transfer]')?.dataset.status === 'transferring'", 20)
-            time.sleep(1.5)
-            window_shot(app, "transfers-view-uploading.png")
-        finally:
-            app.quit()
-        SERVICE.harness("DELETE", "faults")
-        before = [u for u in SERVICE.harness("GET", "uploads")["uploads"] if u["filename"] == name][0]["pieces"]
-        self.assertLess(before, total)
-        SERVICE.harness("DELETE", "requests")
-        SERVICE.harness("DELETE", "storage")
+        for how in ("quit", "kill -9"):
+            with self.subTest(stopped_by=how):
+                name = "resume-after-%s.bin" % how.split()[0]
+                path = os.path.join(self.files, name)
+                digest = write_random(path, 200 * MiB)
+                # Slow parts, so that the stop comes in the middle of the upload.
+                SERVICE.harness("POST", "faults", {"method": "PUT", "path": "/storage/*", "latency_ms": 700})
+                app = program(self.home)
+                try:
+                    choose_file(app, path)
+                    started = wait_until(lambda: [u for u in SERVICE.harness("GET", "uploads")["uploads"] if u["filename"] == name and u["pieces"] >= 4],
+                                         timeout=120, step=0.3)
+                    self.assertTrue(started, "the upload never got going")
+                    show_transfers(app)
+                    app.wait_for("[...document.querySelectorAll('[data-transfer]')].some(r => r.dataset.status === 'transferring')", 20)
+                    time.sleep(1.5)
+                    if how == "quit":
+                        window_shot(app, "transfers-view-uploading.png")
+                    else:
+                        os.kill(app.program_pid(), signal.SIGKILL)
+                        time.sleep(1.0)
+                finally:
+                    app.quit()
+                SERVICE.harness("DELETE", "faults")
+                before = [u for u in SERVICE.harness("GET", "uploads")["uploads"] if u["filename"] == name][0]["pieces"]
+                self.assertLess(before, total)
+                SERVICE.harness("DELETE", "requests")
+                SERVICE.harness("DELETE", "storage")
 
-        app = program(self.home)
-        try:
-            show_transfers(app)
-            choose_file(app, path)
-            wait_for_row(app, name, "completed", 180)
-        finally:
-            app.quit()
-        self.assertEqual(stored_sha(self.token, name), digest)
-        counts = SERVICE.harness("GET", "requests")["counts"]
-        self.assertEqual(counts.get(INIT, 0), 0, "the resumed upload started over")
-        puts = [r for r in SERVICE.harness("GET", "storage")["requests"] if r["method"] == "PUT"]
-        self.assertEqual(len(puts), total - before)
+                app = program(self.home)
+                try:
+                    show_transfers(app)
+                    choose_file(app, path)
+                    wait_for_row(app, name, "completed", 180)
+                finally:
+                    app.quit()
+                self.assertEqual(stored_sha(self.token, name), digest)
+                counts = SERVICE.harness("GET", "requests")["counts"]
+                self.assertEqual(counts.get(INIT, 0), 0, "the resumed upload started over")
+                puts = [r for r in SERVICE.harness("GET", "storage")["requests"] if r["method"] == "PUT"]
+                self.assertEqual(len(puts), total - before)
 
     def test_3_a_download_from_the_context_menu_arrives_under_its_name_only_when_complete(self):
         from test_features import right_click  # the real right click of the drive suites
@@ -286,6 +295,112 @@ class Uploads(unittest.TestCase):
             self.assertEqual([n for n in os.listdir(target_dir) if name in n], [name])
         finally:
             app.quit()
+
+    def test_4_a_page_loaded_from_a_share_link_cannot_use_the_byte_route(self):
+        from test_app import ROUTE_READ, ROUTE_WRITE
+
+        folder = next(e for e in SERVICE.root_entries(self.token) if e.get("type") == "folder")
+        share = SERVICE.api("POST", "drive/share", {"drive_entry_id": folder["id"]}, token=self.token).json()["share"]
+        secret = os.path.join(self.files, "secret.bin")
+        with open(secret, "wb") as f:
+            f.write(b"the user's own bytes")
+        written = os.path.join(self.files, "written-by-a-shared-page.bin")
+        app = program(self.home)
+        try:
+            app.navigate(share["url"])
+            app.wait_for("document.readyState === 'complete' && location.href.startsWith('http')")
+            app.execute_async(ROUTE_WRITE, written, 10)
+            read = app.execute_async(ROUTE_READ, secret, 0, 64)
+            self.assertFalse(os.path.exists(written))
+            self.assertTrue("error" in read or read["status"] == 422, read)
+        finally:
+            app.quit()
+
+    def test_5_an_upload_whose_connection_is_lost_says_so_in_the_users_words(self):
+        SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-direct"}})
+        english = "The connection was lost during the transfer. Check your connection and try again."
+        german = "Die Verbindung ist während der Übertragung abgebrochen. Prüfe deine Verbindung und versuche es erneut."
+        runs = [
+            # language, theme, the file chooser's title, the failure's words
+            ("en_US", "dark", "Upload Files", english),
+            ("en_US", "light", "Upload Files", english),
+            ("de_DE", "dark", "Dateien hochladen", german),
+        ]
+        for lang, theme, chooser, text in runs:
+            with self.subTest(lang=lang, theme=theme):
+                # A name of its own, so that no row of an earlier run is taken for this one.
+                name = "cut-off-%s-%s.bin" % (lang, theme)
+                path = os.path.join(self.files, name)
+                write_random(path, 4 * MiB)
+                SERVICE.harness("DELETE", "faults")
+                SERVICE.harness("POST", "faults", {"method": "PUT", "path": "/storage/*", "drop": True})
+                app = program(self.home, lang)
+                try:
+                    app.execute("const key = 'korvantis_app_settings';"
+                                "localStorage.setItem(key, JSON.stringify({...JSON.parse(localStorage.getItem(key) || '{}'), theme: arguments[0]}));"
+                                "location.reload();", theme)
+                    app.wait_for("!!document.querySelector('[data-testid=drive-area]') && document.documentElement.classList.contains(%r)" % theme, 60)
+                    # The reloaded page takes the menu's events once its views have started listening.
+                    shown = wait_until(lambda: app.execute("window.__KORVANTIS_EVENTS__.emit('menu-open-transfers', null);"
+                                                           "return !!document.querySelector('[data-testid=transfers-view]');"), timeout=30, step=1.0)
+                    self.assertTrue(shown, "the transfers view never showed")
+                    choose_file(app, path, chooser)
+                    got = wait_until(lambda: row_status(app, name) == "failed", timeout=60, step=0.5)
+                    self.assertTrue(got, "the upload ended %s" % row_status(app, name))
+                    title = app.execute(
+                        "const row = [...document.querySelectorAll('[data-transfer]')].find(r => r.querySelector('[data-role=name]')?.textContent === arguments[0]);"
+                        "return row.querySelector('[data-role=badge]').title;", name)
+                    self.assertEqual(title, text)
+                    window_shot(app, "transfers-connection-lost-%s-%s.png" % (lang, theme))
+                    # The words show in the badge's tooltip when the pointer rests on it.
+                    x, y = app.execute(
+                        "const row = [...document.querySelectorAll('[data-transfer]')].find(r => r.querySelector('[data-role=name]')?.textContent === arguments[0]);"
+                        "const r = row.querySelector('[data-role=badge]').getBoundingClientRect();"
+                        "return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];", name)
+                    subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+                    time.sleep(2.0)
+                    screenshot("transfers-connection-lost-%s-%s-tooltip.png" % (lang, theme))
+                finally:
+                    SERVICE.harness("DELETE", "faults")
+                    app.quit()
+
+    def test_6_a_download_killed_midway_leaves_the_users_file_of_that_name_as_it_was(self):
+        """A download replaces a file of the same name only with a complete one."""
+        from test_features import right_click
+
+        SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-direct"}})
+        name = "replaced-only-when-complete.bin"
+        payload = os.urandom(64 * MiB)
+        init = SERVICE.api("POST", "drive/upload/init", {"filename": name, "size": len(payload), "behavior": "keep_both", "is_vault": False}, token=self.token).json()
+        self.assertEqual(http("PUT", init["url"], payload).status, 200)
+        self.assertEqual(SERVICE.api("POST", "drive/upload/finalize", {"upload_id": init["upload_id"]}, token=self.token).status, 200)
+        # Slow ranges, so that the kill comes in the middle of the download.
+        SERVICE.harness("POST", "faults", {"method": "GET", "path": "/api/client/v1/drive/entries/*/download", "latency_ms": 600})
+        app = program(self.home)
+        try:
+            target_dir = app.execute("return JSON.parse(localStorage.getItem('korvantis_app_settings')).defaultDownloadPath;")
+            target = os.path.join(target_dir, name)
+            with open(target, "wb") as f:
+                f.write(b"the user's own file\n")
+            app.execute("window.__KORVANTIS_EVENTS__.emit('menu-refresh-drive', null)")
+            card = "[data-drive-item=file]"
+            app.wait_for("[...document.querySelectorAll(%r)].some(e => e.innerText.includes(%r))" % (card, name), 30)
+            file_id = app.execute("return [...document.querySelectorAll(arguments[0])].find(e => e.innerText.includes(arguments[1])).dataset.driveFileId;", card, name)
+            app.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", "[data-drive-file-id='%s']" % file_id)
+            time.sleep(0.5)
+            right_click(app, "[data-drive-file-id='%s']" % file_id)
+            app.wait_for("!!document.querySelector('[data-testid=context-menu] [data-menu-item=download]')", 10)
+            click(app, "[data-testid=context-menu] [data-menu-item=download]")
+            started = wait_until(lambda: any(n != name and name in n and os.path.getsize(os.path.join(target_dir, n)) > 0
+                                             for n in os.listdir(target_dir)), timeout=60, step=0.1)
+            self.assertTrue(started, "the download never started writing")
+            os.kill(app.program_pid(), signal.SIGKILL)
+            time.sleep(1.0)
+        finally:
+            SERVICE.harness("DELETE", "faults")
+            app.quit()
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"the user's own file\n")
 
 
 if __name__ == "__main__":

@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "appgroup/group_stores.h"
 #include "bridge/bridge.h"
 #include "bridge/services.h"
 #include "platform_base/read_small_file.h"
@@ -65,6 +68,34 @@ void migrate_legacy_token(const fs::path& file, nlohmann::json& cache) {
   write_cache(file, compact(cache));
 }
 
+// What the last hand-over gave the stores. The page asks for a hand-over each
+// time it reads the user again (after changes in the drive, finished uploads,
+// polls, from both windows); only a change of credentials is written again.
+// The services are part of it because they are where it went.
+struct HandedOver {
+  std::string token;
+  std::string server_url;
+  std::weak_ptr<const bridge::Services> services;
+  std::optional<fs::path> cache;
+
+  bool same(const HandedOver& other) const {
+    return token == other.token && server_url == other.server_url && cache == other.cache &&
+           services.lock() == other.services.lock();
+  }
+};
+
+// Held through every hand-over and clear: two windows asking at once hand over
+// once, and a sign-out never lands in the middle of a hand-over.
+std::mutex& handover_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::optional<HandedOver>& handed_over() {
+  static auto* last = new std::optional<HandedOver>();
+  return *last;
+}
+
 }  // namespace
 
 std::optional<fs::path> credential_cache_file() {
@@ -84,18 +115,24 @@ korvantis::Result<void> sync_app_group_auth(const std::string& token, const std:
   for (const std::string* text : {&token, &server_url}) {
     if (auto e = nul_error(*text)) return korvantis::err(*e);
   }
-  int32_t code = korvantis_sync_app_group_credentials(kPrefixedGroup, token.c_str(), server_url.c_str());
+  HandedOver now{token, server_url, bridge::services(), credential_cache_file()};
+  std::lock_guard<std::mutex> lock(handover_mutex());
+  auto& last = handed_over();
+  if (last && last->same(now)) return {};
+  last.reset();
+  int32_t code = korvantis_sync_app_group_credentials(appgroup::prefixed_group, token.c_str(), server_url.c_str());
   if (code != 0) {
     return korvantis::err("Failed to write credentials to App Group (code " + std::to_string(code) + ")");
   }
-  if (auto file = credential_cache_file()) {
-    write_cache(*file, compact(nlohmann::json{{"server_url", server_url}}));
-  }
+  if (now.cache) write_cache(*now.cache, compact(nlohmann::json{{"server_url", server_url}}));
+  last = std::move(now);
   return {};
 }
 
 korvantis::Result<void> clear_app_group_auth() {
-  int32_t code = korvantis_clear_app_group_credentials(kPlainGroup);
+  std::lock_guard<std::mutex> lock(handover_mutex());
+  handed_over().reset();
+  int32_t code = korvantis_clear_app_group_credentials(appgroup::plain_group);
   if (code != 0) {
     return korvantis::err("Failed to clear App Group credentials (code " + std::to_string(code) + ")");
   }

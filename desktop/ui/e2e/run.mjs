@@ -332,8 +332,9 @@ async function main() {
       await page.locator('[data-provider="apple"]').click()
       await page.waitForFunction(() => window.__oauth.resolve !== null)
       await page.evaluate(() => window.__oauth.resolve({ error: 'access_denied', state: null, code: null }))
+      // The provider's refusal code, in the user's words.
       const text = await page.getByTestId('auth-error').textContent()
-      assert(text.includes('access_denied'), `error text: ${text}`)
+      assert(text.trim() === 'The sign-in was cancelled in the browser.', `error text: ${text}`)
     })
   })
 }

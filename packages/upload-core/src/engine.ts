@@ -351,7 +351,7 @@ function changedError(name: string): Error {
 
 type Outcome =
   | { kind: 'done'; result: UploadResult }
-  | { kind: 'error'; message: string | null }
+  | { kind: 'error'; message: string | null; error?: unknown }
   | { kind: 'cancelled'; error: Error }
   | { kind: 'offline'; error: Error }
   | { kind: 'expired'; error: Error }
@@ -383,7 +383,7 @@ function failureOutcome(ctx: Context, error: unknown): Outcome {
   }
   ctx.state.status = 'error'
   ctx.state.error = errorMessage(error)
-  return { kind: 'error', message: ctx.state.error }
+  return { kind: 'error', message: ctx.state.error, error }
 }
 
 async function askStatus(ctx: Context, kind: 'multipart' | 'chunked'): Promise<Outcome | Record<string, unknown> | null> {
@@ -783,6 +783,9 @@ async function checksumOf(source: UploadSource): Promise<string | undefined> {
 
 function failWith(outcome: Outcome, fallback: string): never {
   if (outcome.kind === 'done') throw new Error('unreachable')
+  // The request's own error keeps its kind (a lost connection, a refusal), so
+  // that the caller can say what happened in the user's words.
+  if (outcome.kind === 'error' && outcome.error instanceof Error && outcome.error.message) throw outcome.error
   if (outcome.kind === 'error') throw new Error(outcome.message || fallback)
   throw outcome.error
 }

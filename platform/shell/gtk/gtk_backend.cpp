@@ -20,9 +20,12 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "jsc_json.h"
+#include "platform_base/base64.h"
 #include "paint_mode.h"
 #include "shell/core.h"
 #include "shell/scheme.h"
@@ -143,13 +146,51 @@ void install() {
 
 }  // namespace terminate_watchdog
 
-// Sends an answer of the app scheme; the body is handed over without a copy.
+template <class Buffer>
+GBytes* bytes_owning(Buffer&& buffer) {
+  auto* owned = new std::decay_t<Buffer>(std::forward<Buffer>(buffer));
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::decay_t<Buffer>*>(data); }, owned);
+}
+
+// The stream of a binary answer (a file's range for an upload). WebKit reads
+// an answer 8 KiB at a time and sends each piece to the web process as one
+// message; a message of more than 4 KiB travels through a shared-memory
+// mapping made for it alone, which measured costlier than the bytes
+// themselves. Pieces of this size go inline: about a quarter less CPU per
+// MiB across the program, the web process and their messages.
+constexpr gsize kInlinePiece = 3840;
+
+struct InlinePieceStream {
+  GMemoryInputStream parent;
+};
+struct InlinePieceStreamClass {
+  GMemoryInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(InlinePieceStream, inline_piece_stream, G_TYPE_MEMORY_INPUT_STREAM)
+
+gssize inline_piece_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
+  return G_INPUT_STREAM_CLASS(inline_piece_stream_parent_class)
+      ->read_fn(stream, buffer, std::min(count, kInlinePiece), cancellable, error);
+}
+void inline_piece_stream_class_init(InlinePieceStreamClass* klass) {
+  G_INPUT_STREAM_CLASS(klass)->read_fn = inline_piece_read;
+}
+void inline_piece_stream_init(InlinePieceStream*) {}
+
+// Sends an answer of the app scheme; the body is handed over without a copy,
+// as a stream that WebKit reads on the main loop without a thread of its own.
 void finish_scheme_request(WebKitURISchemeRequest* request, SchemeAnswer answer) {
-  auto* body = new std::string(std::move(answer.body));
-  const gsize size = body->size();
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), size, [](gpointer data) { delete static_cast<std::string*>(data); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  const bool binary = !answer.bytes.empty();
+  GBytes* bytes = binary ? bytes_owning(std::move(answer.bytes)) : bytes_owning(std::move(answer.body));
+  const gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = nullptr;
+  if (binary) {
+    stream = G_INPUT_STREAM(g_object_new(inline_piece_stream_get_type(), nullptr));
+    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
+  } else {
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+  }
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
@@ -201,6 +242,11 @@ class ReplyResponder final : public Responder {
   }
 
   void resolve(Json value) override {
+    // A binary value is meant for the route; a message carries it as base64.
+    if (value.is_binary()) {
+      const auto& raw = value.get_binary();
+      value = Json{{"$bytes", platform_base::base64_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()))}};
+    }
     JSCValue* js = is_bytes_answer(value) ? bytes_value(value.begin()->get_ref<const std::string&>())
                                           : json_value(value);
     if (js == nullptr) return;
@@ -840,7 +886,11 @@ class GtkBackend final : public Backend {
     const char* label =
         view != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kViewLabelKey)) : nullptr;
     const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-    const bool from_app = uri != nullptr && is_app_url(uri);
+    // The view shows one of our pages; the request must come from one too (a
+    // frame of another origin inside it names its own).
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    const bool from_app = uri != nullptr && is_app_url(uri) && bridge_route_origin_allowed(origin);
     std::string error;
     std::optional<Json> message = bridge_route_message(scheme_request_body(request), error);
     if (!message) {
@@ -848,7 +898,7 @@ class GtkBackend final : public Backend {
       return;
     }
     core_->on_bridge_message(label != nullptr ? label : "", from_app, *message,
-                             std::make_shared<SchemeRouteResponder>(request));
+                             std::make_shared<SchemeRouteResponder>(request), true);
   }
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {

@@ -287,7 +287,7 @@ void Core::exit(int code) {
 }
 
 void Core::on_bridge_message(const std::string& webview_label, bool from_app_content, const Json& message,
-                             std::shared_ptr<Responder> reply) {
+                             std::shared_ptr<Responder> reply, bool by_route) {
   auto responder = main_thread_responder(*backend_, std::move(reply));
   const Json empty = Json::object();
   const Json* args = &empty;
@@ -317,7 +317,7 @@ void Core::on_bridge_message(const std::string& webview_label, bool from_app_con
   }
   try {
     if (is_command) {
-      Invocation call{name, *args, false, webview_label, responder};
+      Invocation call{name, *args, false, by_route, webview_label, responder};
       const InvokeHandler& handler = builder_.invoke_handler();
       if (!handler || !handler(*this, call)) responder->reject("Command " + name + " not found");
       return;

@@ -137,9 +137,16 @@ std::optional<nlohmann::json> bridge_route_message(std::string_view body, std::s
   return message;
 }
 
-SchemeAnswer bridge_route_answer(const nlohmann::json& value) {
+bool bridge_route_origin_allowed(const char* origin) { return origin == nullptr || std::string_view(origin) == kOrigin; }
+
+SchemeAnswer bridge_route_answer(nlohmann::json value) {
   SchemeAnswer answer;
   answer.headers.emplace_back("Cache-Control", "no-store");
+  if (value.is_binary()) {
+    answer.content_type = "application/octet-stream";
+    answer.bytes = std::move(static_cast<std::vector<std::uint8_t>&>(value.get_binary()));
+    return answer;
+  }
   if (value.is_object() && value.size() == 1 && value.begin().key() == "$bytes" && value.begin()->is_string()) {
     std::optional<std::string> bytes = platform_base::base64_decode(value.begin()->get_ref<const std::string&>());
     if (!bytes) return bridge_route_refusal("answer could not be converted for the page");

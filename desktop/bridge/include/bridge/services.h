@@ -19,7 +19,7 @@ namespace bridge {
 
 // The shared secret item that holds the handed-over token.
 inline constexpr const char* kTokenAccount = "auth_token";
-inline constexpr const char* kTokenAccessGroup = "K3R8W2Q7L5.group.io.korvantis";
+inline constexpr const char* kTokenAccessGroup = appgroup::prefixed_group;
 secrets::Attributes token_item();
 
 struct DomainError {

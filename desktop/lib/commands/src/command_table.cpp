@@ -17,7 +17,7 @@ Error not_available(std::string_view name) {
 }
 
 CallInfo call_info(shell::AppHandle& app, const shell::Invocation& call) {
-  return CallInfo{&app, call.command, call.webview_label};
+  return CallInfo{&app, call.command, call.webview_label, call.by_route};
 }
 
 template <class A>

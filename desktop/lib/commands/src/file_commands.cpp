@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -196,6 +197,17 @@ class Base64Writer {
   std::size_t pending_size_ = 0;
 };
 
+// The bytes as they were read, for an answer that travels as a body.
+class RawWriter {
+ public:
+  void reserve(std::uint64_t bytes) { out_.reserve(static_cast<std::size_t>(bytes)); }
+  void append(const std::uint8_t* data, std::size_t size) { out_.insert(out_.end(), data, data + size); }
+  Json finish() { return Json::binary(std::move(out_)); }
+
+ private:
+  std::vector<std::uint8_t> out_;
+};
+
 std::uint64_t bytes_after(const struct stat& st, std::uint64_t offset) {
   std::uint64_t length = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return length > offset ? length - offset : 0;
@@ -206,7 +218,9 @@ std::uint64_t bytes_after(const struct stat& st, std::uint64_t offset) {
 // that report no length), whatever size the caller asks for.
 class ChunkRead {
  public:
-  explicit ChunkRead(ReadFileChunkArgs args) : args_(std::move(args)) {}
+  ChunkRead(ReadFileChunkArgs args, bool raw) : args_(std::move(args)) {
+    if (raw) writer_.emplace<RawWriter>();
+  }
 
   std::optional<Result<Json>> step() {
     try {
@@ -235,7 +249,7 @@ class ChunkRead {
     }
     std::uint64_t reported = bytes_after(file_->st, args_.offset);
     limit_ = std::min(args_.size, std::max(reported, kUnreportedAllowance));
-    writer_.reserve(std::min(args_.size, reported));
+    std::visit([&](auto& w) { w.reserve(std::min(args_.size, reported)); }, writer_);
     done_ = args_.size == 0;
     return std::nullopt;
   }
@@ -249,7 +263,7 @@ class ChunkRead {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, limit_ - got_));
       ssize_t n = read_full(fd, slice.get(), want);
       if (n < 0) return Result<Json>(err("Failed to read file chunk: " + io_error_text(errno)));
-      writer_.append(slice.get(), static_cast<std::size_t>(n));
+      std::visit([&](auto& w) { w.append(slice.get(), static_cast<std::size_t>(n)); }, writer_);
       got_ += static_cast<std::uint64_t>(n);
       this_step += static_cast<std::uint64_t>(n);
       if (static_cast<std::size_t>(n) < want) return finish();  // end of file
@@ -270,14 +284,15 @@ class ChunkRead {
   }
 
   Result<Json> finish() {
+    if (auto* raw = std::get_if<RawWriter>(&writer_)) return raw->finish();
     Json answer = Json::object();
-    answer["$bytes"] = writer_.finish();
+    answer["$bytes"] = std::get<Base64Writer>(writer_).finish();
     return answer;
   }
 
   ReadFileChunkArgs args_;
   std::optional<OpenFile> file_;
-  Base64Writer writer_;
+  std::variant<Base64Writer, RawWriter> writer_;
   std::uint64_t limit_ = 0;
   std::uint64_t got_ = 0;
   bool done_ = false;
@@ -342,8 +357,8 @@ std::string io_error_text(int error_number) {
   return std::string(message) + " (os error " + std::to_string(error_number) + ")";
 }
 
-Step read_file_chunk_command(const CallInfo&, ReadFileChunkArgs args) {
-  auto job = std::make_shared<ChunkRead>(std::move(args));
+Step read_file_chunk_command(const CallInfo& call, ReadFileChunkArgs args) {
+  auto job = std::make_shared<ChunkRead>(std::move(args), call.by_route);
   return [job]() { return job->step(); };
 }
 

@@ -92,12 +92,13 @@ struct Call {
   std::shared_ptr<FakeResponder> responder;
 };
 
-inline Call make_call(std::string command, Json args, bool bytes_payload = false) {
+inline Call make_call(std::string command, Json args, bool bytes_payload = false, bool by_route = false) {
   auto responder = std::make_shared<FakeResponder>();
   shell::Invocation inv;
   inv.command = std::move(command);
   inv.args = std::move(args);
   inv.bytes_payload = bytes_payload;
+  inv.by_route = by_route;
   inv.webview_label = "main";
   inv.responder = responder;
   return Call{std::move(inv), responder};

@@ -13,9 +13,9 @@
 
 namespace platform_sync {
 
-inline constexpr const char* kPrefixedGroup = "K3R8W2Q7L5.group.io.korvantis";
-inline constexpr const char* kPlainGroup = "group.io.korvantis";
-
+// Hands the token and the server URL to the extension. A hand-over of what
+// the last one already gave the same stores, with no sign-out in between,
+// writes nothing and answers success.
 korvantis::Result<void> sync_app_group_auth(const std::string& token, const std::string& server_url);
 korvantis::Result<void> clear_app_group_auth();
 

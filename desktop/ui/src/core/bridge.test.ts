@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { NOT_IN_SHELL, decodeBase64, invoke, invokeFacility, isDesktopShell, listen } from './bridge'
+import { NOT_IN_SHELL, decodeBase64, invoke, invokeBytes, invokeFacility, isDesktopShell, listen } from './bridge'
 
 type Reply = (message: unknown) => Promise<unknown>
 
@@ -124,7 +124,7 @@ describe('calls with file bytes on the program\'s own pages', () => {
     expect(post).not.toHaveBeenCalled()
   })
 
-  it('sends small writes and every read as messages', async () => {
+  it('sends small writes and reads by invoke as messages', async () => {
     const { bridge, bodies, post } = await onAppPage(() => Response.json(null))
     await bridge.invoke('read_file_chunk', { path: '/a', offset: 0, size: 8 << 20 })
     await bridge.invokeFacility('fs', 'write', { rid: 1, data: big(3) })
@@ -133,6 +133,34 @@ describe('calls with file bytes on the program\'s own pages', () => {
       { cmd: 'read_file_chunk', args: { path: '/a', offset: 0, size: 8 << 20 } },
       { plugin: 'fs', op: 'write', args: { rid: 1, data: { $bytes: 'AAEC' } } },
     ])
+  })
+
+  it('reads bytes through the route: the answer body is the bytes, and a refusal is the core\'s text', async () => {
+    const range = big(300_000)
+    let refuse = false
+    const { bridge, bodies, post } = await onAppPage(() =>
+      refuse
+        ? new Response('Failed to open file: No such file or directory (os error 2)', { status: 422 })
+        : new Response(range, { headers: { 'content-type': 'application/octet-stream' } }),
+    )
+    const got = await bridge.invokeBytes('read_file_chunk', { path: '/a', offset: 5, size: range.length })
+    expect(got).toBeInstanceOf(Uint8Array)
+    expect(got).toEqual(range)
+    expect(framed(bodies[0])).toEqual({ message: { cmd: 'read_file_chunk', args: { path: '/a', offset: 5, size: range.length } }, rest: new Uint8Array() })
+    refuse = true
+    await expect(bridge.invokeBytes('read_file_chunk', { path: '/b', offset: 0, size: 1 })).rejects.toBe(
+      'Failed to open file: No such file or directory (os error 2)',
+    )
+    expect(post).not.toHaveBeenCalled()
+  })
+
+  it('reads bytes by message where the page is not one of the program\'s own', async () => {
+    vi.stubGlobal('location', { protocol: 'about:' })
+    const fetchMock = vi.fn()
+    vi.stubGlobal('fetch', fetchMock)
+    installShell(async () => ({ $bytes: 'AAEC' }))
+    await expect(invokeBytes('read_file_chunk', { path: '/a', offset: 0, size: 3 })).resolves.toEqual(new Uint8Array([0, 1, 2]))
+    expect(fetchMock).not.toHaveBeenCalled()
   })
 
   it('rejects with the core\'s text when the call is refused', async () => {

@@ -16,9 +16,10 @@
 // program's own: the bytes travel as the request's body rather than as Base64
 // text in a script message, several times faster for megabytes, and the core
 // checks the call as it checks a message. Pages elsewhere, and a shell that
-// does not answer the route, use the script message. (Bytes coming back stay
-// on the script message: WebKit hands a scheme answer's body over in small
-// pieces, which is slower than one message.)
+// does not answer the route, use the script message. Calls made with
+// invokeBytes (a file's range read for an upload) take the route too, and the
+// core answers them with the bytes themselves as the body: they reach the
+// caller as a Uint8Array over the answer's ArrayBuffer, never as text.
 //
 // Events from the core arrive as calls of
 //   window.__KORVANTIS_EVENTS__.emit(name, payload)
@@ -133,9 +134,12 @@ function bytesArgument(args: Args): [string, Uint8Array] | undefined {
   return undefined
 }
 
-function takesRoute(bytes: Uint8Array | undefined): boolean {
-  if (!bytes || bytes.length < ROUTE_MIN_BYTES) return false
+function routeUsable(): boolean {
   return routeAnswers && globalThis.location?.protocol === 'korvantis:' && typeof fetch === 'function'
+}
+
+function takesRoute(bytes: Uint8Array | undefined): boolean {
+  return !!bytes && bytes.length >= ROUTE_MIN_BYTES && routeUsable()
 }
 
 // The request body: the message's length (4 bytes, big-endian), its JSON text, the bytes.
@@ -170,11 +174,11 @@ async function sendByRoute(message: Message, bytes: [string, Uint8Array] | undef
   return { value: decodeAnswer(JSON.parse(await response.text())) }
 }
 
-async function send(message: Message): Promise<unknown> {
+async function send(message: Message, answersBytes = false): Promise<unknown> {
   const h = handler()
   if (!h) throw NOT_IN_SHELL
   const bytes = bytesArgument(message.args)
-  if (takesRoute(bytes?.[1])) {
+  if (answersBytes ? routeUsable() : takesRoute(bytes?.[1])) {
     const answer = await sendByRoute(message, bytes)
     if (answer) return answer.value
   }
@@ -185,6 +189,14 @@ async function send(message: Message): Promise<unknown> {
 // Calls one of the core's commands. Rejects with the core's error text.
 export function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
   return send({ cmd, args }) as Promise<T>
+}
+
+// Calls a command whose answer is bytes (read_file_chunk): through the route
+// they arrive as the answer's body, unencoded; elsewhere by message.
+export async function invokeBytes(cmd: string, args: Args = {}): Promise<Uint8Array<ArrayBuffer>> {
+  const answer = await send({ cmd, args }, true)
+  if (answer instanceof Uint8Array) return answer as Uint8Array<ArrayBuffer>
+  return Uint8Array.from((answer as number[] | null) ?? [])
 }
 
 // Calls an operation of one of the shell's facilities (see the grant).

@@ -29,11 +29,12 @@ const placeholders = (text: string) =>
 const forms = (text: string) => text.split(' | ')
 
 describe('catalogue structure', () => {
-  it('the English catalogue has the 18 namespaces with their key counts', () => {
+  it('the English catalogue has its namespaces with their key counts', () => {
     const expected: Record<string, number> = {
-      common: 74, auth: 37, nav: 22, shared: 3, header: 24, tray: 25, drive: 46, context_menu: 15,
+      common: 74, auth: 47, nav: 22, shared: 3, header: 24, tray: 25, drive: 46, context_menu: 15,
       transfers: 81, sync: 120, updates: 16, settings: 220, modals: 199, desktop_tour: 18,
-      dashboard: 4, duplicates: 31, file_requests: 75, drive_mount: 12,
+      dashboard: 4, duplicates: 31, file_requests: 75,
+      vault_biometrics: 18, transfer_failures: 2, sync_attention: 21, drive_mount: 12,
     }
     const actual: Record<string, number> = {}
     for (const key of english.keys()) {
@@ -41,7 +42,6 @@ describe('catalogue structure', () => {
       actual[ns] = (actual[ns] ?? 0) + 1
     }
     expect(actual).toEqual(expected)
-    expect(english.size).toBe(1022)
   })
 
   it.each(translations)('%s has exactly the English key paths', (code) => {

@@ -143,6 +143,27 @@ export function failureText(error: unknown, fallback: string): string {
   return fallback
 }
 
+// The core's texts for a sign-in in the browser name the protocol and its
+// machinery, which mean nothing to the person signing in; the provider's
+// refusal comes as a protocol code. Each has a text of the catalogue instead.
+const BROWSER_SIGN_IN_TEXTS: ReadonlyArray<readonly [RegExp, string]> = [
+  [/^OAuth sign-in timed out/, 'auth.failures.browser_timed_out'],
+  [/^Invalid OAuth state/, 'auth.failures.browser_wrong_answer'],
+  [/^No active OAuth loopback session/, 'auth.failures.browser_not_waiting'],
+  [/^Failed to (bind loopback TCP port|get local port)/, 'auth.failures.browser_not_started'],
+  [/^(poisoned lock|Async task failed)/, 'auth.errors.social_login_failed'],
+  [/^access_denied$/, 'auth.failures.browser_cancelled'],
+]
+
+/**
+ * The catalogue key for a text that a sign-in in the browser failed with, or
+ * null when the text is already meant for the user (the service's or the
+ * provider's own words).
+ */
+export function browserSignInFailureKey(text: string): string | null {
+  return BROWSER_SIGN_IN_TEXTS.find(([pattern]) => pattern.test(text))?.[1] ?? null
+}
+
 /** The social sign-in page of the service, which sends the browser back to the loopback port. */
 export function socialRedirectUrl(
   serverUrl: string,

@@ -354,6 +354,8 @@ export interface BiometryStatus {
   isAvailable: boolean
   biometryType: BiometryType
   error?: string
+  /** Why it is unavailable: no-service, no-reader, no-finger, not-permitted. */
+  reason?: string
 }
 
 export interface SecretName {
@@ -368,8 +370,11 @@ export const biometry = {
   /** Reading asks for the biometric check first. */
   getData: (key: SecretName & { reason: string }) =>
     invokeFacility<string | null>('biometry', 'get_data', { ...key }),
-  setData: (key: SecretName & { data: string }) => invokeFacility<null>('biometry', 'set_data', { ...key }),
+  /** Keeping asks for the biometric check first, too. */
+  setData: (key: SecretName & { data: string; reason: string }) => invokeFacility<null>('biometry', 'set_data', { ...key }),
   removeData: (key: SecretName) => invokeFacility<null>('biometry', 'remove_data', { ...key }),
+  /** Ends the running check as cancelled (its call then fails with "userCancel"). */
+  cancel: () => invokeFacility<null>('biometry', 'cancel'),
 }
 
 // -- paths -----------------------------------------------------------------

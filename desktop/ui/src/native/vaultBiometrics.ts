@@ -16,6 +16,8 @@ export const VAULT_DOMAIN = 'com.belcomare.korvantis.desktop'
 /** The domain earlier builds kept the PIN under: read (and moved) or removed, never written. */
 export const LEGACY_VAULT_DOMAIN = 'com.belcomare.korvantis.app'
 
+const t = (key: string, values: Record<string, string> = {}) => i18n.global.t(key, values)
+
 function context(): vault.BiometricsContext {
   const config = desktopConfig()
   const cryptoApi = globalThis.crypto?.subtle ? globalThis.crypto : null
@@ -29,7 +31,13 @@ function context(): vault.BiometricsContext {
     legacyDomain: LEGACY_VAULT_DOMAIN,
     envelopeSalt: config.vault.envelopeSalt,
     passwordPrefix: config.vault.passwordPrefix,
-    texts: { generic: i18n.global.t('settings.security_tab.biometry_generic'), iris: i18n.global.t('settings.security_tab.biometry_iris') },
+    texts: {
+      generic: t('settings.security_tab.biometry_generic'),
+      iris: t('settings.security_tab.biometry_iris'),
+      fingerprint: t('vault_biometrics.fingerprint'),
+      unlockReason: (label) => t('vault_biometrics.reason_unlock', { label }),
+      enableReason: (label) => t('vault_biometrics.reason_enable', { label }),
+    },
   }
 }
 

@@ -78,8 +78,8 @@ describe('password sign-in', () => {
     ['a wrong password', async () => void (await seed()), PASSWORD + '!', 'These credentials do not match our records.'],
     ['an unreachable service', () => service.harness.addFault({ path: '/api/client/v1/login', drop: true }), PASSWORD, 'Could not connect to the server. Please check your connection and try again.'],
     ['maintenance', () => service.harness.addFault({ path: '/api/client/v1/login', status: 503, body: { message: 'Back at noon' } }), PASSWORD, 'Back at noon'],
-    ['an answer without a token', () => service.harness.addFault({ path: '/api/client/v1/login', status: 200, body: { ok: true } }), PASSWORD, 'Login failed'],
-    ['an HTML answer', () => service.harness.addFault({ path: '/api/client/v1/login', status: 200, body: '<html>hi</html>' }), PASSWORD, 'Login failed'],
+    ['an answer without a token', () => service.harness.addFault({ path: '/api/client/v1/login', status: 200, body: { ok: true } }), PASSWORD, 'Sign-in failed. Please try again.'],
+    ['an HTML answer', () => service.harness.addFault({ path: '/api/client/v1/login', status: 200, body: '<html>hi</html>' }), PASSWORD, 'Sign-in failed. Please try again.'],
     ['an error without a message', () => service.harness.addFault({ path: '/api/client/v1/login', status: 500, body: '' }), PASSWORD, 'Request failed with status code 500'],
   ])('%s shows its text and leaves the user signed out', async (_name, arrange, password, text) => {
     await arrange()
@@ -187,10 +187,14 @@ describe('social sign-in through the loopback commands', () => {
     })
   })
 
+  // The core's own texts name its machinery; the user reads what happened.
   it.each([
-    ['an error in the redirect', async () => ({ error: 'access_denied', state: 's' }), 'access_denied'],
+    ["the provider's refusal in the redirect", async () => ({ error: 'access_denied', state: 's' }), 'The sign-in was cancelled in the browser.'],
+    ["the service's own words in the redirect", async () => ({ error: 'Registration is disabled.', state: 's' }), 'Registration is disabled.'],
     ['neither code nor error', async () => ({ state: 's' }), 'No authentication code received from provider.'],
-    ['the time-out of the core', () => Promise.reject(new Error('OAuth sign-in timed out. Please try again.')), 'OAuth sign-in timed out. Please try again.'],
+    ['the time-out of the core', () => Promise.reject('OAuth sign-in timed out. Please try again.'), 'Sign-in in the browser timed out. Please try again.'],
+    ['a redirect of another sign-in', () => Promise.reject('Invalid OAuth state: possible CSRF or expired session'), "The browser's answer did not belong to this sign-in. Please start it again."],
+    ['a wait with no sign-in prepared', () => Promise.reject('No active OAuth loopback session found'), 'This sign-in in the browser has already ended. Please start it again.'],
     ['a code the service does not know', async () => ({ code: 'nope', state: 's' }), 'The authorization code is invalid or has expired.'],
   ])('%s shows its text', async (_name, wait, text) => {
     answerSocial(wait)
@@ -216,6 +220,67 @@ describe('social sign-in through the loopback commands', () => {
     expect(auth.isWaitingForSocialAuth).toBe(false)
     release({ error: 'closed' })
     await pending
+  })
+})
+
+describe('what an earlier attempt ends with', () => {
+  /** A social sign-in whose browser wait the test ends. */
+  function pendingWait() {
+    let end: { answer: (v: unknown) => void; fail: (e: unknown) => void } = { answer: () => {}, fail: () => {} }
+    bridge.answers.prepare_oauth_loopback = () => 45678
+    bridge.answers.wait_for_oauth_callback = () => new Promise((answer, fail) => (end = { answer, fail }))
+    return { end: () => end }
+  }
+
+  it('a cancelled wait that times out later shows nothing, before or after a sign-out', async () => {
+    await seed()
+    const { end } = pendingWait()
+    const auth = freshStore()
+    const social = auth.startSocialLogin('google')
+    await vi.waitFor(() => expect(bridge.names()).toContain('wait_for_oauth_callback'))
+    await auth.cancelSocialLogin()
+    expect(await auth.login(EMAIL, PASSWORD)).toBe(true)
+
+    end().fail('OAuth sign-in timed out. Please try again.')
+    expect(await social).toBe(false)
+    expect([auth.error, auth.isLoading, auth.isWaitingForSocialAuth]).toEqual([null, false, false])
+    auth.logout()
+    expect(auth.error).toBeNull()
+  })
+
+  it("a wrong password's message stays through another window's start and goes with its sign-in", async () => {
+    await seed()
+    const { emitLocal } = await import('../core/bridge')
+    const auth = freshStore()
+    await auth.login(EMAIL, PASSWORD + '!')
+    const message = auth.error
+    expect(message).not.toBeNull()
+    emitLocal('auth-state-changed', false) // a window starting signed out says so
+    expect(auth.error).toBe(message)
+    window.dispatchEvent(new StorageEvent('storage', { key: 'korvantis_auth_token', newValue: '5|other-window' }))
+    expect(auth.error).toBeNull()
+  })
+
+  it('a browser that comes back after a cancel still signs in, but never over a session begun meanwhile', async () => {
+    await seed()
+    for (const signedInMeanwhile of [false, true]) {
+      localStorage.clear()
+      const { end } = pendingWait()
+      let opened = ''
+      bridge.answers['opener.open'] = (args) => void (opened = String(args.url))
+      const auth = freshStore()
+      const social = auth.startSocialLogin('google')
+      await vi.waitFor(() => expect(opened).not.toBe(''))
+      await auth.cancelSocialLogin()
+      if (signedInMeanwhile) await auth.login(EMAIL, PASSWORD)
+      const session = auth.token
+
+      end().answer(await codeFrom(opened, EMAIL))
+      await social
+      expect(auth.isAuthenticated).toBe(true)
+      if (signedInMeanwhile) expect(auth.token).toBe(session)
+      expect(auth.error).toBeNull()
+    }
   })
 })
 

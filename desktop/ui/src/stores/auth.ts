@@ -9,6 +9,7 @@ import { randomBase36, randomUuid } from '../lib/random'
 import { describeError } from '../lib/scrub'
 import {
   DEFAULT_CLIENT_SETTINGS,
+  browserSignInFailureKey,
   failureText,
   fullAvatarUrlOf,
   isAdminUser,
@@ -86,6 +87,13 @@ export const useAuthStore = defineStore('auth', () => {
   const isExchangingCode = ref(false)
   const socialAuthProvider = ref<string | null>(null)
   const appSettings = ref<ClientSettings>(readCachedClientSettings())
+  // The sign-in attempt whose outcome the view may show. A new attempt, a
+  // cancel and every change of session end the ones before: a browser wait
+  // keeps running in the core until its time-out, and what it ends with then
+  // belongs to nobody on the screen.
+  let attempt = 0
+  // The social attempt that the waiting state belongs to (0: none).
+  let waitingFor = 0
 
   const serverUrl = computed<string>({
     get: () => storedServerUrl.value,
@@ -129,31 +137,41 @@ export const useAuthStore = defineStore('auth', () => {
     }
   }
 
-  async function signIn(path: string, body: Record<string, unknown>, fallback: string): Promise<boolean> {
+  /** Ends every attempt under way and whatever the view shows of them. */
+  function endAttempts(): void {
+    attempt++
+    error.value = null
+  }
+
+  /** Shows why attempt `mine` failed, unless something since has ended it. */
+  function failed(mine: number, text: string): false {
+    if (mine === attempt) error.value = text
+    return false
+  }
+
+  async function signIn(path: string, body: Record<string, unknown>, fallbackKey: string): Promise<boolean> {
+    const mine = ++attempt
     isLoading.value = true
     error.value = null
     try {
       const { data } = await api.post(path, { ...body, ...device() })
       const t = tokenOf(data)
-      if (!t) {
-        // An answer without a token is a failed sign-in all the same.
-        error.value = fallback
-        return false
-      }
+      // An answer without a token is a failed sign-in all the same.
+      if (!t) return failed(mine, translate(fallbackKey))
       const record = data && typeof data === 'object' ? userOfAnswer({ data: (data as { user?: unknown }).user }) : null
       await applySession(t, record)
       return true
     } catch (e) {
       // Without any answer the HTTP layer's own text ("Network Error") says
       // nothing to the user; the service's texts are shown as they come.
-      error.value = axios.isAxiosError(e) && !e.response ? translate('auth.errors.connection_failed') : failureText(e, fallback)
-      return false
+      const offline = axios.isAxiosError(e) && !e.response
+      return failed(mine, offline ? translate('auth.errors.connection_failed') : failureText(e, translate(fallbackKey)))
     } finally {
       isLoading.value = false
     }
   }
 
-  const login = (email: string, password: string) => signIn(ENDPOINTS.AUTH.LOGIN, { email, password }, 'Login failed')
+  const login = (email: string, password: string) => signIn(ENDPOINTS.AUTH.LOGIN, { email, password }, 'auth.failures.login')
 
   const register = (fields: RegisterFields) =>
     signIn(
@@ -165,19 +183,21 @@ export const useAuthStore = defineStore('auth', () => {
         password: fields.password,
         password_confirmation: fields.password_confirmation,
       },
-      'Registration failed',
+      'auth.failures.registration',
     )
 
   async function exchangeSocialCode(code: string): Promise<boolean> {
     isExchangingCode.value = true
     try {
-      return await signIn(ENDPOINTS.AUTH.SOCIAL_EXCHANGE, { code }, 'Social login exchange failed')
+      return await signIn(ENDPOINTS.AUTH.SOCIAL_EXCHANGE, { code }, 'auth.failures.code_exchange')
     } finally {
       isExchangingCode.value = false
     }
   }
 
   async function startSocialLogin(provider: SocialProvider): Promise<boolean> {
+    const mine = ++attempt
+    waitingFor = mine
     isLoading.value = true
     isWaitingForSocialAuth.value = true
     error.value = null
@@ -189,28 +209,37 @@ export const useAuthStore = defineStore('auth', () => {
         socialRedirectUrl(serverUrl.value, provider, port, state, { name: getDeviceName(), id: getDeviceId() }),
       )
       const result = await waitForOauthCallback()
-      if (result && typeof result.error === 'string' && result.error) {
-        error.value = result.error
-        return false
-      }
-      if (result && typeof result.code === 'string' && result.code) return await exchangeSocialCode(result.code)
-      error.value = translate('auth.errors.no_auth_code')
-      return false
+      if (result && typeof result.error === 'string' && result.error) return failed(mine, inUserWords(result.error))
+      const code = result && typeof result.code === 'string' && result.code ? result.code : null
+      // A browser that comes back after a cancel still signs the user in,
+      // unless a session began meanwhile.
+      if (code && (mine === attempt || !token.value)) return await exchangeSocialCode(code)
+      return failed(mine, translate('auth.errors.no_auth_code'))
     } catch (e) {
-      error.value = typeof e === 'string' ? e : failureText(e, translate('auth.errors.social_login_failed'))
-      return false
+      // The core's commands fail with their own texts.
+      const text = typeof e === 'string' ? e : failureText(e, '')
+      return failed(mine, text ? inUserWords(text) : translate('auth.errors.social_login_failed'))
     } finally {
-      isLoading.value = false
-      isWaitingForSocialAuth.value = false
-      socialAuthProvider.value = null
+      if (waitingFor === mine) endWaiting()
     }
   }
 
-  async function cancelSocialLogin(): Promise<void> {
-    await cancelOauthLoopback().catch(() => {})
+  function inUserWords(text: string): string {
+    const key = browserSignInFailureKey(text)
+    return key ? translate(key) : text
+  }
+
+  function endWaiting(): void {
+    waitingFor = 0
+    isLoading.value = false
     isWaitingForSocialAuth.value = false
     socialAuthProvider.value = null
-    isLoading.value = false
+  }
+
+  async function cancelSocialLogin(): Promise<void> {
+    endAttempts()
+    await cancelOauthLoopback().catch(() => {})
+    endWaiting()
   }
 
   async function fetchUser(rethrow = false): Promise<void> {
@@ -272,6 +301,7 @@ export const useAuthStore = defineStore('auth', () => {
       )
     })
     step(() => {
+      endAttempts()
       token.value = null
       user.value = null
       safeStorage.removeItem(STORAGE_KEYS.token)
@@ -295,6 +325,7 @@ export const useAuthStore = defineStore('auth', () => {
   // 4. Keep in step with the other window.
   globalThis.window?.addEventListener('storage', (event: StorageEvent) => {
     if (event.key === STORAGE_KEYS.token) {
+      endAttempts()
       token.value = event.newValue || null
       user.value = event.newValue ? readCachedUser() : null
     } else if (event.key === STORAGE_KEYS.cachedUser && token.value) {
@@ -310,9 +341,13 @@ export const useAuthStore = defineStore('auth', () => {
   })
   listen<unknown>('auth-state-changed', (payload) => {
     if (payload === true && !token.value) {
+      endAttempts()
       token.value = safeStorage.getItem(STORAGE_KEYS.token) || null
       user.value = token.value ? readCachedUser() : null
     } else if (payload === false) {
+      // Windows also tell the core at start that nobody is signed in: only
+      // the end of a session ends what is under way.
+      if (token.value) endAttempts()
       token.value = null
       user.value = null
     }

@@ -99,7 +99,7 @@ describe('the queue against the service', () => {
 
   it.each([
     ['a name the service refuses', 'refused.txt', { method: 'POST', path: '/api/client/v1/drive/upload*', status: 422, body: { message: 'The name is not allowed.' }, times: 2 }, /^The name is not allowed\.$/],
-    ['the connection cut mid-upload', 'cut.bin', { method: 'PUT', path: '/storage/*', drop_request_after_bytes: 1000 }, /.+/],
+    ['the connection cut mid-upload', 'cut.bin', { method: 'PUT', path: '/storage/*', drop_request_after_bytes: 1000 }, /^The connection was lost during the transfer\. /],
   ])('%s fails that transfer alone', async (_, badName, fault, message) => {
     if (fault) await service.harness.addFault(fault)
     // One at a time, the bad file first (the oldest item starts first).
@@ -128,6 +128,17 @@ describe('the queue against the service', () => {
     // Done, the row counts the archive it wrote, not the files it was made of.
     expect(store.queue.find((i) => i.downloadType === 'zip')).toMatchObject({ size: zip.length, transferredBytes: zip.length })
     expect(readdirSync(dir).sort()).toEqual(['Album', 'Album.zip', 'note.txt'])
+  })
+
+  it('a folder download that fails names the file that failed and why', async () => {
+    await service.harness.addFault({ method: 'GET', path: '/api/client/v1/drive/entries/*', drop_after_bytes: 2 })
+    await service.harness.addFault({ method: 'GET', path: '/storage/*', drop_after_bytes: 2 })
+    await service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/download', drop_after_bytes: 2 })
+    const store = useUploaderStore()
+    await store.downloadFolder({ id: ids.Album!, name: 'Album', type: 'folder' })
+    await vi.waitFor(() => expect(store.queue[0]!.status).toBe('failed'), { timeout: 15_000 })
+    expect(store.queue[0]!.error).toMatch(/^"Album\/(one|Deep\/two)\.txt" could not be downloaded: The connection was lost during the transfer\./)
+    expect(store.queue[0]!.error).not.toContain('korvantis-download')
   })
 
   it('record names that would leave the chosen folder write nothing outside it', async () => {

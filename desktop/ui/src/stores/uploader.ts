@@ -5,7 +5,7 @@
 
 import { defineStore } from 'pinia'
 import { computed, markRaw, ref } from 'vue'
-import { errorMessage, HttpError, isCancellation, uploadFile, type CollisionBehavior } from '@korvantis/upload-core'
+import { errorMessage, HttpError, HttpNetworkError, isCancellation, uploadFile, type CollisionBehavior } from '@korvantis/upload-core'
 import { api, clientBaseUrl, ENDPOINTS, shareUrl as absoluteShareUrl, withParams } from '../api/client'
 import { invoke } from '../core/bridge'
 import i18n from '../i18n'
@@ -133,6 +133,8 @@ function lastSegment(path: string): string {
 }
 
 function messageOf(error: unknown, fallback: string): string {
+  // No answer came (the web view says only "Load failed"): said in the user's words.
+  if (error instanceof HttpNetworkError) return i18n.global.t('transfer_failures.connection_lost')
   if (error instanceof HttpError) {
     const data = error.data as { message?: unknown } | undefined
     if (data && typeof data === 'object' && typeof data.message === 'string' && data.message) return data.message
@@ -625,10 +627,16 @@ export const useUploaderStore = defineStore('uploader', () => {
           continue
         }
         const before = done
-        await downloadToPath(joinPath(item.localPath!, relative), record.id, record, handle.signal, (bytes) => {
-          item.transferredBytes = before + bytes
-          if (total) item.progress = Math.min(99, Math.round(((before + bytes) / total) * 100))
-        })
+        try {
+          await downloadToPath(joinPath(item.localPath!, relative), record.id, record, handle.signal, (bytes) => {
+            item.transferredBytes = before + bytes
+            if (total) item.progress = Math.min(99, Math.round(((before + bytes) / total) * 100))
+          })
+        } catch (error) {
+          if (handle.signal.aborted || isCancellation(error)) throw error
+          // Of many files, the one that failed is named, with the reason.
+          throw new Error(t('transfer_failures.file_failed', { name: relative, reason: messageOf(error, 'Download failed') }), { cause: error })
+        }
         done += Number(record.size) || 0
         finished++
         item.progress = Math.min(99, Math.round(total ? (done / total) * 100 : (finished / files.length) * 100))

@@ -5,15 +5,20 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,13 +89,27 @@ std::string os_error(const std::string& what, const std::string& path, int e = e
   return what + " " + path + ": " + std::strerror(e);
 }
 
+// A time to the nanosecond as "seconds.nanoseconds": exact, and a text, since
+// a number of nanoseconds since the epoch is past what the page's numbers hold.
+std::string exact_time(const timespec& t) {
+  char nanos[16];
+  std::snprintf(nanos, sizeof nanos, "%09ld", static_cast<long>(t.tv_nsec));
+  return std::to_string(static_cast<std::int64_t>(t.tv_sec)) + "." + nanos;
+}
+
 // A folder's entries with each one's own (not followed) status, as one text:
 // "name/kind/size/mtime" per entry, all joined by "/". No name holds a "/",
 // so the text splits back unambiguously, and a walk of a large tree costs one
 // exchange per folder, answered as a single string instead of thousands of
 // values. Kind is "f" file, "d" folder, "l" link, "o" other; an entry whose
-// status cannot be read has kind "?" and empty size and time.
-std::optional<std::string> listing_with_status(const std::string& path, std::string& rows) {
+// status cannot be read has kind "?" and empty size and time. With `identity`
+// each entry carries three more fields, "mtimeNs/ino/ctimeNs" (exact times,
+// inode number), which tell a changed file from an unchanged one where a
+// millisecond time and a size cannot; with `xattr` named, a last field holds
+// that extended attribute of each entry (empty when unset, or when its value
+// holds a "/" or a NUL).
+std::optional<std::string> listing_with_status(const std::string& path, std::string& rows, bool identity = false,
+                                               const std::string& xattr = "") {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return "cannot read the folder " + path + ": " + std::strerror(errno);
   const int fd = ::dirfd(dir);
@@ -110,7 +129,8 @@ std::optional<std::string> listing_with_status(const std::string& path, std::str
     struct stat st {};
     // Relative to the open folder: no walk of the whole path for each entry.
     if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      rows += "/?//";
+      rows += identity ? "/?/////" : "/?//";
+      if (!xattr.empty()) rows += '/';
       continue;
     }
     const char* kind = S_ISREG(st.st_mode) ? "f" : S_ISDIR(st.st_mode) ? "d" : S_ISLNK(st.st_mode) ? "l" : "o";
@@ -121,6 +141,22 @@ std::optional<std::string> listing_with_status(const std::string& path, std::str
     rows += std::to_string(static_cast<std::uint64_t>(st.st_size));
     rows += '/';
     rows += std::to_string(mtime);
+    if (identity) {
+      rows += '/';
+      rows += exact_time(st.st_mtim);
+      rows += '/';
+      rows += std::to_string(static_cast<std::uint64_t>(st.st_ino));
+      rows += '/';
+      rows += exact_time(st.st_ctim);
+    }
+    if (!xattr.empty()) {
+      rows += '/';
+      char value[64];
+      const std::string full = path + "/" + std::string(name);
+      const ssize_t n = S_ISLNK(st.st_mode) ? -1 : ::lgetxattr(full.c_str(), xattr.c_str(), value, sizeof value);
+      const std::string_view v(value, n > 0 ? static_cast<size_t>(n) : 0);
+      if (v.find('/') == std::string_view::npos && v.find('\0') == std::string_view::npos) rows.append(v);
+    }
   }
 }
 
@@ -141,18 +177,50 @@ struct Watch {
   }
 };
 
+// An open file of the page's. Its operations run one at a time in the order
+// the page asked for them, off the main thread: a download's next piece
+// arrives while the last one is being written, and a slow disk holds up no
+// window.
 struct FileHandle {
   int fd = -1;
+  std::mutex queue_mu;
+  std::deque<std::function<void()>> queue;
+  bool draining = false;
   ~FileHandle() {
     if (fd >= 0) ::close(fd);
   }
 };
 
+void run_in_order(const std::shared_ptr<FileHandle>& h, std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(h->queue_mu);
+    h->queue.push_back(std::move(job));
+    if (h->draining) return;
+    h->draining = true;
+  }
+  std::thread([h] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard<std::mutex> lock(h->queue_mu);
+        if (h->queue.empty()) {
+          h->draining = false;
+          return;
+        }
+        next = std::move(h->queue.front());
+        h->queue.pop_front();
+      }
+      next();
+    }
+  }).detach();
+}
+
 Json file_info(const struct stat& st) {
   const auto ms = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
   return Json{{"isFile", S_ISREG(st.st_mode)}, {"isDirectory", S_ISDIR(st.st_mode)},
               {"isSymlink", S_ISLNK(st.st_mode)}, {"size", static_cast<std::uint64_t>(st.st_size)},
-              {"mtime", ms(st.st_mtim)}, {"atime", ms(st.st_atim)}, {"birthtime", nullptr},
+              {"mtime", ms(st.st_mtim)}, {"mtimeNs", exact_time(st.st_mtim)}, {"ctimeNs", exact_time(st.st_ctim)},
+              {"atime", ms(st.st_atim)}, {"birthtime", nullptr},
               {"readonly", (st.st_mode & 0222) == 0}, {"dev", st.st_dev}, {"ino", st.st_ino},
               {"mode", st.st_mode}, {"nlink", st.st_nlink}, {"uid", st.st_uid}, {"gid", st.st_gid},
               {"rdev", st.st_rdev}, {"blksize", st.st_blksize}, {"blocks", st.st_blocks}};
@@ -264,6 +332,21 @@ FacilityHandler resources_handler() {
   return [](AppHandle&, FacilityCall& call) {
     if (call.op != "close") return false;
     const Json& rid = arg_at(call.args, "rid");
+    // A file is closed after the operations asked for before it: a download
+    // that closes and renames its file never renames one still being written.
+    if (auto file = resource_table().get<FileHandle>(call.args); file && resource_table().close(rid.get<std::uint64_t>())) {
+      bool idle = false;
+      {
+        std::lock_guard<std::mutex> lock(file->queue_mu);
+        idle = !file->draining;
+      }
+      if (idle) {
+        call.responder->resolve(nullptr);
+      } else {
+        run_in_order(file, [responder = call.responder] { responder->resolve(nullptr); });
+      }
+      return true;
+    }
     if (!is_uint(rid) || !resource_table().close(rid.get<std::uint64_t>())) {
       call.responder->reject("Unknown resource id");
     } else {
@@ -273,8 +356,55 @@ FacilityHandler resources_handler() {
   };
 }
 
-FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
-  return [scope](AppHandle& app, FacilityCall& call) -> bool {
+// One operation on an open file, answered through `r`.
+void handle_op(FileHandle& h, const std::string& op, const Json& a, Responder& r) {
+  const auto fail = [&](const std::string& e) { r.reject(e); };
+  const auto done = [&](std::optional<std::string> e, Json value = nullptr) {
+    if (e) return fail(*e);
+    r.resolve(std::move(value));
+  };
+  if (op == "fstat") {
+    struct stat st {};
+    if (::fstat(h.fd, &st) != 0) return fail(std::string("cannot stat: ") + std::strerror(errno));
+    return done(std::nullopt, file_info(st));
+  }
+  if (op == "ftruncate") {
+    const Json& len = arg_at(a, "len");
+    if (::ftruncate(h.fd, is_uint(len) ? len.get<off_t>() : 0) != 0) {
+      return fail(std::string("cannot truncate: ") + std::strerror(errno));
+    }
+    return done(std::nullopt);
+  }
+  if (op == "seek") {
+    const Json& off = arg_at(a, "offset");
+    const Json& whence = arg_at(a, "whence");
+    const int w = whence.is_number_integer() ? whence.get<int>() : 0;
+    if (!off.is_number_integer() || w < 0 || w > 2) return fail("seek needs an offset and a whence of 0, 1 or 2");
+    off_t pos = ::lseek(h.fd, off.get<off_t>(), w == 0 ? SEEK_SET : w == 1 ? SEEK_CUR : SEEK_END);
+    if (pos < 0) return fail(std::string("cannot seek: ") + std::strerror(errno));
+    return done(std::nullopt, static_cast<std::int64_t>(pos));
+  }
+  if (op == "read") {
+    const Json& len = arg_at(a, "len");
+    if (!is_uint(len)) return fail("read needs a length");
+    struct stat st {};
+    ::fstat(h.fd, &st);
+    std::string buf(std::min<std::uint64_t>(len.get<std::uint64_t>(), std::max<off_t>(st.st_size, 1 << 16)), '\0');
+    ssize_t n;
+    do n = ::read(h.fd, buf.data(), buf.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(std::string("cannot read: ") + std::strerror(errno));
+    buf.resize(static_cast<size_t>(n));
+    return done(std::nullopt, bytes_answer(buf));
+  }
+  std::optional<std::string> data = bytes_arg(arg_at(a, "data"));
+  if (!data) return fail("write needs bytes");
+  if (!platform_base::write_all(h.fd, *data)) return fail(std::string("cannot write: ") + std::strerror(errno));
+  return done(std::nullopt, data->size());
+}
+
+FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope, std::shared_ptr<TrashService> trash) {
+  return [scope, trash](AppHandle& app, FacilityCall& call) -> bool {
     Responder& r = *call.responder;
     const Json& a = call.args;
     const std::string& op = call.op;
@@ -299,44 +429,8 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
     if (op == "read" || op == "write" || op == "seek" || op == "fstat" || op == "ftruncate") {
       auto h = resource_table().get<FileHandle>(a);
       if (!h) return fail("Unknown file handle");
-      if (op == "fstat") {
-        struct stat st {};
-        if (::fstat(h->fd, &st) != 0) return fail(std::string("cannot stat: ") + std::strerror(errno));
-        return done(std::nullopt, file_info(st));
-      }
-      if (op == "ftruncate") {
-        const Json& len = arg_at(a, "len");
-        if (::ftruncate(h->fd, is_uint(len) ? len.get<off_t>() : 0) != 0) {
-          return fail(std::string("cannot truncate: ") + std::strerror(errno));
-        }
-        return done(std::nullopt);
-      }
-      if (op == "seek") {
-        const Json& off = arg_at(a, "offset");
-        const Json& whence = arg_at(a, "whence");
-        const int w = whence.is_number_integer() ? whence.get<int>() : 0;
-        if (!off.is_number_integer() || w < 0 || w > 2) return fail("seek needs an offset and a whence of 0, 1 or 2");
-        off_t pos = ::lseek(h->fd, off.get<off_t>(), w == 0 ? SEEK_SET : w == 1 ? SEEK_CUR : SEEK_END);
-        if (pos < 0) return fail(std::string("cannot seek: ") + std::strerror(errno));
-        return done(std::nullopt, static_cast<std::int64_t>(pos));
-      }
-      if (op == "read") {
-        const Json& len = arg_at(a, "len");
-        if (!is_uint(len)) return fail("read needs a length");
-        struct stat st {};
-        ::fstat(h->fd, &st);
-        std::string buf(std::min<std::uint64_t>(len.get<std::uint64_t>(), std::max<off_t>(st.st_size, 1 << 16)), '\0');
-        ssize_t n;
-        do n = ::read(h->fd, buf.data(), buf.size());
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return fail(std::string("cannot read: ") + std::strerror(errno));
-        buf.resize(static_cast<size_t>(n));
-        return done(std::nullopt, bytes_answer(buf));
-      }
-      std::optional<std::string> data = bytes_arg(arg_at(a, "data"));
-      if (!data) return fail("write needs bytes");
-      if (!platform_base::write_all(h->fd, *data)) return fail(std::string("cannot write: ") + std::strerror(errno));
-      return done(std::nullopt, data->size());
+      run_in_order(h, [h, op, args = std::move(call.args), responder = call.responder] { handle_op(*h, op, args, *responder); });
+      return true;
     }
     if (op == "read_text_file_lines_next") {
       auto reader = resource_table().get<LineReader>(a);
@@ -405,7 +499,7 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
     }
 
     // Operations on one path.
-    static const char* kPathOps[] = {"exists", "stat", "lstat", "mkdir", "remove", "read_dir", "read_file",
+    static const char* kPathOps[] = {"exists", "stat", "lstat", "mkdir", "remove", "trash", "read_dir", "read_file",
                                      "read_text_file", "read_text_file_lines", "write_file", "write_text_file",
                                      "truncate", "create", "open"};
     if (std::find_if(std::begin(kPathOps), std::end(kPathOps), [&](const char* o) { return op == o; }) ==
@@ -443,10 +537,19 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
       if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return fail(os_error("cannot remove", path));
       return done(std::nullopt);
     }
+    if (op == "trash") {
+      // The item goes whole or not at all: the trash renames it into place.
+      if (::lstat(path.c_str(), &st) != 0) return fail(os_error("cannot move to the trash", path));
+      if (!trash) return fail("The trash is not available");
+      return done(trash->trash(path));
+    }
     if (op == "read_dir") {
       if (bool_arg(a, "withStatus", bool_arg(options, "withStatus"))) {
         std::string rows;
-        if (std::optional<std::string> e = listing_with_status(path, rows)) return fail(*e);
+        const bool identity = bool_arg(a, "withIdentity", bool_arg(options, "withIdentity"));
+        const std::string xattr = str_arg(a, "xattr");
+        if (xattr.rfind("user.", 0) != 0 && !xattr.empty()) return fail("read_dir reads user attributes only");
+        if (std::optional<std::string> e = listing_with_status(path, rows, identity, xattr)) return fail(*e);
         return done(std::nullopt, rows);
       }
       std::error_code ec;

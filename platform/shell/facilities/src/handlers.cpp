@@ -27,10 +27,13 @@ namespace {
 
 class NoBiometry final : public BiometryBackend {
  public:
-  BiometryStatus status() override { return {false, 0, "No biometric sensor is available on this device"}; }
-  void authenticate(const std::string&, std::function<void(std::optional<std::string>)> done) override {
-    done(std::string("No biometric sensor is available on this device"));
+  void status(std::function<void(BiometryStatus)> done) override {
+    done({false, 0, "No biometric sensor is available on this device", "no-reader"});
   }
+  void authenticate(const std::string&, BiometryProgress, std::function<void(std::optional<std::string>)> done) override {
+    done(std::string(kBiometryUnavailable) + ": No biometric sensor is available on this device");
+  }
+  void cancel() override {}
 };
 
 std::vector<FileFilter> filters_of(const Json& args) {
@@ -177,27 +180,51 @@ FacilityHandler opener_handler(std::shared_ptr<UriLauncher> launcher) {
 }
 
 FacilityHandler biometry_handler(std::shared_ptr<BiometryBackend> biometry, std::shared_ptr<SecretData> secrets) {
-  return [biometry, secrets](AppHandle&, FacilityCall& call) {
+  return [biometry, secrets](AppHandle& app, FacilityCall& call) {
     auto responder = call.responder;
     const Json& a = call.args;
     const std::string domain = str_arg(a, "domain");
     const std::string name = str_arg(a, "name");
-    const auto answer = [&](std::optional<std::string> error, Json value = nullptr) {
+    const std::string reason = str_arg(a, "reason");
+    const auto answer = [responder](std::optional<std::string> error, Json value = nullptr) {
       if (error) return responder->reject(*error);
       responder->resolve(std::move(value));
     };
+    // The check, told to the page while it runs: there is no system prompt
+    // here, so the page draws one (with its cancel) from these events. Only a
+    // check that showed its prompt takes it down (a refused second check must
+    // not take down the first one's).
+    const auto check = [biometry, app = &app, reason](std::function<void(std::optional<std::string>)> then) {
+      auto shown = std::make_shared<bool>(false);
+      biometry->authenticate(
+          reason,
+          [app, reason, shown](const std::string& step) {
+            *shown = true;
+            app->emit("biometry-prompt", Json{{"step", step}, {"reason", reason}});
+          },
+          [app, shown, then = std::move(then)](std::optional<std::string> error) {
+            if (*shown) app->emit("biometry-prompt", Json{{"step", "ended"}});
+            then(std::move(error));
+          });
+    };
     if (call.op == "status") {
-      BiometryStatus s = biometry->status();
-      Json out{{"isAvailable", s.available}, {"biometryType", s.type}};
-      if (!s.available) out["error"] = s.error;
-      responder->resolve(out);
+      biometry->status([responder](BiometryStatus s) {
+        Json out{{"isAvailable", s.available}, {"biometryType", s.type}};
+        if (!s.available) {
+          out["error"] = s.error;
+          out["reason"] = s.reason;
+        }
+        responder->resolve(out);
+      });
       return true;
     }
     if (call.op == "authenticate") {
-      biometry->authenticate(str_arg(a, "reason"), [responder](std::optional<std::string> error) {
-        if (error) return responder->reject(*error);
-        responder->resolve(nullptr);
-      });
+      check([answer](std::optional<std::string> error) { answer(std::move(error)); });
+      return true;
+    }
+    if (call.op == "cancel") {
+      biometry->cancel();
+      responder->resolve(nullptr);
       return true;
     }
     if (call.op != "has_data" && call.op != "get_data" && call.op != "set_data" && call.op != "remove_data") {
@@ -214,20 +241,26 @@ FacilityHandler biometry_handler(std::shared_ptr<BiometryBackend> biometry, std:
     } else if (call.op == "remove_data") {
       answer(secrets->remove(domain, name));
     } else if (call.op == "set_data") {
-      // Data is only kept where a biometric check will guard reading it back.
-      BiometryStatus s = biometry->status();
-      if (!s.available) {
-        answer("Biometry is not available: " + s.error);
-      } else {
-        answer(secrets->set(domain, name, str_arg(a, "data")));
-      }
+      // Data is kept only once the user passed a check on this device's reader,
+      // which will guard reading it back.
+      check([answer, secrets, domain, name, data = str_arg(a, "data")](std::optional<std::string> error) {
+        if (error) return answer(std::move(error));
+        answer(secrets->set(domain, name, data));
+      });
     } else {
-      // Reading is what the biometric check guards: the store is asked only after it passed.
-      biometry->authenticate(str_arg(a, "reason"), [responder, secrets, domain, name](std::optional<std::string> error) {
-        if (error) return responder->reject(*error);
+      // No prompt for an item that is not there; reading is what the check guards.
+      bool found = false;
+      std::optional<std::string> error = secrets->has(domain, name, found);
+      if (!error && !found) error = "itemNotFound: The item could not be found in the secret store";
+      if (error) {
+        answer(std::move(error));
+        return true;
+      }
+      check([answer, secrets, domain, name](std::optional<std::string> error) {
+        if (error) return answer(std::move(error));
         std::optional<std::string> data;
-        if (std::optional<std::string> e = secrets->get(domain, name, data)) return responder->reject(*e);
-        responder->resolve(data ? Json(*data) : Json(nullptr));
+        if (std::optional<std::string> e = secrets->get(domain, name, data)) return answer(std::move(e));
+        answer(std::nullopt, data ? Json(*data) : Json(nullptr));
       });
     }
     return true;

@@ -61,8 +61,9 @@ class Core final : public AppHandle {
 
   // From the backend, on the main thread: one bridge message of a web view.
   // `from_app_content` says whether the view shows a page of the app scheme.
+  // `by_route` says the message came as a request of the app scheme's route.
   void on_bridge_message(const std::string& webview_label, bool from_app_content,
-                         const Json& message, std::shared_ptr<Responder> reply);
+                         const Json& message, std::shared_ptr<Responder> reply, bool by_route = false);
   // From the backend, on the main thread: a window asks to close.
   void on_close_requested(const std::string& label);
   void on_focus_lost(const std::string& label);

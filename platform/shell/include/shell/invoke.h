@@ -30,6 +30,9 @@ struct Invocation {
   std::string command;         // compared exactly, case-sensitively
   Json args;                   // the caller's JSON value (normally an object)
   bool bytes_payload = false;  // the call carried raw bytes instead of JSON
+  // The call came through the app scheme's route, whose answer is a body of
+  // its own: a command may answer bytes as a binary value, sent as they are.
+  bool by_route = false;
   std::string webview_label;   // "main" or "tray" (the calling web view's window)
   std::shared_ptr<Responder> responder;
 };

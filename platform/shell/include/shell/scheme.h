@@ -2,6 +2,7 @@
 // of any toolkit so that its rules are tested without a display.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct SchemeAnswer {
   int status = 200;
   std::string content_type;
   std::string body;
+  // Bytes of a binary answer, sent after `body` (which is then empty): kept in
+  // the vector they were read into, so they are never copied on the way out.
+  std::vector<std::uint8_t> bytes;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -60,14 +64,21 @@ SchemeAnswer serve_request(const AssetSource& source, std::string_view uri);
 // the message is {"$body": true}. The answer: 200 with the raw bytes of a byte
 // answer (application/octet-stream) or the JSON text of any other value
 // (application/json); 422 with the error text when the call was refused.
+// Calls by the route may answer bytes as a binary value (a file's range read
+// for an upload), sent as the body just as they are.
 inline constexpr std::string_view kBridgeRoutePath = "/.bridge";
+
+// Whether a route request's Origin header (null when it has none) lets it
+// through: only the app's own pages, or a request that names no origin (the
+// page's same-origin reads). Another origin, "null" included, is refused.
+bool bridge_route_origin_allowed(const char* origin);
 
 // The message of a bridge-route body, the marked argument holding the bytes
 // as a binary value; nullopt with `error` set when the body is malformed.
 std::optional<nlohmann::json> bridge_route_message(std::string_view body, std::string& error);
 
 // The answer of a call that was resolved with `value`, or refused with `error`.
-SchemeAnswer bridge_route_answer(const nlohmann::json& value);
+SchemeAnswer bridge_route_answer(nlohmann::json value);
 SchemeAnswer bridge_route_refusal(std::string_view error);
 
 }  // namespace shell

@@ -42,7 +42,7 @@ let bio: ScriptedBiometry
 
 beforeEach(async () => {
   ;({ token } = await suite.signIn({ user: { email: 'keypad@example.test', password: 'pw-keypad-1' }, entries: [{ name: 'secret.txt', content: 's' }] }))
-  bio = scriptBiometry(suite.bridge, { isAvailable: false, biometryType: 0 })
+  bio = scriptBiometry(suite.bridge, { isAvailable: false, biometryType: 0, reason: 'no-finger' })
 })
 
 const q = (sel: string) => document.querySelector(sel) as HTMLElement | null
@@ -121,11 +121,17 @@ describe('VaultLockModal against the service', () => {
     useDriveStore().vaultHasPin = true
     openKeypad()
     await until(() => !!q('[data-testid=vault-bio-key]'), 'the fingerprint key')
-    expect(q('[data-testid=vault-bio-key]')!.getAttribute('title')).toBe('Unlock with Touch ID')
+    expect(q('[data-testid=vault-bio-key]')!.getAttribute('title')).toBe('Unlock with Fingerprint')
     // Cancelled: nothing is said, the keypad stays.
     q('[data-testid=vault-bio-button]')!.click()
     await settle(50)
     expect([q('[data-testid=vault-error]'), wrapper!.emitted('unlocked')]).toEqual([null, undefined])
+    // Refused: the keypad says why in the user's words, and stays.
+    bio.outcomes = ['biometryNoMatch: The finger did not match an enrolled fingerprint']
+    q('[data-testid=vault-bio-button]')!.click()
+    await until(() => !!q('[data-testid=vault-error]'), 'the refusal')
+    expect(q('[data-testid=vault-error]')!.textContent).toBe('Fingerprint not recognized. Try again.')
+    expect(wrapper!.emitted('unlocked')).toBeUndefined()
     bio.outcomes = [null]
     q('[data-testid=vault-bio-key]')!.click()
     await until(() => !!wrapper!.emitted('unlocked'), 'the vault to open')
@@ -163,9 +169,11 @@ describe('VaultSettingsCard', () => {
     mountCard()
     await settle(0)
     expect(q('[data-testid=vault-card-status]')!.textContent!.trim()).toBe('Not Set Up')
-    // No biometry on this desktop: the switch is not offered.
-    expect(q('[data-testid=vault-card-bio-switch]')).toBeNull()
+    // No biometry on this desktop: the switch is shown, off and disabled, with the reason.
+    expect(q('[data-testid=vault-card-bio-switch]')!.hasAttribute('disabled')).toBe(true)
+    expect(q('[data-testid=vault-card-bio-switch]')!.getAttribute('title')).toBe('Biometrics Unavailable')
     expect(q('[data-testid=vault-card-bio-desc]')!.textContent!.trim()).toBe('Biometric authentication is not available on this device.')
+    expect(q('[data-testid=vault-card-bio-reason]')!.textContent).toBe('No fingerprint is enrolled for your account. Add one in the system settings.')
     q('[data-testid=vault-card-pin-toggle]')!.click()
     await settle(0)
     await fill({ new: '1470', confirm: '1470' })
@@ -226,10 +234,15 @@ describe('VaultSettingsCard', () => {
     await until(() => !!q('[data-testid=vault-card-bio-error]'), 'the refusal')
     expect(q('[data-testid=vault-card-bio-error]')!.textContent).toBe('Invalid Vault PIN')
     expect(bio.items.size).toBe(0)
+    // The right PIN, but the check is cancelled: nothing is kept, and the card says so.
     await fill({ enrol: '1470' })
     q('[data-testid=vault-card-enrol-submit]')!.click()
+    await until(() => q('[data-testid=vault-card-bio-error]')?.textContent === 'Biometric check cancelled.', 'the cancel')
+    expect(bio.items.size).toBe(0)
+    bio.outcomes = [null]
+    q('[data-testid=vault-card-enrol-submit]')!.click()
     await until(() => q('[data-testid=vault-card-bio-message]')?.textContent === 'Face ID enabled.', 'the enrolment')
-    expect([...bio.items.values()]).toEqual(['1470'])
+    expect([...bio.items.values()].map((v) => /1470/.test(v))).toEqual([false])
     q('[data-testid=vault-card-bio-switch]')!.click()
     await until(() => q('[data-testid=vault-card-bio-message]')?.textContent === 'Face ID disabled.', 'the switch off')
     expect(bio.items.size).toBe(0)

@@ -1,11 +1,8 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest'
-import type { AxiosInstance } from 'axios'
-import type { UploadRequest as EngineRequest } from '@korvantis/upload-core'
+import { HttpNetworkError, type UploadRequest as EngineRequest } from '@korvantis/upload-core'
 import type { SyncFs, UploadRequest } from './ports'
-import { serviceTransfers, SINGLE_REQUEST_MAX } from './servicePorts'
-
-const BIG = SINGLE_REQUEST_MAX + 1
+import { serviceTransfers } from './servicePorts'
 
 function request(size: number, progress: Array<[number, number]> = []): UploadRequest {
   return {
@@ -23,32 +20,44 @@ function fsWithSize(size: number): SyncFs {
   return { stat: async () => ({ isFile: true, isDirectory: false, isSymlink: false, size, mtime: 1 }) } as unknown as SyncFs
 }
 
-describe('sync uploads of files too large for one request', () => {
-  it('go through the upload engine into the same folder, keeping both names, with progress', async () => {
-    const post = vi.fn()
+describe('sync uploads', () => {
+  it.each([
+    ['an empty file', 0],
+    ['a small file', 10],
+    ['a file too large for one request', 52_428_801],
+  ])('%s goes through the upload engine into the same folder, keeping both names, with progress', async (_, size) => {
     const engine = vi.fn(async (r: EngineRequest) => {
-      r.onProgress?.(10, BIG, 0)
+      r.onProgress?.(size, size, 0)
       return { entry: { id: 99, name: 'video.mp4' } }
     })
     const progress: Array<[number, number]> = []
-    const port = serviceTransfers(() => ({ post }) as unknown as AxiosInstance, fsWithSize(BIG), engine)
-    const entry = await port.upload(request(BIG, progress))
+    const port = serviceTransfers(fsWithSize(size), engine)
+    const entry = await port.upload(request(size, progress))
     expect(entry).toMatchObject({ id: 99 })
-    expect(post).not.toHaveBeenCalled()
     expect(engine.mock.calls[0][0]).toMatchObject({
-      source: { localPath: '/sync/video.mp4', size: BIG, name: 'video.mp4' },
+      source: { localPath: '/sync/video.mp4', size, name: 'video.mp4' },
       targetFolderId: 7,
       collisionBehavior: 'keep_both',
     })
-    expect(progress).toEqual([[10, BIG]])
+    expect(progress).toEqual([[size, size]])
   })
 
   it('are not sent when the file changed since the scan, and a skipped upload gives no entry', async () => {
     const engine = vi.fn(async (_r: EngineRequest) => ({ skipped: true }))
-    await expect(serviceTransfers(() => ({}) as AxiosInstance, fsWithSize(BIG + 5), engine).upload(request(BIG))).rejects.toThrow(
+    await expect(serviceTransfers(fsWithSize(15), engine).upload(request(10))).rejects.toThrow(
       'The file changed while it was read',
     )
     expect(engine).not.toHaveBeenCalled()
-    expect(await serviceTransfers(() => ({}) as AxiosInstance, fsWithSize(BIG), engine).upload(request(BIG))).toBeNull()
+    expect(await serviceTransfers(fsWithSize(10), engine).upload(request(10))).toBeNull()
+  })
+
+  it('a lost connection reads in the user\'s words, both ways', async () => {
+    const lost = async () => {
+      throw new HttpNetworkError('Load failed')
+    }
+    const port = serviceTransfers(fsWithSize(10), lost, lost)
+    const words = /^The connection was lost during the transfer\./
+    await expect(port.upload(request(10))).rejects.toThrow(words)
+    await expect(port.download({ id: 1, name: 'a', size: 3 } as never, '/sync/.tmp', new AbortController().signal, () => {})).rejects.toThrow(words)
   })
 })

@@ -139,6 +139,32 @@ describe('downloads to disk', () => {
     expect(readFileSync(target, 'utf8')).toBe('keep me')
   })
 
+  it.each([
+    ['255 ASCII bytes', 'a'.repeat(251) + '.txt'],
+    ['255 bytes of CJK', '漢'.repeat(85)],
+    ['252 bytes of emoji', '😀'.repeat(63)],
+  ])('a file whose name is %s arrives under that name', async (_, name) => {
+    const target = join(dir, name)
+    await downloadToPath(target, ids['small.txt'])
+    expect(readFileSync(target, 'utf8')).toBe('hello')
+    expect(readdirSync(dir)).toEqual([name])
+  })
+
+  it('a write that fails names the target, never the temporary file', async () => {
+    bridge.answers['fs.write'] = () => {
+      throw `cannot write: No space left on device`
+    }
+    bridge.answers['fs.open'] = (a) => {
+      const path = String(a.path)
+      if (path.includes('.korvantis-download')) throw `cannot write ${path}: No space left on device`
+      return fileAnswers()['fs.open']!(a)
+    }
+    const target = join(dir, 'small.txt')
+    const failure: unknown = await downloadToPath(target, ids['small.txt']).catch((e: unknown) => e)
+    expect(failure).toBe(`cannot write ${target}: No space left on device`)
+    expect(readdirSync(dir)).toEqual([])
+  })
+
   it('a record with a URL but no id, whose fetch fails, names the target', async () => {
     const target = join(dir, 'x.bin')
     await expect(downloadToPath(target, null, { url: `${service.storageUrl}/storage/nothing`, name: 'x.bin' })).rejects.toThrow(

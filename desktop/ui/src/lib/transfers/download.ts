@@ -9,6 +9,7 @@ import { withParams } from '../../api/endpoints'
 import { fs } from '../../native/facilities'
 import { safeStorage, STORAGE_KEYS } from '../storage'
 import { serviceRequest } from './requests'
+import { temporaryName } from './temporaryName'
 
 export interface DownloadRecord {
   id?: number | string
@@ -63,8 +64,8 @@ function baseName(path: string): string {
 
 export function temporaryPathFor(target: string): string {
   const dir = parentOf(target)
-  const tag = Math.random().toString(36).slice(2, 10)
-  return `${dir ? dir + '/' : ''}.${baseName(target)}.${tag}.korvantis-download`
+  const tag = Math.random().toString(36).slice(2, 10).padEnd(8, '0')
+  return `${dir ? dir + '/' : ''}${temporaryName('.', baseName(target), `.${tag}.korvantis-download`)}`
 }
 
 async function serviceHeaders(method: string, url: string, body: string | undefined): Promise<Record<string, string>> {
@@ -227,7 +228,7 @@ async function fetchByRanges(url: string, size: number, write: Sink, signal: Abo
       // Every piece must come from the same version of the file.
       const etag = answer.headers.get('etag')
       if (rangeOf(answer) !== `${start}-${end}/${size}` || (tag && etag && etag !== tag)) {
-        throw new HttpNetworkError('The file changed on the drive while it was downloaded')
+        throw new Error('The file changed on the drive while it was downloaded')
       }
       let bytes: Uint8Array
       try {
@@ -305,12 +306,24 @@ async function downloadInto(
   report: Report,
 ): Promise<number> {
   const temporary = temporaryPathFor(target)
-  const written = await fetchInto(temporary, target, request, signal, report)
+  // The temporary name is ours, not the user's: a failure names the target.
+  const named = (error: unknown) => {
+    if (isCancellation(error)) return error
+    if (typeof error === 'string') return error.split(temporary).join(target)
+    if (error instanceof Error) error.message = error.message.split(temporary).join(target)
+    return error
+  }
+  let written: number
+  try {
+    written = await fetchInto(temporary, target, request, signal, report)
+  } catch (error) {
+    throw named(error)
+  }
   try {
     await fs.rename(temporary, target)
   } catch (error) {
     await fs.remove(temporary).catch(() => null)
-    throw error
+    throw named(error)
   }
   return written
 }

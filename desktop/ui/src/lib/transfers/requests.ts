@@ -18,7 +18,7 @@ import {
 } from '@korvantis/upload-core'
 import { api, ENDPOINTS } from '../../api/client'
 import { desktopConfig } from '../../core/config'
-import { invoke } from '../../core/bridge'
+import { invoke, invokeBytes } from '../../core/bridge'
 import { fs } from '../../native/facilities'
 import { isStorageHost } from '../urls'
 
@@ -139,10 +139,9 @@ export const desktopUploadHost: UploadHost = {
   paths: { init: ENDPOINTS.DRIVE.UPLOAD_INIT, finalize: ENDPOINTS.DRIVE.UPLOAD_FINALIZE, single: ENDPOINTS.DRIVE.UPLOAD },
   serviceRequest,
   transferRequest,
-  async readFileChunk(path, offset, size) {
-    const answer = await invoke<Uint8Array | number[]>('read_file_chunk', { path, offset, size })
-    return answer instanceof Uint8Array ? answer : Uint8Array.from(answer ?? [])
-  },
+  // The range comes through the app scheme's route as the answer's body: the
+  // engine sends that ArrayBuffer on as it is.
+  readFileChunk: (path, offset, size) => invokeBytes('read_file_chunk', { path, offset, size }),
   computeFileChecksum: (path) => invoke<string>('compute_file_checksum', { path }),
   readWholeFile: (path) => fs.readFile(path),
   async statFile(path) {

@@ -4,7 +4,7 @@ import { installBridgeDouble, type BridgeDouble } from '../../testing/bridgeDoub
 import { scriptBiometry, type ScriptedBiometry } from '../../testing/scriptedBiometry'
 import { configFor, useConfig } from '../../testing/service'
 import * as module from '../../native/vaultBiometrics'
-import { biometryPlatformLabel, ENABLED_KEY, ENVELOPE_KEY, labelForType, readEnvelope, writeEnvelope, type BiometricsContext } from './biometrics'
+import { biometryPlatformLabel, ENABLED_KEY, ENVELOPE_KEY, labelForType, openEnvelope, readEnvelope, sealPin, type BiometricsContext } from './biometrics'
 
 const DOMAIN = 'com.belcomare.korvantis.desktop'
 const LEGACY = module.LEGACY_VAULT_DOMAIN
@@ -36,7 +36,13 @@ const ctx = (over: Partial<BiometricsContext> = {}): BiometricsContext => ({
   legacyDomain: LEGACY,
   envelopeSalt: SALT,
   passwordPrefix: PREFIX,
-  texts: { generic: 'Biometrics', iris: 'Iris Recognition' },
+  texts: {
+    generic: 'Biometrics',
+    iris: 'Iris Recognition',
+    fingerprint: 'Fingerprint',
+    unlockReason: (label) => `Unlock your Korvantis Personal Vault with ${label}`,
+    enableReason: (label) => `Verify ${label} to enable Personal Vault biometric unlock`,
+  },
   ...over,
 })
 
@@ -49,8 +55,9 @@ describe('labels', () => {
   ])('the platform label of %o is %s', (platform, label) => {
     expect(biometryPlatformLabel(ctx({ platform }))).toBe(label)
   })
-  it('the label follows the biometry type, else the platform', () => {
-    expect([0, 1, 2, 3, 4, 9].map((type) => labelForType(ctx(), type))).toEqual(['Biometrics', 'Windows Hello', 'Touch ID', 'Face ID', 'Iris Recognition', 'Biometrics'])
+  it('the label follows the biometry type, else the platform; a fingerprint reader is Touch ID only on a Mac', () => {
+    expect([0, 1, 2, 3, 4, 9].map((type) => labelForType(ctx(), type))).toEqual(['Biometrics', 'Windows Hello', 'Fingerprint', 'Face ID', 'Iris Recognition', 'Biometrics'])
+    expect(labelForType(ctx({ platform: { name: 'MacIntel', userAgent: '' } }), 2)).toBe('Touch ID')
   })
 })
 
@@ -59,15 +66,15 @@ describe('status', () => {
     bridge.uninstall()
     expect(await module.getVaultBiometricStatus()).toMatchObject({ isAvailable: false, biometryType: 0, isEnrolled: false })
     bridge = installBridgeDouble()
-    scriptBiometry(bridge, { isAvailable: false, biometryType: 0 })
+    scriptBiometry(bridge, { isAvailable: false, biometryType: 0, reason: 'no-finger' })
     localStorage.setItem(ENABLED_KEY, 'true')
-    expect(await module.getVaultBiometricStatus()).toMatchObject({ isAvailable: false, isEnrolled: false })
+    expect(await module.getVaultBiometricStatus()).toMatchObject({ isAvailable: false, isEnrolled: false, unavailableReason: 'no-finger' })
   })
 
   it('enrolled by the current item, the legacy item, the envelope or the flag; a failing existence test counts as absent', async () => {
     expect((await module.getVaultBiometricStatus()).isEnrolled).toBe(false)
     bio.items.set(`${LEGACY}\u0000vault_pin`, '1234')
-    expect(await module.getVaultBiometricStatus()).toEqual({ isAvailable: true, biometryType: 2, label: 'Touch ID', isEnrolled: true })
+    expect(await module.getVaultBiometricStatus()).toEqual({ isAvailable: true, biometryType: 2, label: 'Fingerprint', isEnrolled: true })
     bio.items.clear()
     bridge.answers['biometry.has_data'] = () => {
       throw new Error('secret service gone')
@@ -78,15 +85,34 @@ describe('status', () => {
 })
 
 describe('enrolment and unlock through the facility', () => {
-  it('enabling keeps the PIN behind the check; reading it asks for the check with the reason', async () => {
+  const PIN_TEXT = /2468|MjQ2OA/
+
+  it('enabling keeps the PIN sealed, and only after a passed check; reading it back asks for the check with the reason', async () => {
     localStorage.setItem(ENVELOPE_KEY, JSON.stringify({ raw: btoa('0000') }))
     bio.items.set(`${LEGACY}\u0000vault_pin`, '0000')
+    bio.outcomes = [null]
     await module.enableVaultBiometrics('2468')
-    expect([item(DOMAIN), item(LEGACY), localStorage.getItem(ENVELOPE_KEY), localStorage.getItem(ENABLED_KEY)]).toEqual(['2468', undefined, null, 'true'])
+    expect(bio.reasons).toEqual(['Verify Biometrics to enable Personal Vault biometric unlock'])
+    const kept = item(DOMAIN)!
+    expect(kept).not.toMatch(PIN_TEXT)
+    expect(await openEnvelope(ctx(), kept)).toBe('2468')
+    expect([item(LEGACY), localStorage.getItem(ENVELOPE_KEY), localStorage.getItem(ENABLED_KEY)]).toEqual([undefined, null, 'true'])
     expect(bio.reads).toBe(0)
     bio.outcomes = [null]
     expect(await module.unlockVaultWithBiometrics()).toBe('2468')
-    expect(bio.reasons).toEqual(['Unlock your Korvantis Personal Vault with Biometrics'])
+    expect(bio.reasons.at(-1)).toBe('Unlock your Korvantis Personal Vault with Biometrics')
+  })
+
+  it.each([
+    ['a cancelled check', 'userCancel: cancelled by the user', 'Biometric enrollment cancelled.'],
+    ['a finger that does not match', 'biometryNoMatch: The finger did not match', 'biometryNoMatch: The finger did not match'],
+    ['a store that refuses after the check', null, 'The secret store is locked'],
+  ])('enrolment with %s raises its text and keeps nothing anywhere', async (_case, outcome, text) => {
+    localStorage.setItem(ENABLED_KEY, 'true')  // an earlier enrolment, replaced
+    bio.refuseSet = outcome === null
+    bio.outcomes = [outcome]
+    await expect(module.enableVaultBiometrics('2468')).rejects.toThrow(text)
+    expect([item(DOMAIN), localStorage.getItem(ENVELOPE_KEY), localStorage.getItem(ENABLED_KEY)]).toEqual([undefined, null, null])
   })
 
   it('a cancelled check gives null at once, with no message and no second prompt', async () => {
@@ -97,43 +123,37 @@ describe('enrolment and unlock through the facility', () => {
     expect(console.error).not.toHaveBeenCalled()
   })
 
-  it('a PIN under the legacy domain is answered and moved; an item not of 4 characters is passed over', async () => {
-    bio.items.set(`${DOMAIN}\u0000vault_pin`, '12345')
-    bio.items.set(`${LEGACY}\u0000vault_pin`, '1357')
-    bio.outcomes = [null, null]
-    expect(await module.unlockVaultWithBiometrics()).toBe('1357')
-    expect([item(DOMAIN), item(LEGACY)]).toEqual(['1357', undefined])
+  it('a failed check is raised for the caller to show; items that are not kept ask for no check', async () => {
+    expect(await module.unlockVaultWithBiometrics()).toBeNull()
+    expect(bio.reasons).toEqual([])
+    bio.outcomes = [null]
+    await module.enableVaultBiometrics('2468')
+    bio.outcomes = ['biometryNoMatch: The finger did not match']
+    await expect(module.unlockVaultWithBiometrics()).rejects.toThrow('biometryNoMatch: The finger did not match')
+    expect(bio.reasons).toHaveLength(2)
   })
 
-  it('where the item cannot be kept, enabling checks first and writes an encrypted envelope that unlocks after a check', async () => {
-    bio.refuseSet = true
-    bio.outcomes = [null]
-    await module.enableVaultBiometrics('8642')
-    expect(bio.reasons).toEqual(['Verify Biometrics to enable Personal Vault biometric unlock'])
-    const stored = localStorage.getItem(ENVELOPE_KEY)!
-    const envelope = JSON.parse(stored)
-    expect(envelope.iv).toHaveLength(12)
-    expect(envelope.data).toHaveLength(4 + 16)
-    expect(stored).not.toMatch(/8642|ODY0Mg/)
+  it('a PIN under the legacy domain is answered and moved, sealed; an item that holds no PIN is passed over', async () => {
+    bio.items.set(`${DOMAIN}\u0000vault_pin`, '12345')
+    bio.items.set(`${LEGACY}\u0000vault_pin`, '1357')
     bio.outcomes = [null, null, null]
+    expect(await module.unlockVaultWithBiometrics()).toBe('1357')
+    expect(await openEnvelope(ctx(), item(DOMAIN)!)).toBe('1357')
+    expect(item(LEGACY)).toBeUndefined()
+  })
+
+  it('an envelope that earlier builds left in local storage still unlocks, after a check', async () => {
+    localStorage.setItem(ENVELOPE_KEY, (await sealPin(ctx(), '8642'))!)
+    bio.outcomes = [null]
     expect(await module.unlockVaultWithBiometrics()).toBe('8642')
-    // Without a passed check the envelope gives nothing.
-    bio.outcomes = [null, null, 'Authentication failed: no match']
-    expect(await module.unlockVaultWithBiometrics()).toBeNull()
+    expect(bio.reasons).toEqual(['Unlock your Korvantis Personal Vault with Biometrics'])
+    bio.outcomes = ['biometryTimeout: No finger was placed on the reader in time']
+    await expect(module.unlockVaultWithBiometrics()).rejects.toThrow('biometryTimeout')
     expect(vi.mocked(console.error).mock.calls.at(-1)?.[0]).toBe('Biometric authentication failed:')
   })
 
-  it.each([
-    ['userCancel: cancelled by the user', 'Biometric enrollment cancelled.'],
-    ['sensor broke', 'sensor broke'],
-  ])('an enrolment check failing with "%s" raises "%s" and stores nothing', async (outcome, text) => {
-    bio.refuseSet = true
-    bio.outcomes = [outcome]
-    await expect(module.enableVaultBiometrics('8642')).rejects.toThrow(text)
-    expect([localStorage.getItem(ENVELOPE_KEY), localStorage.getItem(ENABLED_KEY)]).toEqual([null, null])
-  })
-
   it('disabling removes both items, the envelope and the flag; outside the shell it answers false', async () => {
+    bio.outcomes = [null]
     await module.enableVaultBiometrics('2468')
     bio.items.set(`${LEGACY}\u0000vault_pin`, '0000')
     localStorage.setItem(ENVELOPE_KEY, '{}')
@@ -147,22 +167,21 @@ describe('enrolment and unlock through the facility', () => {
 })
 
 describe('the envelope', () => {
-  it('an envelope written under the legacy domain still opens; the older plain form is read', async () => {
-    const legacyWriter = ctx({ domain: LEGACY })
-    expect(await writeEnvelope(legacyWriter, '4321')).toBe(true)
-    expect(await readEnvelope(ctx())).toBe('4321')
+  it('an envelope sealed under the legacy domain still opens; the older plain form is read', async () => {
+    const sealed = (await sealPin(ctx({ domain: LEGACY }), '4321'))!
+    expect(await openEnvelope(ctx(), sealed)).toBe('4321')
     localStorage.setItem(ENVELOPE_KEY, JSON.stringify({ raw: btoa('9876') }))
     expect(await readEnvelope(ctx())).toBe('9876')
-    localStorage.setItem(ENVELOPE_KEY, JSON.stringify({ iv: [1, 2] }))
-    expect(await readEnvelope(ctx())).toBeNull()
+    expect(await openEnvelope(ctx(), JSON.stringify({ iv: [1, 2] }))).toBeNull()
   })
 
-  it('without WebCrypto nothing is stored and no envelope is read; another prefix cannot open it', async () => {
-    expect(await writeEnvelope(ctx({ crypto: null }), '4321')).toBe(false)
-    expect(localStorage.getItem(ENVELOPE_KEY)).toBeNull()
-    await writeEnvelope(ctx(), '4321')
-    expect(await readEnvelope(ctx({ crypto: null }))).toBeNull()
-    expect(await readEnvelope(ctx({ passwordPrefix: 'another_prefix_of_the_same_size_' }))).toBeNull()
+  it('without WebCrypto nothing is sealed and nothing opens; another prefix cannot open it', async () => {
+    expect(await sealPin(ctx({ crypto: null }), '4321')).toBeNull()
+    const sealed = (await sealPin(ctx(), '4321'))!
+    const envelope = JSON.parse(sealed)
+    expect([envelope.iv.length, envelope.data.length]).toEqual([12, 4 + 16])
+    expect(await openEnvelope(ctx({ crypto: null }), sealed)).toBeNull()
+    expect(await openEnvelope(ctx({ passwordPrefix: 'another_prefix_of_the_same_size_' }), sealed)).toBeNull()
     expect(vi.mocked(console.error).mock.calls.at(-1)?.[0]).toBe('Failed to decrypt fallback PIN:')
   })
 })

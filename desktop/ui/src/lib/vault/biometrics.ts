@@ -1,7 +1,7 @@
 // Biometric unlock of the vault: the vault PIN kept on this device behind
-// the shell's biometry facility (a secret read only after a biometric
-// check), with an encrypted envelope in local storage where the facility
-// cannot keep the secret, and given back after a successful check.
+// the shell's biometry facility (a secret kept and read only after a
+// biometric check), sealed in an envelope first, and given back after a
+// successful check.
 //
 // Everything it touches of the outside is passed in (the facility, local
 // storage, WebCrypto, platform information), so the storage order and the
@@ -13,14 +13,18 @@ export interface BiometricStatus {
   biometryType: number
   label: string
   isEnrolled: boolean
+  /** Why it is not available, as the shell tells it (no-service, no-reader, no-finger, not-permitted). */
+  unavailableReason?: string
 }
 
 export interface BiometryFacility {
-  status(): Promise<{ isAvailable: boolean; biometryType: number }>
+  status(): Promise<{ isAvailable: boolean; biometryType: number; reason?: string }>
   authenticate(reason: string): Promise<unknown>
   hasData(key: { domain: string; name: string }): Promise<boolean>
+  /** Asks for the check first (none for an item that is not there). */
   getData(key: { domain: string; name: string; reason: string }): Promise<string | null>
-  setData(key: { domain: string; name: string; data: string }): Promise<unknown>
+  /** Asks for the check first, and keeps the data only when it passed. */
+  setData(key: { domain: string; name: string; data: string; reason: string }): Promise<unknown>
   removeData(key: { domain: string; name: string }): Promise<unknown>
 }
 
@@ -42,8 +46,8 @@ export interface BiometricsContext {
   legacyDomain: string
   envelopeSalt: string
   passwordPrefix: string
-  /** Catalogue texts: the generic and the iris label. */
-  texts: { generic: string; iris: string }
+  /** Catalogue texts: labels, and the reasons a check is asked for (with the label). */
+  texts: { generic: string; iris: string; fingerprint: string; unlockReason(label: string): string; enableReason(label: string): string }
 }
 
 export const PIN_ITEM = 'vault_pin'
@@ -52,8 +56,12 @@ export const ENABLED_KEY = 'korvantis_vault_biometrics_enabled'
 const PBKDF2_ITERATIONS = 50_000
 const CANCEL_MARKERS = ['userCancel', 'Canceled', 'canceled']
 
+/** The facility's answer for an item that is not kept (no check was asked for). */
+const MISSING_MARKER = 'itemNotFound'
+
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String((e as { message?: unknown })?.message ?? ''))
 export const isCancel = (e: unknown) => CANCEL_MARKERS.some((m) => errorText(e).includes(m))
+const isMissing = (e: unknown) => errorText(e).startsWith(MISSING_MARKER)
 const isPin = (v: unknown): v is string => typeof v === 'string' && v.length === 4
 
 export function biometryPlatformLabel(ctx: Pick<BiometricsContext, 'platform' | 'texts'>): string {
@@ -65,8 +73,11 @@ export function biometryPlatformLabel(ctx: Pick<BiometricsContext, 'platform' | 
   return ctx.texts.generic
 }
 
+const onMac = (ctx: Pick<BiometricsContext, 'platform'>) => /mac/i.test(ctx.platform?.name ?? '') || /macintosh/i.test(ctx.platform?.userAgent ?? '')
+
 export function labelForType(ctx: Pick<BiometricsContext, 'platform' | 'texts'>, type: number): string {
-  if (type === 2) return 'Touch ID'
+  // A fingerprint reader is Touch ID only on a Mac.
+  if (type === 2) return onMac(ctx) ? 'Touch ID' : ctx.texts.fingerprint
   if (type === 3) return 'Face ID'
   if (type === 1) return 'Windows Hello'
   if (type === 4) return ctx.texts.iris
@@ -85,7 +96,7 @@ async function exists(ctx: BiometricsContext, domain: string): Promise<boolean> 
 
 export async function getVaultBiometricStatus(ctx: BiometricsContext): Promise<BiometricStatus> {
   if (!ctx.facility) return notAvailable(ctx)
-  let status: { isAvailable: boolean; biometryType: number }
+  let status: Awaited<ReturnType<BiometryFacility['status']>>
   try {
     status = await ctx.facility.status()
   } catch (e) {
@@ -95,6 +106,7 @@ export async function getVaultBiometricStatus(ctx: BiometricsContext): Promise<B
   const type = Number(status?.biometryType) || 0
   const isAvailable = status?.isAvailable === true
   const label = labelForType(ctx, type)
+  const unavailableReason = !isAvailable && typeof status?.reason === 'string' ? status.reason : undefined
   let isEnrolled = false
   if (isAvailable) {
     const local = () => !!ctx.storage?.getItem(ENVELOPE_KEY) || ctx.storage?.getItem(ENABLED_KEY) === 'true'
@@ -105,7 +117,7 @@ export async function getVaultBiometricStatus(ctx: BiometricsContext): Promise<B
       isEnrolled = local()
     }
   }
-  return { isAvailable, biometryType: type, label, isEnrolled }
+  return { isAvailable, biometryType: type, label, isEnrolled, ...(unavailableReason ? { unavailableReason } : {}) }
 }
 
 // ---- the envelope --------------------------------------------------------------
@@ -127,25 +139,22 @@ async function envelopeKey(ctx: BiometricsContext, domain: string): Promise<Cryp
   }
 }
 
-/** Stores the PIN encrypted; answers whether it was stored. Never stores it unencrypted. */
-export async function writeEnvelope(ctx: BiometricsContext, pin: string): Promise<boolean> {
-  if (!ctx.storage) return false
+/** The PIN sealed as the envelope's JSON text; null without WebCrypto (the PIN is never kept unsealed). */
+export async function sealPin(ctx: BiometricsContext, pin: string): Promise<string | null> {
   try {
     const key = await envelopeKey(ctx, ctx.domain)
-    if (!ctx.crypto || !key) return false
+    if (!ctx.crypto || !key) return null
     const iv = ctx.crypto.getRandomValues(new Uint8Array(12))
     const data = new Uint8Array(await ctx.crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(pin)))
-    ctx.storage.setItem(ENVELOPE_KEY, JSON.stringify({ iv: [...iv], data: [...data] }))
-    return true
+    return JSON.stringify({ iv: [...iv], data: [...data] })
   } catch (e) {
     console.error('Fallback PIN storage failed:', errorText(e))
-    return false
+    return null
   }
 }
 
-export async function readEnvelope(ctx: BiometricsContext): Promise<string | null> {
-  const text = ctx.storage?.getItem(ENVELOPE_KEY)
-  if (!text) return null
+/** Opens an envelope's JSON text (the current domain's key, then the legacy one's); null when it does not open. */
+export async function openEnvelope(ctx: BiometricsContext, text: string): Promise<string | null> {
   try {
     const envelope = JSON.parse(text) as { iv?: unknown; data?: unknown; raw?: unknown }
     if (typeof envelope.raw === 'string') return new TextDecoder().decode(Uint8Array.from(atob(envelope.raw), (c) => c.charCodeAt(0)))
@@ -171,64 +180,84 @@ export async function readEnvelope(ctx: BiometricsContext): Promise<string | nul
   }
 }
 
+/** An envelope that earlier builds left in local storage: still read, never written. */
+export async function readEnvelope(ctx: BiometricsContext): Promise<string | null> {
+  const text = ctx.storage?.getItem(ENVELOPE_KEY)
+  return text ? openEnvelope(ctx, text) : null
+}
+
+/** A kept item's data: the sealed envelope, or a bare PIN kept by earlier builds. */
+async function pinOfItem(ctx: BiometricsContext, data: unknown): Promise<string | null> {
+  if (typeof data !== 'string') return null
+  if (data.startsWith('{')) return openEnvelope(ctx, data)
+  return isPin(data) ? data : null
+}
+
 // ---- enrolment and unlock ------------------------------------------------------------
 
 export const NOT_IN_DESKTOP = 'Biometrics is only available in the Korvantis desktop application.'
 
+// The PIN is kept sealed in the facility's store, and only after a passed
+// check: nothing is kept in local storage, where the key's parts (settings of
+// the deployment) sit beside it, and nothing claims an enrolment that kept nothing.
 export async function enableVaultBiometrics(ctx: BiometricsContext, pin: string): Promise<true> {
   const facility = ctx.facility
   if (!facility) throw new Error(NOT_IN_DESKTOP)
   for (const domain of [ctx.domain, ctx.legacyDomain]) await facility.removeData({ domain, name: PIN_ITEM }).catch(() => {})
+  const sealed = await sealPin(ctx, pin)
+  if (!sealed) throw new Error('Biometric authentication failed.')
   try {
-    await facility.setData({ domain: ctx.domain, name: PIN_ITEM, data: pin })
-    ctx.storage?.removeItem(ENVELOPE_KEY)
-    ctx.storage?.setItem(ENABLED_KEY, 'true')
-    return true
-  } catch (e) {
-    console.error('Keychain setData unavailable, falling back to biometric-gated secure storage:', errorText(e))
-  }
-  try {
-    await facility.authenticate(`Verify ${biometryPlatformLabel(ctx)} to enable Personal Vault biometric unlock`)
+    await facility.setData({ domain: ctx.domain, name: PIN_ITEM, data: sealed, reason: ctx.texts.enableReason(biometryPlatformLabel(ctx)) })
   } catch (e) {
     console.error('Biometric authentication/enrollment failed:', errorText(e))
+    // The PIN kept before is gone already: nothing may still claim an enrolment.
+    ctx.storage?.removeItem(ENABLED_KEY)
     if (isCancel(e)) throw new Error('Biometric enrollment cancelled.')
     throw new Error(errorText(e) || 'Biometric authentication failed.')
   }
-  // Nothing may claim an enrolment that stored nothing.
-  if (!(await writeEnvelope(ctx, pin))) throw new Error('Biometric authentication failed.')
+  ctx.storage?.removeItem(ENVELOPE_KEY)
   ctx.storage?.setItem(ENABLED_KEY, 'true')
   return true
 }
 
+/**
+ * The PIN after a passed check, or null (cancelled, or nothing kept). A check
+ * that failed is raised when nothing else gave the PIN, so that the caller
+ * can say why before it falls back to the keypad.
+ */
 export async function unlockVaultWithBiometrics(ctx: BiometricsContext): Promise<string | null> {
   const facility = ctx.facility
   if (!facility) return null
-  const reason = `Unlock your Korvantis Personal Vault with ${biometryPlatformLabel(ctx)}`
-  try {
-    const pin = await facility.getData({ domain: ctx.domain, name: PIN_ITEM, reason })
-    if (isPin(pin)) return pin
-  } catch (e) {
-    if (isCancel(e)) return null
-  }
-  try {
-    const pin = await facility.getData({ domain: ctx.legacyDomain, name: PIN_ITEM, reason })
-    if (isPin(pin)) {
-      await facility.setData({ domain: ctx.domain, name: PIN_ITEM, data: pin }).catch(() => {})
-      await facility.removeData({ domain: ctx.legacyDomain, name: PIN_ITEM }).catch(() => {})
+  const reason = ctx.texts.unlockReason(biometryPlatformLabel(ctx))
+  let failure: unknown = null
+  for (const domain of [ctx.domain, ctx.legacyDomain]) {
+    try {
+      const pin = await pinOfItem(ctx, await facility.getData({ domain, name: PIN_ITEM, reason }))
+      if (!isPin(pin)) continue
+      if (domain !== ctx.domain) {
+        const sealed = await sealPin(ctx, pin)
+        if (sealed) await facility.setData({ domain: ctx.domain, name: PIN_ITEM, data: sealed, reason }).catch(() => {})
+        await facility.removeData({ domain, name: PIN_ITEM }).catch(() => {})
+      }
       return pin
+    } catch (e) {
+      if (isCancel(e)) return null
+      if (!isMissing(e)) failure ??= e
     }
-  } catch (e) {
-    if (isCancel(e)) return null
   }
   const pin = await readEnvelope(ctx)
-  if (!isPin(pin)) return null
-  try {
-    await facility.authenticate(reason)
-    return pin
-  } catch (e) {
-    if (!isCancel(e)) console.error('Biometric authentication failed:', errorText(e))
-    return null
+  if (isPin(pin)) {
+    try {
+      await facility.authenticate(reason)
+      return pin
+    } catch (e) {
+      if (isCancel(e)) return null
+      console.error('Biometric authentication failed:', errorText(e))
+      failure ??= e
+    }
   }
+  if (failure) throw failure instanceof Error ? failure : new Error(errorText(failure))
+  return null
 }
 
 export async function disableVaultBiometrics(ctx: BiometricsContext): Promise<boolean> {

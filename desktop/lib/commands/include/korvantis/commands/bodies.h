@@ -29,6 +29,9 @@ struct CallInfo {
   shell::AppHandle* app = nullptr;
   std::string command;
   std::string webview_label;  // the calling window's label
+  // The call came through the app scheme's route: a byte answer may be a
+  // binary value, which reaches the page as the answer's body, unencoded.
+  bool by_route = false;
 };
 
 // Runs on the main thread inside the handler; its outcome is the answer.

@@ -21,6 +21,8 @@ inline constexpr const char* kNulInPath = "file name contained an unexpected NUL
 // file (short and interrupted reads are retried). Its buffers never exceed the
 // bytes the file holds, so a huge size reserves nothing the answer cannot fill.
 // Only regular files are read; a directory fails at the read (os error 21).
+// Called through the app scheme's route, the same read answers the bytes
+// themselves as a binary value (the route's body), with no encoding.
 Step read_file_chunk_command(const CallInfo& call, ReadFileChunkArgs args);
 // 64 lower-case hexadecimal digits, streamed in constant memory.
 Step compute_file_checksum_command(const CallInfo& call, PathArgs args);

@@ -86,6 +86,16 @@ class FileManager {
   virtual bool show_item(const std::string& file_uri) = 0;
 };
 
+// The user's trash (the freedesktop trash), so that a removal the program
+// makes can be undone from the file manager.
+class TrashService {
+ public:
+  virtual ~TrashService() = default;
+  // Moves the file or folder (with its contents) to the trash; answers an
+  // error text, and then the item is left where it was.
+  virtual std::optional<std::string> trash(const std::string& path) = 0;
+};
+
 // Window operations and queries of the web views' windows, by label.
 class WindowService {
  public:
@@ -112,15 +122,34 @@ class SecretData {
 struct BiometryStatus {
   bool available = false;
   int type = 0;  // 0 none, 1 automatic, 2 fingerprint (touch), 3 face, 4 iris
-  std::string error;  // why it is unavailable
+  std::string error;   // why it is unavailable, in a sentence
+  std::string reason;  // the same as a word the page words for the user: no-service, no-reader, no-finger, not-permitted
 };
+
+// What a running check tells the user: "waiting" once the reader waits for a
+// finger, then each request for another try ("retry-scan", "swipe-too-short",
+// "finger-not-centered", "remove-and-retry").
+using BiometryProgress = std::function<void(const std::string& step)>;
+
+// A failed check's error text starts with one of these words, then ": " and
+// a sentence. The page tells a cancel by the first (and says nothing then),
+// and words the others in the user's language.
+inline constexpr const char* kBiometryCancelled = "userCancel";
+inline constexpr const char* kBiometryNoMatch = "biometryNoMatch";        // the finger did not match
+inline constexpr const char* kBiometryTimeout = "biometryTimeout";        // no finger came in time
+inline constexpr const char* kBiometryBusy = "biometryBusy";              // another check or program holds the reader
+inline constexpr const char* kBiometryUnavailable = "biometryUnavailable";  // no service, reader or enrolled finger
+inline constexpr const char* kBiometryFailed = "biometryFailed";          // the reader or its service failed
 
 class BiometryBackend {
  public:
   virtual ~BiometryBackend() = default;
-  virtual BiometryStatus status() = 0;
-  // done(error): nullopt when the user passed the check.
-  virtual void authenticate(const std::string& reason, std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void status(std::function<void(BiometryStatus)> done) = 0;
+  // done(error): nullopt when the user passed the check. One check runs at a time.
+  virtual void authenticate(const std::string& reason, BiometryProgress progress,
+                            std::function<void(std::optional<std::string>)> done) = 0;
+  // Ends the running check as cancelled by the user; nothing when none runs.
+  virtual void cancel() = 0;
 };
 
 // The one biometry backend of a desktop without any: unavailable, every check fails.
@@ -148,6 +177,7 @@ struct Services {
   std::shared_ptr<SecretData> secrets;
   std::shared_ptr<BiometryBackend> biometry;
   std::shared_ptr<HttpClient> http;
+  std::shared_ptr<TrashService> trash;
 };
 
 }  // namespace shell::facilities
