@@ -1471,13 +1471,15 @@ void DriveFs::upload_loop() {
       // a removal or rename of it is under way on the service.
       if (!node->local || node->sending || node->changing || node->writers > 0 || node->removed) continue;
       const auto when = std::max(node->local->changed + settings_.upload_delay, node->retry_at);
-      if (when <= now) {
+      if (when <= now && !due) {
         due = node;
-        break;
+        continue;
       }
       next = std::min(next, when);
+      if (due && next <= now) break;  // another one is due as well: that is all it needs to know
     }
     if (due) {
+      if (next != Clock::time_point::max()) due_at(next);  // a sender that sleeps takes the next one
       upload(lock, due);
       continue;
     }
