@@ -533,28 +533,41 @@ void programs_in_a_folder(const fs::path& scratch, const fs::path& drive, const 
   const bench_mount::Figures none;
   const auto& on_rclone = figures.size() > 2 ? figures[2] : none;
   std::printf("\nprograms in a folder: the drive, a folder of the local disk, rclone's mount of its WebDAV server\n");
-  // `lower`: a time, where less is better; otherwise a rate.
-  auto row = [&](const std::string& what, double bench_mount::Figures::*field, bool lower, const std::string& to_local,
-                 const std::string& to_rclone) {
-    const double d = on_drive.*field, l = on_disk.*field, r = on_rclone.*field;
-    const char* unit = lower ? "ms" : "MiB/s";
-    std::printf("%-44s drive %9.1f   local %9.1f   rclone %9.1f %-5s  x%.2f of local, x%.2f of rclone\n",
-                what.c_str(), d, l, r, unit, d / l, d / r);
-    korvantis::bench::record("programs in a folder, against a local folder", what, d, unit, l,
-                             "the same in a folder of the local disk", to_local);
-    korvantis::bench::record("programs in a folder, against rclone's mount", what, d, unit, r,
-                             "rclone mount (VFS cache full) of rclone serve webdav, loopback", to_rclone);
+  // `lower`: a time, where less is better; otherwise a rate. Each row is one
+  // figure of the drive against each reference; the closing table takes them
+  // reference by reference.
+  struct Row {
+    std::string what;
+    double bench_mount::Figures::*field;
+    bool lower;
+    std::string to_local, to_rclone;
   };
   using F = bench_mount::Figures;
-  const std::string files = std::to_string(inputs.tar_files);
-  row("tar xf, " + files + " small files", &F::tar_ms, true, "<= 10x", "<= 1x");
-  row("  ... until every file is sent", &F::tar_settled_ms, true, "", "<= 1x");
-  row("git clone of " + std::to_string(inputs.repo_files) + " files", &F::clone_ms, true, "", "<= 1x");
-  row("git status of that clone", &F::git_status_ms, true, "<= 10x", "<= 1x");
-  row("1,000 SQLite transactions (DELETE journal)", &F::sqlite_delete_ms, true, "<= 10x", "<= 1x");
-  row("1,000 SQLite transactions (WAL)", &F::sqlite_wal_ms, true, "<= 10x", "<= 1x");
-  row("fio sequential 1 MiB writes, verified", &F::fio_sequential_mibs, false, "", ">= 1x");
-  row("fio random 4 KiB writes, verified", &F::fio_random_mibs, false, "", ">= 1x");
+  const std::vector<Row> rows = {
+      {"tar xf, " + std::to_string(inputs.tar_files) + " small files", &F::tar_ms, true, "<= 10x", "<= 1x"},
+      {"  ... until every file is sent", &F::tar_settled_ms, true, "", "<= 1x"},
+      {"git clone of " + std::to_string(inputs.repo_files) + " files", &F::clone_ms, true, "", "<= 1x"},
+      {"git status of that clone", &F::git_status_ms, true, "<= 10x", "<= 1x"},
+      {"1,000 SQLite transactions (DELETE journal)", &F::sqlite_delete_ms, true, "<= 10x", "<= 1x"},
+      {"1,000 SQLite transactions (WAL)", &F::sqlite_wal_ms, true, "<= 10x", "<= 1x"},
+      {"fio sequential 1 MiB writes, verified", &F::fio_sequential_mibs, false, "", ">= 1x"},
+      {"fio random 4 KiB writes, verified", &F::fio_random_mibs, false, "", ">= 1x"},
+  };
+  for (const auto& r : rows) {
+    const double d = on_drive.*r.field, l = on_disk.*r.field, c = on_rclone.*r.field;
+    std::printf("%-44s drive %9.1f   local %9.1f   rclone %9.1f %-5s  x%.2f of local, x%.2f of rclone\n",
+                r.what.c_str(), d, l, c, r.lower ? "ms" : "MiB/s", d / l, d / c);
+  }
+  for (const auto& r : rows) {
+    korvantis::bench::record("programs in a folder, against a local folder", r.what, on_drive.*r.field,
+                             r.lower ? "ms" : "MiB/s", on_disk.*r.field, "the same in a folder of the local disk",
+                             r.to_local);
+  }
+  for (const auto& r : rows) {
+    korvantis::bench::record("programs in a folder, against rclone's mount", r.what, on_drive.*r.field,
+                             r.lower ? "ms" : "MiB/s", on_rclone.*r.field,
+                             "rclone mount (VFS cache full) of rclone serve webdav, loopback", r.to_rclone);
+  }
   std::printf("(medians of 3 rounds, the folders taking turns; git status over 5 runs a round; the drive and rclone "
               "send after %lld ms of quiet)\n",
               static_cast<long long>(kQuietDelay.count()));
@@ -759,8 +772,9 @@ int run() {
   };
 
   // 64 MiB of random bytes copied in; the reference is one pre-signed PUT.
-  // The copy ends at its close, with the bytes in the host's cache; the send
-  // follows after the quiet delay, which is left out of its figure.
+  // The copy ends at its close, with the bytes in the host's write-back
+  // store; the send follows after the quiet delay: its figure is the time from
+  // the close until the service has the file, less that delay.
   const fs::path local = scratch / "local.bin";
   random_file(local, kLargeFile);
   // The rounds alternate so that whatever the machine does meanwhile falls on
@@ -775,12 +789,14 @@ int run() {
     for (const auto& mode : modes) {
       harness(base, "PUT", "config", {{"uploads", {{"mode", mode}}}});
       double close_ms = 0;
-      const auto start = Clock::now();
       in_mount[mode].push_back(
           copy_through(local, mount_point / "Uploads" / (mode + "-" + std::to_string(r) + ".bin"), &close_ms));
       closing[mode].push_back(close_ms);
-      if (!bench_mount::wait_for(all_sent)) fail("the copy into the mount was not sent");
-      sent[mode].push_back(ms_since(start) - static_cast<double>(kQuietDelay.count()));
+      const auto closed = Clock::now();
+      if (!bench_mount::wait_for(all_sent, std::chrono::seconds(120), std::chrono::milliseconds(5))) {
+        fail("the copy into the mount was not sent");
+      }
+      sent[mode].push_back(ms_since(closed) - static_cast<double>(kQuietDelay.count()));
     }
   }
   harness(base, "PUT", "config", {{"uploads", {{"mode", "auto"}}}});
@@ -788,7 +804,7 @@ int run() {
     throughput_line("copy 64 MiB into the mount (uploads " + mode + ")", median(in_mount[mode]), median(put_ms),
                     kLargeFile);
     std::printf("%-44s of which close() %.1f ms\n", "", median(closing[mode]));
-    throughput_line("  ... until sent, less the quiet delay", median(sent[mode]), median(put_ms), kLargeFile);
+    throughput_line("  ... its send (close to sent, less the delay)", median(sent[mode]), median(put_ms), kLargeFile);
   }
 
   // Sequential first reads: 64 MiB out, each time without the host's cached

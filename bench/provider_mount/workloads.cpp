@@ -155,11 +155,11 @@ Ran run_program(const std::vector<std::string>& args) {
 
 void run_quietly(const std::vector<std::string>& args) { run_program(args); }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout, std::chrono::milliseconds every) {
   const auto until = Clock::now() + timeout;
   while (!done()) {
     if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

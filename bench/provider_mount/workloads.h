@@ -86,8 +86,9 @@ class RcloneMount {
   std::filesystem::path store_, mount_point_;
 };
 
-// Asks `done` every 50 ms until it says yes (true) or `timeout` passes (false).
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(300));
+// Asks `done` every `every` until it says yes (true) or `timeout` passes (false).
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(300),
+              std::chrono::milliseconds every = std::chrono::milliseconds(50));
 
 bool mounted(const std::string& point);
 void run_quietly(const std::vector<std::string>& args);
