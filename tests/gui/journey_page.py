@@ -43,13 +43,22 @@ def click(app, css, timeout=30):
         # Sometimes the click went through all the same: a second one would
         # then land on whatever it opened (the backdrop of a dialog, which
         # closes it). So the element is clicked once more only when the page
-        # saw no click reach it.
+        # saw no click reach it in a while.
         if not str(error).rstrip().endswith("unknown error:"):
             raise
-        time.sleep(0.5)
-        if app.execute("return window.__korvantisClickReached === true;"):
+        if reached_within(app, 10):
             return
         app._session("POST", "/element/%s/click" % find(app, css, timeout), {})
+
+
+def reached_within(app, seconds):
+    """Whether the click that WATCH_CLICK watches reaches its element within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not app.execute("return window.__korvantisClickReached === true;"):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
 
 
 def click_with_control(app, css, timeout=30):
@@ -103,11 +112,18 @@ def land_in_drive_manager(app, timeout=60):
         pass_first_run_setup(app)
     app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'"
                  " && !!document.querySelector('[data-testid=drive-area]')", timeout)
-    # The tour comes until it has been completed in this program's settings,
-    # not at every sign-in.
-    if app.execute("try { return !JSON.parse(localStorage.getItem('korvantis_app_settings') || '{}')"
-                   ".hasCompletedDesktopTour; } catch { return true; }"):
+    # The tour comes until the signed-in account has completed it, not at
+    # every sign-in.
+    if not tour_completed(app):
         leave_first_run_tour(app)
+
+
+def tour_completed(app):
+    """Whether the signed-in account's settings say it has seen the first-run tour."""
+    return app.execute(
+        "try { const user = JSON.parse(localStorage.getItem('korvantis_cached_user') || '{}');"
+        " const settings = JSON.parse(localStorage.getItem('korvantis_app_settings') || '{}');"
+        " return !!(settings.accounts || {})[String(user.id)]?.hasCompletedDesktopTour; } catch { return false; }")
 
 
 
@@ -142,7 +158,7 @@ def pass_first_run_setup(app, sync_root=None, complete=True):
         click(app, "[data-testid=complete-setup]")
 
 
-def leave_first_run_tour(app, timeout=10):
+def leave_first_run_tour(app, timeout=30):
     """A new user gets the first-run tour over the drive manager; leave it with
     Escape, as a user would, before using the window."""
     app.wait_for("!!document.querySelector('[data-tour-overlay]')", timeout)
