@@ -9,13 +9,15 @@ using Clock = std::chrono::steady_clock;
 
 class MountChanges : public Mount {
  protected:
-  // Waits until the host listens on the user's channel.
+  // Waits until the host listens on the user's channel: the service has the
+  // subscription and the host has heard that it took (and so renews what it
+  // listed before it listened).
   bool subscribed() {
     return eventually([&] {
       const json realtime = harness("GET", "realtime");
       for (const auto& c : realtime.at("connections")) {
         for (const auto& channel : c.at("channels")) {
-          if (channel.get<std::string>().starts_with("private-user.")) return true;
+          if (channel.get<std::string>().starts_with("private-user.")) return drive_status().value("listening", false);
         }
       }
       return false;

@@ -639,6 +639,8 @@ void DriveFs::changes_heard(const std::vector<std::pair<ItemIdentifier, ItemIden
 void DriveFs::listening(bool on) {
   std::lock_guard lock(mutex_);
   listening_ = on;
+  status_changed_ = true;
+  housekeeping_wake_.notify_all();
   if (!on) return;
   // Whatever happened while nothing was heard: every listing is renewed when next used.
   std::vector<Node*> folders{root_.get()};
@@ -1638,19 +1640,6 @@ void DriveFs::housekeeping_loop() {
   }
 }
 
-DriveStatus DriveFs::status() {
-  std::lock_guard lock(mutex_);
-  DriveStatus s;
-  for (const auto& [id, node] : dirty_) {
-    ++s.pending;
-    if (node->local && node->local->uploading) ++s.uploading;
-    if (node->failures >= settings_.failures_shown_after) {
-      s.failed.push_back(UploadProblem{path_of(*node), node->failure, node->failures});
-    }
-  }
-  return s;
-}
-
 // What the app shows about sends, in the data folder; the file is written
 // without the lock held.
 void DriveFs::write_status(Lock& lock) {
@@ -1663,7 +1652,9 @@ void DriveFs::write_status(Lock& lock) {
       failed.push_back({{"path", path_of(*node)}, {"reason", node->failure}, {"failures", node->failures}});
     }
   }
-  const nlohmann::json status = {{"pending", pending}, {"uploading", uploading}, {"failed", failed}};
+  // `listening`: changes made elsewhere reach the host over the service's channel.
+  const nlohmann::json status = {
+      {"pending", pending}, {"uploading", uploading}, {"failed", failed}, {"listening", listening_}};
   const std::string text = status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   lock.unlock();
   platform_base::replace_private_file((settings_.data_dir / "status.json").string(), text);

@@ -69,18 +69,6 @@ struct Attributes {
   uint32_t links = 1;
 };
 
-struct UploadProblem {
-  std::string path;    // in the mount
-  std::string reason;  // the last failure
-  int failures = 0;
-};
-
-struct DriveStatus {
-  size_t pending = 0;    // files with bytes not sent yet
-  size_t uploading = 0;  // of which being sent now
-  std::vector<UploadProblem> failed;
-};
-
 class DriveFs {
  public:
   DriveFs(std::shared_ptr<ReplicatedExtension> extension, DriveSettings settings);
@@ -129,7 +117,6 @@ class DriveFs {
 
   // Failed sends are tried again now.
   void retry_now();
-  DriveStatus status();
 
   struct Node;
   struct LocalContents;
