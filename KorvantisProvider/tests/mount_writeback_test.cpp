@@ -42,9 +42,10 @@ class MountWriteBack : public Mount {
 
 const std::string kBurst = R"PY(import os, sys
 folder, log = sys.argv[1], sys.argv[2]
-for i in range(200):
-    name = "f-%03d.txt" % i
-    data = ("file %d " % i).encode() * (50 + i * 13)
+# Far more files than are written before the kill, however fast the machine.
+for i in range(2000):
+    name = "f-%04d.txt" % i
+    data = ("file %d " % i).encode() * (50 + i % 200 * 13)
     try:
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
@@ -118,7 +119,7 @@ TEST_F(MountWriteBack, EveryFileWhoseCloseReturnedIsOnTheServiceAfterAKillMidBur
   kill_host();
   wait_for(writer);
   const auto names = closed();
-  ASSERT_LT(names.size(), 200u) << "the kill came before the burst ended";
+  ASSERT_LT(names.size(), 2000u) << "the kill came before the burst ended";
   wait_until_sent();
 
   const auto listed = entries_on_service(ids.at("burst"));
@@ -126,7 +127,7 @@ TEST_F(MountWriteBack, EveryFileWhoseCloseReturnedIsOnTheServiceAfterAKillMidBur
   for (const auto& e : listed) ++copies[e.name];
   for (size_t i = 0; i < names.size(); ++i) {
     std::string expected;
-    for (size_t k = 0; k < 50 + i * 13; ++k) expected += "file " + std::to_string(i) + " ";
+    for (size_t k = 0; k < 50 + i % 200 * 13; ++k) expected += "file " + std::to_string(i) + " ";
     EXPECT_EQ(copies[names[i]], 1) << names[i];
     EXPECT_EQ(contents_on_service(ids.at("burst"), names[i]), expected) << names[i];
   }
