@@ -1,6 +1,7 @@
 // The drive mounted through the provider host, used the way programs use a
 // local disk: names that change at once, files used while their name is
-// gone, temporary files, forks, and databases. Skipped where FUSE cannot mount.
+// gone, temporary files, forks, databases, and several programs on one file at
+// once. Skipped where FUSE cannot mount.
 #include "mount_fixture.h"
 
 TEST_F(Mount, AFileReadThroughItsHandleAfterItsNameWasRemovedKeepsTheHostAlive) {
@@ -135,6 +136,52 @@ print(sorted(os.listdir(d)))
   EXPECT_EQ(contents_on_service(std::nullopt, "forked.log"), "before fork\nafter the child\n");
   EXPECT_EQ(uploads_sent(), 1) << "the file is sent once, whole, after its last close";
   EXPECT_TRUE(names_in_trash().empty()) << "no temporary file reached the service";
+}
+
+// Truncations by name alone come without a descriptor, in the middle of
+// writers' and readers' opens and closes of the same file.
+TEST_F(Mount, ProgramsWritingTruncatingAndReadingOneFileAtOnceAllSucceed) {
+  seed_and_mount(json::array());
+  auto [code, out] = python(R"PY(import os, sys, threading
+d = sys.argv[1]
+p = os.path.join(d, "shared.bin")
+open(p, "wb").write(b"x" * 10000)
+errors = []
+def writer(i):
+    with open(p, "r+b") as f:
+        f.seek(i * 997 % 20000)
+        f.write(b"w" * 100)
+        if i % 10 == 0:
+            os.fsync(f.fileno())
+def truncator(i):
+    os.truncate(p, i * 1031 % 30000)
+def reader(i):
+    with open(p, "rb") as f:
+        f.read()
+def looker(i):
+    os.stat(p)
+    assert os.listdir(d) == ["shared.bin"]
+def run(work):
+    try:
+        for i in range(400):
+            work(i)
+    except Exception as e:
+        errors.append("%s: %r" % (work.__name__, e))
+threads = [threading.Thread(target=run, args=(w,)) for w in (writer, writer, truncator, truncator, reader, looker)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+with open(p, "wb") as f:
+    f.write(b"last")
+print(errors or "ok")
+
+)PY", {mount_point.string()}, 300);
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "ok\n");
+  wait_until_sent();
+  EXPECT_EQ(names_on_service(std::nullopt), std::set<std::string>{"shared.bin"});
+  EXPECT_EQ(contents_on_service(std::nullopt, "shared.bin"), "last");
 }
 
 TEST_F(Mount, SqliteCompletesAThousandTransactionsInEveryJournalMode) {
