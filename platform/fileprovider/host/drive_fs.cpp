@@ -1303,11 +1303,11 @@ int DriveFs::unlink(uint64_t parent, const std::string& name) {
   HoldForRemoval held{node};
   hold_contents(lock, node);
   if (!node->attached) return -ENOENT;
-  return remove_file(lock, node);
+  return remove_entry(lock, node);
 }
 
-// A file's name goes, and its entry on the service with it.
-int DriveFs::remove_file(Lock& lock, const std::shared_ptr<Node>& node) {
+// A file's or an empty folder's name goes, and its entry on the service with it.
+int DriveFs::remove_entry(Lock& lock, const std::shared_ptr<Node>& node) {
   if (ItemPtr item = node->item) {
     lock.unlock();
     // Invariant: an entry of the service is deleted (into the drive's trash,
@@ -1333,14 +1333,7 @@ int DriveFs::rmdir(uint64_t parent, const std::string& name) {
   node->stale = true;
   if (int r = ensure_listed(lock, node, true); r != 0) return r;
   if (!node->children.empty()) return -ENOTEMPTY;
-  ItemPtr item = node->item;
-  lock.unlock();
-  auto error = delete_with(*extension_, item->item_identifier(), settings_.call_timeout);
-  lock.lock();
-  if (error && errno_for(*error) != ENOENT) return -errno_for(*error);
-  forget_kept(*node);
-  drop(node);
-  return 0;
+  return remove_entry(lock, node);
 }
 
 int DriveFs::rename(uint64_t parent, const std::string& name, uint64_t new_parent, const std::string& new_name,
@@ -1405,7 +1398,7 @@ int DriveFs::rename(uint64_t parent, const std::string& name, uint64_t new_paren
   // How editors save: the old file goes to the drive's trash, from where it
   // can be restored, before the new one takes its name.
   if (target) {
-    if (int r = remove_file(lock, target); r != 0) return r;
+    if (int r = remove_entry(lock, target); r != 0) return r;
   }
   const ItemPtr item = source->item;
   const ItemIdentifier to = into->item->item_identifier();

@@ -157,6 +157,8 @@ class DriveFs {
   void hold_contents(Lock& lock, const std::shared_ptr<Node>& node);
   int make_local(Lock& lock, const std::shared_ptr<Node>& node, bool truncate);
   int wait_for_upload(Lock& lock, const std::shared_ptr<Node>& node);
+  // With the lock held; the handle may be released as soon as it is let go,
+  // so the pointer is looked up again after every unlock, never kept.
   Handle* handle_of(uint64_t id);
   int truncate_locked(Lock& lock, const std::shared_ptr<Node>& node, int64_t size);
   void touched(LocalContents& local);
@@ -171,7 +173,7 @@ class DriveFs {
   void evict_beyond_limit();
 
   void recover();
-  int remove_file(Lock& lock, const std::shared_ptr<Node>& node);
+  int remove_entry(Lock& lock, const std::shared_ptr<Node>& node);
   void upload_loop();
   void due_at(Clock::time_point when);
   void upload(Lock& lock, const std::shared_ptr<Node>& node);
