@@ -11,7 +11,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -20,7 +19,7 @@ from journey_page import click, land_in_drive_manager, sign_in_with_password, te
 from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
 import shell_helpers  # noqa: E402
-from shell_helpers import painted_page_shot, wait_until  # noqa: E402
+from shell_helpers import painted_page_shot, wait_until, window_painted  # noqa: E402
 
 EMAIL, PASSWORD = "drive-mount@korvantis.test", "pw-drive-mount-1"
 SERVICE = KEYRING = None
@@ -96,8 +95,16 @@ class DriveMountInTheProgram(unittest.TestCase):
         shell_helpers.click(*centre)
         self.assertTrue(wait_until(lambda: window_info(tray).get("mapped"), timeout=10), "the popup did not open")
         path = os.path.join(shell_helpers.artefact_dir(), name)
-        time.sleep(1.5)  # the popup asks for the drive's state when it opens
-        subprocess.run(["import", "-window", str(tray), path], check=True, capture_output=True)
+        # The popup asks for the drive's state when it opens: the shot is taken
+        # once the page is painted and has stayed the same for a second.
+        looks = []
+
+        def settled():
+            subprocess.run(["import", "-window", str(tray), path], check=True, capture_output=True)
+            looks.append(subprocess.run(["identify", "-format", "%#", path], capture_output=True, text=True).stdout)
+            return window_painted(tray) and len(looks) >= 3 and looks[-1] == looks[-2] == looks[-3]
+
+        self.assertTrue(wait_until(settled, timeout=30, step=0.5), name + " never settled")
         shell_helpers.click(*centre)
         wait_until(lambda: not window_info(tray).get("mapped"), timeout=10)
 
@@ -109,8 +116,8 @@ class DriveMountInTheProgram(unittest.TestCase):
                 return
             for pid in pids:
                 os.kill(pid, signal.SIGKILL)
-            if wait_until(lambda: not host_pids(app.program_pid()), timeout=3):
-                time.sleep(1.0)  # a restart follows after a moment, if one does
+            # The next round waits for the host started again, if one is.
+            wait_until(lambda: not set(pids) & set(host_pids(app.program_pid())), timeout=10)
         self.fail("the program never gave up on its host")
 
     def test_failed_sends_and_a_dead_drive_are_shown_and_mended(self):
