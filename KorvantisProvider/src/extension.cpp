@@ -1,5 +1,6 @@
 #include "extension.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -137,6 +138,32 @@ fp::ProgressPtr KorvantisFileProviderExtension::fetch_thumbnails(std::vector<fp:
     }
   });
   return progress;
+}
+
+void KorvantisFileProviderExtension::fetch_storage_usage(StorageUsageReporting::Completion completion) {
+  auto self = shared_from_this();
+  fp::tasks::spawn([self, completion = std::move(completion)] {
+    auto account = self->networkService_->fetchAccount();
+    if (!account) return completion(std::nullopt, account.error());
+    Usage usage;
+    usage.used = static_cast<uint64_t>(std::max<int64_t>(account.value().usedStorage, 0));
+    if (auto limit = account.value().storageLimit; limit && *limit > 0) usage.limit = static_cast<uint64_t>(*limit);
+    completion(usage, std::nullopt);
+  });
+}
+
+void KorvantisFileProviderExtension::start_observing(Observer observer) {
+  std::lock_guard lock(listenerMutex_);
+  listener_.reset();
+  listener_ = std::make_unique<ChangeListener>(networkService_, std::move(observer));
+}
+
+void KorvantisFileProviderExtension::stop_observing() {
+  std::unique_ptr<ChangeListener> ending;
+  {
+    std::lock_guard lock(listenerMutex_);
+    ending = std::move(listener_);
+  }
 }
 
 }  // namespace korvantis

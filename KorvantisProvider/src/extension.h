@@ -1,17 +1,22 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "fileprovider/extension.h"
+#include "change_listener.h"
 #include "network_service.h"
 
 namespace korvantis {
 
 // The principal class the system creates for the domain. It keeps no cache:
-// every request goes to the service through the instance's one client.
+// every request goes to the service through the instance's one client, and
+// changes made elsewhere are heard on the service's broadcast channel.
 class KorvantisFileProviderExtension final : public fileprovider::ReplicatedExtension,
                                              public fileprovider::Thumbnailing,
                                              public fileprovider::PartialContentFetching,
+                                             public fileprovider::StorageUsageReporting,
+                                             public fileprovider::ChangeObserving,
                                              public std::enable_shared_from_this<KorvantisFileProviderExtension> {
  public:
   explicit KorvantisFileProviderExtension(fileprovider::Domain domain);
@@ -47,6 +52,9 @@ class KorvantisFileProviderExtension final : public fileprovider::ReplicatedExte
   fileprovider::ProgressPtr fetch_thumbnails(std::vector<fileprovider::ItemIdentifier> identifiers,
                                              fileprovider::ThumbnailSize requestedSize, PerThumbnail perThumbnail,
                                              Thumbnailing::Completion completion) override;
+  void fetch_storage_usage(StorageUsageReporting::Completion completion) override;
+  void start_observing(Observer observer) override;
+  void stop_observing() override;
 
  private:
   // Creates one file on the service from a local file, read while it is sent.
@@ -55,6 +63,8 @@ class KorvantisFileProviderExtension final : public fileprovider::ReplicatedExte
 
   const fileprovider::Domain domain_;
   const std::shared_ptr<const FileProviderNetworkService> networkService_;
+  std::mutex listenerMutex_;
+  std::unique_ptr<ChangeListener> listener_;
 };
 
 }  // namespace korvantis

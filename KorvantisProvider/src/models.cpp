@@ -238,6 +238,48 @@ fp::Result<UploadInitResponse> UploadInitResponse::decode(const json& value) {
   });
 }
 
+fp::Result<AccountDTO> AccountDTO::decode(const json& value) {
+  return guarded<AccountDTO>([&] {
+    require_object(value, "answer");
+    const json* data = member(value, "data");
+    if (!data) fail("data", "missing");
+    require_object(*data, "data");
+    AccountDTO a;
+    a.id = required_int(*data, "id");
+    a.storageLimit = optional_int(*data, "storage_limit");
+    a.usedStorage = optional_int(*data, "used_storage").value_or(0);
+    return a;
+  });
+}
+
+fp::Result<BroadcastEndpointDTO> BroadcastEndpointDTO::decode(const json& value) {
+  return guarded<BroadcastEndpointDTO>([&] {
+    require_object(value, "answer");
+    BroadcastEndpointDTO b;
+    const json* broadcast = member(value, "broadcast");
+    if (!broadcast) return b;
+    require_object(*broadcast, "broadcast");
+    const std::string driver = optional_string(*broadcast, "driver").value_or("reverb");
+    // Only the channel protocol these drivers share is spoken here.
+    if (driver != "reverb" && driver != "pusher") return b;
+    const json* block = member(*broadcast, driver);
+    if (!block) return b;
+    require_object(*block, driver);
+    b.appKey = optional_string(*block, "app_key").value_or("");
+    b.host = optional_string(*block, "host").value_or("");
+    b.port = optional_int(*block, "port");
+    b.tls = optional_string(*block, "scheme").value_or("https") != "http";
+    if (driver == "pusher" && b.host.empty()) {
+      // The hosted service: its cluster names the host.
+      const auto cluster = optional_string(*block, "cluster").value_or("");
+      if (!cluster.empty()) b.host = "ws-" + cluster + ".pusher.com";
+      else return b;
+    }
+    b.enabled = optional_bool(*broadcast, "enabled").value_or(true) && !b.appKey.empty();
+    return b;
+  });
+}
+
 template <typename T>
 fp::Result<T> decode_body(std::string_view body) {
   json parsed = json::parse(body.begin(), body.end(), nullptr, false);
@@ -252,5 +294,7 @@ template fp::Result<SingleEntryDTO> decode_body<SingleEntryDTO>(std::string_view
 template fp::Result<PaginatedEntries> decode_body<PaginatedEntries>(std::string_view);
 template fp::Result<DriveDashboardDTO> decode_body<DriveDashboardDTO>(std::string_view);
 template fp::Result<UploadInitResponse> decode_body<UploadInitResponse>(std::string_view);
+template fp::Result<AccountDTO> decode_body<AccountDTO>(std::string_view);
+template fp::Result<BroadcastEndpointDTO> decode_body<BroadcastEndpointDTO>(std::string_view);
 
 }  // namespace korvantis

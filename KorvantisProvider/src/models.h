@@ -72,6 +72,27 @@ struct UploadInitResponse {
   static fileprovider::Result<UploadInitResponse> decode(const nlohmann::json& value);
 };
 
+// The signed-in account: {"data": {...}} as the user endpoint answers.
+struct AccountDTO {
+  int64_t id = 0;
+  std::optional<int64_t> storageLimit;  // nothing: no limit
+  int64_t usedStorage = 0;
+
+  static fileprovider::Result<AccountDTO> decode(const nlohmann::json& value);
+};
+
+// Where the service's broadcast channel is, from the client settings' block of
+// the driver they name. Nothing in `appKey` (or a channel turned off): there is none.
+struct BroadcastEndpointDTO {
+  bool enabled = false;
+  std::string appKey;
+  std::string host;  // empty: the service's own host
+  std::optional<int64_t> port;
+  bool tls = true;
+
+  static fileprovider::Result<BroadcastEndpointDTO> decode(const nlohmann::json& value);
+};
+
 // Parses a whole answer body and decodes it as T. A body that is not JSON is a
 // decoding error like any other.
 template <typename T>

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "appgroup/plist_file.h"
 #include "error_mapper.h"
@@ -288,6 +289,34 @@ fp::Result<void> FileProviderNetworkService::downloadRange(
   }
   if (auto check = validateHTTPResponse(response.value()); !check) return check.error();
   return {};
+}
+
+fp::Result<AccountDTO> FileProviderNetworkService::fetchAccount() const {
+  if (!authToken()) return FileProviderErrorMapper::notAuthenticated();
+  auto response = get("user");
+  if (!response) return response.error();
+  const auto& body = response.value().body;
+  return decode_body<AccountDTO>(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
+
+fp::Result<BroadcastEndpointDTO> FileProviderNetworkService::fetchBroadcastEndpoint() const {
+  auto response = get("settings");
+  if (!response) return response.error();
+  const auto& body = response.value().body;
+  return decode_body<BroadcastEndpointDTO>(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
+
+fp::Result<std::string> FileProviderNetworkService::authorizeChannel(const std::string& socketId,
+                                                                     const std::string& channel) const {
+  if (!authToken()) return FileProviderErrorMapper::notAuthenticated();
+  auto response = sendJson("broadcasting/auth", "POST", {{"socket_id", socketId}, {"channel_name", channel}});
+  if (!response) return response.error();
+  const auto& body = response.value().body;
+  auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("auth") || !parsed.at("auth").is_string()) {
+    return fp::Error::with_description(fp::ErrorDomain::decoding, 4864, "key 'auth': expected a string");
+  }
+  return parsed.at("auth").get<std::string>();
 }
 
 }  // namespace korvantis

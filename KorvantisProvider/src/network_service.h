@@ -84,6 +84,13 @@ class FileProviderNetworkService {
   fileprovider::Result<DriveEntryDTO> finalizeUpload(const std::string& uploadId,
                                                      std::optional<int64_t> parentId) const;
 
+  // The account, with its storage limit and use.
+  fileprovider::Result<AccountDTO> fetchAccount() const;
+  // Where the broadcast channel is, from the client settings.
+  fileprovider::Result<BroadcastEndpointDTO> fetchBroadcastEndpoint() const;
+  // The signature that lets the socket `socketId` subscribe to `channel`.
+  fileprovider::Result<std::string> authorizeChannel(const std::string& socketId, const std::string& channel) const;
+
   // Whether a URL has the scheme, host and port of the service's base URL.
   bool isServiceOrigin(const std::string& url) const;
 

@@ -1,153 +1,7 @@
 // The drive mounted through the provider host against the real local service:
 // ordinary shell commands in the mount, their effects checked through the
 // service's own API and request counters. Skipped where FUSE cannot mount.
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <set>
-#include <thread>
-
-#include "appgroup/group_stores.h"
-#include "fileprovider/host_launcher.h"
-#include "handover.h"
-#include "local_service_fixture.h"
-#include "network_service.h"
-#include "request_signer.h"
-#include "secrets/libsecret_store.h"
-
-namespace {
-
-bool mounted(const fs::path& point) {
-  std::ifstream mounts("/proc/mounts");
-  std::string line;
-  const std::string needle = " " + point.string() + " ";
-  while (std::getline(mounts, line)) {
-    if (line.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Runs a shell command line with a limit; answers its exit status and output.
-std::pair<int, std::string> sh(const std::string& command, int seconds = 120) {
-  const std::string line = "timeout " + std::to_string(seconds) + " sh -c '" + command + "' 2>&1";
-  FILE* p = popen(line.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string sha256_file(const fs::path& file) {
-  auto [code, out] = sh("sha256sum \"" + file.string() + "\"");
-  return code == 0 ? out.substr(0, 64) : "";
-}
-
-class Mount : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fileprovider::host::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here (no /dev/fuse or fusermount3)";
-    scratch = fs::temp_directory_path() / ("mount-it-" + std::to_string(getpid()));
-    fs::create_directories(scratch);
-    mount_point = scratch / "Korvantis";
-    harness("POST", "reset", json::object());
-    stores = std::make_shared<appgroup::GroupStores>(appgroup::GroupStores::from_environment());
-  }
-
-  void TearDown() override {
-    if (scratch.empty()) return;
-    harness("DELETE", "faults");
-    EXPECT_EQ(fileprovider::host::HostLauncher::shared().stop("Korvantis"), std::nullopt);
-    EXPECT_FALSE(mounted(mount_point)) << "the drive is still mounted";
-    if (mounted(mount_point)) sh("fusermount3 -u -z " + mount_point.string());
-    fs::remove_all(scratch);
-  }
-
-  json seed_and_mount(const json& entries, int timeout_seconds = 60) {
-    json seeded = harness("POST", "seed", {{"user", {{"email", "mount@korvantis.test"}}}, {"entries", entries}});
-    const std::string token = seeded.at("token");
-    EXPECT_EQ(appgroup::handover::hand_over_credentials(*stores, keyring, "", token, LocalService::url, ""), 0);
-    auto settings = fileprovider::host::default_launch_settings("Korvantis");
-    settings.host_program = KORVANTIS_HOST;
-    settings.plugin = KORVANTIS_PLUGIN;
-    settings.mount_point = mount_point;
-    settings.cache = scratch / "cache";
-    settings.extra_arguments = {"--timeout", std::to_string(timeout_seconds)};
-    auto problem = fileprovider::host::HostLauncher::shared().start("Korvantis", settings);
-    EXPECT_EQ(problem, std::nullopt);
-    EXPECT_TRUE(mounted(mount_point));
-    harness("DELETE", "requests");
-    return seeded.at("ids");
-  }
-
-  int requests_to(const std::string& method, const std::string& path) {
-    auto counts = harness("GET", "requests").at("counts");
-    const std::string key = method + " " + path;
-    return counts.contains(key) ? counts.at(key).get<int>() : 0;
-  }
-
-  // Names in a folder as the service lists them (all pages).
-  std::set<std::string> names_on_service(std::optional<int64_t> folder) {
-    std::set<std::string> names;
-    for (int64_t page = 1;; ++page) {
-      auto listing = service.listEntries(folder, page);
-      EXPECT_TRUE(listing.ok());
-      if (!listing) return names;
-      for (const auto& e : listing.value().allItems()) names.insert(e.name);
-      auto entries = listing.value().entries;
-      if (!entries || !entries->lastPage || page >= *entries->lastPage) return names;
-    }
-  }
-  // What the drive's trash holds: name and size by entry id.
-  std::map<int64_t, std::pair<std::string, int64_t>> trashed_entries() {
-    auto transport = korvantis::make_curl_transport(std::chrono::seconds(30));
-    auto response = transport->send(service.authorizedRequest(service.baseUrl() + "drive/trash"));
-    EXPECT_TRUE(response.ok());
-    std::map<int64_t, std::pair<std::string, int64_t>> entries;
-    if (!response) return entries;
-    auto body = json::parse(std::string(response.value().body.begin(), response.value().body.end()), nullptr, false);
-    std::function<void(const json&)> walk = [&](const json& j) {
-      if (j.is_object()) {
-        if (j.contains("name") && j.contains("id") && j.at("name").is_string() && j.at("id").is_number_integer()) {
-          const json size = j.value("size", json());
-          entries[j.at("id").get<int64_t>()] = {j.at("name"), size.is_number_integer() ? size.get<int64_t>() : -1};
-        }
-        for (const auto& [k, v] : j.items()) walk(v);
-      } else if (j.is_array()) {
-        for (const auto& v : j) walk(v);
-      }
-    };
-    walk(body);
-    return entries;
-  }
-  std::set<std::string> names_in_trash() {
-    std::set<std::string> names;
-    for (const auto& [id, entry] : trashed_entries()) names.insert(entry.first);
-    return names;
-  }
-
-  std::string in_mount(const std::string& relative) const { return "\"" + (mount_point / relative).string() + "\""; }
-
-  fs::path scratch, mount_point;
-  std::shared_ptr<appgroup::GroupStores> stores;
-  secrets::LibsecretStore keyring;
-  korvantis::FileProviderNetworkService service;
-};
-
-}  // namespace
+#include "mount_fixture.h"
 
 TEST_F(Mount, BrowseReadCopyRenameMoveDelete) {
   auto ids = seed_and_mount(json::array({
@@ -180,6 +34,7 @@ TEST_F(Mount, BrowseReadCopyRenameMoveDelete) {
     harness("DELETE", "storage");
     auto [cp_code, cp_out] = sh("cp \"" + big.string() + "\" " + in_mount(std::string("Docs/") + m.name));
     ASSERT_EQ(cp_code, 0) << m.mode << ": " << cp_out;
+    wait_until_sent();
     EXPECT_EQ(requests_to("POST", "/api/client/v1/drive/upload/init"), 1) << m.mode;
     EXPECT_EQ(requests_to("POST", "/api/client/v1/drive/upload/finalize"), 1) << m.mode;
     EXPECT_EQ(requests_to("POST", "/api/client/v1/drive/upload/chunk"), std::string(m.mode) == "chunked" ? 4 : 0)
@@ -189,7 +44,9 @@ TEST_F(Mount, BrowseReadCopyRenameMoveDelete) {
     EXPECT_EQ(storage.at("requests").size(), std::string(m.mode) == "direct" ? 1u : 0u) << m.mode;
     EXPECT_TRUE(names_on_service(docs).contains(m.name)) << m.mode;
   }
-  // Read back through the mount (a fresh download, not the staged copy).
+  // Read back through the mount, downloaded afresh (the copy the host sent is
+  // its cached contents until the cache is cleared).
+  for (const auto& f : fs::directory_iterator(scratch / "cache" / "contents")) fs::remove(f.path());
   EXPECT_EQ(sha256_file(mount_point / "Docs" / "chunked.bin"), big_hash);
 
   // Rename in place, then move to another folder: one update each.
@@ -230,35 +87,30 @@ TEST_F(Mount, BrowseReadCopyRenameMoveDelete) {
 }
 
 TEST_F(Mount, SavingReplacesContentsWithoutLoss) {
-  auto ids = seed_and_mount(json::array({
+  seed_and_mount(json::array({
       {{"name", "notes.txt"}, {"content", "first version"}},
   }));
   harness("PUT", "config", {{"uploads", {{"mode", "chunked"}}}});
 
   // Overwriting in place: one entry with the original name, the new contents.
   ASSERT_EQ(sh("printf \"second version\" > " + in_mount("notes.txt")).first, 0);
-  EXPECT_EQ(names_on_service(std::nullopt), std::set<std::string>{"notes.txt"});
   EXPECT_EQ(sha256_file(mount_point / "notes.txt"), korvantis::signing::sha256_hex("second version"));
+  wait_until_sent();
+  EXPECT_EQ(names_on_service(std::nullopt), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(contents_on_service(std::nullopt, "notes.txt"), "second version");
 
   // How editors save: a new file renamed onto the old one, which goes to the trash.
   ASSERT_EQ(sh("printf \"third version\" > " + in_mount(".notes.txt.tmp") + " && mv " + in_mount(".notes.txt.tmp") +
                " " + in_mount("notes.txt")).first, 0);
-  EXPECT_EQ(names_on_service(std::nullopt), std::set<std::string>{"notes.txt"});
   EXPECT_EQ(sha256_file(mount_point / "notes.txt"), korvantis::signing::sha256_hex("third version"));
-  EXPECT_TRUE(names_in_trash().contains("notes.txt"));
-
-  // An upload failing half-way reaches the writer's close() and keeps the old contents.
-  harness("POST", "faults", {{"method", "POST"}, {"path", "/api/client/v1/drive/upload/chunk"}, {"status", 500}});
-  const fs::path lost = scratch / "lost.txt";
-  std::ofstream(lost) << "lost version";
-  auto [code, out] = sh("cp \"" + lost.string() + "\" " + in_mount("notes.txt"));
-  EXPECT_NE(code, 0) << "the writer learns that saving failed";
-  harness("DELETE", "faults");
-  // What the kernel remembers of the failed write lasts one attribute time-out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  wait_until_sent();
   EXPECT_EQ(names_on_service(std::nullopt), std::set<std::string>{"notes.txt"});
-  EXPECT_EQ(sha256_file(mount_point / "notes.txt"), korvantis::signing::sha256_hex("third version"));
-  (void)ids;
+  EXPECT_EQ(contents_on_service(std::nullopt, "notes.txt"), "third version");
+  std::multiset<int64_t> trashed;
+  for (const auto& [id, entry] : trashed_entries()) {
+    if (entry.first == "notes.txt") trashed.insert(entry.second);
+  }
+  EXPECT_EQ(trashed, (std::multiset<int64_t>{13, 14})) << "each replaced version is in the trash";
 }
 
 TEST_F(Mount, AServiceThatStopsAnsweringGivesAnErrorNotAHang) {
@@ -328,6 +180,9 @@ TEST_F(Mount, TimesStickAndASecondRsyncChangesNothing) {
   ASSERT_EQ(code, 0) << out;
   EXPECT_EQ(mtime(in_mount("Backup/a.txt")), mtime("\"" + (source / "a.txt").string() + "\""));
   EXPECT_EQ(mtime(in_mount("Backup/sub/b.txt")), mtime("\"" + (source / "sub" / "b.txt").string() + "\""));
+  // Sending the files changes none of what a second rsync compares.
+  wait_until_sent();
+  EXPECT_EQ(mtime(in_mount("Backup/a.txt")), mtime("\"" + (source / "a.txt").string() + "\""));
 
   // The same tree again: nothing is sent, nothing replaced.
   harness("DELETE", "requests");
@@ -342,36 +197,42 @@ TEST_F(Mount, TimesStickAndASecondRsyncChangesNothing) {
   // touch -d and cp -p on the drive itself, then a restart of the host.
   ASSERT_EQ(sh("touch -d @1000000000 " + in_mount("Backup/a.txt")).first, 0);
   ASSERT_EQ(sh("cp -p \"" + (source / "sub" / "b.txt").string() + "\" " + in_mount("Backup/copy.txt")).first, 0);
-  ASSERT_EQ(fileprovider::host::HostLauncher::shared().stop("Korvantis"), std::nullopt);
-  auto settings = fileprovider::host::default_launch_settings("Korvantis");
-  settings.host_program = KORVANTIS_HOST;
-  settings.plugin = KORVANTIS_PLUGIN;
-  settings.mount_point = mount_point;
-  settings.cache = scratch / "cache";
-  ASSERT_EQ(fileprovider::host::HostLauncher::shared().start("Korvantis", settings), std::nullopt);
+  ASSERT_EQ(sh("chmod 0751 " + in_mount("Backup/a.txt")).first, 0);
+  // The times and modes are kept with what must last, not with the cache.
+  restart_host();
+  wait_until_sent();
+  fs::remove_all(scratch / "cache");
+  restart_host();
   EXPECT_EQ(sh("stat -c %Y " + in_mount("Backup/a.txt")).second, "1000000000\n");
   EXPECT_EQ(sh("stat -c %Y " + in_mount("Backup/copy.txt")).second, "1234567890\n");
+  EXPECT_EQ(sh("stat -c %a " + in_mount("Backup/a.txt")).second, "751\n");
   // The root shows a time of this drive, not 1970.
   EXPECT_GT(std::stoll(sh("stat -c %Y " + in_mount("")).second), 1'500'000'000);
 }
 
-TEST_F(Mount, TwoWritersOfOneFileBothSucceedAndTheEarlierGoesToTheTrash) {
+TEST_F(Mount, TwoWritersOfOneFileShareItAndOneVersionIsReplaced) {
   seed_and_mount(json::array({{{"name", "old.bin"}, {"content", "original"}}}));
-  // Both open before either saves; each close must succeed.
-  auto [code, out] = sh("python3 -c \"import sys; p=sys.argv[1]; a=open(p,\\\"wb\\\"); b=open(p,\\\"wb\\\"); "
-                        "a.write(b\\\"first writer\\\"); b.write(b\\\"second writer\\\"); a.close(); b.close()\" " +
-                        in_mount("old.bin"));
+  // Both open before either closes: as on a local disk they write one file,
+  // the later write over the earlier one, and each close succeeds.
+  auto [code, out] = python(R"PY(import sys
+p = sys.argv[1]
+a = open(p, "wb"); b = open(p, "wb")
+a.write(b"first writer"); a.flush()
+b.write(b"second writer"); b.flush()
+a.close(); b.close()
+
+)PY", {(mount_point / "old.bin").string()});
   ASSERT_EQ(code, 0) << out;
-  EXPECT_EQ(names_on_service(std::nullopt), std::set<std::string>{"old.bin"}) << "no invented name";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(sh("cat " + in_mount("old.bin")).second, "second writer");
-  // Both versions that were replaced are in the trash: the original and the earlier writer's.
+  wait_until_sent();
+  EXPECT_EQ(names_on_service(std::nullopt), std::set<std::string>{"old.bin"}) << "no invented name";
+  EXPECT_EQ(contents_on_service(std::nullopt, "old.bin"), "second writer");
+  // One save, one replaced version in the trash: the original.
   std::multiset<int64_t> trashed_sizes;
   for (const auto& [id, entry] : trashed_entries()) {
     if (entry.first == "old.bin") trashed_sizes.insert(entry.second);
   }
-  const std::multiset<int64_t> replaced = {int64_t(std::strlen("original")), int64_t(std::strlen("first writer"))};
-  EXPECT_EQ(trashed_sizes, replaced);
+  EXPECT_EQ(trashed_sizes, std::multiset<int64_t>{int64_t(std::strlen("original"))});
 }
 
 TEST_F(Mount, AKilledHostIsNoticedAndTheDriveComesBack) {

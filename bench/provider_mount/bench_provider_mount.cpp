@@ -6,17 +6,24 @@
 // as a ratio. A copy out of a file the host has cached shows what the mount
 // itself costs, apart from the transfer from the service.
 //
+// Then programs people run in a folder (workloads.h): tar xf of 3,000 small
+// files, git clone and git status, 1,000 SQLite transactions in two journal
+// modes, fio sequential and random writes read back with --verify — on the
+// drive, in a folder of the local disk the run's other files are on, and on
+// rclone's mount (VFS cache "full", the same write-back delay) of rclone's
+// own WebDAV server on loopback. Without rclone, that column is left out.
+//
 // Run:   scripts/run-bench <build>        (with every other benchmark)
 //   or:  <build>/bench/provider_mount/bench_provider_mount
-// It needs FUSE (/dev/fuse and fusermount3) and node; without FUSE it says so
-// and ends with success. The provider reads its token from the session
+// It needs FUSE (/dev/fuse and fusermount3), node, python3, git, tar and fio;
+// without FUSE it says so and ends with success. The provider reads its token from the session
 // keyring, so the program runs itself again under
 // platform/secrets/tests/with-keyring.sh (a private bus and keyring that go
 // with it); KORVANTIS_BENCH_IN_KEYRING=1 marks the second run.
 //
 // Everything it starts ends with it: the host follows its lifeline pipe, the
-// service its stdin pipe, and a watchdog unmounts and stops both after
-// kDeadline or on SIGINT/SIGTERM. Only loopback addresses are used.
+// service its stdin pipe, and a watchdog unmounts and stops them (and rclone)
+// after kDeadline or on SIGINT/SIGTERM. Only loopback addresses are used.
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,6 +44,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
@@ -50,6 +58,7 @@
 #include "handover.h"
 #include "network_service.h"
 #include "secrets/libsecret_store.h"
+#include "workloads.h"
 
 extern char** environ;
 
@@ -59,7 +68,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(600);
+constexpr auto kDeadline = std::chrono::seconds(2400);
 constexpr const char* kDomain = "Korvantis";
 constexpr size_t kSmallFile = 64 * 1024;
 constexpr size_t kMediumFile = 8 * 1024 * 1024;
@@ -70,8 +79,13 @@ constexpr size_t kHugeFile = 1024ull * 1024 * 1024;
 constexpr int kRandomReads = 200;
 constexpr int kListingRounds = 15;
 constexpr int kCopyRounds = 5;
+// How long a written file stays quiet before the host sends it; rclone's mount
+// is given the same write-back delay.
+constexpr std::chrono::milliseconds kQuietDelay{3000};
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+using bench_mount::fail;
+using bench_mount::mounted;
+using bench_mount::run_quietly;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -90,6 +104,7 @@ struct Started {
   std::atomic<pid_t> host{-1};
   std::string mount_point;  // set before the host starts, read only afterwards
   std::string scratch;
+  std::atomic<bench_mount::RcloneMount*> rclone{nullptr};
 };
 Started started;
 int wake_pipe[2] = {-1, -1};
@@ -97,29 +112,6 @@ int wake_pipe[2] = {-1, -1};
 void on_stop_signal(int) {
   const char c = 's';
   [[maybe_unused]] ssize_t n = write(wake_pipe[1], &c, 1);
-}
-
-void run_quietly(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, nullptr, 0);
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-bool mounted(const std::string& point) {
-  std::ifstream mounts("/proc/mounts");
-  std::string line;
-  const std::string needle = " " + point + " ";
-  while (std::getline(mounts, line)) {
-    if (line.find(needle) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // Runs on its own thread: ends the run when the deadline passes or a stop
@@ -137,13 +129,21 @@ void watchdog(Clock::time_point deadline) {
   std::fprintf(stderr, "bench_provider_mount: stopped (deadline of %llds or a stop signal)\n",
                static_cast<long long>(kDeadline.count()));
   if (pid_t host = started.host.load(); host > 0) kill(host, SIGTERM);
+  if (auto* rclone = started.rclone.load()) {
+    if (mounted(rclone->mount_point().string())) run_quietly({"fusermount3", "-u", "-z", rclone->mount_point().string()});
+    for (pid_t pid : {rclone->mount.load(), rclone->server.load()}) {
+      if (pid > 0) kill(pid, SIGTERM);
+    }
+  }
   if (!started.mount_point.empty() && mounted(started.mount_point)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (mounted(started.mount_point)) run_quietly({"fusermount3", "-u", "-z", started.mount_point});
   }
   if (pid_t service = started.service.load(); service > 0) kill(service, SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  if (!started.scratch.empty() && (started.mount_point.empty() || !mounted(started.mount_point))) {
+  const auto* rclone = started.rclone.load();
+  if (!started.scratch.empty() && (started.mount_point.empty() || !mounted(started.mount_point)) &&
+      (!rclone || !mounted(rclone->mount_point().string()))) {
     std::error_code ec;
     fs::remove_all(started.scratch, ec);
   }
@@ -499,6 +499,80 @@ void throughput_line(const std::string& what, double mount_ms, double plain_ms, 
                            mib / (plain_ms / 1000.0), "plain libcurl GET or PUT of the same bytes", target);
 }
 
+// tar, git, SQLite and fio on the drive, against a folder of the local disk
+// and rclone's mount. `all_sent`: whether the drive has sent every file.
+void programs_in_a_folder(const fs::path& scratch, const fs::path& drive, const std::function<bool()>& all_sent) {
+  const auto inputs = bench_mount::prepare_inputs(scratch / "inputs");
+  std::unique_ptr<bench_mount::RcloneMount> rclone;
+  if (bench_mount::RcloneMount::available()) {
+    try {
+      rclone = std::make_unique<bench_mount::RcloneMount>(scratch, kQuietDelay);
+      started.rclone = rclone.get();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench_provider_mount: rclone's mount: %s\n", e.what());
+    }
+  }
+  std::vector<bench_mount::Folder> folders = {
+      {"the drive", drive, [&] { return bench_mount::wait_for(all_sent); }},
+      {"a local folder", scratch / "local-disk", [] { return true; }},
+  };
+  fs::create_directories(folders[0].root);
+  fs::create_directories(folders[1].root);
+  if (rclone) {
+    const fs::path below = "work";
+    fs::create_directories(rclone->mount_point() / below);
+    folders.push_back({"rclone's mount", rclone->mount_point() / below,
+                       [&, below] { return bench_mount::wait_for([&] { return rclone->stored(below); }); }, false});
+  }
+  const auto figures = bench_mount::run_workloads(inputs, folders);
+  started.rclone = nullptr;
+  rclone.reset();
+
+  const auto& on_drive = figures[0];
+  const auto& on_disk = figures[1];
+  const bench_mount::Figures none;
+  const auto& on_rclone = figures.size() > 2 ? figures[2] : none;
+  std::printf("\nprograms in a folder: the drive, a folder of the local disk, rclone's mount of its WebDAV server\n");
+  // `lower`: a time, where less is better; otherwise a rate. Each row is one
+  // figure of the drive against each reference; the closing table takes them
+  // reference by reference.
+  struct Row {
+    std::string what;
+    double bench_mount::Figures::*field;
+    bool lower;
+    std::string to_local, to_rclone;
+  };
+  using F = bench_mount::Figures;
+  const std::vector<Row> rows = {
+      {"tar xf, " + std::to_string(inputs.tar_files) + " small files", &F::tar_ms, true, "<= 10x", "<= 1x"},
+      {"  ... until every file is sent", &F::tar_settled_ms, true, "", "<= 1x"},
+      {"git clone of " + std::to_string(inputs.repo_files) + " files", &F::clone_ms, true, "", "<= 1x"},
+      {"git status of that clone", &F::git_status_ms, true, "<= 10x", "<= 1x"},
+      {"1,000 SQLite transactions (DELETE journal)", &F::sqlite_delete_ms, true, "<= 10x", "<= 1x"},
+      {"1,000 SQLite transactions (WAL)", &F::sqlite_wal_ms, true, "<= 10x", "<= 1x"},
+      {"fio sequential 1 MiB writes, verified", &F::fio_sequential_mibs, false, "", ">= 1x"},
+      {"fio random 4 KiB writes, verified", &F::fio_random_mibs, false, "", ">= 1x"},
+  };
+  for (const auto& r : rows) {
+    const double d = on_drive.*r.field, l = on_disk.*r.field, c = on_rclone.*r.field;
+    std::printf("%-44s drive %9.1f   local %9.1f   rclone %9.1f %-5s  x%.2f of local, x%.2f of rclone\n",
+                r.what.c_str(), d, l, c, r.lower ? "ms" : "MiB/s", d / l, d / c);
+  }
+  for (const auto& r : rows) {
+    korvantis::bench::record("programs in a folder, against a local folder", r.what, on_drive.*r.field,
+                             r.lower ? "ms" : "MiB/s", on_disk.*r.field, "the same in a folder of the local disk",
+                             r.to_local);
+  }
+  for (const auto& r : rows) {
+    korvantis::bench::record("programs in a folder, against rclone's mount", r.what, on_drive.*r.field,
+                             r.lower ? "ms" : "MiB/s", on_rclone.*r.field,
+                             "rclone mount (VFS cache full) of rclone serve webdav, loopback", r.to_rclone);
+  }
+  std::printf("(medians of 3 rounds, the folders taking turns; git status over 5 runs a round; the drive and rclone "
+              "send after %lld ms of quiet)\n",
+              static_cast<long long>(kQuietDelay.count()));
+}
+
 int run() {
   if (!fileprovider::host::fuse_usable()) {
     std::printf("bench_provider_mount: skipped, FUSE is not usable here (no /dev/fuse or fusermount3)\n");
@@ -591,6 +665,8 @@ int run() {
   settings.plugin = KORVANTIS_PLUGIN;
   settings.mount_point = mount_point;
   settings.cache = scratch / "cache";
+  settings.data = scratch / "data";
+  settings.upload_delay = kQuietDelay;
   settings.extra_arguments = {"--timeout", "60", "--cache-limit-mb", "4096"};
   // The provider logs every listing, which would bury the figures: the host's
   // output goes to a file beside the run's other files.
@@ -614,7 +690,9 @@ int run() {
 
   std::printf("drive mounted through the provider host; reference: plain libcurl to the same local service\n");
 
-  // Listing: each readdir of the mount lists the folder afresh on the service.
+  // Listing: each readdir after the first is answered from the host's
+  // listing cache (kept fresh by the realtime channel and the service's
+  // listings); the reference lists the folder afresh on the service.
   for (const auto& [folder, count, rounds] :
        {std::tuple<std::string, size_t, int>{"Ten", 10, kListingRounds}, {"Thousand", 1000, kListingRounds},
         {"TenThousand", 10000, 5}}) {
@@ -686,7 +764,17 @@ int run() {
     latency_line("random 4 KiB read in a 1 GiB file", median(in_mount), median(plain));
   }
 
+  // Whether every file written to the drive has been sent.
+  const fs::path pending = settings.data / "pending" / "files";
+  auto all_sent = [&] {
+    std::error_code ec;
+    return fs::is_empty(pending, ec) && !ec;
+  };
+
   // 64 MiB of random bytes copied in; the reference is one pre-signed PUT.
+  // The copy ends at its close, with the bytes in the host's write-back
+  // store; the send follows after the quiet delay: its figure is the time from
+  // the close until the service has the file, less that delay.
   const fs::path local = scratch / "local.bin";
   random_file(local, kLargeFile);
   // The rounds alternate so that whatever the machine does meanwhile falls on
@@ -694,7 +782,7 @@ int run() {
   const int64_t uploads = ids.at("Uploads");
   const std::vector<std::string> modes = {"auto", "direct"};
   std::vector<double> put_ms;
-  std::map<std::string, std::vector<double>> in_mount, closing;
+  std::map<std::string, std::vector<double>> in_mount, closing, sent;
   for (int r = 0; r < kCopyRounds; ++r) {
     harness(base, "PUT", "config", {{"uploads", {{"mode", "direct"}}}});
     put_ms.push_back(plain_storage_put(service, local, "plain-" + std::to_string(r) + ".bin", uploads));
@@ -704,6 +792,11 @@ int run() {
       in_mount[mode].push_back(
           copy_through(local, mount_point / "Uploads" / (mode + "-" + std::to_string(r) + ".bin"), &close_ms));
       closing[mode].push_back(close_ms);
+      const auto closed = Clock::now();
+      if (!bench_mount::wait_for(all_sent, std::chrono::seconds(120), std::chrono::milliseconds(5))) {
+        fail("the copy into the mount was not sent");
+      }
+      sent[mode].push_back(ms_since(closed) - static_cast<double>(kQuietDelay.count()));
     }
   }
   harness(base, "PUT", "config", {{"uploads", {{"mode", "auto"}}}});
@@ -711,6 +804,7 @@ int run() {
     throughput_line("copy 64 MiB into the mount (uploads " + mode + ")", median(in_mount[mode]), median(put_ms),
                     kLargeFile);
     std::printf("%-44s of which close() %.1f ms\n", "", median(closing[mode]));
+    throughput_line("  ... its send (close to sent, less the delay)", median(sent[mode]), median(put_ms), kLargeFile);
   }
 
   // Sequential first reads: 64 MiB out, each time without the host's cached
@@ -753,6 +847,8 @@ int run() {
   std::printf("(medians; latencies over %d listings (5 for 10,000), %zu files per size, %d random reads; copies over "
               "%d rounds)\n",
               kListingRounds, kFilesPerSize, kRandomReads, kCopyRounds);
+
+  programs_in_a_folder(scratch, mount_point / "Work", all_sent);
   return 0;
 }
 

@@ -40,7 +40,17 @@ class RecordingManager : public bridge::DomainManager {
     calls.push_back("remove " + id);
     done(std::nullopt);
   }
-  std::vector<std::string> calls;
+  bridge::DomainStatus status(const std::string& id) const override {
+    calls.push_back("status " + id);
+    return drive;
+  }
+  bool retry_uploads(const std::string& id) override {
+    calls.push_back("retry " + id);
+    return running;
+  }
+  mutable std::vector<std::string> calls;
+  bridge::DomainStatus drive;
+  bool running = true;
 };
 
 class NativeCommands : public ::testing::Test {
@@ -127,6 +137,39 @@ TEST_F(NativeCommands, DomainAndSyncFolder) {
   fs::create_directories(dir_ / "Drive");
   expect_null(call("register_os_sync_root", {{"path", (dir_ / "Drive").string()}}));
   EXPECT_TRUE(fs::exists(dir_ / "config" / "gtk-3.0" / "bookmarks"));
+}
+
+TEST_F(NativeCommands, TheDrivesStatusAndATryAgainOfItsSends) {
+  manager_->drive.state = "failed";
+  manager_->drive.reason = "The provider host ended 4 times in a row";
+  manager_->drive.mount_point = "/home/u/CloudStorage/Korvantis";
+  manager_->drive.pending_uploads = 300;
+  // More failed sends than a first buffer holds, one name not valid UTF-8.
+  for (int i = 0; i < 300; ++i) {
+    manager_->drive.failed_uploads.push_back({"/a folder/file " + std::to_string(i) + ".txt", "HTTP 500", 3 + i});
+  }
+  manager_->drive.failed_uploads[7].path = "/bad \xff name";
+  auto status = call("get_file_provider_status", Json::object());
+  ASSERT_TRUE(status.resolved) << status.error;
+  EXPECT_EQ(status.value.at("state"), "failed");
+  EXPECT_EQ(status.value.at("reason"), "The provider host ended 4 times in a row");
+  EXPECT_EQ(status.value.at("mountPoint"), "/home/u/CloudStorage/Korvantis");
+  EXPECT_EQ(status.value.at("pendingUploads"), 300);
+  ASSERT_EQ(status.value.at("failedUploads").size(), 300u);
+  EXPECT_EQ(status.value.at("failedUploads").at(299),
+            (Json{{"path", "/a folder/file 299.txt"}, {"reason", "HTTP 500"}, {"failures", 302}}));
+  EXPECT_EQ(status.value.at("failedUploads").at(7).at("path"), "/bad \xef\xbf\xbd name");
+
+  expect_null(call("retry_file_provider_uploads", {{"domainId", "Other"}}));
+  manager_->running = false;
+  auto idle = call("retry_file_provider_uploads", Json::object());
+  EXPECT_FALSE(idle.resolved);
+  EXPECT_EQ(idle.error, "The drive in the file manager is not running");
+  auto bad = call("get_file_provider_status", {{"domainId", 5}});
+  EXPECT_FALSE(bad.resolved) << "a domain is named by text";
+  // The long list was asked for twice: once for its size, once into a buffer that holds it.
+  EXPECT_EQ(manager_->calls,
+            (std::vector<std::string>{"status Korvantis", "status Korvantis", "retry Other", "retry Korvantis"}));
 }
 
 TEST_F(NativeCommands, BadgesAnswerOnTheMainThread) {

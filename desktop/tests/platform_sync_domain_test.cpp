@@ -284,13 +284,14 @@ class DomainWithHost : public ::testing::Test {
     launcher_ = std::make_unique<fileprovider::host::HostLauncher>();
     bridge::RegistryDomainManager::HostControl control;
     auto* launcher = launcher_.get();
-    const fs::path plugin = plugin_, mount = root_ / "mount";
+    const fs::path plugin = plugin_, mount = root_ / "mount", data = root_ / "data";
     control.start = [=](const std::string& id, const std::string&, std::function<void(const std::string&)> gave_up)
         -> std::optional<bridge::DomainError> {
       fileprovider::host::LaunchSettings settings;
       settings.host_program = host_program;
       settings.plugin = plugin;
       settings.mount_point = mount;
+      settings.data = data;
       settings.ready_timeout = ready_timeout;
       settings.max_restarts = 2;
       settings.restart_delay = 50ms;
@@ -302,6 +303,8 @@ class DomainWithHost : public ::testing::Test {
       if (auto problem = launcher->stop(id)) return bridge::DomainError{-1, *problem};
       return std::nullopt;
     };
+    control.status = [launcher](const std::string& id) { return bridge::domain_status_of(launcher->status(id)); };
+    control.retry_uploads = [launcher](const std::string& id) { return launcher->retry_uploads(id); };
     auto registry = std::make_shared<bridge::RegistryDomainManager>(root_ / "domains", control);
     log_.install(registry, bridge_wait);
     return registry;
@@ -387,4 +390,51 @@ TEST_F(DomainWithHost, AHostThatDiesOnceIsBackAndStopsOnRemoval) {
   EXPECT_EQ(error_of(ps::unregister_macos_file_provider("K")), "ok");
   EXPECT_FALSE(launcher_->query("K").has_value());
   EXPECT_FALSE(fs::exists(registry->record_file("K")));
+}
+
+TEST_F(DomainWithHost, TheDrivesStateAndItsFailedSendsReachTheAppAndATryAgainReachesTheHost) {
+  auto status = [] {
+    auto text = ps::file_provider_status("K");
+    EXPECT_TRUE(text.ok());
+    return nlohmann::json::parse(text.ok() ? text.value() : "{}", nullptr, false);
+  };
+  EXPECT_EQ(status().value("state", ""), "none") << "nothing started yet";
+  EXPECT_EQ(error_of(ps::retry_file_provider_uploads("K")), "The drive in the file manager is not running");
+
+  // A host that reports one send failing and counts the times it is asked to try again.
+  const fs::path asked = root_ / "asked";
+  fs::create_directories(root_ / "data");
+  auto registry = install(
+      script("serves", "trap 'echo again >> \"" + asked.string() + "\"' USR1\n"
+                       "printf '%s' '{\"pending\":2,\"uploading\":1,\"failed\":[{\"path\":\"/Docs/report.odt\","
+                       "\"reason\":\"HTTP 507\",\"failures\":4}]}' > \"" + (root_ / "data" / "status.json").string() + "\"\n"
+                       "echo ready >&3\ncat <&4 & pid=$!\nwhile kill -0 $pid 2>/dev/null; do wait $pid; done"),
+      1500ms, 5000ms);
+  EXPECT_EQ(error_of(ps::register_macos_file_provider("K", "K")), "ok");
+  const auto mounted = status();
+  EXPECT_EQ(mounted.value("state", ""), "mounted");
+  EXPECT_EQ(mounted.value("mountPoint", ""), (root_ / "mount").string());
+  EXPECT_EQ(mounted.value("pendingUploads", 0), 2);
+  EXPECT_EQ(mounted.at("failedUploads"),
+            nlohmann::json::parse(R"([{"path":"/Docs/report.odt","reason":"HTTP 507","failures":4}])"));
+  EXPECT_EQ(error_of(ps::retry_file_provider_uploads("K")), "ok");
+  EXPECT_TRUE(eventually([&] { return fs::exists(asked); })) << "the host was asked";
+  EXPECT_EQ(error_of(ps::unregister_macos_file_provider("K")), "ok");
+  EXPECT_EQ(status().value("state", ""), "none");
+  EXPECT_EQ(status().value("pendingUploads", 0), 2) << "sends that wait outlive their host";
+}
+
+TEST_F(DomainWithHost, AHostThatKeepsDyingLeavesTheDriveFailedWithItsReason) {
+  auto registry = install(script("dies", "echo ready >&3; sleep 0.2; exit 3"), 1500ms, 5000ms);
+  EXPECT_EQ(error_of(ps::register_macos_file_provider("K", "K")), "ok");
+  nlohmann::json state;
+  ASSERT_TRUE(eventually([&] {
+    state = nlohmann::json::parse(ps::file_provider_status("K").value(), nullptr, false);
+    return state.value("state", "") == "failed";
+  }));
+  EXPECT_FALSE(state.value("reason", "").empty());
+  EXPECT_EQ(error_of(ps::retry_file_provider_uploads("K")), "The drive in the file manager is not running");
+  // Starting it again is what the app offers; it clears the failure.
+  EXPECT_EQ(error_of(ps::register_macos_file_provider("K", "K")), "ok");
+  EXPECT_NE(nlohmann::json::parse(ps::file_provider_status("K").value()).value("state", ""), "failed");
 }

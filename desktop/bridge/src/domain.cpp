@@ -1,11 +1,15 @@
 // Adding and removing the File Provider domain. The manager answers through a
 // completion that may arrive on another thread, or after the caller gave up
 // waiting; the completion therefore owns its share of the waiting state.
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "bridge/bridge.h"
 #include "bridge/services.h"
@@ -99,4 +103,30 @@ extern "C" int32_t korvantis_remove_file_provider_domain(const char* identifier,
   if (!bridge::services()->domains->supported()) return 0;
   std::string id = text_or_default(identifier);
   return run(Operation::remove, id, id, error_buffer, error_buffer_size);
+}
+
+extern "C" int32_t korvantis_file_provider_status(const char* identifier, char* json_buffer,
+                                                  int32_t json_buffer_size) {
+  auto svc = bridge::services();
+  if (!svc->domains->supported()) return -2;
+  const bridge::DomainStatus status = svc->domains->status(text_or_default(identifier));
+  nlohmann::json failed = nlohmann::json::array();
+  for (const auto& f : status.failed_uploads) {
+    failed.push_back({{"path", f.path}, {"reason", f.reason}, {"failures", f.failures}});
+  }
+  const std::string text = nlohmann::json{{"state", status.state},
+                                          {"reason", status.reason},
+                                          {"mountPoint", status.mount_point},
+                                          {"pendingUploads", status.pending_uploads},
+                                          {"failedUploads", failed}}
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (json_buffer == nullptr || json_buffer_size <= 0 || text.size() >= static_cast<size_t>(json_buffer_size)) {
+    return static_cast<int32_t>(std::min<size_t>(text.size() + 1, INT32_MAX));
+  }
+  write_message(json_buffer, json_buffer_size, text);
+  return 0;
+}
+
+extern "C" int32_t korvantis_retry_file_provider_uploads(const char* identifier) {
+  return bridge::services()->domains->retry_uploads(text_or_default(identifier)) ? 0 : -1;
 }

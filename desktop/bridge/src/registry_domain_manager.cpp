@@ -124,4 +124,13 @@ void RegistryDomainManager::remove_domain(const std::string& identifier, DomainC
   completion(std::nullopt);
 }
 
+DomainStatus RegistryDomainManager::status(const std::string& identifier) const {
+  if (!host_ || !host_->status) return {};
+  return host_->status(identifier);
+}
+
+bool RegistryDomainManager::retry_uploads(const std::string& identifier) {
+  return host_ && host_->retry_uploads && host_->retry_uploads(identifier);
+}
+
 }  // namespace bridge

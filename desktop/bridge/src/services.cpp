@@ -51,10 +51,29 @@ RegistryDomainManager::HostControl provider_host() {
     if (auto problem = fileprovider::host::HostLauncher::shared().stop(id)) return DomainError{-1, *problem};
     return std::nullopt;
   };
+  control.status = [](const std::string& id) {
+    return domain_status_of(fileprovider::host::HostLauncher::shared().status(id));
+  };
+  control.retry_uploads = [](const std::string& id) { return fileprovider::host::HostLauncher::shared().retry_uploads(id); };
   return control;
 }
 
 }  // namespace
+
+DomainStatus domain_status_of(const fileprovider::host::DriveHostStatus& host) {
+  using Phase = fileprovider::host::DriveHostStatus::Phase;
+  DomainStatus s;
+  s.state = host.phase == Phase::starting     ? "starting"
+            : host.phase == Phase::mounted    ? "mounted"
+            : host.phase == Phase::restarting ? "restarting"
+            : host.phase == Phase::failed     ? "failed"
+                                              : "none";
+  s.reason = host.reason;
+  s.mount_point = host.mount_point.string();
+  s.pending_uploads = host.pending_uploads;
+  for (const auto& f : host.failed_uploads) s.failed_uploads.push_back({f.path, f.reason, f.failures});
+  return s;
+}
 
 std::shared_ptr<const Services> real_services() {
   auto s = std::make_shared<Services>();

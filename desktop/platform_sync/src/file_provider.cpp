@@ -49,6 +49,29 @@ korvantis::Result<void> unregister_macos_file_provider(const std::string& identi
   return failure("Failed to remove File Provider domain", code, buffer);
 }
 
+korvantis::Result<std::string> file_provider_status(const std::string& identifier) {
+  if (auto e = nul_error(identifier)) return korvantis::err(*e);
+  std::string text(4096, '\0');
+  for (;;) {
+    const int32_t code =
+        korvantis_file_provider_status(identifier.c_str(), text.data(), static_cast<int32_t>(text.size()));
+    if (code == 0) {
+      text.resize(text.find('\0'));
+      return text;
+    }
+    if (code < 0) return korvantis::err("The drive in the file manager is not supported here");
+    text.assign(static_cast<size_t>(code), '\0');  // a longer list of failed sends than the buffer held
+  }
+}
+
+korvantis::Result<void> retry_file_provider_uploads(const std::string& identifier) {
+  if (auto e = nul_error(identifier)) return korvantis::err(*e);
+  if (korvantis_retry_file_provider_uploads(identifier.c_str()) != 0) {
+    return korvantis::err("The drive in the file manager is not running");
+  }
+  return {};
+}
+
 void register_file_provider_at_start(std::function<void()> first) {
   // Mounting the drive can take up to the bridge's whole wait: the window
   // must not freeze meanwhile, so the wait happens on the blocking pool.

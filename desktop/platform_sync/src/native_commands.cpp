@@ -59,6 +59,15 @@ void register_native_service_commands(korvantis::commands::CommandBodies& bodies
     return null_or_error(unregister_macos_file_provider(a.domain_id.value_or(kDefaultDomain)));
   };
 
+  bodies.get_file_provider_status = [](const CallInfo&, args::FileProviderDomainArgs a) -> Result<Json> {
+    auto text = file_provider_status(a.domain_id.value_or(kDefaultDomain));
+    if (!text.ok()) return korvantis::err(text.error());
+    return Json::parse(text.value());
+  };
+  bodies.retry_file_provider_uploads = [](const CallInfo&, args::FileProviderDomainArgs a) {
+    return null_or_error(retry_file_provider_uploads(a.domain_id.value_or(kDefaultDomain)));
+  };
+
   bodies.register_os_sync_root = [](const CallInfo&, args::PathArgs a) {
     return null_or_error(register_sync_root(a.path));
   };

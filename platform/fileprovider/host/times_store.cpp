@@ -29,7 +29,7 @@ Timestamp now() {
   return {ns / 1'000'000'000, ns % 1'000'000'000};
 }
 
-// One line per change: "created S N", "set ID VERSION S N" or "forget ID".
+// One line per change: "created S N", "set ID VERSION S N", "mode ID BITS" or "forget ID".
 std::string set_line(const std::string& id, const std::string& version, Timestamp t) {
   return "set " + id + " " + (version.empty() ? "-" : version) + " " + std::to_string(t.seconds) + " " +
          std::to_string(t.nanoseconds) + "\n";
@@ -53,8 +53,11 @@ TimesStore::TimesStore(fs::path file) : file_(std::move(file)) {
     } else if (verb == "set" && (words >> id >> version >> t.seconds >> t.nanoseconds) && is_hex(id) &&
                t.nanoseconds >= 0 && t.nanoseconds < 1'000'000'000) {
       times_[id] = Kept{version == "-" ? "" : version, t};
+    } else if (uint32_t bits = 0; verb == "mode" && (words >> id >> bits) && is_hex(id)) {
+      modes_[id] = bits & 07777;
     } else if (verb == "forget" && (words >> id)) {
       times_.erase(id);
+      modes_.erase(id);
     }
   }
   if (!have_created) {
@@ -89,9 +92,27 @@ void TimesStore::carry_over(const std::string& identifier, const std::vector<uin
   append(set_line(id, it->second.version, it->second.time));
 }
 
+std::optional<uint32_t> TimesStore::mode(const std::string& identifier) const {
+  std::lock_guard lock(mutex_);
+  auto it = modes_.find(hex(identifier));
+  if (it == modes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TimesStore::set_mode(const std::string& identifier, uint32_t mode) {
+  std::lock_guard lock(mutex_);
+  const std::string id = hex(identifier);
+  mode &= 07777;
+  if (auto it = modes_.find(id); it != modes_.end() && it->second == mode) return;
+  modes_[id] = mode;
+  append("mode " + id + " " + std::to_string(mode) + "\n");
+}
+
 void TimesStore::forget(const std::string& identifier) {
   std::lock_guard lock(mutex_);
-  if (times_.erase(hex(identifier)) > 0) append("forget " + hex(identifier) + "\n");
+  const std::string id = hex(identifier);
+  const bool had = times_.erase(id) + modes_.erase(id) > 0;
+  if (had) append("forget " + id + "\n");
 }
 
 Timestamp TimesStore::created() const {
@@ -100,7 +121,7 @@ Timestamp TimesStore::created() const {
 }
 
 void TimesStore::append(const std::string& line) {
-  if (lines_ > 1024 && lines_ > 4 * times_.size()) return rewrite();
+  if (lines_ > 1024 && lines_ > 4 * (times_.size() + modes_.size())) return rewrite();
   int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (platform_base::write_all(fd, line)) ++lines_;
@@ -112,13 +133,14 @@ void TimesStore::append(const std::string& line) {
 void TimesStore::rewrite() {
   std::string data = "created " + std::to_string(created_.seconds) + " " + std::to_string(created_.nanoseconds) + "\n";
   for (const auto& [id, kept] : times_) data += set_line(id, kept.version, kept.time);
+  for (const auto& [id, bits] : modes_) data += "mode " + id + " " + std::to_string(bits) + "\n";
   const fs::path tmp = file_.string() + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const bool ok = platform_base::write_all(fd, data) && ::fsync(fd) == 0;
   ::close(fd);
   if (ok && ::rename(tmp.c_str(), file_.c_str()) == 0) {
-    lines_ = times_.size() + 1;
+    lines_ = times_.size() + modes_.size() + 1;
   } else {
     ::unlink(tmp.c_str());
   }

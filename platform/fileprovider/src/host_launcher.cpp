@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "fileprovider/log.h"
 
@@ -62,6 +67,21 @@ void detach_if_dead(const fs::path& mount_point) {
   if (::stat(mount_point.c_str(), &st) != 0 && errno == ENOTCONN) unmount_lazily(mount_point);
 }
 
+bool is_mount_point(const fs::path& path) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point;
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream words(line);
+    if (words >> device >> point && point == path.string()) return true;
+  }
+  return false;
+}
+
+fs::path data_folder(const std::string& domain_id, const LaunchSettings& settings) {
+  return settings.data.empty() ? default_host_folder("XDG_DATA_HOME", ".local/share", domain_id) : settings.data;
+}
+
 std::string ended_how(int status) {
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -93,10 +113,15 @@ Launched launch(const std::string& domain_id, const LaunchSettings& settings,
   }
   std::vector<std::string> args = {settings.host_program.string(), "--plugin", settings.plugin.string(),
                                    "--mount", settings.mount_point.string(), "--domain", domain_id,
+                                   "--data", data_folder(domain_id, settings).string(),
                                    "--ready-fd", "3", "--lifeline-fd", "4"};
   if (!settings.cache.empty()) {
     args.push_back("--cache");
     args.push_back(settings.cache.string());
+  }
+  if (settings.upload_delay) {
+    args.push_back("--upload-delay-ms");
+    args.push_back(std::to_string(settings.upload_delay->count()));
   }
   for (const auto& a : settings.extra_arguments) args.push_back(a);
   std::vector<char*> argv;
@@ -139,6 +164,7 @@ Launched launch(const std::string& domain_id, const LaunchSettings& settings,
       waitpid(pid, nullptr, 0);
     }
     unmount_lazily(settings.mount_point);
+    set_mount_point_writable(settings.mount_point, false);
     return {-1, -1,
             answer.empty() ? "The provider host ended before the drive was mounted"
                            : "The provider host did not mount the drive in time"};
@@ -163,10 +189,37 @@ LaunchSettings default_launch_settings(const std::string& display_name) {
   const char* home = std::getenv("HOME");
   s.mount_point = setting("KORVANTIS_MOUNT_POINT", nullptr);
   if (s.mount_point.empty()) s.mount_point = fs::path(home ? home : "/") / "CloudStorage" / display_name;
+  if (const char* delay = std::getenv("KORVANTIS_UPLOAD_DELAY_MS"); delay && *delay) {
+    char* end = nullptr;
+    const long ms = std::strtol(delay, &end, 10);
+    if (end && *end == '\0' && ms >= 0) s.upload_delay = std::chrono::milliseconds(ms);
+  }
   return s;
 }
 
 bool fuse_usable() { return ::access("/dev/fuse", R_OK | W_OK) == 0 && fusermount().has_value(); }
+
+fs::path default_host_folder(const char* variable, const char* fallback, const std::string& domain_id) {
+  const char* set = std::getenv(variable);
+  const char* home = std::getenv("HOME");
+  const fs::path base = (set && *set && fs::path(set).is_absolute()) ? fs::path(set)
+                                                                     : fs::path(home && *home ? home : "/tmp") / fallback;
+  std::string safe;
+  for (char c : domain_id) {
+    safe.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_');
+  }
+  return base / "korvantis" / "provider-host" / safe;
+}
+
+void set_mount_point_writable(const fs::path& mount_point, bool writable) {
+  struct stat st {};
+  if (::stat(mount_point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  // A drive still mounted there answers for itself.
+  if (!writable && is_mount_point(mount_point)) return;
+  const mode_t bits = st.st_mode & 07777;
+  const mode_t mode = writable ? (bits | S_IWUSR) : (bits & ~(S_IWUSR | S_IWGRP | S_IWOTH));
+  if (mode != bits) (void)::chmod(mount_point.c_str(), mode);
+}
 
 HostLauncher& HostLauncher::shared() {
   static auto* launcher = new HostLauncher();
@@ -205,6 +258,7 @@ std::optional<std::string> HostLauncher::start(const std::string& domain_id, con
   std::shared_ptr<Supervised> host;
   {
     std::unique_lock lock(mutex_);
+    failed_.erase(domain_id);
     if (auto it = hosts_.find(domain_id); it != hosts_.end()) {
       host = it->second;
       changed_.wait(lock, [&] { return host->first_done; });
@@ -212,11 +266,16 @@ std::optional<std::string> HostLauncher::start(const std::string& domain_id, con
       return std::nullopt;
     }
   }
-  if (!fuse_usable()) return "FUSE 3 is required for the file provider";
+  auto refuse = [&](std::string reason) -> std::optional<std::string> {
+    std::lock_guard lock(mutex_);
+    failed_[domain_id] = Ended{reason, settings};
+    return reason;
+  };
+  if (!fuse_usable()) return refuse("FUSE 3 is required for the file provider");
   if (settings.host_program.empty() || ::access(settings.host_program.c_str(), X_OK) != 0) {
-    return "The provider host is not installed";
+    return refuse("The provider host is not installed");
   }
-  if (settings.plugin.empty() || !fs::exists(settings.plugin)) return "The provider is not installed";
+  if (settings.plugin.empty() || !fs::exists(settings.plugin)) return refuse("The provider is not installed");
 
   std::unique_lock lock(mutex_);
   if (auto it = hosts_.find(domain_id); it != hosts_.end()) {
@@ -278,6 +337,7 @@ void HostLauncher::supervise(std::shared_ptr<Supervised> host) {
       log::system("[Korvantis] The provider host for \"" + host->domain + "\" ended (" + ended_how(status) +
                   "); starting it again");
       unmount_lazily(settings.mount_point);
+      set_mount_point_writable(settings.mount_point, false);
       if (std::chrono::steady_clock::now() - up_since >= settings.stable_after) failures = 0;
     }
     if (++failures > settings.max_restarts) {
@@ -288,13 +348,20 @@ void HostLauncher::supervise(std::shared_ptr<Supervised> host) {
     ++host->restarts;
     if (changed_.wait_for(lock, settings.restart_delay, [&] { return host->phase == Phase::stopping; })) break;
   }
+  // The drive is not mounted from here on: nothing may land in the bare folder.
+  detach_if_dead(settings.mount_point);
+  set_mount_point_writable(settings.mount_point, false);
   {
     std::lock_guard lock(mutex_);
     host->phase = Phase::ended;
     host->first_done = true;
     if (host->lifeline >= 0) ::close(host->lifeline);
     host->lifeline = -1;
-    if (auto it = hosts_.find(host->domain); it != hosts_.end() && it->second == host) hosts_.erase(it);
+    if (auto it = hosts_.find(host->domain); it != hosts_.end() && it->second == host) {
+      hosts_.erase(it);
+      const auto& reason = gave_up ? gave_up : host->first_result;
+      if (reason) failed_[host->domain] = Ended{*reason, settings};
+    }
     changed_.notify_all();
   }
   if (gave_up) {
@@ -313,6 +380,7 @@ std::optional<std::string> HostLauncher::stop(const std::string& domain_id) {
     if (it == hosts_.end()) return std::nullopt;
     host = it->second;
     hosts_.erase(it);
+    stopped_[domain_id] = host->settings;
     host->phase = host->phase == Phase::ended ? Phase::ended : Phase::stopping;
     pid = host->pid;
     if (host->lifeline >= 0) ::close(host->lifeline);
@@ -330,7 +398,51 @@ std::optional<std::string> HostLauncher::stop(const std::string& domain_id) {
   }
   lock.unlock();
   detach_if_dead(host->settings.mount_point);
+  set_mount_point_writable(host->settings.mount_point, false);
   return problem;
+}
+
+DriveHostStatus HostLauncher::status(const std::string& domain_id) {
+  using Phase = Supervised::Phase;
+  DriveHostStatus s;
+  LaunchSettings settings = default_launch_settings(domain_id);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = hosts_.find(domain_id); it != hosts_.end()) {
+      const auto& host = *it->second;
+      settings = host.settings;
+      s.phase = host.phase == Phase::mounted      ? DriveHostStatus::Phase::mounted
+                : host.phase == Phase::restarting ? DriveHostStatus::Phase::restarting
+                : host.phase == Phase::starting   ? DriveHostStatus::Phase::starting
+                                                  : DriveHostStatus::Phase::none;
+    } else if (auto ended = failed_.find(domain_id); ended != failed_.end()) {
+      settings = ended->second.settings;
+      s.phase = DriveHostStatus::Phase::failed;
+      s.reason = ended->second.reason;
+    } else if (auto stopped = stopped_.find(domain_id); stopped != stopped_.end()) {
+      settings = stopped->second;
+    }
+  }
+  s.mount_point = settings.mount_point;
+  // What the host last wrote of its sends; they wait in its data folder
+  // whether it runs or not.
+  std::ifstream in(data_folder(domain_id, settings) / "status.json");
+  const auto report = nlohmann::json::parse(in, nullptr, false);
+  if (report.is_object()) {
+    s.pending_uploads = report.value("pending", size_t{0});
+    for (const auto& f : report.value("failed", nlohmann::json::array())) {
+      if (!f.is_object()) continue;
+      s.failed_uploads.push_back(UploadFailure{f.value("path", ""), f.value("reason", ""), f.value("failures", 0)});
+    }
+  }
+  return s;
+}
+
+bool HostLauncher::retry_uploads(const std::string& domain_id) {
+  std::lock_guard lock(mutex_);
+  auto it = hosts_.find(domain_id);
+  if (it == hosts_.end() || it->second->pid <= 0) return false;
+  return kill(it->second->pid, SIGUSR1) == 0;
 }
 
 }  // namespace fileprovider::host

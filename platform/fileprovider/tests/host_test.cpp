@@ -12,6 +12,7 @@
 
 #include "content_transfer.h"
 #include "drive_fs.h"
+#include "pending_store.h"
 #include "times_store.h"
 
 namespace fp = fileprovider;
@@ -57,6 +58,17 @@ TEST(HostErrors, ProviderErrorsBecomeErrno) {
   for (const auto& c : cases) EXPECT_EQ(errno_for(c.error), c.expected) << c.error.describe();
 }
 
+TEST(HostErrors, AFailedSendIsExplainedInWordsForTheUser) {
+  using fileprovider::host::reason_for;
+  EXPECT_EQ(reason_for(fp::Error::with_description(fp::ErrorDomain::url, fp::url_code::bad_server_response, "HTTP 507")),
+            "The service answered HTTP 507");
+  EXPECT_EQ(reason_for(fp::Error::with_description(fp::ErrorDomain::posix, ENOSPC, "No space left on device")),
+            "No space left on device");
+  const std::string bare = reason_for(fp::Error::make(fp::ErrorDomain::url, fp::url_code::timed_out));
+  EXPECT_FALSE(bare.empty());
+  EXPECT_EQ(bare.find("Domain"), std::string::npos) << bare;
+}
+
 TEST(HostTimes, KeptPerVersionAcrossReloadsAndRenames) {
   namespace fs = std::filesystem;
   using fileprovider::host::Timestamp;
@@ -84,6 +96,92 @@ TEST(HostTimes, KeptPerVersionAcrossReloadsAndRenames) {
   EXPECT_EQ(again.modified("8 with space", v2), (Timestamp{1, 2}));
   EXPECT_EQ(again.modified("9", v1), std::nullopt);
   fs::remove(file);
+}
+
+TEST(HostTimes, ModesAreKeptUntilTheEntryIsForgotten) {
+  namespace fs = std::filesystem;
+  using fileprovider::host::TimesStore;
+  const fs::path file = fs::temp_directory_path() / ("modes-" + std::to_string(::getpid()));
+  fs::remove(file);
+  {
+    TimesStore store(file);
+    store.set_mode("7", 0755);
+    store.set_mode("8", 0600);
+    store.set_mode("8", 0640);  // the last one counts
+    store.set_mode("9", 0700);
+    store.forget("9");
+  }
+  TimesStore again(file);
+  EXPECT_EQ(again.mode("7"), 0755u);
+  EXPECT_EQ(again.mode("8"), 0640u);
+  EXPECT_EQ(again.mode("9"), std::nullopt);
+  fs::remove(file);
+}
+
+TEST(HostPending, RecordsWithTheirBytesOutliveTheHostAndNothingElseDoes) {
+  namespace fs = std::filesystem;
+  using fileprovider::host::PendingRecord;
+  using fileprovider::host::PendingStore;
+  const fs::path folder = fs::temp_directory_path() / ("pending-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  auto bytes_for = [&](uint64_t id, const std::string& data) { std::ofstream(folder / "files" / std::to_string(id)) << data; };
+  PendingRecord replaced{0, fp::ItemIdentifier("12"), "two words\nand a line", fp::ItemIdentifier("40"), {0, 255, 7},
+                         fileprovider::host::Timestamp{981173106, 5}, 0755, "/a folder/two words"};
+  PendingRecord fresh{0, fp::ItemIdentifier::root_container(), "new.txt", std::nullopt, {}, std::nullopt, std::nullopt,
+                      "/new.txt"};
+  uint64_t last_id = 0;
+  {
+    PendingStore store(folder);
+    replaced.id = store.new_id();
+    fresh.id = store.new_id();
+    const uint64_t sent = store.new_id(), no_bytes = store.new_id();
+    last_id = no_bytes;
+    ASSERT_TRUE(store.put(replaced));
+    ASSERT_TRUE(store.put(fresh));
+    PendingRecord other = fresh;
+    other.id = sent;
+    ASSERT_TRUE(store.put(other));
+    other.id = no_bytes;
+    ASSERT_TRUE(store.put(other));
+    fresh.name = "renamed.txt";  // a later record of the same file wins
+    ASSERT_TRUE(store.put(fresh));
+    bytes_for(replaced.id, "r");
+    bytes_for(fresh.id, "f");
+    bytes_for(sent, "s");
+    store.done(sent);
+    ASSERT_TRUE(store.sync());
+  }
+  bytes_for(99, "never recorded");
+  // A host killed while writing a line leaves it without its end.
+  std::ofstream(folder / "journal", std::ios::app) << "put 100 2d 6c6f7374 ! - - - - 2f";
+  bytes_for(100, "cut off");
+  {
+    PendingStore store(folder);
+    const std::map<uint64_t, PendingRecord> expected{{replaced.id, replaced}, {fresh.id, fresh}};
+    EXPECT_EQ(store.recovered(), expected);
+    EXPECT_EQ(store.live(), 2u);
+    EXPECT_FALSE(fs::exists(folder / "files" / "99")) << "bytes no record names are not kept";
+    EXPECT_FALSE(fs::exists(folder / "files" / "100"));
+    EXPECT_GT(store.new_id(), std::max<uint64_t>(last_id, 100)) << "no id is handed out twice";
+    // Many files sent and done later, the journal holds about what is live.
+    for (int i = 0; i < 10000; ++i) {
+      PendingRecord r = fresh;
+      r.id = store.new_id();
+      ASSERT_TRUE(store.put(r));
+      store.done(r.id);
+    }
+  }
+  EXPECT_LT(fs::file_size(folder / "journal"), 4096u * 80);
+  PendingStore last(folder);
+  EXPECT_EQ(last.recovered().size(), 2u);
+  fs::remove_all(folder);
+}
+
+TEST(HostRetries, FailedSendsWaitLongerEachTimeUpToFiveMinutes) {
+  using namespace std::chrono_literals;
+  const std::pair<int, std::chrono::milliseconds> cases[] = {{0, 0ms},   {1, 1s},    {2, 2s},    {3, 5s},
+                                                             {6, 60s},   {7, 120s},  {8, 300s},  {1000, 300s}};
+  for (const auto& [failures, delay] : cases) EXPECT_EQ(fileprovider::host::retry_delay(failures), delay) << failures;
 }
 
 // ---- reading a file while it arrives ---------------------------------------

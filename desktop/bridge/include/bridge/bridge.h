@@ -29,6 +29,16 @@ int32_t korvantis_add_file_provider_domain(const char* identifier, const char* d
 int32_t korvantis_remove_file_provider_domain(const char* identifier, char* error_buffer,
                                               int32_t error_buffer_size);
 
+// The domain's drive as a JSON object: {"state": "none" | "starting" |
+// "mounted" | "restarting" | "failed", "reason", "mountPoint",
+// "pendingUploads", "failedUploads": [{"path", "reason", "failures"}]}.
+// 0: written (NUL-terminated); a positive number: the buffer size the text
+// needs, nothing written; -2: the platform cannot host a domain.
+int32_t korvantis_file_provider_status(const char* identifier, char* json_buffer, int32_t json_buffer_size);
+
+// 0: the drive tries its failed sends again now; -1: no drive runs.
+int32_t korvantis_retry_file_provider_uploads(const char* identifier);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "appgroup/group_stores.h"
 #include "secrets/secret_store.h"
@@ -26,6 +27,22 @@ struct DomainError {
   std::string description;
 };
 
+// What the app shows of a domain's drive in the file manager.
+struct DomainStatus {
+  // "none" (not started), "starting", "mounted", "restarting" or "failed"
+  // (the drive is unavailable until it is started again; `reason` says why).
+  std::string state = "none";
+  std::string reason;
+  std::string mount_point;
+  uint64_t pending_uploads = 0;  // files written on the drive that are not on the service yet
+  struct Failure {
+    std::string path;  // in the drive
+    std::string reason;
+    int failures = 0;
+  };
+  std::vector<Failure> failed_uploads;  // sends that keep failing, still retried
+};
+
 // Called once, from any thread, possibly after the caller stopped waiting.
 using DomainCompletion = std::function<void(std::optional<DomainError>)>;
 
@@ -38,6 +55,16 @@ class DomainManager {
   virtual void add_domain(const std::string& identifier, const std::string& display_name,
                           DomainCompletion completion) = 0;
   virtual void remove_domain(const std::string& identifier, DomainCompletion completion) = 0;
+  // Answers at once from what is known; managers without a drive of their own know nothing.
+  virtual DomainStatus status(const std::string& identifier) const {
+    (void)identifier;
+    return {};
+  }
+  // Failed sends are tried again now; false when no drive runs.
+  virtual bool retry_uploads(const std::string& identifier) {
+    (void)identifier;
+    return false;
+  }
 };
 
 // Records each domain as <folder>/<encoded identifier>.json holding its
@@ -54,6 +81,8 @@ class RegistryDomainManager final : public DomainManager {
                                              std::function<void(const std::string& reason)> gave_up)>
         start;
     std::function<std::optional<DomainError>(const std::string& identifier)> stop;
+    std::function<DomainStatus(const std::string& identifier)> status;  // optional
+    std::function<bool(const std::string& identifier)> retry_uploads;   // optional
   };
   explicit RegistryDomainManager(std::filesystem::path folder, std::optional<HostControl> host = std::nullopt);
   // ${XDG_DATA_HOME:-~/.local/share}/korvantis/file-provider/domains
@@ -62,6 +91,8 @@ class RegistryDomainManager final : public DomainManager {
   void add_domain(const std::string& identifier, const std::string& display_name,
                   DomainCompletion completion) override;
   void remove_domain(const std::string& identifier, DomainCompletion completion) override;
+  DomainStatus status(const std::string& identifier) const override;
+  bool retry_uploads(const std::string& identifier) override;
   std::filesystem::path record_file(const std::string& identifier) const;
 
  private:
@@ -86,5 +117,16 @@ std::shared_ptr<const Services> services();
 void install_services(std::shared_ptr<const Services> replacement);
 // The real services, built from the environment now.
 std::shared_ptr<const Services> real_services();
+
+}  // namespace bridge
+
+namespace fileprovider::host {
+struct DriveHostStatus;
+}
+
+namespace bridge {
+
+// The launcher's view of a drive as the app shows it.
+DomainStatus domain_status_of(const fileprovider::host::DriveHostStatus& host);
 
 }  // namespace bridge

@@ -136,7 +136,7 @@ constexpr CommandEntry blocking_cmd(std::string_view name, std::string_view pref
   return CommandEntry{name, RunsOn::blocking_pool, prefix, dispatch};
 }
 
-constexpr std::array<CommandEntry, 30> kCommands = {
+constexpr std::array<CommandEntry, 32> kCommands = {
     main_cmd("open_devtools", &dispatch_main<NoArgs, &B::open_devtools>),
     main_cmd("set_auth_state", &dispatch_main<SetAuthStateArgs, &B::set_auth_state>),
     main_cmd("show_main_window", &dispatch_main<NoArgs, &B::show_main_window>),
@@ -168,6 +168,10 @@ constexpr std::array<CommandEntry, 30> kCommands = {
                  &dispatch_blocking<RegisterFileProviderArgs, &B::register_macos_file_provider>),
     blocking_cmd("unregister_macos_file_provider", "",
                  &dispatch_blocking<UnregisterFileProviderArgs, &B::unregister_macos_file_provider>),
+    blocking_cmd("get_file_provider_status", "",
+                 &dispatch_blocking<FileProviderDomainArgs, &B::get_file_provider_status>),
+    blocking_cmd("retry_file_provider_uploads", "",
+                 &dispatch_blocking<FileProviderDomainArgs, &B::retry_file_provider_uploads>),
     main_cmd("set_file_sync_badge", &dispatch_main<SetFileSyncBadgeArgs, &B::set_file_sync_badge>),
     main_cmd("get_file_sync_badge", &dispatch_main<PathArgs, &B::get_file_sync_badge>),
     task_cmd("get_vesper_status", &dispatch_task<NoArgs, &B::get_vesper_status>),

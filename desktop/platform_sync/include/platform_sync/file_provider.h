@@ -15,6 +15,11 @@ korvantis::Result<void> register_macos_file_provider(const std::string& identifi
                                                      const std::string& display_name);
 korvantis::Result<void> unregister_macos_file_provider(const std::string& identifier);
 
+// The drive of a domain as a JSON object (see korvantis_file_provider_status).
+korvantis::Result<std::string> file_provider_status(const std::string& identifier);
+// Asks the drive to try its failed sends again now.
+korvantis::Result<void> retry_file_provider_uploads(const std::string& identifier);
+
 // The start-up registration: the domain "Korvantis", result ignored. Returns
 // at once; the registration runs on the blocking pool, after `first` when
 // given (in the same job, so in that order).

@@ -100,4 +100,36 @@ class PartialContentFetching {
                                              Completion completion) = 0;
 };
 
+// Providers that know how much of the account's storage is used also
+// implement this, so that the mount can tell programs what is free.
+class StorageUsageReporting {
+ public:
+  virtual ~StorageUsageReporting() = default;
+  struct Usage {
+    uint64_t used = 0;
+    std::optional<uint64_t> limit;  // nothing: no limit is known
+  };
+  using Completion = std::function<void(std::optional<Usage> usage, std::optional<Error> error)>;
+  virtual void fetch_storage_usage(Completion completion) = 0;
+};
+
+// Providers that hear of changes made elsewhere (another device, the web)
+// also implement this, so that what the host remembers of listings can be
+// dropped as soon as it no longer holds.
+class ChangeObserving {
+ public:
+  virtual ~ChangeObserving() = default;
+  struct Observer {
+    // Items that changed and the containers they are in now; an item that
+    // moved was also in a container the host may know from before.
+    std::function<void(const std::vector<std::pair<ItemIdentifier, ItemIdentifier>>& item_and_container)> changed;
+    // True while changes are heard; on false anything may have changed unheard.
+    std::function<void(bool)> listening;
+  };
+  // Starts listening (at most one observer); it is called from threads of the provider.
+  virtual void start_observing(Observer observer) = 0;
+  // Stops listening; no call of the observer starts after this returns.
+  virtual void stop_observing() = 0;
+};
+
 }  // namespace fileprovider

@@ -24,6 +24,10 @@ struct LaunchSettings {
   std::filesystem::path plugin;
   std::filesystem::path mount_point;
   std::filesystem::path cache;  // empty: the host's default under the user's cache folder
+  std::filesystem::path data;   // empty: the host's default under the user's data folder
+  // How long a written file stays closed and unchanged before it is sent
+  // (KORVANTIS_UPLOAD_DELAY_MS); nothing: the host's default.
+  std::optional<std::chrono::milliseconds> upload_delay;
   std::vector<std::string> extra_arguments;
   std::chrono::milliseconds ready_timeout{10'000};
   // A host that dies is started again, at most this many times in a row; a
@@ -39,6 +43,31 @@ LaunchSettings default_launch_settings(const std::string& display_name);
 
 // False where this system cannot mount a FUSE file system (no /dev/fuse or no fusermount3).
 bool fuse_usable();
+
+// ${variable:-~/fallback}/korvantis/provider-host/<domain made safe>: where a
+// host keeps its cache (XDG_CACHE_HOME, .cache) and its data (XDG_DATA_HOME, .local/share).
+std::filesystem::path default_host_folder(const char* variable, const char* fallback, const std::string& domain_id);
+
+// While nothing is mounted at it, the mount point takes no writes (its write
+// bits are cleared), so that files meant for the drive are refused with an
+// error instead of landing in a bare folder; mounting makes it writable again.
+void set_mount_point_writable(const std::filesystem::path& mount_point, bool writable);
+
+struct UploadFailure {
+  std::string path;  // in the mount
+  std::string reason;
+  int failures = 0;
+};
+
+// What the app shows of a domain's drive.
+struct DriveHostStatus {
+  enum class Phase { none, starting, mounted, restarting, failed };
+  Phase phase = Phase::none;
+  std::string reason;  // why it failed
+  std::filesystem::path mount_point;
+  size_t pending_uploads = 0;  // files written on the drive and not on the service yet
+  std::vector<UploadFailure> failed_uploads;
+};
 
 struct HostState {
   pid_t pid = -1;
@@ -63,6 +92,10 @@ class HostLauncher {
   std::optional<std::string> stop(const std::string& domain_id);
   // The host that serves the domain now; nothing while none is mounted.
   std::optional<HostState> query(const std::string& domain_id);
+  // The drive as the app shows it, with the sends its host reports.
+  DriveHostStatus status(const std::string& domain_id);
+  // Failed sends are tried again now; false when no host runs.
+  bool retry_uploads(const std::string& domain_id);
 
   // The launcher of this process.
   static HostLauncher& shared();
@@ -74,6 +107,12 @@ class HostLauncher {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<Supervised>> hosts_;
+  struct Ended {
+    std::string reason;
+    LaunchSettings settings;
+  };
+  std::map<std::string, Ended> failed_;  // domains whose host could not be kept running, until started again
+  std::map<std::string, LaunchSettings> stopped_;  // where stopped hosts kept what they had not sent
 };
 
 }  // namespace fileprovider::host

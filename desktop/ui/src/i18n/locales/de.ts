@@ -1227,6 +1227,21 @@ const de: MessageSchema = {
     brake_folders: "{count} Ordner | {count} Ordner",
     brake_removed: "{files} und {folders} wurden aus Ihrem lokalen Ordner entfernt:",
   },
+  // The drive in the file manager: unavailable, or files it cannot send.
+  drive_mount: {
+    unavailable_title: "Die Ablage im Dateimanager ist nicht verfügbar",
+    unavailable_body: "{folder} ist erst wieder nutzbar, wenn die Ablage neu gestartet wurde.",
+    reason: "Grund: {reason}",
+    start_again: "Neu starten",
+    starting: "Wird gestartet…",
+    uploads_failed: "{count} Datei konnte nicht an deine Ablage gesendet werden | {count} Dateien konnten nicht an deine Ablage gesendet werden",
+    uploads_failed_body: "Sie bleiben auf diesem Computer und werden automatisch erneut gesendet.",
+    pending: "{count} Datei aus der Ablage wartet darauf, gesendet zu werden | {count} Dateien aus der Ablage warten darauf, gesendet zu werden",
+    and_more: "und {count} weitere",
+    try_again: "Erneut versuchen",
+    notify_uploads_failed: "Eine Datei konnte nicht an deine Ablage gesendet werden | {count} Dateien konnten nicht an deine Ablage gesendet werden",
+    notify_unavailable_body: "Öffne Korvantis, um sie neu zu starten.",
+  },
 }
 
 export default de

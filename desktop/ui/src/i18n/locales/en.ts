@@ -1226,6 +1226,21 @@ const en = {
     brake_folders: "{count} folder | {count} folders",
     brake_removed: "{files} and {folders} were removed from your local folder:",
   },
+  // The drive in the file manager: unavailable, or files it cannot send.
+  drive_mount: {
+    unavailable_title: "The drive in the file manager is unavailable",
+    unavailable_body: "{folder} cannot be used until the drive is started again.",
+    reason: "Reason: {reason}",
+    start_again: "Start again",
+    starting: "Starting…",
+    uploads_failed: "{count} file could not be sent to your drive | {count} files could not be sent to your drive",
+    uploads_failed_body: "They are kept on this computer and tried again automatically.",
+    pending: "{count} file written on the drive waits to be sent | {count} files written on the drive wait to be sent",
+    and_more: "and {count} more",
+    try_again: "Try again",
+    notify_uploads_failed: "A file could not be sent to your drive | {count} files could not be sent to your drive",
+    notify_unavailable_body: "Open Korvantis to start it again.",
+  },
 } as const
 
 export default en

@@ -1227,6 +1227,21 @@ const es: MessageSchema = {
     brake_folders: "{count} carpeta | {count} carpetas",
     brake_removed: "Se eliminaron {files} y {folders} de tu carpeta local:",
   },
+  // The drive in the file manager: unavailable, or files it cannot send.
+  drive_mount: {
+    unavailable_title: "La unidad del gestor de archivos no está disponible",
+    unavailable_body: "{folder} no se puede usar hasta que la unidad se inicie de nuevo.",
+    reason: "Motivo: {reason}",
+    start_again: "Iniciar de nuevo",
+    starting: "Iniciando…",
+    uploads_failed: "{count} archivo no se pudo enviar a tu unidad | {count} archivos no se pudieron enviar a tu unidad",
+    uploads_failed_body: "Se conservan en este equipo y se reintentan automáticamente.",
+    pending: "{count} archivo guardado en la unidad espera a enviarse | {count} archivos guardados en la unidad esperan a enviarse",
+    and_more: "y {count} más",
+    try_again: "Reintentar",
+    notify_uploads_failed: "Un archivo no se pudo enviar a tu unidad | {count} archivos no se pudieron enviar a tu unidad",
+    notify_unavailable_body: "Abre Korvantis para iniciarla de nuevo.",
+  },
 }
 
 export default es

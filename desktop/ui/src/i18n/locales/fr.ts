@@ -1227,6 +1227,21 @@ const fr: MessageSchema = {
     brake_folders: "{count} dossier | {count} dossiers",
     brake_removed: "{files} et {folders} ont été supprimés de votre dossier local :",
   },
+  // The drive in the file manager: unavailable, or files it cannot send.
+  drive_mount: {
+    unavailable_title: "Le Drive du gestionnaire de fichiers est indisponible",
+    unavailable_body: "{folder} est inutilisable tant que le Drive n’a pas été redémarré.",
+    reason: "Raison : {reason}",
+    start_again: "Redémarrer",
+    starting: "Démarrage…",
+    uploads_failed: "{count} fichier n’a pas pu être envoyé vers votre Drive | {count} fichiers n’ont pas pu être envoyés vers votre Drive",
+    uploads_failed_body: "Ils restent sur cet ordinateur et sont renvoyés automatiquement.",
+    pending: "{count} fichier écrit sur le Drive attend d’être envoyé | {count} fichiers écrits sur le Drive attendent d’être envoyés",
+    and_more: "et {count} de plus",
+    try_again: "Réessayer",
+    notify_uploads_failed: "Un fichier n’a pas pu être envoyé vers votre Drive | {count} fichiers n’ont pas pu être envoyés vers votre Drive",
+    notify_unavailable_body: "Ouvrez Korvantis pour le redémarrer.",
+  },
 }
 
 export default fr

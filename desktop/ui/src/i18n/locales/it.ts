@@ -1227,6 +1227,21 @@ const it: MessageSchema = {
     brake_folders: "{count} cartella | {count} cartelle",
     brake_removed: "{files} e {folders} sono stati rimossi dalla tua cartella locale:",
   },
+  // The drive in the file manager: unavailable, or files it cannot send.
+  drive_mount: {
+    unavailable_title: "Il Drive nel file manager non è disponibile",
+    unavailable_body: "{folder} non si può usare finché il Drive non viene riavviato.",
+    reason: "Motivo: {reason}",
+    start_again: "Riavvia",
+    starting: "Avvio…",
+    uploads_failed: "{count} file non è stato inviato al tuo Drive | {count} file non sono stati inviati al tuo Drive",
+    uploads_failed_body: "Restano su questo computer e vengono reinviati automaticamente.",
+    pending: "{count} file scritto nel Drive attende di essere inviato | {count} file scritti nel Drive attendono di essere inviati",
+    and_more: "e altri {count}",
+    try_again: "Riprova",
+    notify_uploads_failed: "Un file non è stato inviato al tuo Drive | {count} file non sono stati inviati al tuo Drive",
+    notify_unavailable_body: "Apri Korvantis per riavviarlo.",
+  },
 }
 
 export default it

@@ -1227,6 +1227,21 @@ const ja: MessageSchema = {
     brake_folders: "{count} 個のフォルダー | {count} 個のフォルダー",
     brake_removed: "ローカルフォルダーから {files}と{folders}が削除されました:",
   },
+  // The drive in the file manager: unavailable, or files it cannot send.
+  drive_mount: {
+    unavailable_title: "ファイルマネージャーのドライブを利用できません",
+    unavailable_body: "ドライブを再起動するまで {folder} は使用できません。",
+    reason: "理由: {reason}",
+    start_again: "再起動",
+    starting: "起動中…",
+    uploads_failed: "{count} 件のファイルをドライブに送信できませんでした",
+    uploads_failed_body: "ファイルはこのコンピューターに保存されたまま、自動的に再送信されます。",
+    pending: "ドライブに書き込まれた {count} 件のファイルが送信を待っています",
+    and_more: "ほか {count} 件",
+    try_again: "再試行",
+    notify_uploads_failed: "{count} 件のファイルをドライブに送信できませんでした",
+    notify_unavailable_body: "Korvantis を開いて再起動してください。",
+  },
 }
 
 export default ja

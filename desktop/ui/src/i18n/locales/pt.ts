@@ -1227,6 +1227,21 @@ const pt: MessageSchema = {
     brake_folders: "{count} pasta | {count} pastas",
     brake_removed: "{files} e {folders} foram removidos da sua pasta local:",
   },
+  // The drive in the file manager: unavailable, or files it cannot send.
+  drive_mount: {
+    unavailable_title: "O Drive no gerenciador de arquivos está indisponível",
+    unavailable_body: "{folder} não pode ser usada até que o Drive seja iniciado novamente.",
+    reason: "Motivo: {reason}",
+    start_again: "Iniciar novamente",
+    starting: "Iniciando…",
+    uploads_failed: "{count} arquivo não pôde ser enviado para o seu Drive | {count} arquivos não puderam ser enviados para o seu Drive",
+    uploads_failed_body: "Eles ficam neste computador e são reenviados automaticamente.",
+    pending: "{count} arquivo gravado no Drive aguarda envio | {count} arquivos gravados no Drive aguardam envio",
+    and_more: "e mais {count}",
+    try_again: "Tentar novamente",
+    notify_uploads_failed: "Um arquivo não pôde ser enviado para o seu Drive | {count} arquivos não puderam ser enviados para o seu Drive",
+    notify_unavailable_body: "Abra o Korvantis para iniciá-lo novamente.",
+  },
 }
 
 export default pt

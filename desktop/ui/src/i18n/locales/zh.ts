@@ -1227,6 +1227,21 @@ const zh: MessageSchema = {
     brake_folders: "{count} 个文件夹 | {count} 个文件夹",
     brake_removed: "已从本地文件夹中删除 {files}和{folders}：",
   },
+  // The drive in the file manager: unavailable, or files it cannot send.
+  drive_mount: {
+    unavailable_title: "文件管理器中的云盘不可用",
+    unavailable_body: "在云盘重新启动之前，{folder} 无法使用。",
+    reason: "原因：{reason}",
+    start_again: "重新启动",
+    starting: "正在启动…",
+    uploads_failed: "{count} 个文件未能发送到你的云盘",
+    uploads_failed_body: "这些文件保留在此电脑上，并会自动重试发送。",
+    pending: "写入云盘的 {count} 个文件正在等待发送",
+    and_more: "及另外 {count} 个",
+    try_again: "重试",
+    notify_uploads_failed: "{count} 个文件未能发送到你的云盘",
+    notify_unavailable_body: "打开 Korvantis 以重新启动。",
+  },
 }
 
 export default zh

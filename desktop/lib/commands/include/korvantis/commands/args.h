@@ -140,6 +140,8 @@ struct UnregisterFileProviderArgs {
     return r.finish(std::move(a));
   }
 };
+// The drive's status and the retry of its sends name the domain the same way.
+using FileProviderDomainArgs = UnregisterFileProviderArgs;
 
 struct SetFileSyncBadgeArgs {
   std::string path;

@@ -1,4 +1,4 @@
-// The bodies of the thirty commands, one slot per command. The dispatcher
+// The bodies of the thirty-two commands, one slot per command. The dispatcher
 // decodes the arguments and runs the slot's body where the command runs (main
 // thread, runtime task, blocking pool); an empty slot answers
 // "Command {name} is not available in this build". A later unit plugs its body
@@ -82,6 +82,8 @@ struct CommandBodies {
   BlockingBody<PathArgs> unregister_os_sync_root;
   BlockingBody<RegisterFileProviderArgs> register_macos_file_provider;
   BlockingBody<UnregisterFileProviderArgs> unregister_macos_file_provider;
+  BlockingBody<FileProviderDomainArgs> get_file_provider_status;
+  BlockingBody<FileProviderDomainArgs> retry_file_provider_uploads;
   MainBody<SetFileSyncBadgeArgs> set_file_sync_badge;
   MainBody<PathArgs> get_file_sync_badge;
   TaskBody<NoArgs> get_vesper_status;

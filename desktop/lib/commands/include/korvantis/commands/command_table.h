@@ -1,4 +1,4 @@
-// The thirty commands of the core: where each runs and how it is dispatched.
+// The thirty-two commands of the core: where each runs and how it is dispatched.
 #pragma once
 
 #include <span>

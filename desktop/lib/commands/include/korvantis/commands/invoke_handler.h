@@ -1,5 +1,5 @@
 // The command handler installed into the shell: takes every call of the
-// thirty commands and answers it exactly once.
+// thirty-two commands and answers it exactly once.
 #pragma once
 
 #include <shell/app.h>
