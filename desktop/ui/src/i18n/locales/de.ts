@@ -151,7 +151,7 @@ const de: MessageSchema = {
     transfers: "Übertragungen & Aktivität",
     transfers_active: "Übertragungen & Aktivität ({count} aktiv)",
     views: "Ansichten",
-    transfers_sync: "Übertragungen & Synchronisierung",
+    transfers_sync: "Übertragungen & Sync",
     special_storage: "Spezialspeicher",
     protected_storage: "Geschützter Speicher",
     downloads: "Downloads",

@@ -151,7 +151,7 @@ const es: MessageSchema = {
     transfers: "Transferencias y actividad",
     transfers_active: "Transferencias y actividad ({count} activas)",
     views: "Vistas",
-    transfers_sync: "Transferencias y sincronización",
+    transfers_sync: "Transferir y sincronizar",
     special_storage: "Almacenamiento especial",
     protected_storage: "Almacenamiento protegido",
     downloads: "Descargas",

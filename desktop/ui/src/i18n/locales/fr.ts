@@ -151,7 +151,7 @@ const fr: MessageSchema = {
     transfers: "Transferts et activité",
     transfers_active: "Transferts et activité ({count} en cours)",
     views: "Vues",
-    transfers_sync: "Transferts et synchronisation",
+    transfers_sync: "Transferts et synchro",
     special_storage: "Stockage spécial",
     protected_storage: "Stockage protégé",
     downloads: "Téléchargements",

@@ -151,7 +151,7 @@ const it: MessageSchema = {
     transfers: "Trasferimenti e attività",
     transfers_active: "Trasferimenti e attività ({count} attivi)",
     views: "Viste",
-    transfers_sync: "Trasferimenti e sincronizzazione",
+    transfers_sync: "Trasferimenti e sync",
     special_storage: "Archiviazione speciale",
     protected_storage: "Archiviazione protetta",
     downloads: "Download",

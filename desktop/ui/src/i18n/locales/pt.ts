@@ -151,7 +151,7 @@ const pt: MessageSchema = {
     transfers: "Transferências e atividade",
     transfers_active: "Transferências e atividade ({count} ativas)",
     views: "Visualizações",
-    transfers_sync: "Transferências e sincronização",
+    transfers_sync: "Transferir e sincronizar",
     special_storage: "Armazenamento especial",
     protected_storage: "Armazenamento protegido",
     downloads: "Downloads",
