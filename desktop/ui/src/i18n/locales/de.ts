@@ -405,9 +405,9 @@ const de: MessageSchema = {
       up_to_date: "Auf dem neuesten Stand",
     },
     actions: {
-      sync_now: "Jetzt synchronisieren",
-      pause_sync: "Synchronisierung pausieren",
-      resume_sync: "Synchronisierung fortsetzen",
+      sync_now: "Abgleichen",
+      pause_sync: "Pausieren",
+      resume_sync: "Fortsetzen",
       configure_pairs: "Synchronisierungspaare konfigurieren",
     },
     conflicts: {
