@@ -1,20 +1,20 @@
 """A walk through every view and dialog of the real program for the looks
 suite, as a user gets there (the sidebar, the header, the menus), checking
-each screen as it shows (looks.py). States that take a long run of the
-program to come about (a sync conflict, the safety brake, a name clash of an
-upload, maintenance) are put into the window's stores directly: what is
-checked is how they look."""
+each screen as it shows (looks.py). A state that takes an upload to come
+about (a name clash) is put into the window's store directly: what is
+checked is how it looks."""
 
+import base64
 import json
 import os
-import subprocess
-import tempfile
 import time
 
 import looks
 from journey_page import click, find, type_into, ELEMENT
-from korvantis_driver import WebDriverError, find_windows, window_info
+from korvantis_driver import WebDriverError
 from shell_helpers import artefact_dir
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # A store of the window, by its id, for staging a state.
 STORE = "return document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get(arguments[0])"
@@ -27,13 +27,8 @@ NOTES = ("# Release notes\n\n- Faster sync of large folders\n- A calmer light th
 TABLE = "city,country,people\nBerlin,Germany,3.7M\nLisbon,Portugal,0.5M\nOsaka,Japan,2.7M\nLima,Peru,9.7M\n"
 
 
-def looks_entries_names():
-    return ("Release notes.md", "Cities.csv", "Harbour.heic", "Clip.mp4", "A report with a name far too long to fit on one card of the grid.pdf")
-
-
 def looks_entries(repo):
     with open(os.path.join(repo, "testdata", "picture.heic"), "rb") as f:
-        import base64
         heic = base64.b64encode(f.read()).decode()
     return [{"name": LOOKS_FOLDER, "children": [
         {"name": "Release notes.md", "content": NOTES},
@@ -54,7 +49,6 @@ class Pass:
         self.size = size
         self.failures = failures
         self.tables = tables or {}
-        self.timings = []
         self.substituted = {}
         self.window = looks.driven_window(app)
 
@@ -68,7 +62,6 @@ class Pass:
     def screen(self, name, dialog=None):
         """Checks the screen as it shows now; `dialog`, when given, is the
         selector of the dialog that must be on top."""
-        started = time.monotonic()
         app = self.app
         if dialog:
             app.wait_for("!!document.querySelector(%s)" % json.dumps(dialog), 30)
@@ -97,7 +90,6 @@ class Pass:
                 for kind in ("cut", "wrapped", "outside"):
                     for detail in other[kind]:
                         self.fail(name, "%s in %s" % (kind, code), detail)
-        self.timings.append((name, time.monotonic() - started))
         return seen
 
     def top_stays(self, name, change, dialog="[data-dialog-frame] [role=dialog], [data-modal-frame] [role=dialog]"):
@@ -195,7 +187,8 @@ def sidebar_views(p):
     open_folder(app, LOOKS_FOLDER)
     # The pictures the program draws itself are in before the screen is judged.
     wait(app, "document.querySelectorAll('[data-drive-item=file]').length >= %d"
-              " && [...document.querySelectorAll('[data-drive-thumbnail]')].every(t => t.dataset.state !== 'loading')" % len(looks_entries_names()), 60)
+              " && [...document.querySelectorAll('[data-drive-thumbnail]')].every(t => t.dataset.state !== 'loading')"
+              % len(looks_entries(REPO)[0]["children"]), 60)
     try:
         wait(app, "!!document.querySelector('[data-kind-picture=page]') && !!document.querySelector('[data-kind-picture=table]')"
                   " && [...document.querySelectorAll('[data-drive-thumbnail]')].every(t => t.dataset.state !== 'loading')", 30)
