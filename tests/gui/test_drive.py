@@ -126,12 +126,12 @@ class DriveManagerInTheProgram(unittest.TestCase):
                 save(app, "drive-sidebar-collapsed.png")
                 click(app, "[data-testid=toggle-sidebar]")
 
-                # A folder with a code file: its picture is an editor window, not its text.
+                # A folder with a Markdown and a CSV file: their pictures are the start of their text, as a page and as a table.
                 click(app, "[data-tree-node][data-section=drive]")
                 app.wait_for("[...document.querySelectorAll('[data-drive-item=folder] [data-drive-name]')].some(e => e.textContent === 'Documents')", 15)
                 app.execute("[...document.querySelectorAll('[data-drive-item=folder]')].find(e => e.querySelector('[data-drive-name]')?.textContent === 'Documents')"
                             ".dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))")
-                app.wait_for("!!document.querySelector('[data-kind-picture=code]')", 15)
+                app.wait_for("!!document.querySelector('[data-kind-picture=page]') && !!document.querySelector('[data-kind-picture=table]')", 15)
                 save(app, "drive-folder-documents.png")
 
 

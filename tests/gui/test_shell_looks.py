@@ -5,28 +5,36 @@ heading and its name row lines up with the fields below, in both themes and in
 English and German, with no text running out of its box; the folder glyph of the drag label
 and the tour's title is drawn, not a missing-glyph box; the application's icon
 is installed into the user's icon theme, found by the toolkit for the windows,
-and shown by the About dialog."""
+and shown by the About dialog; every view and dialog of the drive manager, in
+both themes and in English and German (the widest texts of all eight
+catalogues laid into the English screens), passes the checks of looks.py.
+The screenshots stay in the artefact folder."""
 
 import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from journey_page import click as click_in_page, pass_first_run_setup, type_into  # noqa: E402
+import looks  # noqa: E402
+from journey_page import (click as click_in_page, land_in_drive_manager, pass_first_run_setup,  # noqa: E402
+                          sign_in_with_password, type_into)
 from journey_service import deployment, start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
 from shell_helpers import (artefact_dir, key, open_menu, page_shot, painted_page_shot, raise_window, screenshot,  # noqa: E402
                            wait_until, window_painted)
 
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MAIN_TITLE = "Korvantis"
 AUTOMATION_TITLE = r"Korvantis \(automation\)"  # a pattern: the search takes regular expressions
 # Room the main window's menu bar takes from the page (the driven window has none).
 MENU_BAR = 30
 SERVICE = None
 KEYRING = None
+LOOKS_SEEDED = False
 
 METRICS = """
 const view = document.querySelector('[data-testid=login-view]');
@@ -247,6 +255,68 @@ class AppIcon(unittest.TestCase):
             os.remove(shot)
             self.assertGreater(float(blue or 0), 0.01, "no logo in the About dialog")
             key("Escape")
+
+
+class EveryScreen:
+    """Every view and dialog of the signed-in drive manager, in both themes, in
+    English and German, at the window's size: no text cut or wrapped where the
+    layout gives it one line, nothing outside the window, no form control in
+    the toolkit's look, every text at the contrast of WCAG AA, dialogs whose
+    top edge stays put, and nothing of the page painted over a dialog's
+    backdrop. The English pass also lays the texts of the other six
+    catalogues into each screen and checks that they fit."""
+
+    LANGUAGES = ()
+
+    @classmethod
+    def setUpClass(cls):
+        import looks_walk
+        global LOOKS_SEEDED
+        if not LOOKS_SEEDED:
+            demo = deployment()["demo"]
+            SERVICE.harness("POST", "seed", {"user": {"email": demo["email"]}, "entries": looks_walk.looks_entries(REPO)})
+            LOOKS_SEEDED = True
+        english = looks.catalogues(REPO)
+        cls.tables = {code: [(text, table[key]) for key, text in english["en"].items() if key in table and table[key] != text]
+                      for code, table in english.items() if code not in ("en", "de")}
+
+    def test_every_view_and_dialog_in_both_themes_and_languages(self):
+        import looks_walk
+        failures = []
+        timings = []
+        for lang in self.LANGUAGES:
+            env = dict(SERVICE.program_env(), LANG=lang + ".UTF-8", LANGUAGE=lang.split("_")[0], LC_ALL="")
+            with Korvantis(env=env) as app:
+                demo = deployment()["demo"]
+                # The first-run set-up comes with every new home.
+                sign_in_with_password(app, demo["email"], demo["password"])
+                looks_walk.wizard(looks_walk.Pass(app, lang.split("_")[0], "dark", (1080, 720), failures))
+                land_in_drive_manager(app)
+                for theme in ("dark", "light"):
+                    app.execute("document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get('settings')"
+                                ".setTheme(arguments[0])", theme)
+                    app.wait_for("document.documentElement.classList.contains(%s)" % json.dumps(theme), 15)
+                    started = time.monotonic()
+                    walk = looks_walk.Pass(app, lang.split("_")[0], theme, (1080, 720), failures,
+                                           self.tables if (lang, theme) == ("en_US", "dark") else None)
+                    try:
+                        looks_walk.walk(walk)
+                    finally:
+                        with open(os.path.join(artefact_dir(), "looks-failures-%s.txt" % lang), "w", encoding="utf-8") as f:
+                            f.write("\n".join(failures) + "\n")
+                    timings.append("%s/%s %.0f s%s" % (lang, theme, time.monotonic() - started,
+                                                        " (texts laid in: %s)" % walk.substituted if walk.substituted else ""))
+        print("looks passes: " + ", ".join(timings), file=sys.stderr)
+        self.assertEqual(failures, [], "\n".join(failures))
+
+
+# One program run each, so that each fits a suite's time on a small machine.
+class EveryScreenInEnglish(EveryScreen, unittest.TestCase):
+    LANGUAGES = ("en_US",)
+
+
+class EveryScreenInGerman(EveryScreen, unittest.TestCase):
+    LANGUAGES = ("de_DE",)
 
 
 if __name__ == "__main__":

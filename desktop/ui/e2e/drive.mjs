@@ -289,7 +289,7 @@ export async function driveScenarios({ scenario, withBrowser, open, serviceUrl, 
       await page.locator('[data-testid="settings-modal"][data-tab="sync"]').waitFor()
       if (await page.getByTestId('settings-sync-turn-on').isVisible()) await page.getByTestId('settings-sync-turn-on').click()
       await page.getByTestId('settings-pair-form').waitFor()
-      const remote = await page.getByTestId('settings-pair-remote-select').inputValue()
+      const remote = await page.getByTestId('settings-pair-remote-select').getAttribute('data-value')
       assert(remote === String(seeded.ids.Target), `the pair's drive folder is the one clicked (${remote})`)
     })
   })

@@ -77,6 +77,9 @@ export async function quickLookScenarios({ scenario, withBrowser, open, serviceU
       const page = await signedInPage(context, seeded)
       const decoderLoads = []
       page.on('request', (r) => /heic\.worker/.test(r.url()) && decoderLoads.push(r.url()))
+      await card(page, 'Looks').waitFor()
+      assert(decoderLoads.length === 0, 'the HEIC decoder is not loaded before a HEIC picture needs it')
+      // The folder's HEIC card decodes its picture; quick look reuses that decoder.
       await card(page, 'Looks').dblclick()
       await card(page, 'a-picture.png').dblclick()
       await shows(page, 'a-picture.png')
@@ -94,7 +97,6 @@ export async function quickLookScenarios({ scenario, withBrowser, open, serviceU
       // the document's one page is drawn by the program's own PDF reader
       await page.locator('[data-testid="ql-pdf"][data-pages="1"] [data-pdf-page="1"][data-drawn="true"]').waitFor({ timeout: 30_000 })
 
-      assert(decoderLoads.length === 0, 'the HEIC decoder is not loaded before a HEIC picture needs it')
       await page.keyboard.press('ArrowRight')
       await shows(page, 'd-photo.heic')
       const decoded = page.locator('[data-testid="ql-picture"][data-decoded="true"]')

@@ -21,3 +21,13 @@ export function currentPlatform(): PlatformName | null {
   if (!nav) return null
   return detectPlatform(nav.userAgent ?? '', nav.platform ?? '')
 }
+
+/**
+ * An accelerator ("CmdOrCtrl+Shift+U") as a user of the platform writes it:
+ * with the Command sign and spaces on a Mac, else with Ctrl and "+".
+ */
+export function shortcutText(accelerator: string, platform: PlatformName | null = currentPlatform()): string {
+  const mac = platform === 'macOS'
+  const keys = accelerator.split('+').map((k) => (k === 'CmdOrCtrl' || k === 'CommandOrControl' ? (mac ? '⌘' : 'Ctrl') : k))
+  return mac ? keys.join(' ') : keys.join('+')
+}

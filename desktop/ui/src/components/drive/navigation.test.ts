@@ -1,7 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest'
 import { api } from '../../api/client'
 import i18n from '../../i18n'
 import { useDriveStore } from '../../stores/drive'
@@ -63,6 +63,27 @@ describe('sidebar sections', () => {
     await flushPromises()
     expect(sidebar.get('[data-testid=sidebar-transfers]').attributes('title')).toBe('Transfers & Activity')
     expect(sidebar.find('[data-count=transfers]').exists()).toBe(false)
+  })
+
+  it("folded to its rail, shows an item's label in its own tooltip inside the window, and the title again after", async () => {
+    const height = window.innerHeight
+    Object.defineProperty(window, 'innerHeight', { configurable: true, value: 600 })
+    onTestFinished(() => void Object.defineProperty(window, 'innerHeight', { configurable: true, value: height }))
+    const sidebar = mount(DriveSidebar, { props: { isCollapsed: true, isRefreshing: false, activeView: 'drive' }, global, attachTo: document.body })
+    const trash = sidebar.get('[data-section=trash]')
+    const at = { top: 580, bottom: 612, left: 8, right: 56, width: 48, height: 32, x: 8, y: 580, toJSON: () => ({}) }
+    vi.spyOn(trash.element, 'getBoundingClientRect').mockReturnValue(at as DOMRect)
+    await trash.trigger('pointerover')
+    const tip = sidebar.get('[data-testid=rail-tooltip]').element as HTMLElement
+    expect([tip.textContent!.trim(), trash.attributes('title')]).toEqual(['Trash', undefined])
+    // Beside its item and above the window's bottom edge, though the item reaches it.
+    expect(parseFloat(tip.style.left)).toBe(64)
+    expect(parseFloat(tip.style.top) + 28).toBeLessThanOrEqual(600 - 4)
+    await sidebar.get('[data-testid=drive-sidebar]').trigger('pointerleave')
+    expect([sidebar.find('[data-testid=rail-tooltip]').exists(), trash.attributes('title')]).toEqual([false, 'Trash'])
+    await sidebar.setProps({ isCollapsed: false })
+    await trash.trigger('pointerover')
+    expect(sidebar.find('[data-testid=rail-tooltip]').exists()).toBe(false)
   })
 
   it('shows a limit of 0 as 100 GiB and warns from 80 %', async () => {

@@ -140,10 +140,6 @@ describe('file requests against the service', () => {
     expect(q('[data-testid=request-error]')!.textContent).toBe('Please enter a name for the new folder.')
     ;(q('[data-mode=existing]') as HTMLElement).click()
     await settle(0)
-    const select = q('[data-testid=request-destination]') as HTMLSelectElement
-    select.value = ''
-    select.dispatchEvent(new Event('change'))
-    await settle(0)
     await typeIn('[data-testid=request-title]', '   ')
     ;(q('[data-mode=new]') as HTMLElement).click()
     await settle(0)

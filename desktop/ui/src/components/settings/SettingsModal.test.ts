@@ -102,7 +102,7 @@ describe('SettingsModal', () => {
     await wrapper.setProps({ show: true, initialRemoteFolder: { id: beta.id, name: beta.name } })
     await until(() => !!q('[data-testid=settings-pair-form]'))
     expect(q('[data-testid=settings-modal]')!.dataset.tab).toBe('sync')
-    expect((q('[data-testid=settings-pair-remote-select]') as HTMLSelectElement).value).toBe(String(beta.id))
+    expect(q('[data-testid=settings-pair-remote-select]')!.dataset.value).toBe(String(beta.id))
     expect((q('[data-direction=upload_only]') as HTMLInputElement).checked).toBe(true)
 
     // No local folder yet: the form says so and stays.

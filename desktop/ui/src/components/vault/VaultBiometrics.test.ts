@@ -41,7 +41,7 @@ describe("the locked vault's biometric unlock", () => {
     useDriveStore().vaultUnlocked = false
     await until(() => !!q('[data-testid=vault-locked-bio-unlock]'), 'the button')
     expect(q('[data-testid=vault-locked-bio-badge]')!.textContent!.trim()).toBe('Biometric Authentication: Fingerprint')
-    expect(q('[data-testid=vault-locked-bio-unlock]')!.textContent!.trim()).toBe('Use Biometrics / Touch ID (Fingerprint)')
+    expect(q('[data-testid=vault-locked-bio-unlock]')!.textContent!.trim()).toBe('Unlock with Fingerprint')
     q('[data-testid=vault-locked-bio-unlock]')!.click()
     expect(screen.emitted('unlock')).toHaveLength(1)
   })

@@ -2,12 +2,23 @@
 
 import { api, apiOrigin, ENDPOINTS, isForeignUrl, withParams } from '../../api/client'
 import { createThumbnailCache, type FetchAnswer, type ThumbnailCache } from '../../lib/drive/thumbnailCache'
+import { showsHeicNatively } from '../../lib/preview/heicSupport'
+import { decodeInWorker } from '../preview/useHeicDecoder'
+
+const HEIC = /^image\/hei[cf]/i
+const THUMBNAIL_QUALITY = 0.85
+
+/** A HEIC picture, which the web view cannot draw, turned into a JPEG by the decoder quick look uses. */
+async function drawable(answer: FetchAnswer): Promise<FetchAnswer> {
+  if (!HEIC.test(answer.type) || (await showsHeicNatively())) return answer
+  return { type: 'image/jpeg', blob: await decodeInWorker(await answer.blob.arrayBuffer(), THUMBNAIL_QUALITY) }
+}
 
 async function viaClient(url: string, params?: Record<string, string>): Promise<FetchAnswer> {
   const response = await api.get(url, { params, responseType: 'blob' })
   const blob = response.data as Blob
   const header = response.headers?.['content-type']
-  return { type: String(header ?? blob.type ?? ''), blob }
+  return drawable({ type: String(header ?? blob.type ?? ''), blob })
 }
 
 function sameOrigin(url: string, origin: string): boolean {
@@ -31,7 +42,7 @@ export function thumbnailCache(): ThumbnailCache {
       const response = await fetch(url, { credentials: 'omit' })
       if (!response.ok) throw new Error(`HTTP ${response.status}`)
       const blob = await response.blob()
-      return { type: response.headers.get('content-type') ?? blob.type, blob }
+      return drawable({ type: response.headers.get('content-type') ?? blob.type, blob })
     },
     isForeignUrl,
   })

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { entryDisplayName, findPathInTree, formatBytes } from './helpers'
+import { entryDisplayName, findPathInTree, formatBytes, localDecimals } from './helpers'
 
 // The system-folder rules and capability predicates that helpers re-exports
 // are tested in their own package (packages/capabilities).
@@ -19,6 +19,14 @@ describe('formatBytes', () => {
   ])('%s → %s', (size, want) => expect(formatBytes(size)).toBe(want))
 
   it('honours the decimals', () => expect(formatBytes(1_234_567, 2)).toBe('1.18 MB'))
+
+  it.each([
+    ['0.0 B/s', 'de', '0,0 B/s'],
+    ['Upload • 1.5 MB 2.25 KB/s', 'fr', 'Upload • 1,5 MB 2,25 KB/s'],
+    ['1.5 MB of 3 GB', 'en', '1.5 MB of 3 GB'],
+    ['1.5 MB', 'ja', '1.5 MB'],
+    ['report.v2.pdf • 1.5 MB', 'de', 'report.v2.pdf • 1,5 MB'],
+  ])('%s in %s reads %s', (text, locale, want) => expect(localDecimals(text, locale)).toBe(want))
 })
 
 describe('entryDisplayName', () => {

@@ -77,6 +77,15 @@ export function formatBytes(size: unknown, decimals = 1): string {
   return `${trimmed(scaled, decimals)} ${UNITS[rank]}`
 }
 
+/**
+ * A size or speed text ("1.5 MB/s") with the decimal sign of the user's
+ * language ("1,5 MB/s" in German): the stores keep the point.
+ */
+export function localDecimals(text: string, locale: string): string {
+  const sign = new Intl.NumberFormat(locale).formatToParts(1.5).find((p) => p.type === 'decimal')?.value ?? '.'
+  return sign === '.' ? text : text.replace(/(\d)\.(\d)/g, `$1${sign}$2`)
+}
+
 /** The name with its extension, as transfers and the tray compare names. */
 export function entryDisplayName(entry: { name?: unknown; extension?: unknown } | null | undefined): string {
   const name = typeof entry?.name === 'string' ? entry.name : ''

@@ -32,11 +32,11 @@ export function syncStatusOf(s: SyncStatusFacts): SyncStatusText {
   return { key: 'sync.status.up_to_date', color: 'emerald' }
 }
 
-/** Text classes of each colour role, light and dark. */
+/** Text classes of each colour role (the light scheme darkens these shades). */
 export const STATUS_TEXT_CLASS: Record<SyncStatusColor, string> = {
-  slate: 'text-slate-500 dark:text-slate-400',
-  amber: 'text-amber-600 dark:text-amber-400',
-  rose: 'text-rose-600 dark:text-rose-400',
-  sky: 'text-sky-600 dark:text-sky-400',
-  emerald: 'text-emerald-600 dark:text-emerald-400',
+  slate: 'text-slate-400',
+  amber: 'text-amber-200',
+  rose: 'text-rose-300',
+  sky: 'text-sky-300',
+  emerald: 'text-emerald-300',
 }
