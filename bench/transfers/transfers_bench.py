@@ -175,7 +175,13 @@ def curl_put(service, token, path, size, pin=()):
                                                         "behavior": "keep_both", "is_vault": False}, token=token).json()
     start = time.perf_counter()
     subprocess.run(list(pin) + ["curl", "-sS", "-f", "-o", "/dev/null", "-T", path, answer["url"]], check=True)
-    return time.perf_counter() - start
+    seconds = time.perf_counter() - start
+    # Stored and removed again, so that the references of large files do not fill the disk.
+    entry = service.api("POST", "drive/upload/finalize", {"upload_id": answer["upload_id"]}, token=token).json()
+    entry_id = (entry.get("data") or entry).get("id")
+    if entry_id is not None:
+        service.api("DELETE", "drive/entries", {"ids": [entry_id], "permanent": True}, token=token)
+    return seconds
 
 
 def mbps(size, seconds):
