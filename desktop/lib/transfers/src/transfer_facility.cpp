@@ -1,5 +1,6 @@
 #include "korvantis/transfers/transfer_facility.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <map>
@@ -172,6 +173,7 @@ void put(shell::AppHandle& app, const StoragePolicy& policy, shell::FacilityCall
   }
   std::thread([request = std::move(*request), fd, offset = *offset, size = *size, expected, control,
                responder = call.responder] {
+    ::pthread_setname_np(::pthread_self(), "storage-put");
     TransferOutcome outcome = put_file_range(request.url, request.headers, fd, offset, size, expected, *control);
     ::close(fd);
     finish(request.id, control, *responder, outcome);
