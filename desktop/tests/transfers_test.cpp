@@ -324,6 +324,12 @@ TEST_F(Transfers, RefusesWhatIsNotObjectStorageBeforeAnythingLeaves) {
     ASSERT_TRUE(a.wait());
     EXPECT_NE(a.error().find(c.says), std::string::npos) << a.error();
   }
+  // A folder opens, but fails as reading it fails, before storage hears of it.
+  Json folder_args = put_args(good, 0, 1);
+  folder_args["path"] = dir.string();
+  Json folder = settled(call("put", folder_args));
+  EXPECT_EQ(folder["failure"], "read") << folder;
+  EXPECT_NE(folder.value("message", "").find("Is a directory (os error 21)"), std::string::npos) << folder;
   // The same rules hold for a download.
   Answer get = call("get", Json{{"id", "g"}, {"url", "https://example.com/x"}, {"rid", 1}});
   ASSERT_TRUE(get.wait());

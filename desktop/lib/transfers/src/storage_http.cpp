@@ -270,6 +270,11 @@ TransferOutcome failed(Failure kind, std::string message) {
 TransferOutcome put_file_range(const std::string& url, const Headers& headers, int fd, std::uint64_t offset,
                                std::uint64_t size, const ExpectedFile& expected, TransferControl& control) {
   if (control.cancelled.load()) return failed(Failure::cancelled, "Transfer cancelled");
+  // A folder opens as read_file_chunk opens it, but reading it fails: it is
+  // refused with that error before storage hears of it.
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    return failed(Failure::read, "Failed to read file chunk: " + commands::io_error_text(EISDIR));
+  }
   if (auto why = differs(fd, expected)) return failed(Failure::changed, *why);
   Handle handle;
   if (handle.get() == nullptr) return failed(Failure::network, "cannot start a transfer");
