@@ -6,7 +6,7 @@
 // at most one update per interval: the latest report of each transfer, all
 // in one repaint, however many transfers run and however fast they go.
 
-export const PROGRESS_SHOW_MS = 250
+export const PROGRESS_SHOW_MS = 500
 
 export interface ProgressShow<K> {
   /** Shows `apply` (the latest report of `key`) now, or with the next update of the list. */
