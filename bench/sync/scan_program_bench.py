@@ -1,10 +1,12 @@
 """Local scan through the whole stack (page -> bridge -> file system) of the
 real program, against a native walk of the same tree, in one run.
 
-The page walks the tree as the sync engine's scan does: one listing with
-status per folder (one text, turned into entries as the page does), folders entered depth first, one after another. The
-native walk is GNU find printing each entry's size and modification time
-(lstat per entry, as the scan needs them). Trees of 1k, 10k and 100k items;
+The page walks the tree as the sync engine's scan does: one listing per
+folder with each entry's status, exact times, inode and badge attribute (one
+text, turned into entries as the page does), folders entered depth first, one
+after another. The native walk is GNU find printing each entry's size,
+modification and change times and inode (lstat per entry; it reads no
+attribute, which the listing does). Trees of 1k, 10k and 100k items;
 each figure is the median of a few rounds.
 """
 
@@ -32,14 +34,16 @@ const post = (m) => window.webkit.messageHandlers.bridge.postMessage(m);
   const t0 = performance.now();
   async function walk(dir) {
     calls++;
-    const listed = await post({ plugin: 'fs', op: 'read_dir', args: { path: dir, withStatus: true } });
+    const listed = await post({ plugin: 'fs', op: 'read_dir', args: { path: dir, withStatus: true, withIdentity: true, xattr: 'user.korvantis.status' } });
     bytes += listed.length;
-    // As the page's file-system module turns the listing's text into entries.
+    // As the sync's file-system port turns the listing's text into entries:
+    // name, kind, size, time, exact time, inode, change time and badge.
     const fields = listed === '' ? [] : listed.split('/');
     const entries = [];
-    for (let i = 0; i + 3 < fields.length; i += 4) {
+    for (let i = 0; i + 7 < fields.length; i += 8) {
       const kind = fields[i + 1];
-      entries.push({ name: fields[i], isDirectory: kind === 'd', isFile: kind === 'f', isSymlink: kind === 'l', size: Number(fields[i + 2]), mtime: Number(fields[i + 3]) });
+      entries.push({ name: fields[i], isDirectory: kind === 'd', isFile: kind === 'f', isSymlink: kind === 'l', size: Number(fields[i + 2]), mtime: Number(fields[i + 3]),
+                     mtimeNs: fields[i + 4], ino: fields[i + 5], ctimeNs: fields[i + 6], badge: fields[i + 7] });
     }
     for (const e of entries) {
       items++;
@@ -63,7 +67,7 @@ def make_tree(root, folders, per):
 
 def native(root):
     t = time.perf_counter()
-    out = subprocess.run(["find", root, "-mindepth", "1", "-printf", "%s %T@\\n"], check=True, capture_output=True).stdout
+    out = subprocess.run(["find", root, "-mindepth", "1", "-printf", "%s %T@ %C@ %i\\n"], check=True, capture_output=True).stdout
     return (time.perf_counter() - t) * 1000, out.count(b"\n")
 
 

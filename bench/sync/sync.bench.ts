@@ -109,6 +109,51 @@ function engineFor(root: string) {
   return engine
 }
 
+/**
+ * rclone's no-change check of a tree against a copy of it served by rclone
+ * serve webdav on the loopback: the median of 3 `rclone sync` runs that find
+ * nothing to do. Null when rclone is not installed.
+ */
+async function rcloneNoChange(tree: string): Promise<number | null> {
+  const { execFileSync, spawn } = await import('node:child_process')
+  const { createServer } = await import('node:net')
+  try {
+    execFileSync('rclone', ['version'], { stdio: 'ignore' })
+  } catch {
+    return null
+  }
+  const served = mkdtempSync(join(tmpdir(), 'korvantis-webdav-'))
+  roots.push(served)
+  execFileSync('cp', ['-a', `${tree}/.`, served])
+  const port = await new Promise<number>((done) => {
+    const probe = createServer().listen(0, '127.0.0.1', () => {
+      const p = (probe.address() as { port: number }).port
+      probe.close(() => done(p))
+    })
+  })
+  const server = spawn('rclone', ['serve', 'webdav', served, '--addr', `127.0.0.1:${port}`], { stdio: 'ignore' })
+  try {
+    const url = `http://127.0.0.1:${port}`
+    for (let i = 0; i < 100; i++) {
+      try {
+        execFileSync('rclone', ['lsf', ':webdav:', '--webdav-url', url, '--max-depth', '1'], { stdio: 'ignore' })
+        break
+      } catch {
+        await new Promise((r) => setTimeout(r, 100))
+      }
+    }
+    const runs: number[] = []
+    for (let r = 0; r < 3; r++) {
+      const t = performance.now()
+      execFileSync('rclone', ['sync', tree, ':webdav:', '--webdav-url', url, '--checkers', '8', '-q'], { stdio: 'ignore' })
+      runs.push(performance.now() - t)
+    }
+    return median(runs)
+  } finally {
+    server.kill()
+  }
+}
+
 const roots: string[] = []
 const newRoot = () => {
   const r = mkdtempSync(join(tmpdir(), 'korvantis-sync-bench-'))
@@ -172,7 +217,7 @@ try {
     const scanMs = performance.now() - t
     const map = new Map(Object.entries(engine.getManifestManager().getAllEntries()))
     t = performance.now()
-    const plan = planPass({ tree: { kind: 'root' }, listing, scan, entries: map, rootPresent: true, isIgnored: () => false })
+    const plan = planPass({ tree: { kind: 'root' }, listing, scan, entries: map, rootPresent: true, isIgnored: () => false, now: Date.now() })
     const planMs = performance.now() - t
     if (plan.kind !== 'run' || plan.actions.length) throw new Error('the no-change pass planned work')
     const saveT = performance.now()
@@ -191,6 +236,18 @@ try {
       referenceName: 'its listing, scan, planner and record save, each alone',
       target: total >= 50_000 ? '<= 2 s' : '',
     })
+    const rclone = await rcloneNoChange(root)
+    if (rclone !== null) {
+      quiet.log(`  rclone's no-change check of the same tree on a loopback WebDAV server: ${rclone.toFixed(0)} ms`)
+      record({
+        group: 'a pass with nothing to do',
+        figure: `no-change pass over ${total.toLocaleString('en')} entries, against rclone`,
+        value: median(passes),
+        unit: 'ms',
+        reference: rclone,
+        referenceName: "rclone sync with nothing to do, the same tree on rclone serve webdav (loopback)",
+      })
+    }
     engine.dispose()
   }
 

@@ -147,8 +147,8 @@ void register_facilities(shell::AppBuilder& builder, fac::Services s) {
   builder.facility(facility("dialog", json::object(), fac::dialog_handler(s.dialogs), {fac::dialog_page_script()}));
   builder.facility(facility("notification", json::object(), fac::notification_handler(s.notifications),
                             {fac::notification_page_script()}));
-  builder.facility(facility("fs", json::object(), from_config([](shell::AppHandle& app) {
-                              return fac::fs_handler(configured_fs_scope(app));
+  builder.facility(facility("fs", json::object(), from_config([trash = s.trash](shell::AppHandle& app) {
+                              return fac::fs_handler(configured_fs_scope(app), trash);
                             })));
   builder.facility(facility("opener", json::object(), fac::opener_handler(s.launcher), {fac::link_page_script()}));
   builder.facility(facility("process", json::object(),

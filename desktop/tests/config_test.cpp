@@ -254,10 +254,10 @@ TEST(Grant, HoldsTheOperationsOfEachFacilityOnce) {
     EXPECT_TRUE(seen.insert({op.facility, op.operation}).second)
         << op.facility << "." << op.operation << " twice";
   }
-  EXPECT_EQ(kc::granted_operations().size(), 154u);
+  EXPECT_EQ(kc::granted_operations().size(), 155u);
   const std::map<std::string_view, int> expected = {
       {"app", 8},          {"autostart", 3}, {"biometry", 7}, {"dialog", 3},  {"event", 4},
-      {"fs", 24},          {"image", 5},     {"menu", 22},    {"notification", 16},
+      {"fs", 25},          {"image", 5},     {"menu", 22},    {"notification", 16},
       {"path", 8},         {"process", 2},   {"resources", 1}, {"opener", 1}, {"tray", 12},
       {"updater", 4},      {"webview", 4},   {"window", 30},
   };

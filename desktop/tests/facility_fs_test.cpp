@@ -1,10 +1,14 @@
+#include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <shell/facilities/fakes.h>
 #include <shell/facilities/fs.h>
 #include <shell/facilities/minisign.h>
 
@@ -101,6 +105,79 @@ TEST_F(FsFacility, WholeFilesDirectoriesAndErrors) {
   EXPECT_NE(op("remove", {{"path", p("a")}}).error().find("not empty"), std::string::npos);
   EXPECT_TRUE(op("remove", {{"path", p("a")}, {"recursive", true}}).responder->value());
   EXPECT_FALSE(fs::exists(p("a")));
+}
+
+// A removal the program makes can be undone: the item moves to the trash
+// whole, or stays where it was when the trash refuses it.
+TEST_F(FsFacility, TrashMovesTheItemWholeOrLeavesIt) {
+  fs::create_directories(root / "trash");
+  auto trash = std::make_shared<FakeTrash>((root / "trash").string());
+  shell::FacilityHandler with_trash =
+      fs_handler(std::make_shared<FsScope>(std::vector<ScopePattern>{{inside.string(), "**"}}), trash);
+  const auto trash_op = [&](const std::string& path) { return call(with_trash, app, "fs", "trash", {{"path", path}}); };
+  fs::create_directories(p("folder/inner"));
+  std::ofstream(p("folder/inner/kept.txt")) << "the user's words";
+  std::ofstream(p("single.txt")) << "one";
+
+  EXPECT_TRUE(trash_op(p("folder")).responder->value());
+  EXPECT_TRUE(trash_op(p("single.txt")).responder->value());
+  EXPECT_FALSE(fs::exists(p("folder")));
+  EXPECT_EQ(slurp(root / "trash/folder/inner/kept.txt"), "the user's words");
+  EXPECT_EQ(slurp(root / "trash/single.txt"), "one");
+
+  std::ofstream(p("stays.txt")) << "here";
+  trash->failure = "no trash on this file system";
+  EXPECT_NE(trash_op(p("stays.txt")).error().find("no trash"), std::string::npos);
+  EXPECT_EQ(slurp(p("stays.txt")), "here");
+  EXPECT_NE(trash_op(p("missing")).error().find("No such file"), std::string::npos);
+  EXPECT_NE(trash_op((root / "trash/single.txt").string()).error().find("not allowed"), std::string::npos);
+  // Without a trash service nothing is removed.
+  EXPECT_NE(op("trash", {{"path", p("stays.txt")}}).error().find("not available"), std::string::npos);
+  EXPECT_TRUE(fs::exists(p("stays.txt")));
+}
+
+// The listing with identity tells a rewritten file from an untouched one even
+// when the rewrite kept the size and the modification time.
+TEST_F(FsFacility, ListingWithIdentityCarriesExactTimesAndInode) {
+  std::ofstream(p("kept.txt")) << "same size";
+  struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p("kept.txt").c_str(), times, 0), 0);
+  const auto fields = [&]() {
+    std::string text = op("read_dir", {{"path", inside.string()}, {"withStatus", true}, {"withIdentity", true}}).value();
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t slash; (slash = text.find('/', start)) != std::string::npos; start = slash + 1) out.push_back(text.substr(start, slash - start));
+    out.push_back(text.substr(start));
+    return out;
+  };
+  std::vector<std::string> before = fields();
+  ASSERT_EQ(before.size(), 7u);
+  struct stat st {};
+  ASSERT_EQ(::stat(p("kept.txt").c_str(), &st), 0);
+  EXPECT_EQ(before[0], "kept.txt");
+  EXPECT_EQ(before[3], "1700000000123");
+  EXPECT_EQ(before[4], "1700000000.123456789");
+  EXPECT_EQ(before[5], std::to_string(st.st_ino));
+  // Rewritten in place with the old time put back: the change time moved.
+  std::ofstream(p("kept.txt"), std::ios::trunc) << "same SIZE";
+  ASSERT_EQ(::utimensat(AT_FDCWD, p("kept.txt").c_str(), times, 0), 0);
+  std::vector<std::string> after = fields();
+  EXPECT_EQ(after[4], before[4]);
+  EXPECT_EQ(after[5], before[5]);
+  Json info = op("lstat", {{"path", p("kept.txt")}}).value();
+  EXPECT_EQ(info.at("mtimeNs"), "1700000000.123456789");
+  EXPECT_EQ(info.at("ctimeNs"), after[6]);
+  // A named user attribute comes last (the program's badge, for one).
+  if (::setxattr(p("kept.txt").c_str(), "user.korvantis.status", "synced", 6, 0) == 0) {
+    std::string badged = op("read_dir", {{"path", inside.string()}, {"withStatus", true}, {"withIdentity", true},
+                                         {"xattr", "user.korvantis.status"}}).value();
+    EXPECT_EQ(badged.substr(badged.rfind('/') + 1), "synced");
+  }
+  EXPECT_NE(op("read_dir", {{"path", inside.string()}, {"withStatus", true}, {"xattr", "security.selinux"}}).error().find("user attributes"),
+            std::string::npos);
+  // Without the flag the listing keeps its four fields per entry.
+  std::string plain = op("read_dir", {{"path", inside.string()}, {"withStatus", true}}).value();
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), '/'), 3);
 }
 
 TEST_F(FsFacility, AWriteThatCannotLandLeavesNothingBehind) {

@@ -8,18 +8,22 @@ for all of it."""
 import base64
 import hashlib
 import os
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from journey_page import click, leave_first_run_tour, text_of, type_into, view  # noqa: E402
+from journey_page import click, leave_first_run_tour, pass_first_run_setup, text_of, type_into, view  # noqa: E402
 from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, WebDriverError  # noqa: E402
 from shell_helpers import page_shot, wait_until  # noqa: E402
 from test_journeys import sign_in_with_password  # noqa: E402
+from test_settings import OVERFLOWING  # noqa: E402
 from test_sni import Watcher, gi_python, has_owner  # noqa: E402
 
 EMAIL, PASSWORD = "sync-gui@korvantis.test", "pw-sync-gui-1"
@@ -36,9 +40,9 @@ def tearDownModule():
     stop_service_and_keyring(SERVICE, KEYRING)
 
 
-def seed(entries):
+def seed(entries, email=EMAIL):
     """Adds entries to the account's drive, as another device would; gives a token of the account."""
-    return SERVICE.harness("POST", "seed", {"user": {"email": EMAIL, "password": PASSWORD, "first_name": "Sync",
+    return SERVICE.harness("POST", "seed", {"user": {"email": email, "password": PASSWORD, "first_name": "Sync",
                                                      "last_name": "Tester"}, "entries": entries})["token"]
 
 
@@ -48,6 +52,25 @@ def drive_names(token, folder=None):
         query["parent_id"] = folder
     answer = SERVICE.api("GET", "drive/entries", token=token, query=query)
     return {e["name"]: e for e in answer.json()["entries"]["data"]}
+
+
+def all_entries(token, folder=None):
+    """Every entry of a drive folder, across pages (names may repeat)."""
+    out, page = [], 1
+    while True:
+        query = {"page": page}
+        if folder is not None:
+            query["parent_id"] = folder
+        listing = SERVICE.api("GET", "drive/entries", token=token, query=query).json()
+        out += listing["entries"]["data"]
+        if not listing.get("has_more"):
+            return out
+        page += 1
+
+
+def batch_on_drive(token):
+    folder = drive_names(token).get("batch")
+    return all_entries(token, folder["id"]) if folder else []
 
 
 def badge(path):
@@ -65,7 +88,6 @@ def exists_with_content(path, content):
 
 
 def shot(app, name):
-    time.sleep(0.3)  # the page's last change painted
     page_shot(app, name)
 
 
@@ -217,6 +239,144 @@ class SyncInTheProgram(unittest.TestCase):
             back = lambda: all(os.path.exists(os.path.join(root, "Batch", n)) for n in batch)  # noqa: E731
             self.assertTrue(wait_until(back, timeout=60), "keeping the cloud files did not bring them back")
             self.assertFalse(app.execute("return !!document.querySelector('[data-testid=safety-brake]');"))
+
+            # A file removed on the drive is removed here into the user's trash, whole.
+            cloud_id = drive_names(token)["from-cloud.txt"]["id"]
+            SERVICE.api("DELETE", "drive/entries", {"ids": [cloud_id]}, token=token)
+            self.sync_now_from_pill(app)
+            trashed = os.path.join(app.home, ".local", "share", "Trash", "files", "from-cloud.txt")
+            self.assertTrue(wait_until(lambda: exists_with_content(trashed, "cloud words"), timeout=60),
+                            "the file removed on the drive is not in the user's trash")
+            self.assertFalse(os.path.exists(cloud))
+
+            # Names the drive cannot hold stay here, are not uploaded and are
+            # shown with their reason; the pill never reads "Up to date" then.
+            held = ["Twin.txt", "twin.txt", "blank at the end.txt "]
+            for n in held:
+                with open(os.path.join(root, n), "w", encoding="utf-8") as f:
+                    f.write("held " + n)
+            self.sync_now_from_pill(app)
+            app.wait_for("document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim()"
+                         " === '3 items need attention'", 60)
+            self.assertFalse(set(held) & set(drive_names(token)))
+            shot(app, "sync-pill-attention.png")
+            self.show_attention(app, "sync-attention-dark.png")
+            shown = app.execute("return [...document.querySelectorAll('[data-testid=sync-attention-item]')]"
+                                ".map(e => e.dataset.attention);")
+            self.assertEqual(sorted(shown), sorted(held))
+            # Each held file carries the badge that says it is not synced.
+            for n in held:
+                self.assertEqual(wait_until(lambda: badge(os.path.join(root, n)) == "conflict" and "conflict", timeout=20),
+                                 "conflict", n)
+            click(app, "[data-testid=sync-activity] [data-dialog-close]")
+            self.set_theme(app, "light")
+            self.show_attention(app, "sync-attention-light.png")
+            click(app, "[data-testid=sync-activity] [data-dialog-close]")
+            self.set_theme(app, "dark")
+
+            # The folder unmounted: the pass is skipped and says why, the folder
+            # is not made again, and once back all is as it was.
+            away = root + ".away"
+            os.rename(root, away)
+            self.sync_now_from_pill(app)
+            app.wait_for("document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim()"
+                         " === '1 item needs attention'", 60)
+            self.assertFalse(os.path.exists(root), "the missing sync folder was made again")
+            self.show_attention(app, "sync-root-missing.png")
+            click(app, "[data-testid=sync-activity] [data-dialog-close]")
+            self.assertEqual(len(drive_names(token, drive_names(token)["Batch"]["id"])), 10)
+            os.rename(away, root)
+            self.sync_now_from_pill(app)
+            app.wait_for("document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim()"
+                         " === '3 items need attention'", 60)
+
+    def test_held_back_in_german(self):
+        """What sync holds back, in German: its own program run in a German locale."""
+        email = "sync-gui-de@korvantis.test"
+        token = seed([], email)
+        env = dict(SERVICE.program_env(), LANG="de_DE.UTF-8", LANGUAGE="de", LC_ALL="")
+        with Korvantis(env=env) as app:
+            root = os.path.join(app.home, "Korvantis Sync")
+            self.set_up_sync(app, email, root)
+            for n in ["Zwilling.txt", "zwilling.txt", "Leerzeichen am Ende.txt "]:
+                with open(os.path.join(root, n), "w", encoding="utf-8") as f:
+                    f.write(n)
+            self.sync_now_from_pill(app)
+            app.wait_for("document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim()"
+                         " === '3 Elemente brauchen Aufmerksamkeit'", 60)
+            self.assertEqual(app.execute("return document.documentElement.lang;"), "de")
+            self.show_attention(app, "sync-attention-de.png")
+            self.assertEqual(set(drive_names(token)) & {"Zwilling.txt", "zwilling.txt"}, set())
+
+    def test_killed_midway_loses_nothing(self):
+        """The program killed while an edit and new files go up: the next run
+        finishes the work, with one drive entry per file and every version kept."""
+        email = "sync-gui-kill@korvantis.test"
+        token = seed([], email)
+        home = tempfile.mkdtemp(prefix="korvantis-sync-kill-")
+        root = os.path.join(home, "Korvantis Sync")
+        batch = os.path.join(root, "batch")
+        written = {}
+        try:
+            with Korvantis(env=SERVICE.program_env(), home=home) as app:
+                self.set_up_sync(app, email, root)
+                report = os.path.join(root, "report.txt")
+                with open(report, "w", encoding="utf-8") as f:
+                    f.write("version one")
+                self.sync_now_from_pill(app)
+                self.assertTrue(wait_until(lambda: "report.txt" in drive_names(token), timeout=60))
+                # An edit (a replacement on the drive) and new files; the program dies while they go up.
+                with open(report, "w", encoding="utf-8") as f:
+                    f.write("version two, longer")
+                os.makedirs(batch)
+                for i in range(60):
+                    data = os.urandom(64 * 1024)
+                    with open(os.path.join(batch, "b%02d.bin" % i), "wb") as f:
+                        f.write(data)
+                    written["b%02d.bin" % i] = hashlib.sha256(data).hexdigest()
+                self.sync_now_from_pill(app)
+                self.assertTrue(wait_until(lambda: len(batch_on_drive(token)) >= 3, timeout=60))
+                os.kill(app.program_pid(), signal.SIGKILL)
+            self.assertLess(len(batch_on_drive(token)), len(written), "the pass ended before the kill")
+
+            with Korvantis(env=SERVICE.program_env(), home=home) as app:
+                app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'", 60)
+                self.sync_now_from_pill(app)
+                done = lambda: {e["name"]: e.get("hash") for e in batch_on_drive(token)} == written  # noqa: E731
+                self.assertTrue(wait_until(done, timeout=90), "the next run did not finish the uploads")
+                self.assertEqual(sorted(e["name"] for e in all_entries(token) if e["name"].startswith("report")),
+                                 ["report.txt"])
+                self.assertEqual(int(drive_names(token)["report.txt"]["size"]), len("version two, longer"))
+                for name, digest in written.items():
+                    with open(os.path.join(batch, name), "rb") as f:
+                        self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
+                self.assertEqual([n for n in os.listdir(batch) if n.startswith(".korvantis_tmp_")], [])
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+    def set_up_sync(self, app, email, root):
+        """Signs in and walks the set-up wizard to two-way sync of the whole drive into root."""
+        sign_in_with_password(app, email, PASSWORD)
+        app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'setup-required'", 60)
+        pass_first_run_setup(app, root)
+        app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'", 60)
+        leave_first_run_tour(app)
+        self.assertTrue(wait_until(lambda: os.path.isdir(root), timeout=60))
+
+    def show_attention(self, app, name):
+        click(app, "[data-testid=sync-pill-open]")
+        app.wait_for("document.querySelectorAll('[data-testid=sync-attention-item]').length > 0", 30)
+        self.assertEqual(app.execute(OVERFLOWING, "[data-testid=sync-activity]"), [], name)
+        shot(app, name)
+
+    def set_theme(self, app, theme):
+        click(app, "[data-testid=open-settings]")
+        app.wait_for("!!document.querySelector('[data-testid=settings-modal]')", 20)
+        click(app, "[data-testid=settings-modal] [role=tab][data-tab=system]")
+        click(app, "[data-theme-option=%s]" % theme)
+        app.wait_for("document.documentElement.classList.contains(%r)" % theme, 20)
+        click(app, "[data-testid=settings-done]")
+        app.wait_for("!document.querySelector('[data-testid=settings-modal]')", 20)
 
 
 def registered_item(watcher, timeout=30):

@@ -27,7 +27,7 @@ constexpr GrantedOperation kGrant[] = {
     {"fs", "fstat"}, {"fs", "truncate"}, {"fs", "ftruncate"}, {"fs", "mkdir"}, {"fs", "open"},
     {"fs", "read"}, {"fs", "seek"}, {"fs", "write"}, {"fs", "read_dir"}, {"fs", "read_file"},
     {"fs", "read_text_file"}, {"fs", "read_text_file_lines"}, {"fs", "read_text_file_lines_next"},
-    {"fs", "remove"}, {"fs", "rename"}, {"fs", "watch"}, {"fs", "unwatch"}, {"fs", "write_file"},
+    {"fs", "remove"}, {"fs", "trash"}, {"fs", "rename"}, {"fs", "watch"}, {"fs", "unwatch"}, {"fs", "write_file"},
     {"fs", "write_text_file"},
     // images
     {"image", "new"}, {"image", "from_bytes"}, {"image", "from_path"}, {"image", "rgba"},

@@ -340,6 +340,20 @@ class SecretServiceData final : public SecretData {
   }
 };
 
+// GIO's local trash: a rename into the trash folder of the item's own file
+// system, with its ".trashinfo" record, never a copy and never a deletion.
+class GioTrash final : public TrashService {
+ public:
+  std::optional<std::string> trash(const std::string& path) override {
+    GFile* file = g_file_new_for_path(path.c_str());
+    GError* error = nullptr;
+    const gboolean ok = g_file_trash(file, nullptr, &error);
+    g_object_unref(file);
+    if (!ok) return "cannot move " + path + " to the trash: " + take_error(error);
+    return std::nullopt;
+  }
+};
+
 }  // namespace
 
 Services gtk_services(GtkServiceOptions options) {
@@ -353,6 +367,7 @@ Services gtk_services(GtkServiceOptions options) {
   s.secrets = std::make_shared<SecretServiceData>();
   s.biometry = fprintd_biometry();
   s.http = curl_http_client();
+  s.trash = std::make_shared<GioTrash>();
   return s;
 }
 

@@ -7,7 +7,7 @@ export interface SyncStatusSources {
   syncEnabled: Ref<boolean>
   massDeletionAlert: Ref<unknown>
   conflicts: Ref<readonly unknown[]>
-  stats: Ref<{ isPaused: boolean; isSyncing: boolean; pendingCount: number }>
+  stats: Ref<{ isPaused: boolean; isSyncing: boolean; pendingCount: number; attentionCount?: number }>
 }
 
 export function syncStatusTexts(s: SyncStatusSources) {
@@ -19,6 +19,7 @@ export function syncStatusTexts(s: SyncStatusSources) {
       conflictCount: s.conflicts.value.length,
       isSyncing: s.stats.value.isSyncing,
       pendingCount: s.stats.value.pendingCount,
+      attentionCount: s.stats.value.attentionCount ?? 0,
     }),
   )
   return {

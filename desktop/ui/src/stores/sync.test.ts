@@ -60,6 +60,27 @@ describe('the sync store', () => {
   })
 })
 
+describe('following the engine', () => {
+  it('during a pass the views follow a few times a second; outside one, every change at once', () => {
+    vi.useFakeTimers()
+    try {
+      const sync = useSyncStore()
+      const refreshes = vi.spyOn(sync.engine, 'getFolderPairs')
+      sync.engine.isReconciling = true
+      for (let i = 0; i < 50; i++) sync.engine.notify(false) // each step of each transfer
+      expect(refreshes).toHaveBeenCalledTimes(0)
+      vi.advanceTimersByTime(250)
+      expect(refreshes).toHaveBeenCalledTimes(1)
+      sync.engine.isReconciling = false
+      sync.engine.notify(false) // the pass ended: shown at once
+      expect(refreshes).toHaveBeenCalledTimes(2)
+      expect(sync.stats.isSyncing).toBe(false)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
+
 describe('the tray window', () => {
   it('runs no pass itself: its actions go to the main window, whose state it shows', async () => {
     window.history.replaceState(null, '', '/index.html?window=tray')
@@ -83,6 +104,18 @@ describe('the tray window', () => {
         massDeletionAlert: null,
       })
       expect(sync.isPaused).toBe(true)
+      // What the main window holds back reaches the tray's status line, not "Up to date".
+      emitLocal('sync-engine-state', {
+        stats: { ...sync.stats, isPaused: false, pendingCount: 0, attentionCount: 2 },
+        activeTasks: [],
+        conflicts: [],
+        massDeletionAlert: null,
+        attention: [
+          { tree: 'root', path: 'Twin.txt', kind: 'nameClash' },
+          { tree: 'root', path: 'twin.txt', kind: 'nameClash' },
+        ],
+      })
+      expect([sync.statusLabel, sync.attention.map((a) => a.path)]).toEqual(['2 items need attention', ['Twin.txt', 'twin.txt']])
       localStorage.setItem('korvantis_sync_manifest_v1', JSON.stringify({ syncRootPath: '/home/ada/Korvantis', conflictStrategy: 'prefer_local' }))
       window.dispatchEvent(new StorageEvent('storage', { key: 'korvantis_sync_manifest_v1' }))
       expect(sync.conflictStrategy).toBe('prefer_local')
@@ -110,7 +143,7 @@ describe('the status phrase', () => {
     expect([sync.statusLabel, sync.statusColor]).toEqual(['1 Conflict', 'rose'])
     sync.pauseSync()
     expect([sync.statusLabel, sync.statusColor]).toEqual(['Sync Paused', 'amber'])
-    sync.engine.activeMassDeletionAlert = { id: 'a', count: 10, totalBefore: 20, deletedPaths: [], targetRoot: '/r', detectedAt: 0 }
+    sync.engine.activeMassDeletionAlert = { id: 'a', count: 10, files: 10, folders: 0, totalBefore: 20, deletedPaths: [], targetRoot: '/r', detectedAt: 0 }
     sync.refresh()
     expect(sync.statusLabel).toBe('Safety Pause (Mass Deletion)')
     sync.setSyncEnabled(false)

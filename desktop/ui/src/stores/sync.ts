@@ -6,6 +6,7 @@ import { currentWindowKind } from '../core/window'
 import { paths } from '../native/facilities'
 import { pickFolder, makeDirectory, registerSyncRoot, setSyncBadge, unregisterSyncRoot } from '../native/shell'
 import { SyncEngine, type MassDeletionAlert, type SyncConflict, type SyncEnginePorts, type SyncStats, type SyncTask } from '../lib/sync/engine'
+import type { AttentionItem } from '../lib/sync/attention'
 import { MANIFEST_STORAGE_KEY, SyncManifestManager } from '../lib/sync/manifest'
 import { syncStatusTexts } from '../composables/syncStatus'
 import { bridgeFs, serviceDrive, serviceTransfers } from '../lib/sync/servicePorts'
@@ -15,7 +16,10 @@ import { useMaintenanceStore } from './maintenance'
 import i18n from '../i18n'
 import { registerLazyStore } from './lazy'
 
-export type { SyncTask, SyncConflict, MassDeletionAlert, SyncStats }
+/** How often the views follow the engine while a pass runs. */
+const PASS_REFRESH_MS = 250
+
+export type { SyncTask, SyncConflict, MassDeletionAlert, SyncStats, AttentionItem }
 
 function accountFromCache(): string | null {
   try {
@@ -70,6 +74,7 @@ interface EngineBroadcast {
   activeTasks: SyncTask[]
   conflicts: SyncConflict[]
   massDeletionAlert: MassDeletionAlert | null
+  attention: AttentionItem[]
 }
 
 interface TrayAction {
@@ -91,6 +96,7 @@ export const useSyncStore = defineStore('sync', () => {
   const ignorePatterns = ref<string[]>([])
   const activeTasks = ref<SyncTask[]>([])
   const conflicts = ref<SyncConflict[]>([])
+  const attention = shallowRef<AttentionItem[]>([])
   const stats = shallowRef<SyncStats>(engine.getStats())
   const massDeletionAlert = ref<MassDeletionAlert | null>(null)
   const maxConcurrentTransfers = ref(3)
@@ -109,6 +115,7 @@ export const useSyncStore = defineStore('sync', () => {
     ignorePatterns.value = [...engine.getManifestManager().getIgnorePatterns()]
     activeTasks.value = (mirrored?.activeTasks ?? engine.getActiveTasks()).map((t) => ({ ...t }))
     conflicts.value = (mirrored?.conflicts ?? engine.getConflicts()).map((c) => ({ ...c }))
+    attention.value = [...(mirrored?.attention ?? engine.getAttention())]
     stats.value = mirrored ? { ...engine.getStats(), ...mirrored.stats } : engine.getStats()
     const alert = mirrored ? mirrored.massDeletionAlert : engine.getMassDeletionAlert()
     massDeletionAlert.value = alert ? { ...alert, deletedPaths: [...alert.deletedPaths] } : null
@@ -120,7 +127,23 @@ export const useSyncStore = defineStore('sync', () => {
   // change there (the pause, tasks and conflicts live in memory only).
   const remoteState = shallowRef<EngineBroadcast | null>(null)
 
-  engine.subscribe(refresh)
+  // During a pass the engine reports every step of every transfer; the views
+  // follow a few times a second, as repainting the window for each step cost
+  // more than the transfers. Outside a pass every change shows at once.
+  let refreshTimer: ReturnType<typeof setTimeout> | null = null
+  function onEngineChange(): void {
+    if (!engine.isReconciling) {
+      if (refreshTimer !== null) clearTimeout(refreshTimer)
+      refreshTimer = null
+      refresh()
+      return
+    }
+    refreshTimer ??= setTimeout(() => {
+      refreshTimer = null
+      refresh()
+    }, PASS_REFRESH_MS)
+  }
+  engine.subscribe(onEngineChange)
   if (passesHere) engine.subscribe(() => broadcast())
   refresh()
   if (!passesHere) {
@@ -158,6 +181,7 @@ export const useSyncStore = defineStore('sync', () => {
         activeTasks: engine.getActiveTasks(),
         conflicts: engine.getConflicts(),
         massDeletionAlert: engine.getMassDeletionAlert(),
+        attention: engine.getAttention(),
       }
       invokeFacility('event', 'emit', { event: STATE_EVENT, payload: state }).catch(() => {})
     }
@@ -230,7 +254,7 @@ export const useSyncStore = defineStore('sync', () => {
 
   async function setSyncRoot(path: string | null): Promise<void> {
     if (path) await makeDirectory(path).catch(() => {})
-    engine.setSyncRoot(path)
+    await engine.setSyncRoot(path)
   }
 
   async function initDefaultSyncRoot(force = false): Promise<void> {
@@ -318,6 +342,7 @@ export const useSyncStore = defineStore('sync', () => {
     ignorePatterns,
     activeTasks,
     conflicts,
+    attention,
     stats,
     massDeletionAlert,
     maxConcurrentTransfers,

@@ -4,7 +4,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { syncStatusTexts } from '../composables/syncStatus'
-import type { MassDeletionAlertView, SyncConflictView, SyncStatsView, SyncTaskView } from '../components/sync/syncView'
+import type { AttentionItemView, MassDeletionAlertView, SyncConflictView, SyncStatsView, SyncTaskView } from '../components/sync/syncView'
 
 export type FakeCall = [string, ...unknown[]]
 
@@ -17,6 +17,8 @@ export const useFakeSyncStore = defineStore('sync', () => {
   const selectedFolderIds = ref<Array<string | number>>([])
   const activeTasks = ref<SyncTaskView[]>([])
   const conflicts = ref<SyncConflictView[]>([])
+  const attention = ref<AttentionItemView[]>([])
+  const folderPairs = ref<{ id: string; localPath: string }[]>([])
   const massDeletionAlert = ref<MassDeletionAlertView | null>(null)
   const isWizardOpen = ref(false)
   const wizardCompleted = ref(false)
@@ -45,6 +47,8 @@ export const useFakeSyncStore = defineStore('sync', () => {
     selectedFolderIds,
     activeTasks,
     conflicts,
+    attention,
+    folderPairs,
     massDeletionAlert,
     isWizardOpen,
     wizardCompleted,

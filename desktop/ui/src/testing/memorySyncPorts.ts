@@ -27,6 +27,14 @@ export function memoryFs(files: Record<string, string> = {}): SyncFs & { files: 
     lstat: stat,
     mkdir: async (p) => void dirs.add(p),
     remove: async (p) => void (map.delete(p) || dirs.delete(p)),
+    trash: async (p) => {
+      for (const k of [...map.keys()]) if (k === p || k.startsWith(p + '/')) map.delete(k)
+      for (const d of [...dirs]) if (d === p || d.startsWith(p + '/')) dirs.delete(d)
+    },
+    hash: async (p) => {
+      const bytes = new TextEncoder().encode(map.get(p) ?? '')
+      return Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', bytes)), (b) => b.toString(16).padStart(2, '0')).join('')
+    },
     rename: async (a, b) => {
       map.set(b, map.get(a)!)
       map.delete(a)

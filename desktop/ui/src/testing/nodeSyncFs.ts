@@ -1,44 +1,72 @@
 // The sync engine's file-system port over Node's, for tests and benchmarks
-// that run the engine on a real folder.
+// that run the engine on a real folder. The user's trash is a folder given
+// by the caller (the real program's is the desktop's trash).
 
-import { promises as fsp } from 'node:fs'
+import { createHash } from 'node:crypto'
+import { createReadStream, existsSync, lstatSync, mkdirSync, promises as fsp } from 'node:fs'
+import { basename, join } from 'node:path'
 import type { FsStat, SyncFs } from '../lib/sync/ports'
 
-function statOf(st: import('node:fs').Stats): FsStat {
+const exact = (ns: bigint) => `${ns / 1_000_000_000n}.${String(ns % 1_000_000_000n).padStart(9, '0')}`
+
+function statOf(st: import('node:fs').BigIntStats): FsStat {
   return {
     isDirectory: st.isDirectory(),
     isFile: st.isFile(),
     isSymlink: st.isSymbolicLink(),
-    size: st.size,
-    mtime: Math.floor(st.mtimeMs),
+    size: Number(st.size),
+    mtime: Number(st.mtimeMs),
+    mtimeNs: exact(st.mtimeNs),
+    ctimeNs: exact(st.ctimeNs),
+    ino: String(st.ino),
   }
 }
 
-export function nodeSyncFs(): SyncFs {
+export interface NodeSyncFsOptions {
+  /** Where trashed items go; without one, trashing fails (nothing is removed). */
+  trashDir?: string
+}
+
+export function nodeSyncFs(options: NodeSyncFsOptions = {}): SyncFs {
   return {
     async readDir(path) {
-      // As the shell's listing with status: each entry's own size and time.
+      // As the shell's listing with status: each entry's own size and times.
+      // (One status call after another, as the shell makes them: a promise per entry cost more than the calls.)
       const entries = await fsp.readdir(path, { withFileTypes: true })
-      return Promise.all(
-        entries.map(async (e) => {
-          const base = { name: e.name, isDirectory: e.isDirectory(), isFile: e.isFile(), isSymlink: e.isSymbolicLink() }
-          try {
-            const st = await fsp.lstat(`${path}/${e.name}`)
-            return { ...base, size: st.size, mtime: Math.floor(st.mtimeMs) }
-          } catch {
-            return base
-          }
-        }),
-      )
+      return entries.map((e) => {
+        const base = { name: e.name, isDirectory: e.isDirectory(), isFile: e.isFile(), isSymlink: e.isSymbolicLink() }
+        try {
+          const st = statOf(lstatSync(`${path}/${e.name}`, { bigint: true }))
+          return { ...base, size: st.size, mtime: st.mtime!, mtimeNs: st.mtimeNs, ctimeNs: st.ctimeNs, ino: st.ino }
+        } catch {
+          return base
+        }
+      })
     },
-    stat: async (path) => statOf(await fsp.stat(path)),
-    lstat: async (path) => statOf(await fsp.lstat(path)),
+    stat: async (path) => statOf(await fsp.stat(path, { bigint: true })),
+    lstat: async (path) => statOf(await fsp.lstat(path, { bigint: true })),
     mkdir: async (path) => void (await fsp.mkdir(path, { recursive: true })),
     async remove(path) {
       const st = await fsp.lstat(path)
       if (st.isDirectory()) await fsp.rmdir(path)
       else await fsp.unlink(path)
     },
+    async trash(path) {
+      if (!options.trashDir) throw new Error('The trash is not available')
+      await fsp.lstat(path)
+      mkdirSync(options.trashDir, { recursive: true })
+      let target = join(options.trashDir, basename(path))
+      for (let n = 2; existsSync(target); n++) target = join(options.trashDir, `${basename(path)}.${n}`)
+      await fsp.rename(path, target)
+    },
+    hash: (path) =>
+      new Promise((resolve, reject) => {
+        const h = createHash('sha256')
+        createReadStream(path)
+          .on('data', (d) => h.update(d))
+          .on('error', reject)
+          .on('end', () => resolve(h.digest('hex')))
+      }),
     rename: (from, to) => fsp.rename(from, to),
     readText: (path) => fsp.readFile(path, 'utf8'),
     writeText: (path, text) => fsp.writeFile(path, text),

@@ -10,6 +10,7 @@ import { api } from '../api/client'
 import { ENDPOINTS, withParams } from '../api/endpoints'
 import { SyncEngine, type SyncEnginePorts } from '../lib/sync/engine'
 import { SyncManifestManager } from '../lib/sync/manifest'
+import { TEMP_PREFIX } from '../lib/sync/scan'
 import type { DrivePort, SyncFs, TransferPort } from '../lib/sync/ports'
 import { serviceDrive, serviceTransfers } from '../lib/sync/servicePorts'
 import type { Id } from '../lib/sync/types'
@@ -29,12 +30,19 @@ export interface WorldOptions {
   wrap?: (ports: { fs: SyncFs; drive: DrivePort; transfers: TransferPort }) => { fs: SyncFs; drive: DrivePort; transfers: TransferPort }
   perPage?: number
   accountId?: () => string | null
+  /** How long a drive request may take (the program's default otherwise). */
+  timeoutMs?: number
+  /** How long a pass may go without progress (the program's default otherwise). */
+  stallMs?: number
 }
 
 export class SyncWorld {
   readonly root: string
   engine!: SyncEngine
+  /** Versions a test names as ones to keep to the end. */
   readonly versions = new Set<string>()
+  /** Versions that were here when a pass began and were nowhere when it ended. */
+  private readonly lost: string[] = []
   /** What each version held, to name a lost one. */
   readonly contents = new Map<string, string>()
   userId = 0
@@ -44,8 +52,12 @@ export class SyncWorld {
   /** Downloads write through the shell's file access; here it is the test process's own. */
   private bridge: { double: BridgeDouble; before: unknown } | null = null
 
+  /** The user's trash: what sync removes here lands in it, whole. */
+  readonly trashDir: string
+
   constructor(readonly service: TestService, readonly options: WorldOptions = {}) {
     this.root = mkdtempSync(join(tmpdir(), 'korvantis-sync-'))
+    this.trashDir = mkdtempSync(join(tmpdir(), 'korvantis-trash-'))
   }
 
   /**
@@ -71,7 +83,7 @@ export class SyncWorld {
     }
     // Uploads go through the upload engine, as in the program.
     installUploadHost()
-    const base = { fs: nodeSyncFs(), drive: serviceDrive(() => api, { perPage: this.options.perPage }), transfers: null as unknown as TransferPort }
+    const base = { fs: nodeSyncFs({ trashDir: this.trashDir }), drive: serviceDrive(() => api, { perPage: this.options.perPage, timeoutMs: this.options.timeoutMs }), transfers: null as unknown as TransferPort }
     base.transfers = serviceTransfers(base.fs)
     const ports = this.options.wrap ? this.options.wrap(base) : base
     const full: SyncEnginePorts = {
@@ -85,6 +97,7 @@ export class SyncWorld {
       accountId: this.options.accountId ?? (() => String(this.userId)),
       retryDelayMs: 1,
       taskLingerMs: 0,
+      stallMs: this.options.stallMs,
     }
     this.engine = new SyncEngine(full)
     return this.engine
@@ -92,22 +105,46 @@ export class SyncWorld {
 
   async start(): Promise<SyncEngine> {
     const engine = this.makeEngine()
-    engine.setSyncRoot(this.root)
+    await engine.setSyncRoot(this.root)
     await engine.getManifestManager().whenLoaded()
     return engine
   }
 
-  /** Every version on either side now is one that must never be lost. */
-  noteVersions(): void {
-    for (const v of this.localTree().values()) this.versions.add(v)
-    for (const r of this.rows()) if (r.hash && !r.is_folder) this.versions.add(r.hash)
+  /** Every version on either side now, with where it is. */
+  private versionsNow(): Map<string, string> {
+    const out = new Map<string, string>()
+    for (const [path, v] of this.localTree()) out.set(v, `here at ${path}`)
+    for (const r of this.rows()) if (r.hash && !r.is_folder && !out.has(r.hash)) out.set(r.hash, `on the drive as ${r.name}`)
+    return out
+  }
+
+  private watched = 0
+
+  /**
+   * Runs what drives the engine (a pass, an abandoned pass, a change of root)
+   * and notes every version that was on either side before and is nowhere
+   * afterwards. Between passes a test may overwrite its own files: that loss
+   * was never the engine's.
+   */
+  async watch<T>(run: () => Promise<T>): Promise<T> {
+    const before = this.versionsNow()
+    const step = ++this.watched
+    try {
+      return await run()
+    } finally {
+      const present = this.present()
+      for (const [v, where] of before) {
+        if (!present.has(v)) this.lost.push(`${this.contents.get(v) ?? v}, ${where} before pass ${step}`)
+      }
+    }
   }
 
   async sync(times = 1): Promise<void> {
     for (let i = 0; i < times; i++) {
-      this.noteVersions()
-      await this.engine.triggerReconcile()
-      await this.engine.getManifestManager().flush()
+      await this.watch(async () => {
+        await this.engine.triggerReconcile()
+        await this.engine.getManifestManager().flush()
+      })
     }
   }
 
@@ -120,6 +157,7 @@ export class SyncWorld {
     }
     this.db?.close()
     rmSync(this.root, { recursive: true, force: true })
+    rmSync(this.trashDir, { recursive: true, force: true })
   }
 
   // -- the local side ---------------------------------------------------------
@@ -160,11 +198,21 @@ export class SyncWorld {
 
   /** Every file below the root, by path, with its content's hash. */
   localTree(): Map<string, string> {
+    return this.treeOf(this.root)
+  }
+
+  /** Every file in the user's trash, by path, with its content's hash. */
+  trashTree(): Map<string, string> {
+    return this.treeOf(this.trashDir)
+  }
+
+  private treeOf(top: string): Map<string, string> {
     const out = new Map<string, string>()
     const walk = (dir: string, rel: string) => {
       for (const e of readdirSync(dir, { withFileTypes: true })) {
         const r = rel ? `${rel}/${e.name}` : e.name
-        if (r === '.korvantis_sync') continue
+        // The record, and a download not yet finished: the engine's own, never a user's.
+        if (r === '.korvantis_sync' || e.name.startsWith(TEMP_PREFIX)) continue
         if (e.isDirectory()) {
           try {
             walk(join(dir, e.name), r)
@@ -174,7 +222,7 @@ export class SyncWorld {
         } else if (e.isFile()) out.set(r, sha(readFileSync(join(dir, e.name))))
       }
     }
-    walk(this.root, '')
+    walk(top, '')
     return out
   }
 
@@ -211,16 +259,23 @@ export class SyncWorld {
     return new Set(rows.filter((r) => r.is_folder).map(pathOf))
   }
 
+  /** Every version that is still somewhere: here, in the user's trash, on the drive or in its trash. */
+  private present(): Set<string> {
+    const present = new Set<string>([...this.localTree().values(), ...this.trashTree().values()])
+    for (const r of this.rows()) if (r.hash) present.add(r.hash)
+    return present
+  }
+
   /**
    * The invariant: every version of every file that existed when a pass
-   * started is still here, on the drive, or in the drive's trash. Gives the
-   * lost ones. (What a test overwrote itself between passes was never the
-   * engine's to keep.)
+   * started is, when it ends, still here, in the user's trash, on the drive,
+   * or in the drive's trash (conflict copies are files here and there); and
+   * so is every version a test named. Gives the lost ones.
    */
   lostVersions(): string[] {
-    const present = new Set<string>(this.localTree().values())
-    for (const r of this.rows()) if (r.hash) present.add(r.hash)
-    return [...this.versions].filter((v) => !present.has(v)).map((v) => this.contents.get(v) ?? v)
+    const present = this.present()
+    const named = [...this.versions].filter((v) => !present.has(v)).map((v) => this.contents.get(v) ?? v)
+    return [...new Set([...this.lost, ...named])]
   }
 
   private async folderId(path: string, create: boolean): Promise<number | null> {

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -87,13 +89,27 @@ std::string os_error(const std::string& what, const std::string& path, int e = e
   return what + " " + path + ": " + std::strerror(e);
 }
 
+// A time to the nanosecond as "seconds.nanoseconds": exact, and a text, since
+// a number of nanoseconds since the epoch is past what the page's numbers hold.
+std::string exact_time(const timespec& t) {
+  char nanos[16];
+  std::snprintf(nanos, sizeof nanos, "%09ld", static_cast<long>(t.tv_nsec));
+  return std::to_string(static_cast<std::int64_t>(t.tv_sec)) + "." + nanos;
+}
+
 // A folder's entries with each one's own (not followed) status, as one text:
 // "name/kind/size/mtime" per entry, all joined by "/". No name holds a "/",
 // so the text splits back unambiguously, and a walk of a large tree costs one
 // exchange per folder, answered as a single string instead of thousands of
 // values. Kind is "f" file, "d" folder, "l" link, "o" other; an entry whose
-// status cannot be read has kind "?" and empty size and time.
-std::optional<std::string> listing_with_status(const std::string& path, std::string& rows) {
+// status cannot be read has kind "?" and empty size and time. With `identity`
+// each entry carries three more fields, "mtimeNs/ino/ctimeNs" (exact times,
+// inode number), which tell a changed file from an unchanged one where a
+// millisecond time and a size cannot; with `xattr` named, a last field holds
+// that extended attribute of each entry (empty when unset, or when its value
+// holds a "/" or a NUL).
+std::optional<std::string> listing_with_status(const std::string& path, std::string& rows, bool identity = false,
+                                               const std::string& xattr = "") {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return "cannot read the folder " + path + ": " + std::strerror(errno);
   const int fd = ::dirfd(dir);
@@ -113,7 +129,8 @@ std::optional<std::string> listing_with_status(const std::string& path, std::str
     struct stat st {};
     // Relative to the open folder: no walk of the whole path for each entry.
     if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      rows += "/?//";
+      rows += identity ? "/?/////" : "/?//";
+      if (!xattr.empty()) rows += '/';
       continue;
     }
     const char* kind = S_ISREG(st.st_mode) ? "f" : S_ISDIR(st.st_mode) ? "d" : S_ISLNK(st.st_mode) ? "l" : "o";
@@ -124,6 +141,22 @@ std::optional<std::string> listing_with_status(const std::string& path, std::str
     rows += std::to_string(static_cast<std::uint64_t>(st.st_size));
     rows += '/';
     rows += std::to_string(mtime);
+    if (identity) {
+      rows += '/';
+      rows += exact_time(st.st_mtim);
+      rows += '/';
+      rows += std::to_string(static_cast<std::uint64_t>(st.st_ino));
+      rows += '/';
+      rows += exact_time(st.st_ctim);
+    }
+    if (!xattr.empty()) {
+      rows += '/';
+      char value[64];
+      const std::string full = path + "/" + std::string(name);
+      const ssize_t n = S_ISLNK(st.st_mode) ? -1 : ::lgetxattr(full.c_str(), xattr.c_str(), value, sizeof value);
+      const std::string_view v(value, n > 0 ? static_cast<size_t>(n) : 0);
+      if (v.find('/') == std::string_view::npos && v.find('\0') == std::string_view::npos) rows.append(v);
+    }
   }
 }
 
@@ -186,7 +219,8 @@ Json file_info(const struct stat& st) {
   const auto ms = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
   return Json{{"isFile", S_ISREG(st.st_mode)}, {"isDirectory", S_ISDIR(st.st_mode)},
               {"isSymlink", S_ISLNK(st.st_mode)}, {"size", static_cast<std::uint64_t>(st.st_size)},
-              {"mtime", ms(st.st_mtim)}, {"atime", ms(st.st_atim)}, {"birthtime", nullptr},
+              {"mtime", ms(st.st_mtim)}, {"mtimeNs", exact_time(st.st_mtim)}, {"ctimeNs", exact_time(st.st_ctim)},
+              {"atime", ms(st.st_atim)}, {"birthtime", nullptr},
               {"readonly", (st.st_mode & 0222) == 0}, {"dev", st.st_dev}, {"ino", st.st_ino},
               {"mode", st.st_mode}, {"nlink", st.st_nlink}, {"uid", st.st_uid}, {"gid", st.st_gid},
               {"rdev", st.st_rdev}, {"blksize", st.st_blksize}, {"blocks", st.st_blocks}};
@@ -376,8 +410,8 @@ void handle_op(FileHandle& h, const std::string& op, const Json& a, Responder& r
   return done(std::nullopt, data->size());
 }
 
-FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
-  return [scope](AppHandle& app, FacilityCall& call) -> bool {
+FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope, std::shared_ptr<TrashService> trash) {
+  return [scope, trash](AppHandle& app, FacilityCall& call) -> bool {
     Responder& r = *call.responder;
     const Json& a = call.args;
     const std::string& op = call.op;
@@ -472,7 +506,7 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
     }
 
     // Operations on one path.
-    static const char* kPathOps[] = {"exists", "stat", "lstat", "mkdir", "remove", "read_dir", "read_file",
+    static const char* kPathOps[] = {"exists", "stat", "lstat", "mkdir", "remove", "trash", "read_dir", "read_file",
                                      "read_text_file", "read_text_file_lines", "write_file", "write_text_file",
                                      "truncate", "create", "open"};
     if (std::find_if(std::begin(kPathOps), std::end(kPathOps), [&](const char* o) { return op == o; }) ==
@@ -510,10 +544,19 @@ FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope) {
       if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return fail(os_error("cannot remove", path));
       return done(std::nullopt);
     }
+    if (op == "trash") {
+      // The item goes whole or not at all: the trash renames it into place.
+      if (::lstat(path.c_str(), &st) != 0) return fail(os_error("cannot move to the trash", path));
+      if (!trash) return fail("The trash is not available");
+      return done(trash->trash(path));
+    }
     if (op == "read_dir") {
       if (bool_arg(a, "withStatus", bool_arg(options, "withStatus"))) {
         std::string rows;
-        if (std::optional<std::string> e = listing_with_status(path, rows)) return fail(*e);
+        const bool identity = bool_arg(a, "withIdentity", bool_arg(options, "withIdentity"));
+        const std::string xattr = str_arg(a, "xattr");
+        if (xattr.rfind("user.", 0) != 0 && !xattr.empty()) return fail("read_dir reads user attributes only");
+        if (std::optional<std::string> e = listing_with_status(path, rows, identity, xattr)) return fail(*e);
         return done(std::nullopt, rows);
       }
       std::error_code ec;

@@ -12,10 +12,10 @@
 //   biometry (6)       authenticate status has_data get_data set_data remove_data
 //   dialog (3)         message open save
 //   event (4)          emit emit_to listen unlisten
-//   fs (24)            copy_file create exists stat lstat fstat truncate ftruncate
+//   fs (25)            copy_file create exists stat lstat fstat truncate ftruncate
 //                      mkdir open read seek write read_dir read_file read_text_file
-//                      read_text_file_lines read_text_file_lines_next remove rename
-//                      watch unwatch write_file write_text_file
+//                      read_text_file_lines read_text_file_lines_next remove trash
+//                      rename watch unwatch write_file write_text_file
 //   image (5)          new from_bytes from_path rgba size
 //   menu (22)          new default append prepend insert remove remove_at items get
 //                      popup text set_text is_enabled set_enabled is_checked
@@ -44,7 +44,7 @@
 //                      start_dragging toggle_maximize internal_toggle_maximize
 //                      activity_name scene_identifier
 //
-// 153 operations in all. Showing, hiding or closing a window through the
+// 154 operations in all. Showing, hiding or closing a window through the
 // window facility is deliberately absent: the application's own commands do
 // that under its window rules.
 #pragma once

@@ -74,6 +74,29 @@ describe('sync activity', () => {
     expect(bridge.calls.find((c) => c.cmd === 'show_in_folder')?.args).toEqual({ path: '/home/ada/Korvantis' })
   })
 
+  it('held back: each path with its reason, and never "up to date" while anything is held', () => {
+    store.folderPairs = [{ id: 'pair-1', localPath: '/home/ada/Work' }]
+    store.attention = [
+      { tree: 'root', path: 'Notes/Report.txt', kind: 'nameClash' },
+      { tree: 'root', path: 'big.iso', kind: 'transferFailed', detail: 'Request failed with status 507' },
+      { tree: 'pair-1', path: '', kind: 'passSkipped', detail: 'rootMissing' },
+      { tree: 'root', path: 'Drafts /draft.txt ', kind: 'nameRefused', detail: 'local' },
+    ]
+    store.stats = { ...store.stats, attentionCount: 4 }
+    const w = show(SyncActivityModal, { isOpen: true })
+    expect(w.find('[data-testid=sync-activity-idle]').exists()).toBe(false)
+    const rows = w.findAll('[data-testid=sync-attention-item]').map((r) => r.text())
+    expect(rows[0]).toContain('Notes/Report.txt')
+    expect(rows[0]).toContain('differs only in case')
+    expect(rows[1]).toContain('The transfer failed: Request failed with status 507')
+    expect(rows[2]).toContain('/home/ada/Work')
+    expect(rows[2]).toContain('marker is missing')
+    // A blank at the end of a name, the very reason it is held, can be seen.
+    expect(rows[3]).toContain('Drafts\u2423/draft.txt\u2423')
+    const pill = show(SyncStatusPill)
+    expect(pill.get('[data-testid=sync-pill-label]').text()).toBe('4 items need attention')
+  })
+
   it('busy: a row per task, the speed, conflicts banner, and sync-now disabled', async () => {
     store.stats = { ...store.stats, isSyncing: true, pendingCount: 2, currentSpeed: '1.5 MB/s' }
     store.activeTasks = [

@@ -26,6 +26,8 @@ export interface SyncConflictView {
 export interface MassDeletionAlertView {
   id: string
   count: number
+  files?: number
+  folders?: number
   deletedPaths: string[]
   targetRoot: string
 }
@@ -38,6 +40,14 @@ export interface SyncStatsView {
   currentSpeed: string
   isPaused: boolean
   isSyncing: boolean
+  attentionCount?: number
+}
+
+export interface AttentionItemView {
+  tree: string
+  path: string
+  kind: string
+  detail?: string
 }
 
 export interface SyncView {
@@ -47,6 +57,8 @@ export interface SyncView {
   selectedFolderIds: FolderId[]
   activeTasks: SyncTaskView[]
   conflicts: SyncConflictView[]
+  attention: AttentionItemView[]
+  folderPairs: { id: string; localPath: string }[]
   stats: SyncStatsView
   massDeletionAlert: MassDeletionAlertView | null
   isWizardOpen: boolean

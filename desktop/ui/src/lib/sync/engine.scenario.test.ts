@@ -34,6 +34,10 @@ afterEach(() => {
 })
 
 /** Both sides hold the same files with the same contents. */
+/** Uploads begun: each starts with one single-request upload or one multipart start. */
+const uploadsIn = (counts: Record<string, number>) =>
+  (counts['POST /api/client/v1/drive/upload'] ?? 0) + (counts['POST /api/client/v1/drive/upload/init'] ?? 0)
+
 function expectConverged(w: SyncWorld): void {
   expect(Object.fromEntries(w.localTree())).toEqual(Object.fromEntries(w.remoteTree()))
 }
@@ -56,7 +60,8 @@ describe('first sync and edits', () => {
     await w.sync()
     expectConverged(w)
     expect(w.read('photos/2024/b.jpg')).toBe('picture')
-    expect(w.badges).toContainEqual(['photos/2024/b.jpg', 'synced'])
+    // Badged before it takes its name, so the badge comes with the file.
+    expect(w.badges.some(([p, s]) => s === 'synced' && p.startsWith('photos/2024/.korvantis_tmp_') && p.endsWith('-b.jpg'))).toBe(true)
     await expectQuiet(w)
   })
 
@@ -185,7 +190,7 @@ describe('moves', () => {
     const { counts } = await suite.service.harness.requests()
     expect(counts['POST /api/client/v1/drive/move']).toBe(1)
     expect(Object.keys(counts).filter((k) => k.startsWith('PUT /api/client/v1/drive/entries/'))).toHaveLength(1)
-    expect(counts['POST /api/client/v1/drive/upload'] ?? 0).toBe(0)
+    expect(uploadsIn(counts)).toBe(0)
     expect(counts['DELETE /api/client/v1/drive/entries'] ?? 0).toBe(0)
     expectConverged(w)
     await expectQuiet(w)
@@ -204,8 +209,27 @@ describe('moves', () => {
     await w.sync()
     const { counts } = await suite.service.harness.requests()
     expect(counts['POST /api/client/v1/drive/move']).toBe(1)
-    expect(counts['POST /api/client/v1/drive/upload'] ?? 0).toBe(0)
+    expect(uploadsIn(counts)).toBe(0)
+    expect(Object.keys(counts).filter((k) => k.endsWith('/download'))).toEqual([])
     expect(w.read('archive/mail.txt')).toBe('mail')
+    expectConverged(w)
+    await expectQuiet(w)
+  })
+})
+
+describe('moves of whole folders', () => {
+  it('a folder holding a file not yet synced moves as one, without the safety brake', async () => {
+    const w = await fresh()
+    for (let i = 0; i < 12; i++) w.write(`photos/p${i}.jpg`, `photo ${i}`)
+    await w.sync()
+    w.write('photos/new.jpg', 'taken just now')
+    w.move('photos', 'archive-2024')
+    await suite.service.harness.clearRequests()
+    await w.sync()
+    expect(w.engine.getMassDeletionAlert()).toBeNull()
+    const { counts } = await suite.service.harness.requests()
+    expect(uploadsIn(counts)).toBe(1)
+    expect(counts['DELETE /api/client/v1/drive/entries'] ?? 0).toBe(0)
     expectConverged(w)
     await expectQuiet(w)
   })
@@ -264,7 +288,7 @@ describe('when the pass cannot see everything', () => {
     await w.sync()
     expect(w.remoteTree().has('locked/secret.txt')).toBe(true)
     expect(w.exists('locked/new-there.txt')).toBe(false)
-    expect(w.engine.lastReports.get('root')!.held).toContainEqual({ key: 'locked', why: 'unknown' })
+    expect(w.engine.getAttention()).toContainEqual({ tree: 'root', path: 'locked', kind: 'unreadable' })
     locked = false
     await w.sync()
     expectConverged(w)
@@ -320,7 +344,7 @@ describe('account, root and ignore rules', () => {
     mkdirSync(next)
     writeFileSync(join(next, 'other.txt'), 'other')
     w.versions.add(sha('other'))
-    w.engine.setSyncRoot(next)
+    await w.engine.setSyncRoot(next)
     await w.engine.triggerReconcile()
     expect(w.remoteTree().has('old.txt')).toBe(true)
     expect(w.remoteTree().has('other.txt')).toBe(true)
@@ -363,9 +387,9 @@ describe('hostile names from the drive', () => {
     w.write('case.txt', 'lower')
     await w.sync()
     expect([...w.localTree().keys()].sort()).toEqual(['Case.txt', 'case.txt'])
-    const refused = w.engine.lastReports.get('root')!.refused.map((r) => r.why).sort()
+    const refused = w.engine.getAttention().filter((a) => a.kind === 'nameRefused').map((a) => a.detail).sort()
     expect(refused).toEqual(['blank', 'reserved', 'reserved', 'separator', 'separator', 'separator', 'tooLong'])
-    expect(w.engine.lastReports.get('root')!.held).toContainEqual({ key: 'case.txt', why: 'nameClash' })
+    expect(w.engine.getAttention()).toContainEqual({ tree: 'root', path: 'case.txt', kind: 'nameClash' })
   })
 })
 
@@ -395,6 +419,19 @@ describe('the safety brake', () => {
     await w.sync()
     await w.engine.confirmMassDeletion(w.engine.getMassDeletionAlert()!.id)
     expect(w.remoteTree().size).toBe(0)
+  })
+
+  it('confirming deletes exactly the files the user was shown, not one removed since', async () => {
+    const w = await fresh()
+    for (let i = 0; i < 12; i++) w.write(`f${i}.txt`, `file ${i}`)
+    await w.sync()
+    for (let i = 0; i < 10; i++) w.remove(`f${i}.txt`)
+    await w.sync()
+    const alert = w.engine.getMassDeletionAlert()!
+    expect([alert.files, alert.folders]).toEqual([10, 0])
+    w.remove('f10.txt') // after the question was asked
+    await w.engine.confirmMassDeletion(alert.id)
+    expect([...w.remoteTree().keys()].sort()).toEqual(['f10.txt', 'f11.txt'])
   })
 })
 
@@ -433,5 +470,222 @@ describe('interruptions', () => {
     const copies = [...w.localTree().keys()].filter((k) => k.includes('Conflicted Copy'))
     expect(copies.map((c) => w.read(c))).toContain('line 1\nline 2\n')
     expectConverged(w)
+  })
+})
+
+describe('versions that were lost before', () => {
+  it('a same-size edit made right after a pass, and one that kept its time, are both uploaded', async () => {
+    const w = await fresh()
+    filler(w)
+    w.write('quick.txt', 'aaaa')
+    w.write('kept.txt', 'bbbb', 1_700_000_000_000)
+    await w.sync()
+    w.write('quick.txt', 'AAAA') // same size, within the same second
+    w.write('kept.txt', 'BBBB', 1_700_000_000_000) // as cp -p would
+    await w.sync()
+    expect(w.remoteTree().get('quick.txt')).toBe(sha('AAAA'))
+    expect(w.remoteTree().get('kept.txt')).toBe(sha('BBBB'))
+    await expectQuiet(w)
+  })
+
+  it('the same name on both sides with the same size but other content is never adopted', async () => {
+    const w = await fresh()
+    w.write('same.txt', 'mine')
+    await w.remoteWrite('same.txt', 'them')
+    await w.sync()
+    const contents = new Set([...w.localTree().keys()].filter((k) => k.startsWith('same')).map((k) => w.read(k)))
+    expect(contents).toEqual(new Set(['mine', 'them']))
+    expectConverged(w)
+  })
+
+  it.each(['prefer_cloud', 'prefer_local'] as const)('%s keeps a version the other side never held as a copy', async (strategy) => {
+    const w = await fresh()
+    w.engine.setConflictStrategy(strategy)
+    w.write('both.txt', 'local only, longer')
+    await w.remoteWrite('both.txt', 'drive only')
+    await w.sync(2)
+    const contents = [...w.localTree().keys()].map((k) => w.read(k))
+    expect(contents).toContain('local only, longer')
+    expect(contents).toContain('drive only')
+    expect(w.read('both.txt')).toBe(strategy === 'prefer_cloud' ? 'drive only' : 'local only, longer')
+    expectConverged(w)
+  })
+
+  it('a skipped pass neither stamps "Last synced" nor brings back the unmounted folder', async () => {
+    const w = await fresh()
+    w.write('a.txt', 'a')
+    await w.sync()
+    const stamped = w.engine.getManifestManager().getManifest().lastFullSyncAt
+    w.remove('') // the disk is unmounted: the folder itself is gone
+    await w.engine.triggerReconcile()
+    await w.engine.getManifestManager().flush()
+    w.engine.setConflictStrategy('keep_both') // a settings save while it is gone
+    await w.engine.getManifestManager().flush()
+    expect(w.exists('')).toBe(false)
+    expect(w.engine.lastOutcome).toEqual({ kind: 'skipped', why: 'rootMissing' })
+    expect(w.engine.getManifestManager().getManifest().lastFullSyncAt).toBe(stamped)
+    expect(w.engine.getAttention()).toContainEqual({ tree: 'root', path: '', kind: 'passSkipped', detail: 'rootMissing' })
+    expect(w.remoteTree().has('a.txt')).toBe(true)
+    mkdirSync(w.root) // keep the world's clean-up simple
+  })
+
+  it.each([
+    ['the old entry could not be trashed', { method: 'DELETE', path: '/api/client/v1/drive/entries' }],
+    ['the new entry could not take the name', { method: 'PUT', path: '/api/client/v1/drive/entries/*' }],
+  ])('a replacement cut short (%s) is finished by the next pass, leaving one entry', async (_name, fault) => {
+    const w = await fresh()
+    filler(w)
+    w.write('doc.txt', 'version one')
+    await w.sync()
+    w.edit('doc.txt', 'version two, longer')
+    await suite.service.harness.addFault({ ...fault, status: 500, times: 3 })
+    await w.sync()
+    await fetch(`${suite.service.url}/__test/faults`, { method: 'DELETE' })
+    await w.sync()
+    expect([...w.remoteTree().entries()].filter(([k]) => k.startsWith('doc'))).toEqual([['doc.txt', sha('version two, longer')]])
+    expect(w.read('doc.txt')).toBe('version two, longer')
+    expect(w.engine.getConflicts()).toEqual([])
+    await expectQuiet(w)
+  })
+
+  it('what sync removes here goes to the user trash, whole', async () => {
+    const w = await fresh()
+    filler(w)
+    w.write('old/a.txt', 'keep me somewhere')
+    await w.sync()
+    await w.remoteDelete('old')
+    await w.sync()
+    expect(w.exists('old')).toBe(false)
+    expect(w.trashTree().get('old/a.txt')).toBe(sha('keep me somewhere'))
+  })
+})
+
+describe('folder pairs one way', () => {
+  /** A pair of the folder "pair" here and "Pair" on the drive, with the root not synced. */
+  async function paired(direction: 'download_only' | 'upload_only'): Promise<SyncWorld> {
+    const w = await fresh()
+    await w.engine.setSyncRoot(null)
+    const remoteFolderId = await w.remoteMkdir('Pair')
+    w.engine.addFolderPair({
+      id: 'p1', localPath: w.path('pair'), remoteFolderId, remoteFolderName: 'Pair', syncDirection: direction,
+      enabled: true, lastSyncedAt: null, status: 'idle', itemCount: 0, errorMessage: null,
+    })
+    return w
+  }
+  const downloads = async () =>
+    (await suite.service.harness.requests()).requests.filter((r) => r.method === 'GET' && r.path.endsWith('/download')).length
+
+  it('download-only brings back what was removed here, keeps an edit made here and sends nothing up', async () => {
+    const w = await paired('download_only')
+    await w.remoteWrite('Pair/kept.txt', 'from the drive')
+    await w.remoteWrite('Pair/edited.txt', 'drive version')
+    await w.sync()
+    expect(w.read('pair/kept.txt')).toBe('from the drive')
+    w.remove('pair/kept.txt')
+    w.edit('pair/edited.txt', 'changed here, and longer')
+    w.write('pair/mine.txt', 'only here')
+    await suite.service.harness.clearRequests()
+    await w.sync(2)
+    expect(w.read('pair/kept.txt')).toBe('from the drive')
+    expect(w.read('pair/edited.txt')).toBe('changed here, and longer')
+    expect(await downloads()).toBe(1) // kept.txt once; the edit is not fetched over and over
+    expect(w.remoteTree()).toEqual(new Map([['Pair/kept.txt', sha('from the drive')], ['Pair/edited.txt', sha('drive version')]]))
+    await expectQuiet(w)
+  })
+
+  it('upload-only sends again what was removed on the drive and takes nothing down', async () => {
+    const w = await paired('upload_only')
+    w.write('pair/sent.txt', 'from here')
+    await w.sync()
+    expect(w.remoteTree().get('Pair/sent.txt')).toBe(sha('from here'))
+    await w.remoteDelete('Pair/sent.txt')
+    await w.remoteWrite('Pair/theirs.txt', 'only on the drive')
+    w.edit('pair/sent.txt', 'from here, edited')
+    await suite.service.harness.clearRequests()
+    await w.sync(2)
+    expect(w.remoteTree().get('Pair/sent.txt')).toBe(sha('from here, edited'))
+    expect(w.exists('pair/theirs.txt')).toBe(false)
+    expect(await downloads()).toBe(0)
+    await expectQuiet(w)
+  })
+})
+
+describe('names', () => {
+  it('a name in decomposed form here is the composed name on the drive: one file, synced once', async () => {
+    const w = await fresh()
+    w.write('cafe\u0301.txt', 'here')
+    await w.remoteWrite('Re\u0301sume\u0301/notes.txt'.normalize('NFC'), 'there')
+    w.write('Re\u0301sume\u0301/local.txt', 'also here')
+    await w.sync()
+    expect([...w.remoteTree().keys()].sort()).toEqual(['Résumé/local.txt', 'Résumé/notes.txt', 'café.txt'].map((k) => k.normalize('NFC')).sort())
+    // The drive's file lands in the folder that is already here, under its name here.
+    expect(w.read('Re\u0301sume\u0301/notes.txt')).toBe('there')
+    expect([...w.localTree().keys()].filter((k) => k.normalize('NFC').startsWith('Résumé'.normalize('NFC')))).toHaveLength(2)
+    await expectQuiet(w)
+  })
+
+  it('a rename that changes only the case costs one rename on the drive', async () => {
+    const w = await fresh()
+    w.write('Report.txt', 'the report')
+    await w.sync()
+    w.move('Report.txt', 'report.txt')
+    await suite.service.harness.clearRequests()
+    await w.sync()
+    const { requests } = await suite.service.harness.requests()
+    expect(requests.filter((r) => r.method !== 'GET').map((r) => r.method)).toEqual(['PUT'])
+    expect([...w.remoteTree().keys()]).toEqual(['report.txt'])
+    await expectQuiet(w)
+  })
+
+  it('a drive name of 250 bytes arrives whole, through a temporary name the folder can hold', async () => {
+    const w = await fresh()
+    const name = `${'é'.repeat(123)}.txt` // 246 bytes + 4
+    await w.remoteWrite(name, 'long name')
+    await w.sync()
+    expect(w.read(name)).toBe('long name')
+    await expectQuiet(w)
+  })
+
+  it.each([
+    ['a trailing blank', 'trailing.txt ', 'nameRefused'],
+    ['a backslash', 'back\\slash.txt', 'nameRefused'],
+    ['a twin that differs in case', 'Twin.txt', 'nameClash'],
+  ])('a name the drive cannot hold (%s) stays here, is shown and marked', async (_what, name, kind) => {
+    const w = await fresh()
+    if (kind === 'nameClash') w.write('twin.txt', 'the other twin')
+    w.write(name, 'held back')
+    await w.sync()
+    expect(w.remoteTree().has(name)).toBe(false)
+    expect(w.read(name)).toBe('held back')
+    expect(w.engine.getAttention()).toContainEqual(expect.objectContaining({ path: name, kind }))
+    expect(w.badges).toContainEqual([name, 'conflict'])
+    await expectQuiet(w)
+  })
+})
+
+describe('when the service stops answering', () => {
+  it('a listing that never answers ends the pass by its time limit; nothing is decided and the next pass runs', async () => {
+    const w = await fresh({ timeoutMs: 300 })
+    filler(w)
+    w.write('a.txt', 'a')
+    await w.sync()
+    await suite.service.harness.addFault({ method: 'GET', path: '/api/client/v1/drive/entries', hang: true, times: 1 })
+    w.remove('a.txt')
+    await expect(w.engine.reconcile()).resolves.toEqual({ kind: 'skipped', why: 'listingIncomplete' })
+    expect(w.engine.getAttention()).toContainEqual({ tree: 'root', path: '', kind: 'passSkipped', detail: 'listingIncomplete' })
+    expect(w.remoteTree().has('a.txt')).toBe(true)
+    await expect(w.engine.reconcile()).resolves.toMatchObject({ kind: 'ran' })
+    expect(w.remoteTree().has('a.txt')).toBe(false)
+  })
+
+  it('a download that never sends a byte is ended by the watchdog, shown, and done by the next pass', async () => {
+    const w = await fresh({ stallMs: 400 })
+    await w.remoteWrite('slow.txt', 'at last')
+    await suite.service.harness.addFault({ method: 'GET', path: '/api/client/v1/drive/entries/*/download', hang: true, times: 1 })
+    await expect(w.engine.reconcile()).resolves.toEqual({ kind: 'failed', error: 'stalled' })
+    expect(w.engine.getAttention()).toContainEqual({ tree: 'root', path: '', kind: 'passSkipped', detail: 'stalled' })
+    await w.sync()
+    expect(w.read('slow.txt')).toBe('at last')
+    expect(w.engine.getAttention()).toEqual([])
   })
 })

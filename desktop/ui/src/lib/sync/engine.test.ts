@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { memoryPorts } from '../../testing/memorySyncPorts'
+import { emptyDrive, memoryPorts } from '../../testing/memorySyncPorts'
+import type { DrivePort } from './ports'
 import { conflictedCopyName, SyncEngine } from './engine'
 import type { DriveEntry } from './types'
 
@@ -22,7 +23,7 @@ describe('conflicted copy names', () => {
 
 describe('transfers', () => {
   const remote: DriveEntry = { id: 5, name: 'a.txt', type: 'text', extension: 'txt', size: 1, updated_at: 'u1' }
-  const tree = { kind: 'root' as const, base: '/r', remoteRootId: null }
+  const tree = { kind: 'root' as const, id: 'root', base: '/r', remoteRootId: null, direction: 'two_way' as const }
 
   it('a download that fails twice, then succeeds, ends completed after waits of 600 and 1,200 ms', async () => {
     vi.useFakeTimers()
@@ -43,7 +44,7 @@ describe('transfers', () => {
     engine.subscribe(() => {
       for (const t of engine.getActiveTasks()) seen.push(t.retryCount)
     })
-    const done = engine.downloadRemoteFile(tree, 'a.txt', remote, null)
+    const done = engine.transfersFor(tree).download('a.txt', remote, null)
     await vi.advanceTimersByTimeAsync(599)
     expect(calls).toBe(1)
     await vi.advanceTimersByTimeAsync(1)
@@ -62,7 +63,7 @@ describe('transfers', () => {
   it('a download that never succeeds leaves an error entry, never a synced one', async () => {
     const ports = memoryPorts({ retryDelayMs: 0 })
     const engine = new SyncEngine({ ...ports, transfers: { ...ports.transfers, download: async () => Promise.reject(new Error('gone')) } })
-    await engine.downloadRemoteFile(tree, 'a.txt', remote, null)
+    await engine.transfersFor(tree).download('a.txt', remote, null)
     expect(engine.getManifestManager().getEntry('a.txt')).toMatchObject({ status: 'error', localMtime: 0, errorMessage: 'gone' })
     expect(engine.getActiveTasks()[0]).toMatchObject({ status: 'failed', error: 'gone' })
   })
@@ -80,7 +81,7 @@ describe('transfers', () => {
         },
       },
     })
-    const done = engine.downloadRemoteFile(tree, 'a.txt', remote, null)
+    const done = engine.transfersFor(tree).download('a.txt', remote, null)
     await Promise.resolve()
     engine.pause()
     await expect(done).rejects.toThrow('Sync paused or cancelled')
@@ -92,7 +93,7 @@ describe('transfers', () => {
 describe('triggers', () => {
   function engineWithRoot() {
     const engine = new SyncEngine(memoryPorts())
-    engine.setSyncRoot('/r')
+    void engine.setSyncRoot('/r')
     const pass = vi.spyOn(engine, 'triggerReconcile').mockResolvedValue()
     return { engine, pass }
   }
@@ -121,7 +122,7 @@ describe('triggers', () => {
 describe('switching sync on', () => {
   function declinedEngine() {
     const engine = new SyncEngine(memoryPorts())
-    engine.setSyncRoot('/r')
+    void engine.setSyncRoot('/r')
     // What declining sync at set-up leaves: sync off and the engine paused.
     engine.setSyncEnabled(false)
     engine.pause()
@@ -136,13 +137,13 @@ describe('switching sync on', () => {
     expect(pass).toHaveBeenCalledTimes(1)
     await pass.mock.results[0].value
     expect(engine.getManifestManager().getSyncRoot()).toBe('/r')
-    expect(engine.lastReports.get('root')?.outcome).toBe('run')
+    expect(engine.lastOutcomes.get('root')?.kind).toBe('ran')
     engine.dispose()
   })
 
   it('keeps a safety-brake pause until the user answers it', () => {
     const engine = declinedEngine()
-    engine.activeMassDeletionAlert = { id: 'a', count: 12, totalBefore: 20, deletedPaths: [], targetRoot: '/r', detectedAt: 0 }
+    engine.activeMassDeletionAlert = { id: 'a', count: 12, files: 12, folders: 0, totalBefore: 20, deletedPaths: [], targetRoot: '/r', detectedAt: 0 }
     engine.setSyncEnabled(true)
     expect(engine.getStats()).toMatchObject({ isPaused: true, isSafetyBrakeActive: true })
     engine.dispose()
@@ -177,5 +178,45 @@ describe('a folder pair whose folder cannot be listed', () => {
     })
     expect(trashed).toEqual([])
     expect(engine.getManifestManager().getEntry('pair:p1:kept.txt')).toMatchObject({ status: 'synced' })
+  })
+})
+
+describe('how a pass ends', () => {
+  const hanging = (): DrivePort => ({ ...emptyDrive, listPage: () => new Promise(() => {}) })
+
+  it('a pass that makes no progress is ended and reported, and the next one runs', async () => {
+    let hang = true
+    const ports = memoryPorts({ stallMs: 40 })
+    const engine = new SyncEngine({ ...ports, drive: { ...emptyDrive, listPage: (id, page) => (hang ? hanging().listPage(id, page) : emptyDrive.listPage(id, page)) } })
+    await engine.setSyncRoot('/r')
+    await expect(engine.reconcile()).resolves.toEqual({ kind: 'failed', error: 'stalled' })
+    expect(engine.isReconciling).toBe(false)
+    expect(engine.getAttention()).toContainEqual({ tree: 'root', path: '', kind: 'passSkipped', detail: 'stalled' })
+    hang = false
+    await expect(engine.reconcile()).resolves.toMatchObject({ kind: 'ran' })
+    expect(engine.getAttention()).toEqual([])
+    engine.dispose()
+  })
+
+  it('a new root waits for the running pass to end, and nothing of the old root reaches its record', async () => {
+    let release!: () => void
+    const gate = new Promise<void>((r) => (release = r))
+    const ports = memoryPorts()
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    fs.files.set('/old/new-here.txt', 'x')
+    const engine = new SyncEngine({
+      ...ports,
+      drive: { ...emptyDrive, listPage: async (id, page) => (await gate, emptyDrive.listPage(id, page)) },
+    })
+    await engine.setSyncRoot('/old')
+    const pass = engine.reconcile()
+    const switched = engine.setSyncRoot('/new')
+    expect(engine.getSyncRoot()).toBe('/old')
+    release()
+    await switched
+    await pass
+    expect(engine.getSyncRoot()).toBe('/new')
+    expect(Object.keys(engine.getManifestManager().getAllEntries())).toEqual([])
+    engine.dispose()
   })
 })

@@ -1,58 +1,42 @@
-// The sync engine: triggers, passes, and the executor that carries out a
-// plan. What a pass does is decided by the planner; this file only does it.
+// The sync engine's orchestration: triggers, one pass at a time, and for each
+// tree of a pass the steps from listing and scan to a plan and its execution.
+// What a pass does is decided by the planner and done by the executor; a pass
+// ends with an outcome that says whether it ran, and only a pass that ran
+// stamps "Last synced".
 
-import { entryDisplayName, formatBytes } from '../drive/helpers'
-import { randomBase36, randomUuid } from '../random'
-import { sha256Bytes } from '../sha256'
+import { formatBytes } from '../drive/helpers'
+import { AttentionBoard, type AttentionItem, type SkipReason } from './attention'
+import {
+  keyOf,
+  messageOf,
+  PausedError,
+  RESTING,
+  runBounded,
+  type PassScope,
+  type SyncConflict,
+  type SyncCore,
+  type SyncTask,
+  type TreeContext,
+} from './context'
+import { Executor } from './executor'
 import { normalizeRelativePath, ROOT_MARKER, SYNC_DIR, SyncManifestManager, trimTrailingSlashes } from './manifest'
-import { isRemoteFolder, planPass, type Plan, type SyncAction } from './planner'
+import { planPass, wantedHashes, type Plan } from './planner'
 import type { DrivePort, NativePort, SyncFs, TransferPort } from './ports'
-import { fetchRemoteTree } from './remote'
-import { scanDirectory, TEMP_PREFIX } from './scan'
-import { temporaryName } from '../transfers/temporaryName'
-import type {
-  ConflictStrategy,
-  DriveEntry,
-  FolderPair,
-  Id,
-  LocalScanItem,
-  SafetyBrakeSettings,
-  SyncManifestEntry,
-  SyncMode,
-} from './types'
+import { fetchRemoteTree, type RemoteTree } from './remote'
+import { scanDirectory } from './scan'
+import { makeId, SyncTransfers } from './transfers'
+import type { ConflictStrategy, DriveEntry, FolderPair, Id, SafetyBrakeSettings, ScanResult, SyncManifestEntry, SyncMode } from './types'
 
-export interface SyncTask {
-  id: string
-  relativePath: string
-  direction: 'download' | 'upload'
-  progress: number
-  totalBytes: number
-  transferredBytes: number
-  speedBytesPerSec: number
-  speedFormatted: string
-  status: 'syncing' | 'completed' | 'failed'
-  retryCount: number
-  error?: string
-}
-
-export interface SyncConflict {
-  id: string
-  relativePath: string
-  pairId?: string | null
-  remoteId: Id
-  remoteName: string
-  remoteSize: number
-  remoteUpdatedAt: string
-  localPath: string
-  localSize: number
-  localMtime: number
-  conflictedLocalPath: string
-  detectedAt: number
-}
+export { conflictedCopyName, makeId } from './transfers'
+export { runBounded } from './context'
+export type { SyncTask, SyncConflict, TreeContext } from './context'
 
 export interface MassDeletionAlert {
   id: string
   count: number
+  /** Of the count, how many are files and how many folders. */
+  files: number
+  folders: number
   totalBefore: number
   deletedPaths: string[]
   targetRoot: string
@@ -68,20 +52,22 @@ export interface SyncStats {
   pendingCount: number
   conflictCount: number
   errorCount: number
+  /** What sync holds back or could not do (see the attention list). */
+  attentionCount: number
   isPaused: boolean
   isSyncing: boolean
   currentSpeed: string
   isSafetyBrakeActive: boolean
 }
 
-/** What the last pass of a tree held back, for the views. */
-export interface PassReport {
-  at: number
-  outcome: Plan['kind'] | 'error'
-  why?: string
-  held: { key: string; why: string }[]
-  refused: { path: string; name: string; why: string }[]
-}
+/** How a tree's part of a pass ended. */
+export type TreeOutcome = { kind: 'ran' } | { kind: 'braked' } | { kind: 'skipped'; why: SkipReason } | { kind: 'failed'; error: string }
+
+/** How a pass ended: only one that ran recorded "Last synced". */
+export type PassOutcome =
+  | { kind: 'ran'; at: number }
+  | { kind: 'skipped'; why: SkipReason | 'safetyBrake' | 'paused' }
+  | { kind: 'failed'; error: string }
 
 export interface SyncEnginePorts {
   fs: SyncFs
@@ -97,68 +83,42 @@ export interface SyncEnginePorts {
   retryDelayMs?: number
   /** How long a finished task stays visible. */
   taskLingerMs?: number
+  /** A pass with no progress for this long is ended and reported; the next one runs. */
+  stallMs?: number
 }
-
-class PausedError extends Error {
-  constructor() {
-    super('Sync paused or cancelled')
-  }
-}
-
-export function makeId(prefix: string, now: () => number = Date.now): string {
-  const uuid = randomUuid()
-  return uuid ? `${prefix}-${uuid}` : `${prefix}-${now()}-${randomBase36().slice(0, 7)}`
-}
-
-/** "docs/report (Conflicted Copy 2026-03-14 9-5).txt" for docs/report.txt. */
-export function conflictedCopyName(relativePath: string, at: Date): string {
-  const slash = relativePath.lastIndexOf('/')
-  const folder = slash < 0 ? '' : relativePath.slice(0, slash + 1)
-  const last = relativePath.slice(slash + 1)
-  const dot = last.lastIndexOf('.')
-  const base = dot < 0 ? last : last.slice(0, dot)
-  const ext = dot < 0 ? '' : last.slice(dot)
-  const date = at.toISOString().slice(0, 10)
-  return `${folder}${base} (Conflicted Copy ${date} ${at.getHours()}-${at.getMinutes()})${ext}`
-}
-
-// Larger moved files are trusted on name, size and time: reading them whole
-// through the bridge would cost more than the upload a move saves.
-const MOVE_CHECK_MAX_BYTES = 64 * 1024 * 1024
-
-const toHex = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
 
 const REMOTE_EVENTS = ['file.created', 'file.updated', 'file.deleted', 'folder.created', 'folder.deleted', 'folder.moved']
+const HASHES_IN_FLIGHT = 4
 
-export async function runBounded<T>(items: T[], limit: number, job: (item: T) => Promise<void>): Promise<void> {
-  let next = 0
-  let failure: unknown = null
-  const worker = async () => {
-    while (next < items.length && failure === null) {
-      const item = items[next++]
-      try {
-        await job(item)
-      } catch (error) {
-        failure ??= error
-      }
-    }
+/** A running pass: its cancellation, its liveness for the record, and the watchdog's clock. */
+class Pass implements PassScope {
+  private readonly controller = new AbortController()
+  private alive = true
+  lastProgress: number
+  readonly ended: Promise<PassOutcome>
+  private finish!: (outcome: PassOutcome) => void
+
+  constructor(private readonly now: () => number) {
+    this.lastProgress = now()
+    this.ended = new Promise((resolve) => (this.finish = resolve))
   }
-  await Promise.all(Array.from({ length: Math.max(1, Math.min(limit, items.length)) }, worker))
-  if (failure !== null) throw failure
+  get signal(): AbortSignal {
+    return this.controller.signal
+  }
+  live(): boolean {
+    return this.alive
+  }
+  progress(): void {
+    this.lastProgress = this.now()
+  }
+  /** Ends the pass: its transfers are cancelled and nothing it still does is recorded. */
+  end(outcome: PassOutcome): void {
+    if (!this.alive) return
+    this.alive = false
+    this.controller.abort(new PausedError())
+    this.finish(outcome)
+  }
 }
-
-interface TreeContext {
-  kind: 'root' | 'pair'
-  base: string
-  pair?: FolderPair
-  remoteRootId: Id | null
-}
-
-const parentOf = (key: string) => {
-  const i = key.lastIndexOf('/')
-  return i < 0 ? '' : key.slice(0, i)
-}
-const baseName = (key: string) => key.slice(key.lastIndexOf('/') + 1)
 
 export class SyncEngine {
   readonly manifestManager: SyncManifestManager
@@ -169,31 +129,49 @@ export class SyncEngine {
   conflicts = new Map<string, SyncConflict>()
   activeMassDeletionAlert: MassDeletionAlert | null = null
   excludedRootFolderNames = new Set<string>()
-  lastReports = new Map<string, PassReport>()
+  readonly attention = new AttentionBoard()
+  /** How each tree's part of the last pass ended, by tree ("root" or a pair's id). */
+  readonly lastOutcomes = new Map<string, TreeOutcome>()
+  lastOutcome: PassOutcome | null = null
   private syncTimer: ReturnType<typeof setInterval> | null = null
   private localDebounceTimer: ReturnType<typeof setTimeout> | null = null
   private onStateChangeListeners = new Set<() => void>()
-  private brakeOverride = false
-  private currentPass: Promise<void> | null = null
+  private approvedDeletions: ReadonlySet<string> | null = null
+  private currentPass: Promise<PassOutcome> | null = null
+  private pass: Pass | null = null
+  private disposed = false
+  private readonly core: SyncCore
   private readonly fs: SyncFs
   private readonly drive: DrivePort
-  private readonly transfers: TransferPort
-  private readonly native: NativePort
   private readonly now: () => number
-  private readonly retryDelayMs: number
-  private readonly taskLingerMs: number
+  private readonly stallMs: number
 
   constructor(private readonly ports: SyncEnginePorts) {
     this.fs = ports.fs
     this.drive = ports.drive
-    this.transfers = ports.transfers
-    this.native = ports.native
     this.now = ports.now ?? Date.now
-    this.retryDelayMs = ports.retryDelayMs ?? 600
-    this.taskLingerMs = ports.taskLingerMs ?? 1500
+    this.stallMs = ports.stallMs ?? 120_000
     this.manifestManager = ports.manifestManager ?? new SyncManifestManager(null, { fs: ports.fs, now: this.now })
+    this.core = {
+      fs: ports.fs,
+      drive: ports.drive,
+      transfers: ports.transfers,
+      native: ports.native,
+      manifest: this.manifestManager,
+      now: this.now,
+      retryDelayMs: ports.retryDelayMs ?? 600,
+      taskLingerMs: ports.taskLingerMs ?? 1500,
+      tasks: this.activeTasks,
+      controllers: this.activeControllers,
+      conflicts: this.conflicts,
+      attention: this.attention,
+      isPaused: () => this.isPaused,
+      strategy: () => this.getConflictStrategy(),
+      maxConcurrent: () => this.getMaxConcurrentTransfers(),
+      notify: (save) => this.notify(save),
+    }
     const root = this.manifestManager.getSyncRoot()
-    if (root) void this.native.registerSyncRoot(root)
+    if (root) void ports.native.registerSyncRoot(root)
   }
 
   // -- notification ---------------------------------------------------------
@@ -222,11 +200,27 @@ export class SyncEngine {
   getSyncRoot(): string | null {
     return this.manifestManager.getSyncRoot()
   }
-  setSyncRoot(path: string | null): void {
+  /**
+   * A new root takes effect once the running pass has ended: nothing found
+   * under the old root is ever recorded for the new one.
+   */
+  setSyncRoot(path: string | null): Promise<void> {
+    if (this.manifestManager.getSyncRoot() !== path && this.currentPass) {
+      return this.endRunningPass({ kind: 'skipped', why: 'failed' }).then(() => this.applyRoot(path))
+    }
+    this.applyRoot(path)
+    return Promise.resolve()
+  }
+
+  private applyRoot(path: string | null): void {
     const previous = this.manifestManager.getSyncRoot()
-    if (previous && previous !== path) void this.native.unregisterSyncRoot(previous)
+    if (previous && previous !== path) void this.ports.native.unregisterSyncRoot(previous)
     this.manifestManager.setSyncRoot(path)
-    if (path) void this.native.registerSyncRoot(path)
+    if (previous !== path) {
+      this.attention.clear('root')
+      this.lastOutcomes.delete('root')
+    }
+    if (path) void this.ports.native.registerSyncRoot(path)
     this.notify()
   }
   getSyncMode(): SyncMode {
@@ -285,6 +279,7 @@ export class SyncEngine {
   }
   setFolderPairs(pairs: FolderPair[]): void {
     this.manifestManager.setFolderPairs(pairs)
+    this.forgetGoneTrees()
     this.notify()
   }
   addFolderPair(pair: FolderPair): void {
@@ -297,6 +292,7 @@ export class SyncEngine {
   }
   removeFolderPair(id: string): void {
     this.manifestManager.removeFolderPair(id)
+    this.forgetGoneTrees()
     this.notify()
   }
   getFolderPair(id: string): FolderPair | undefined {
@@ -314,6 +310,12 @@ export class SyncEngine {
     this.notify()
   }
 
+  private forgetGoneTrees(): void {
+    const trees = new Set(['root', ...this.getFolderPairs().map((p) => p.id)])
+    this.attention.keepTrees(trees)
+    for (const t of [...this.lastOutcomes.keys()]) if (!trees.has(t)) this.lastOutcomes.delete(t)
+  }
+
   getActiveTasks(): SyncTask[] {
     return [...this.activeTasks.values()]
   }
@@ -323,34 +325,34 @@ export class SyncEngine {
   getMassDeletionAlert(): MassDeletionAlert | null {
     return this.activeMassDeletionAlert
   }
+  /** What sync holds back or could not do, with each path and its reason. */
+  getAttention(): AttentionItem[] {
+    return this.attention.list()
+  }
 
   getStats(): SyncStats {
-    let files = 0
-    let folders = 0
-    let bytes = 0
-    let errors = 0
-    for (const e of this.manifestManager.listEntries()) {
-      if (e.status === 'synced') {
-        if (e.isFolder) folders++
-        else {
-          files++
-          bytes += e.localSize || 0
-        }
-      } else if (e.status === 'error') errors++
+    const totals = this.manifestManager.totals()
+    let pending = 0
+    let up = 0
+    let speed = 0
+    for (const t of this.activeTasks.values()) {
+      if (t.status !== 'syncing') continue
+      pending++
+      if (t.direction === 'upload') up++
+      speed += t.speedBytesPerSec || 0
     }
-    const pending = this.getActiveTasks().filter((t) => t.status === 'syncing')
-    const speed = pending.reduce((s, t) => s + (t.speedBytesPerSec || 0), 0)
     return {
-      totalSyncedFiles: files,
-      totalSyncedFolders: folders,
-      totalSyncedBytes: bytes,
-      activeUploads: pending.filter((t) => t.direction === 'upload').length,
-      activeDownloads: pending.filter((t) => t.direction === 'download').length,
-      pendingCount: pending.length,
+      totalSyncedFiles: totals.files,
+      totalSyncedFolders: totals.folders,
+      totalSyncedBytes: totals.bytes,
+      activeUploads: up,
+      activeDownloads: pending - up,
+      pendingCount: pending,
       conflictCount: this.conflicts.size,
-      errorCount: errors,
+      errorCount: totals.errors,
+      attentionCount: this.attention.list().length,
       isPaused: this.isPaused,
-      isSyncing: this.isReconciling || pending.length > 0,
+      isSyncing: this.isReconciling || pending > 0,
       currentSpeed: speed > 0 ? `${formatBytes(speed)}/s` : '0 B/s',
       isSafetyBrakeActive: this.activeMassDeletionAlert !== null,
     }
@@ -372,12 +374,18 @@ export class SyncEngine {
     void this.triggerReconcile()
   }
 
-  /** The user wants the deletions carried to the drive: the next pass runs past the brake. */
+  /**
+   * The user wants the listed deletions carried to the drive: the next pass
+   * deletes exactly those paths, each only if it is still missing here,
+   * still synced and unchanged on the drive. Anything else missing by then
+   * is left for a pass of its own.
+   */
   async confirmMassDeletion(alertId: string): Promise<void> {
-    if (!this.activeMassDeletionAlert || this.activeMassDeletionAlert.id !== alertId) return
+    const alert = this.activeMassDeletionAlert
+    if (!alert || alert.id !== alertId) return
     this.activeMassDeletionAlert = null
     this.isPaused = false
-    this.brakeOverride = true
+    this.approvedDeletions = new Set(alert.deletedPaths)
     this.notify()
     await this.triggerReconcile()
   }
@@ -428,9 +436,12 @@ export class SyncEngine {
       this.triggerLocalDebouncedSync(800)
   }
 
+  /** The engine goes away (a new page, a sign-out): its pass ends and records nothing more. */
   dispose(): void {
+    this.disposed = true
     this.stopPeriodicSync()
     if (this.localDebounceTimer !== null) clearTimeout(this.localDebounceTimer)
+    this.pass?.end({ kind: 'skipped', why: 'failed' })
     this.onStateChangeListeners.clear()
   }
 
@@ -438,15 +449,20 @@ export class SyncEngine {
 
   /** Gives the running pass when one runs, so a caller can wait for it. */
   triggerReconcile(): Promise<void> {
-    if (!this.getSyncEnabled()) return Promise.resolve()
+    return this.reconcile().then(() => undefined)
+  }
+
+  /** As triggerReconcile, giving how the pass ended (null when none started). */
+  reconcile(): Promise<PassOutcome | null> {
+    if (this.disposed || !this.getSyncEnabled()) return Promise.resolve(null)
     const root = this.getSyncRoot()
     const pairs = this.getFolderPairs().filter((p) => p.enabled)
-    if (!root && pairs.length === 0) return Promise.resolve()
-    if (this.isPaused) return Promise.resolve()
+    if (!root && pairs.length === 0) return Promise.resolve(null)
+    if (this.isPaused) return Promise.resolve(null)
     if (this.isReconciling && this.currentPass) return this.currentPass
     if (this.ports.isUnderMaintenance?.()) {
       console.info('[SyncEngine] Skipping reconcile: site is down for maintenance.')
-      return Promise.resolve()
+      return Promise.resolve(null)
     }
     this.currentPass = this.runPass().finally(() => {
       this.currentPass = null
@@ -454,32 +470,95 @@ export class SyncEngine {
     return this.currentPass
   }
 
-  private async runPass(): Promise<void> {
+  /** Ends the running pass (if any) and waits until it is over. */
+  private async endRunningPass(outcome: PassOutcome): Promise<void> {
+    const running = this.currentPass
+    this.pass?.end(outcome)
+    if (running) await running
+  }
+
+  private async runPass(): Promise<PassOutcome> {
+    const pass = new Pass(this.now)
+    this.pass = pass
     this.isReconciling = true
     this.notify(false)
     this.manifestManager.beginBatch()
-    try {
-      await this.manifestManager.whenLoaded()
-      this.manifestManager.bindAccount(this.ports.accountId?.() ?? null)
-      const root = this.getSyncRoot()
-      if (root) await this.reconcileRoot(root)
-      for (const pair of this.getFolderPairs()) {
-        if (this.isPaused) break
-        if (pair.enabled) await this.reconcilePair(pair)
+    // The watchdog: a pass that makes no progress for a bounded time is ended,
+    // so a request that never answers cannot stop sync until a restart.
+    const watchdog = setInterval(() => {
+      if (this.now() - pass.lastProgress > this.stallMs) {
+        console.error('[SyncEngine] The pass made no progress for ' + this.stallMs + ' ms; it is ended.')
+        pass.end({ kind: 'failed', error: 'stalled' })
       }
-      this.manifestManager.markFullSync(this.now())
+    }, Math.max(10, Math.min(5000, this.stallMs / 4)))
+    let outcome: PassOutcome
+    try {
+      outcome = await Promise.race([this.passWork(pass), pass.ended])
     } catch (error) {
       console.error('[SyncEngine] Reconcile error:', error)
+      outcome = { kind: 'failed', error: messageOf(error) }
     } finally {
-      this.isReconciling = false
-      this.manifestManager.endBatch()
-      this.notify(true)
+      clearInterval(watchdog)
     }
+    const ended = !pass.live()
+    pass.end(outcome)
+    if (ended && outcome.kind === 'failed' && outcome.error === 'stalled') {
+      this.attention.add({ tree: 'root', path: '', kind: 'passSkipped', detail: 'stalled' })
+    }
+    this.lastOutcome = outcome
+    if (this.pass === pass) this.pass = null
+    this.isReconciling = false
+    // A pass that skipped everything changed nothing: the record is not saved
+    // (saving would re-create an unmounted root's folder and marker).
+    this.manifestManager.endBatch(outcome.kind !== 'skipped')
+    this.notify(false)
+    return outcome
+  }
+
+  private async passWork(pass: Pass): Promise<PassOutcome> {
+    await this.manifestManager.whenLoaded()
+    this.manifestManager.bindAccount(this.ports.accountId?.() ?? null)
+    const outcomes: TreeOutcome[] = []
+    const root = this.getSyncRoot()
+    if (root) outcomes.push(await this.runTree('root', () => this.reconcileRoot(root, pass)))
+    for (const pair of this.getFolderPairs()) {
+      if (this.isPaused || !pass.live()) break
+      if (pair.enabled) outcomes.push(await this.runTree(pair.id, () => this.reconcilePair(pair, pass)))
+    }
+    if (!pass.live()) return { kind: 'skipped', why: 'failed' }
+    const failed = outcomes.find((o): o is Extract<TreeOutcome, { kind: 'failed' }> => o.kind === 'failed')
+    if (failed) return { kind: 'failed', error: failed.error }
+    if (outcomes.some((o) => o.kind === 'braked')) return { kind: 'skipped', why: 'safetyBrake' }
+    const skipped = outcomes.find((o): o is Extract<TreeOutcome, { kind: 'skipped' }> => o.kind === 'skipped')
+    if (skipped) return { kind: 'skipped', why: skipped.why }
+    if (this.isPaused) return { kind: 'skipped', why: 'paused' }
+    const at = this.now()
+    this.manifestManager.markFullSync(at)
+    return { kind: 'ran', at }
+  }
+
+  private async runTree(id: string, run: () => Promise<TreeOutcome>): Promise<TreeOutcome> {
+    let outcome: TreeOutcome
+    try {
+      outcome = await run()
+    } catch (error) {
+      if (error instanceof PausedError) outcome = { kind: 'skipped', why: 'failed' }
+      else {
+        console.error('[SyncEngine] Reconcile error:', error)
+        outcome = { kind: 'failed', error: messageOf(error) }
+      }
+    }
+    this.lastOutcomes.set(id, outcome)
+    return outcome
   }
 
   async syncFolderPair(id: string): Promise<void> {
     const pair = this.getFolderPair(id)
-    if (pair) await this.reconcilePair(pair)
+    if (!pair) return
+    if (this.currentPass) await this.currentPass
+    const pass = new Pass(this.now)
+    await this.runTree(pair.id, () => this.reconcilePair(pair, pass))
+    pass.end({ kind: 'ran', at: this.now() })
   }
 
   private entriesOf(tree: TreeContext): Map<string, SyncManifestEntry> {
@@ -488,14 +567,10 @@ export class SyncEngine {
     if (tree.kind === 'root') {
       for (const [k, e] of Object.entries(all)) if (!e.pairId && !k.startsWith('pair:')) map.set(k, e)
     } else {
-      const prefix = `pair:${tree.pair!.id}:`
+      const prefix = `pair:${tree.id}:`
       for (const [k, e] of Object.entries(all)) if (k.startsWith(prefix)) map.set(k.slice(prefix.length), e)
     }
     return map
-  }
-
-  private keyOf(tree: TreeContext, key: string): string {
-    return tree.kind === 'root' ? key : `pair:${tree.pair!.id}:${key}`
   }
 
   private async exists(path: string): Promise<boolean> {
@@ -510,7 +585,7 @@ export class SyncEngine {
   private async cleanTemporaries(found: { rel: string; abs: string }[]): Promise<void> {
     for (const t of found) {
       try {
-        await this.fs.remove(t.abs)
+        await this.fs.remove(t.abs) // the engine's own half-written download, never a user's file
         console.info('[SyncEngine] Cleaned up orphaned temp file: ' + t.rel)
       } catch {
         // left for the next pass
@@ -518,626 +593,226 @@ export class SyncEngine {
     }
   }
 
-  private async reconcileRoot(root: string): Promise<void> {
-    const base = trimTrailingSlashes(root)
-    const entries = this.entriesOf({ kind: 'root', base, remoteRootId: null })
-    // A root that is gone (an unmounted disk) is not created again while
-    // entries remember it: that would look like every file deleted.
-    const rootThere = await this.exists(base)
-    const markerThere = rootThere && (await this.exists(`${base}/${SYNC_DIR}/${ROOT_MARKER}`))
-    if (!rootThere && entries.size === 0) {
-      try {
-        await this.fs.mkdir(base)
-      } catch {
-        // the scan below reports the root as unknown
-      }
-    }
-    const tree: TreeContext = { kind: 'root', base, remoteRootId: null }
-    const selective = this.getSyncMode() === 'selective'
-    const temps: { rel: string; abs: string }[] = []
-    const [listing, scan] = await Promise.all([
-      fetchRemoteTree(this.drive, null, {
-        selectedFolderIds: selective ? new Set(this.getSelectedFolderIds().map(String)) : undefined,
-      }),
-      rootThere || entries.size === 0
-        ? scanDirectory(base, this.manifestManager.getIgnorePatterns(), this.fs, '', {
-            onTempFile: (rel, abs) => temps.push({ rel, abs }),
-            now: this.now,
-          })
-        : Promise.resolve({ items: [], unknown: [''] }),
-    ])
-    await this.cleanTemporaries(temps)
-    this.excludedRootFolderNames = listing.excludedRootFolderNames
-    const patterns = this.manifestManager.getIgnorePatterns()
-    const plan = planPass({
-      tree: { kind: 'root' },
-      listing,
-      scan,
-      entries,
-      rootPresent: rootThere && (markerThere || entries.size === 0),
-      selective: selective ? { excludedRootFolderNames: listing.excludedRootFolderNames } : undefined,
-      safetyBrake: this.getSafetyBrake(),
-      brakeOverride: this.brakeOverride,
-      isIgnored: (key) => this.manifestManager.isIgnored(key, patterns),
-    })
-    this.brakeOverride = false
-    this.report('root', plan, listing.refused)
-    if (plan.kind === 'skip') {
-      console.warn(`[SyncEngine] Skipping the pass of ${base}: ${plan.why}`)
-      return
-    }
-    if (plan.kind === 'brake') {
-      console.warn('[SyncEngine] Mass-deletion safety brake tripped on root folder:', plan.count)
-      this.activeMassDeletionAlert = {
-        id: makeId('safety-alert', this.now),
-        count: plan.count,
-        totalBefore: plan.totalBefore,
-        deletedPaths: plan.deletedPaths,
-        targetRoot: base,
-        detectedAt: this.now(),
-      }
-      this.isPaused = true
-      this.notify(true)
-      return
-    }
-    await this.execute(tree, plan.actions)
+  private skip(tree: string, why: SkipReason, path = ''): TreeOutcome {
+    this.attention.set(tree, [{ tree, path, kind: 'passSkipped', detail: why }])
+    return { kind: 'skipped', why }
   }
 
-  private async reconcilePair(pair: FolderPair): Promise<void> {
-    if (this.isPaused) return
+  private async reconcileRoot(root: string, pass: Pass): Promise<TreeOutcome> {
+    const base = trimTrailingSlashes(root)
+    const tree: TreeContext = { kind: 'root', id: 'root', base, remoteRootId: null, direction: 'two_way' }
+    const entries = this.entriesOf(tree)
+    // A root that is gone or lost its marker (an unmounted disk) is neither
+    // scanned nor created again while entries remember it: that would look
+    // like every file deleted.
+    const rootThere = await this.exists(base)
+    const markerThere = rootThere && (await this.exists(`${base}/${SYNC_DIR}/${ROOT_MARKER}`))
+    if (entries.size > 0 && !markerThere) {
+      console.warn(`[SyncEngine] Skipping the pass of ${base}: the folder or its marker is missing`)
+      return this.skip('root', 'rootMissing')
+    }
+    if (!rootThere) await this.fs.mkdir(base).catch(() => {})
+    const selective = this.getSyncMode() === 'selective'
+    const list = () =>
+      fetchRemoteTree(this.drive, null, {
+        selectedFolderIds: selective ? new Set(this.getSelectedFolderIds().map(String)) : undefined,
+        onProgress: () => pass.progress(),
+      })
+    const temps: { rel: string; abs: string }[] = []
+    const [listing, scan] = await Promise.all([list(), this.scan(base, temps, pass)])
+    this.excludedRootFolderNames = listing.excludedRootFolderNames
+    return this.reconcileTree(tree, entries, listing, scan, temps, pass, {
+      relist: list,
+      selective: selective ? { excludedRootFolderNames: listing.excludedRootFolderNames } : undefined,
+    })
+  }
+
+  private scan(base: string, temps: { rel: string; abs: string }[], pass: Pass, unreadable?: string[]): Promise<ScanResult> {
+    return scanDirectory(base, this.manifestManager.getIgnorePatterns(), this.fs, '', {
+      onTempFile: (rel, abs) => temps.push({ rel, abs }),
+      onUnreadable: (rel, error) => {
+        if (rel === '') unreadable?.push(messageOf(error))
+      },
+      onProgress: () => pass.progress(),
+      now: this.now,
+    })
+  }
+
+  private async reconcilePair(pair: FolderPair, pass: Pass): Promise<TreeOutcome> {
+    if (this.isPaused) return { kind: 'skipped', why: 'failed' }
     this.manifestManager.updateFolderPair(pair.id, { status: 'syncing', errorMessage: null })
     this.notify(false)
+    const fail = (why: SkipReason, message: string): TreeOutcome => {
+      console.error('[SyncEngine] Error syncing folder pair ' + pair.localPath + ':', message)
+      this.manifestManager.updateFolderPair(pair.id, { status: 'error', errorMessage: message })
+      return this.skip(pair.id, why)
+    }
     try {
       const base = trimTrailingSlashes(pair.localPath)
-      const entries = this.entriesOf({ kind: 'pair', base, pair, remoteRootId: pair.remoteFolderId })
+      const probe: TreeContext = { kind: 'pair', id: pair.id, base, pair, remoteRootId: pair.remoteFolderId, direction: pair.syncDirection }
+      const entries = this.entriesOf(probe)
       const there = await this.exists(base)
-      if (!there && entries.size === 0) {
+      if (!there && entries.size > 0) return fail('rootMissing', 'Local folder inaccessible: ' + base)
+      if (!there) {
         try {
           await this.fs.mkdir(base)
         } catch (error) {
-          throw new Error('Local folder inaccessible: ' + messageOf(error))
+          return fail('folderInaccessible', 'Local folder inaccessible: ' + messageOf(error))
         }
       }
       let remoteId = pair.remoteFolderId
       if ((remoteId === null || remoteId === undefined) && pair.remoteFolderName) {
-        const found = await this.findRemoteFolder(pair.remoteFolderName, null)
-        const folder = found ?? (await this.createRemoteFolder(pair.remoteFolderName, null))
+        const helper = new Executor(this.core, probe, pass)
+        const found = await helper.findRemoteFolder(pair.remoteFolderName, null)
+        const folder = found ?? (await helper.makeRemoteFolder(pair.remoteFolderName, null))
         if (folder) {
           remoteId = folder.id
           this.manifestManager.updateFolderPair(pair.id, { remoteFolderId: remoteId })
         }
       }
-      if (remoteId === null || remoteId === undefined) throw new Error('The remote folder could not be found or created.')
-      const tree: TreeContext = { kind: 'pair', base, pair, remoteRootId: remoteId }
+      if (remoteId === null || remoteId === undefined) return fail('remoteFolderMissing', 'The remote folder could not be found or created.')
+      const tree: TreeContext = { ...probe, remoteRootId: remoteId }
       const temps: { rel: string; abs: string }[] = []
       const unreadable: string[] = []
-      const [listing, scan] = await Promise.all([
-        fetchRemoteTree(this.drive, remoteId, { logPrefix: '[SyncEngine] Failed to fetch folder subtree for parent ' }),
-        there || entries.size === 0
-          ? scanDirectory(base, this.manifestManager.getIgnorePatterns(), this.fs, '', {
-              onTempFile: (rel, abs) => temps.push({ rel, abs }),
-              onUnreadable: (rel, error) => {
-                if (rel === '') unreadable.push(messageOf(error))
-              },
-              now: this.now,
-            })
-          : Promise.resolve({ items: [], unknown: [''] }),
-      ])
-      await this.cleanTemporaries(temps)
+      const list = () =>
+        fetchRemoteTree(this.drive, remoteId, { logPrefix: '[SyncEngine] Failed to fetch folder subtree for parent ', onProgress: () => pass.progress() })
+      const [listing, scan] = await Promise.all([list(), this.scan(base, temps, pass, unreadable)])
       // The pair's own folder could not be listed: nothing of it is decided,
       // and the pair shows why instead of looking synced.
-      if (unreadable.length > 0) throw new Error('Local folder inaccessible: ' + unreadable[0])
-      const patterns = this.manifestManager.getIgnorePatterns()
-      const plan = planPass({
-        tree: { kind: 'pair', direction: pair.syncDirection },
-        listing,
-        scan,
-        entries,
-        rootPresent: there,
-        isIgnored: (key) => this.manifestManager.isIgnored(key, patterns),
-      })
-      this.report(pair.id, plan, listing.refused)
-      if (plan.kind === 'skip') throw new Error(`The pass was skipped: ${plan.why}`)
-      if (plan.kind === 'run') await this.execute(tree, plan.actions)
-      this.manifestManager.updateFolderPair(pair.id, {
-        status: 'idle',
-        lastSyncedAt: this.now(),
-        itemCount: scan.items.length,
-        errorMessage: null,
-      })
+      if (unreadable.length > 0) return fail('folderInaccessible', 'Local folder inaccessible: ' + unreadable[0])
+      const outcome = await this.reconcileTree(tree, entries, listing, scan, temps, pass, { relist: list })
+      if (outcome.kind === 'ran') {
+        this.manifestManager.updateFolderPair(pair.id, { status: 'idle', lastSyncedAt: this.now(), itemCount: scan.items.length, errorMessage: null })
+      } else if (outcome.kind === 'skipped') {
+        this.manifestManager.updateFolderPair(pair.id, { status: 'error', errorMessage: outcome.why })
+      }
+      return outcome
     } catch (error) {
+      if (error instanceof PausedError) throw error
+      const message = messageOf(error)
       console.error('[SyncEngine] Error syncing folder pair ' + pair.localPath + ':', error)
-      this.manifestManager.updateFolderPair(pair.id, {
-        status: 'error',
-        errorMessage: error instanceof Error && error.message ? error.message : 'Sync failed',
-      })
+      this.manifestManager.updateFolderPair(pair.id, { status: 'error', errorMessage: message })
+      return { kind: 'failed', error: message }
     } finally {
       this.notify(true)
     }
   }
 
-  private report(tree: string, plan: Plan, refused: PassReport['refused']): void {
-    this.lastReports.set(tree, {
-      at: this.now(),
-      outcome: plan.kind,
-      why: plan.kind === 'skip' ? plan.why : undefined,
-      held: plan.kind === 'run' ? plan.held : [],
-      refused,
-    })
-  }
-
-  // -- the executor ---------------------------------------------------------------
-
-  /** Runs a plan's actions in their phases; each job records its own outcome. */
-  async execute(tree: TreeContext, actions: SyncAction[]): Promise<void> {
-    const of = <K extends SyncAction['kind']>(...kinds: K[]) =>
-      actions.filter((a): a is Extract<SyncAction, { kind: K }> => (kinds as string[]).includes(a.kind))
-    const depth = (key: string) => key.split('/').length
-    const limit = this.getMaxConcurrentTransfers()
-
-    // Folders, parents before children.
-    const folders = of('createLocalFolder', 'createRemoteFolder').sort((a, b) => depth(a.key) - depth(b.key))
-    for (const a of folders) {
-      this.checkPaused()
-      if (a.kind === 'createLocalFolder') await this.doCreateLocalFolder(tree, a.key, a.remote)
-      else await this.doCreateRemoteFolder(tree, a.key, a.local)
+  /** The steps every tree shares: finish interrupted replacements, hash what must be, plan, execute. */
+  private async reconcileTree(
+    tree: TreeContext,
+    entries: Map<string, SyncManifestEntry>,
+    listing: RemoteTree,
+    scan: ScanResult,
+    temps: { rel: string; abs: string }[],
+    pass: Pass,
+    more: { relist: () => Promise<RemoteTree>; selective?: { excludedRootFolderNames: ReadonlySet<string> } },
+  ): Promise<TreeOutcome> {
+    await this.cleanTemporaries(temps)
+    if (!listing.complete) return this.skip(tree.id, 'listingIncomplete')
+    const localPaths = new Map(scan.items.map((i) => [i.relativePath, i.absolutePath]))
+    const live: TreeContext = { ...tree, localPaths }
+    const executor = new Executor(this.core, live, pass)
+    if (await executor.transfers.resumeReplacements(listing.items)) {
+      listing = await more.relist()
+      if (!listing.complete) return this.skip(tree.id, 'listingIncomplete')
+      entries = this.entriesOf(tree)
     }
-    this.notify(true)
-    // Moves before anything could delete what moved.
-    for (const a of of('moveRemote')) {
-      this.checkPaused()
-      await this.doMove(tree, a)
+    if (!pass.live()) throw new PausedError()
+    const patterns = this.manifestManager.getIgnorePatterns()
+    const input = {
+      tree: tree.kind === 'root' ? ({ kind: 'root' } as const) : ({ kind: 'pair', direction: tree.direction } as const),
+      listing,
+      scan,
+      entries,
+      rootPresent: true,
+      selective: more.selective,
+      safetyBrake: tree.kind === 'root' ? this.getSafetyBrake() : undefined,
+      approvedDeletions: tree.kind === 'root' ? (this.approvedDeletions ?? undefined) : undefined,
+      isIgnored: (key: string) => this.manifestManager.isIgnored(key, patterns),
+      now: this.now(),
     }
-    for (const a of of('adopt', 'refreshEntry')) this.storeEntry(tree, a.key, a.remote, a.local)
-    for (const a of of('forget')) this.manifestManager.removeEntry(this.keyOf(tree, a.key))
-    this.notify(true)
-    await runBounded(of('download', 'conflict'), limit, (a) =>
-      a.kind === 'download' ? this.downloadRemoteFile(tree, a.key, a.remote, a.expect) : this.handleConflict(tree, a.key, a.remote, a.local),
-    )
-    await runBounded(of('upload'), limit, (a) => this.uploadLocalFile(tree, a.key, a.local, a.replaces))
-    // Deletions last: files, then folders deepest first.
-    const deletions = of('deleteRemote', 'deleteLocal').sort((a, b) => {
-      const fa = a.entry.isFolder ? 1 : 0
-      const fb = b.entry.isFolder ? 1 : 0
-      return fa - fb || depth(b.key) - depth(a.key)
-    })
-    for (const a of deletions) {
-      this.checkPaused()
-      if (a.kind === 'deleteRemote') await this.doDeleteRemote(tree, a.key, a.entry, a.remote)
-      else await this.doDeleteLocal(tree, a.key, a.entry, a.expect)
-    }
-  }
-
-  private checkPaused(): void {
-    if (this.isPaused) throw new PausedError()
-  }
-
-  private absolute(tree: TreeContext, key: string): string {
-    return `${tree.base}/${key}`
-  }
-
-  private parentIdFor(tree: TreeContext, key: string): Id | null | undefined {
-    const parent = parentOf(key)
-    if (parent === '') return tree.remoteRootId
-    const e = this.manifestManager.getEntry(this.keyOf(tree, parent))
-    return e && e.isFolder && e.remoteId !== null && e.remoteId !== undefined ? e.remoteId : undefined
-  }
-
-  private storeEntry(tree: TreeContext, key: string, remote: DriveEntry, local: LocalScanItem | null, extra: Partial<SyncManifestEntry> = {}): void {
-    const folder = isRemoteFolder(remote)
-    this.manifestManager.setEntry({
-      relativePath: this.keyOf(tree, key),
-      pairId: tree.pair?.id ?? null,
-      remoteId: remote.id,
-      remoteParentId: remote.parent_id ?? tree.remoteRootId ?? null,
-      isFolder: folder,
-      localMtime: local?.mtime ?? this.now(),
-      localSize: folder ? 0 : (local?.size ?? 0),
-      remoteUpdatedAt: remote.updated_at ?? '',
-      status: 'synced',
-      lastSyncedAt: this.now(),
-      ...extra,
-    })
-  }
-
-  private async doCreateLocalFolder(tree: TreeContext, key: string, remote: DriveEntry): Promise<void> {
-    const path = this.absolute(tree, key)
-    try {
-      await this.fs.mkdir(path)
-      const st = await this.fs.lstat(path)
-      if (!st.isDirectory) return
-      this.storeEntry(tree, key, remote, { absolutePath: path, relativePath: key, isFolder: true, size: 0, mtime: st.mtime ?? this.now() })
-    } catch (error) {
-      console.warn('[SyncEngine] Could not create the local folder ' + key + ':', error)
-    }
-  }
-
-  private async doCreateRemoteFolder(tree: TreeContext, key: string, local: LocalScanItem): Promise<void> {
-    const parentId = this.parentIdFor(tree, key)
-    if (parentId === undefined) return // its parent could not be created: next pass
-    const name = baseName(key)
-    const folder = (await this.findRemoteFolder(name, parentId)) ?? (await this.createRemoteFolder(name, parentId))
-    if (folder) this.storeEntry(tree, key, { ...folder, type: 'folder', parent_id: parentId }, local)
-  }
-
-  async findRemoteFolder(name: string, parentId: Id | null): Promise<DriveEntry | null> {
-    try {
-      const wanted = name.toLowerCase()
-      for (let page = 1; ; page++) {
-        const answer = await this.drive.listPage(parentId, page)
-        const hit = answer.folders.find((f) => String(f.name ?? '').toLowerCase() === wanted)
-        if (hit) return hit
-        if (!answer.hasMore) return null
-      }
-    } catch (error) {
-      console.error('[SyncEngine] Failed to lookup remote folder by name ' + name + ':', error)
-      return null
-    }
-  }
-
-  async createRemoteFolder(name: string, parentId: Id | null): Promise<DriveEntry | null> {
-    try {
-      return await this.drive.createFolder(name, parentId)
-    } catch (error) {
-      console.error('[SyncEngine] Failed to create remote folder ' + name + ':', error)
-      return null
-    }
-  }
-
-  private async doMove(tree: TreeContext, a: Extract<SyncAction, { kind: 'moveRemote' }>): Promise<void> {
-    const parentId = this.parentIdFor(tree, a.to)
-    if (parentId === undefined) return
-    if (!a.entry.isFolder && !(await this.sameContent(a.local, a.remote))) {
-      // Another file that only looks like the moved one: it goes up as new,
-      // and the next pass decides about the old path on its own.
-      await this.uploadLocalFile(tree, a.to, a.local, null)
-      return
-    }
-    console.info('[SyncEngine] Detected local move/rename: ' + a.from + ' -> ' + a.to)
-    const remoteId = a.entry.remoteId ?? a.remote.id
-    let moved: DriveEntry | null = null
-    try {
-      const sameName = baseName(a.from) === baseName(a.to)
-      const sameParent = String(a.remote.parent_id ?? tree.remoteRootId) === String(parentId)
-      if (sameName && !sameParent) {
-        const answer = await this.drive.move([remoteId], parentId)
-        moved = answer.find((e) => String(e.id) === String(remoteId)) ?? { ...a.remote, parent_id: parentId }
-      } else {
-        moved = await this.drive.update(remoteId, { name: baseName(a.to), ...(sameParent ? {} : { parentId }) })
-      }
-    } catch (error) {
-      console.warn('[SyncEngine] Fast move failed, falling back to upload:', error)
-      return // the next pass sees a new path and a missing one, and copes without a move
-    }
-    // The moved item and everything below it now live at the new path.
-    const fromKey = this.keyOf(tree, a.from)
-    const toKey = this.keyOf(tree, a.to)
-    for (const e of this.manifestManager.listEntries()) {
-      const k = e.relativePath
-      if (k === fromKey || k.startsWith(fromKey + '/')) {
-        this.manifestManager.removeEntry(k)
-        this.manifestManager.setEntry({ ...e, relativePath: toKey + k.slice(fromKey.length) })
-      }
-    }
-    this.manifestManager.setEntry({
-      ...a.entry,
-      relativePath: toKey,
-      remoteParentId: parentId,
-      remoteUpdatedAt: a.entry.isFolder ? a.entry.remoteUpdatedAt : (moved?.updated_at ?? a.entry.remoteUpdatedAt),
-      localMtime: a.local.mtime,
-      status: 'synced',
-      lastSyncedAt: this.now(),
-    })
-    this.notify(true)
-  }
-
-  /** Whether a local file holds the drive entry's content, where the drive tells its hash. */
-  private async sameContent(local: LocalScanItem, remote: DriveEntry): Promise<boolean> {
-    const hash = typeof remote.hash === 'string' ? remote.hash.toLowerCase() : null
-    if (!hash || !/^[0-9a-f]{64}$/.test(hash) || local.size > MOVE_CHECK_MAX_BYTES) return true
-    try {
-      const bytes = await this.fs.readBytes(local.absolutePath)
-      return toHex(sha256Bytes(bytes)) === hash
-    } catch {
-      return false
-    }
-  }
-
-  private async doDeleteRemote(tree: TreeContext, key: string, entry: SyncManifestEntry, remote: DriveEntry): Promise<void> {
-    const id = entry.remoteId ?? remote.id
-    try {
-      await this.drive.trash([id])
-      this.manifestManager.removeEntry(this.keyOf(tree, key))
-    } catch (error) {
-      console.error('[SyncEngine] Failed to delete remote entry ' + key + ' (ID: ' + id + '):', error)
-    }
-  }
-
-  private async doDeleteLocal(tree: TreeContext, key: string, entry: SyncManifestEntry, expect: LocalScanItem): Promise<void> {
-    const path = this.absolute(tree, key)
-    try {
-      const st = await this.fs.lstat(path)
-      // Changed since the scan: it is not the synced file any more.
-      if (st.isSymlink || st.isDirectory !== entry.isFolder) return
-      if (!st.isDirectory && (st.size !== expect.size || (st.mtime ?? 0) !== expect.mtime)) return
-      // A folder goes only when empty; whatever arrived in it since the scan stays.
-      await this.fs.remove(path)
-      this.manifestManager.removeEntry(this.keyOf(tree, key))
-    } catch (error) {
-      console.error('[SyncEngine] Failed to delete local file ' + key + ':', error)
-    }
-  }
-
-  // -- transfers ---------------------------------------------------------------------
-
-  private newTask(prefix: 'sync-down' | 'sync-up', relativePath: string, totalBytes: number): SyncTask {
-    const task: SyncTask = {
-      id: makeId(prefix, this.now),
-      relativePath,
-      direction: prefix === 'sync-down' ? 'download' : 'upload',
-      progress: 0,
-      totalBytes,
-      transferredBytes: 0,
-      speedBytesPerSec: 0,
-      speedFormatted: '0 B/s',
-      status: 'syncing',
-      retryCount: 0,
-    }
-    this.activeTasks.set(task.id, task)
-    return task
-  }
-
-  private endTask(task: SyncTask): void {
-    this.activeControllers.delete(task.id)
-    setTimeout(() => {
-      this.activeTasks.delete(task.id)
-      this.notify(false)
-    }, this.taskLingerMs)
-  }
-
-  private progressOf(task: SyncTask, started: number) {
-    return (p: { transferred: number; total: number }) => {
-      if (!p.total) return
-      const elapsed = Math.max(1, this.now() - started) / 1000
-      task.progress = Math.round((p.transferred / p.total) * 100)
-      task.transferredBytes = p.transferred
-      task.speedBytesPerSec = Math.round(p.transferred / elapsed)
-      task.speedFormatted = `${formatBytes(task.speedBytesPerSec)}/s`
-      this.notify(false)
-    }
-  }
-
-  private async withRetries<T>(task: SyncTask, controller: AbortController, attempt: () => Promise<T>): Promise<T> {
-    let lastError: unknown = null
-    for (let n = 1; n <= 3; n++) {
-      if (this.isPaused || controller.signal.aborted) throw new PausedError()
-      task.retryCount = n - 1
-      try {
-        return await attempt()
-      } catch (error) {
-        if (controller.signal.aborted || this.isPaused) throw new PausedError()
-        lastError = error
-        if (n < 3) await new Promise((r) => setTimeout(r, this.retryDelayMs * n))
-      }
-    }
-    throw lastError
-  }
-
-  /**
-   * Downloads to a temporary name beside the target, then renames it into
-   * place, but only when what stands at the target is still what the scan saw
-   * (`expect`, or nothing). Anything else is left for the next pass.
-   */
-  async downloadRemoteFile(tree: TreeContext, key: string, remote: DriveEntry, expect: LocalScanItem | null): Promise<void> {
-    const name = entryDisplayName(remote)
-    const rel = parentOf(key) ? `${parentOf(key)}/${name}` : name
-    const target = this.absolute(tree, rel)
-    const task = this.newTask('sync-down', rel, typeof remote.size === 'number' ? remote.size : 0)
-    this.notify(false)
-    void this.native.setSyncBadge(target, 'syncing')
-    const controller = new AbortController()
-    this.activeControllers.set(task.id, controller)
-    const started = this.now()
-    const folder = parentOf(target)
-    const tmp = `${folder}/${temporaryName(`${TEMP_PREFIX}${randomBase36().slice(0, 8)}-`, name, '')}`
-    try {
-      const bytes = await this.withRetries(task, controller, () =>
-        this.transfers.download(remote, tmp, controller.signal, this.progressOf(task, started)),
-      )
-      const placed = await this.placeDownload(tmp, target, expect)
-      if (!placed) {
-        task.status = 'failed'
-        task.error = 'The local file changed while it was downloaded'
-        return
-      }
-      let mtime = this.now()
-      try {
-        mtime = (await this.fs.lstat(target)).mtime ?? mtime
-      } catch {
-        // keeps now
-      }
-      this.storeEntry(tree, key, remote, { absolutePath: target, relativePath: key, isFolder: false, size: bytes, mtime }, {
-        remoteUpdatedAt: remote.updated_at ?? new Date(this.now()).toISOString(),
-      })
-      task.status = 'completed'
-      task.progress = 100
-      void this.native.setSyncBadge(target, 'synced')
-      this.notify(true)
-    } catch (error) {
-      await this.fs.remove(tmp).catch(() => {})
-      if (error instanceof PausedError) throw error
-      const message = error instanceof Error && error.message ? error.message : 'Download failed'
-      console.error('[SyncEngine] Failed downloading remote file ' + rel + ' after 3 attempts:', error)
-      task.status = 'failed'
-      task.error = message
-      void this.native.setSyncBadge(target, 'conflict')
-      // An error entry is not "synced": nothing is ever deleted on its account.
-      this.manifestManager.setEntry({
-        relativePath: this.keyOf(tree, key),
-        pairId: tree.pair?.id ?? null,
-        remoteId: remote.id,
-        remoteParentId: remote.parent_id ?? null,
-        isFolder: false,
-        localMtime: 0,
-        localSize: 0,
-        status: 'error',
-        errorMessage: message,
-      })
-      this.notify(true)
-    } finally {
-      this.endTask(task)
-    }
-  }
-
-  private async placeDownload(tmp: string, target: string, expect: LocalScanItem | null): Promise<boolean> {
-    let current: { size: number; mtime: number | null; isFile: boolean } | null = null
-    try {
-      current = await this.fs.lstat(target)
-    } catch {
-      current = null
-    }
-    const same =
-      expect === null
-        ? current === null
-        : current !== null && current.isFile && current.size === expect.size && (current.mtime ?? 0) === expect.mtime
-    if (!same) {
-      await this.fs.remove(tmp).catch(() => {})
-      return false
-    }
-    await this.fs.rename(tmp, target)
-    return true
-  }
-
-  /**
-   * Uploads a local file. Replacing an entry (a local edit), the new content
-   * goes up first under a free name, then the old entry goes to the trash, then
-   * the new one takes the old name: one entry remains and no version is lost.
-   */
-  async uploadLocalFile(tree: TreeContext, key: string, local: LocalScanItem, replaces: DriveEntry | null): Promise<void> {
-    const parentId = replaces ? (replaces.parent_id ?? tree.remoteRootId) : this.parentIdFor(tree, key)
-    if (parentId === undefined) return // the parent folder is not on the drive yet: next pass
-    const task = this.newTask('sync-up', key, local.size)
-    this.notify(false)
-    void this.native.setSyncBadge(local.absolutePath, 'syncing')
-    const controller = new AbortController()
-    this.activeControllers.set(task.id, controller)
-    const started = this.now()
-    const name = baseName(key)
-    try {
-      let entry = await this.withRetries(task, controller, () =>
-        this.transfers.upload({
-          localPath: local.absolutePath,
-          size: local.size,
-          name,
-          parentId,
-          relativePath: key,
-          signal: controller.signal,
-          onProgress: this.progressOf(task, started),
-        }),
-      )
-      if (entry && replaces && String(replaces.id) !== String(entry.id)) {
-        await this.drive.trash([replaces.id])
-        if (entryDisplayName(entry) !== name) entry = await this.drive.update(entry.id, { name })
-      }
-      this.manifestManager.setEntry({
-        relativePath: this.keyOf(tree, key),
-        pairId: tree.pair?.id ?? null,
-        remoteId: entry?.id ?? null,
-        remoteParentId: parentId,
-        isFolder: false,
-        localMtime: local.mtime,
-        localSize: local.size,
-        remoteUpdatedAt: entry?.updated_at ?? new Date(this.now()).toISOString(),
-        status: 'synced',
-        lastSyncedAt: this.now(),
-      })
-      task.status = 'completed'
-      task.progress = 100
-      void this.native.setSyncBadge(local.absolutePath, 'synced')
-      this.notify(true)
-    } catch (error) {
-      if (error instanceof PausedError) throw error
-      const message = error instanceof Error && error.message ? error.message : 'Upload failed'
-      console.error('[SyncEngine] Upload error for ' + key + ' after 3 attempts:', error)
-      task.status = 'failed'
-      task.error = message
-      void this.native.setSyncBadge(local.absolutePath, 'conflict')
-      this.manifestManager.setEntry({
-        relativePath: this.keyOf(tree, key),
-        pairId: tree.pair?.id ?? null,
-        remoteId: null,
-        remoteParentId: parentId,
-        isFolder: false,
-        localMtime: local.mtime,
-        localSize: local.size,
-        status: 'error',
-        errorMessage: message,
-      })
-      this.notify(true)
-    } finally {
-      this.endTask(task)
-    }
-  }
-
-  /** A free local path for a conflicted copy: an existing file is never overwritten. */
-  private async freeConflictName(tree: TreeContext, key: string): Promise<string> {
-    const first = conflictedCopyName(key, new Date(this.now()))
-    if (!(await this.exists(this.absolute(tree, first)))) return first
-    const dot = first.lastIndexOf('.')
-    const slash = first.lastIndexOf('/')
-    const [base, ext] = dot > slash + 1 ? [first.slice(0, dot), first.slice(dot)] : [first, '']
-    for (let n = 2; ; n++) {
-      const candidate = `${base} ${n}${ext}`
-      if (!(await this.exists(this.absolute(tree, candidate)))) return candidate
-    }
-  }
-
-  async handleConflict(tree: TreeContext, key: string, remote: DriveEntry, local: LocalScanItem): Promise<void> {
-    const strategy = this.getConflictStrategy()
-    if (strategy === 'prefer_cloud') return this.downloadRemoteFile(tree, key, remote, local)
-    if (strategy === 'prefer_local') return this.uploadLocalFile(tree, key, local, remote)
-    try {
-      const copyKey = await this.freeConflictName(tree, key)
-      const copyPath = this.absolute(tree, copyKey)
-      // The local version moves aside first: no step below can overwrite it.
-      await this.fs.rename(local.absolutePath, copyPath)
-      const id = 'conflict-' + (tree.pair ? tree.pair.id + '-' : '') + key
-      this.conflicts.set(id, {
-        id,
-        relativePath: key,
-        pairId: tree.pair?.id ?? null,
-        remoteId: remote.id,
-        remoteName: entryDisplayName(remote),
-        remoteSize: typeof remote.size === 'number' ? remote.size : 0,
-        remoteUpdatedAt: remote.updated_at ?? '',
-        localPath: local.absolutePath,
-        localSize: local.size,
-        localMtime: local.mtime,
-        conflictedLocalPath: copyPath,
+    if (tree.kind === 'root') this.approvedDeletions = null
+    const hashes = await this.hashWanted(wantedHashes(input), localPaths, scan, pass)
+    const plan = planPass({ ...input, hashes })
+    this.attention.set(tree.id, this.attentionOf(tree.id, plan, listing, scan))
+    if (plan.kind === 'skip') return this.skip(tree.id, plan.why === 'rootOrMarkerMissing' ? 'rootMissing' : 'listingIncomplete')
+    if (plan.kind === 'brake') {
+      console.warn('[SyncEngine] Mass-deletion safety brake tripped on root folder:', plan.count)
+      this.activeMassDeletionAlert = {
+        id: makeId('safety-alert', this.now),
+        count: plan.count,
+        files: plan.files,
+        folders: plan.folders,
+        totalBefore: plan.totalBefore,
+        deletedPaths: plan.deletedPaths,
+        targetRoot: tree.base,
         detectedAt: this.now(),
-      })
-      this.notify(false)
-      await this.downloadRemoteFile(tree, key, remote, null)
-      const st = await this.fs.lstat(copyPath)
-      await this.uploadLocalFile(
-        tree,
-        copyKey,
-        { absolutePath: copyPath, relativePath: copyKey, isFolder: false, size: st.size, mtime: st.mtime ?? this.now() },
-        null,
-      )
-    } catch (error) {
-      if (error instanceof PausedError) throw error
-      console.error('[SyncEngine] Conflict resolution failed for ' + key + ':', error)
+      }
+      this.isPaused = true
+      this.notify(true)
+      return { kind: 'braked' }
     }
+    await executor.execute(plan)
+    // Transfers that failed for good stay shown until a pass carries them.
+    for (const [key, e] of this.entriesOf(tree)) {
+      if (e.status === 'error') this.attention.add({ tree: tree.id, path: key, kind: 'transferFailed', detail: e.errorMessage ?? '' })
+    }
+    return { kind: 'ran' }
   }
+
+  /** Hashes in the core, a few at a time; a file that cannot be read becomes unknown. */
+  private async hashWanted(keys: string[], paths: ReadonlyMap<string, string>, scan: ScanResult, pass: Pass): Promise<Map<string, string>> {
+    const hashes = new Map<string, string>()
+    await runBounded(keys, HASHES_IN_FLIGHT, async (key) => {
+      if (!pass.live()) throw new PausedError()
+      try {
+        hashes.set(key, (await this.fs.hash(paths.get(key)!)).toLowerCase())
+      } catch {
+        scan.unknown.push(key)
+      }
+      pass.progress()
+    })
+    return hashes
+  }
+
+  private attentionOf(tree: string, plan: Plan, listing: RemoteTree, scan: ScanResult): AttentionItem[] {
+    const items: AttentionItem[] = []
+    for (const r of listing.refused) items.push({ tree, path: r.path ? `${r.path}/${r.name}` : r.name, kind: 'nameRefused', detail: r.why })
+    if (plan.kind !== 'run') return items
+    const heldKeys = new Set(plan.held.map((h) => h.key))
+    const coveredByParent = (key: string) => {
+      for (let k = key.slice(0, Math.max(0, key.lastIndexOf('/'))); k; k = k.slice(0, Math.max(0, k.lastIndexOf('/')))) if (heldKeys.has(k)) return true
+      return false
+    }
+    const unreadable = new Set(scan.unknown)
+    for (const h of plan.held) {
+      if (coveredByParent(h.key)) continue
+      if (h.why === 'nameClash') items.push({ tree, path: h.key, kind: 'nameClash' })
+      else if (h.why === 'badName') items.push({ tree, path: h.key, kind: 'nameRefused', detail: 'local' })
+      else if (h.why === 'typeChange') items.push({ tree, path: h.key, kind: 'typeChange' })
+      else if (h.why === 'unknown' && (unreadable.has(h.key) || unreadable.has(''))) items.push({ tree, path: h.key, kind: 'unreadable' })
+    }
+    if (unreadable.has('') && !items.some((i) => i.kind === 'unreadable')) items.push({ tree, path: '', kind: 'unreadable' })
+    return items
+  }
+
+  /** The transfers of a tree outside any pass (conflict resolution, tests). */
+  transfersFor(tree: TreeContext): SyncTransfers {
+    return new SyncTransfers(this.core, tree, RESTING)
+  }
+
+  // -- conflict resolution ----------------------------------------------------------
 
   private treeOfConflict(conflict: SyncConflict): TreeContext | null {
     if (conflict.pairId) {
       const pair = this.getFolderPair(conflict.pairId)
-      return pair ? { kind: 'pair', base: trimTrailingSlashes(pair.localPath), pair, remoteRootId: pair.remoteFolderId } : null
+      return pair
+        ? { kind: 'pair', id: pair.id, base: trimTrailingSlashes(pair.localPath), pair, remoteRootId: pair.remoteFolderId, direction: pair.syncDirection }
+        : null
     }
     const root = this.getSyncRoot()
-    return root ? { kind: 'root', base: trimTrailingSlashes(root), remoteRootId: null } : null
+    return root ? { kind: 'root', id: 'root', base: trimTrailingSlashes(root), remoteRootId: null, direction: 'two_way' } : null
   }
 
   async resolveConflict(id: string, choice: 'cloud' | 'local' | 'both'): Promise<void> {
@@ -1147,27 +822,27 @@ export class SyncEngine {
     try {
       const tree = this.treeOfConflict(conflict)
       if (!tree) throw new Error('The folder of this conflict is no longer synced.')
+      const t = this.transfersFor(tree)
       const key = normalizeRelativePath(conflict.relativePath)
       const copyKey = conflict.conflictedLocalPath.slice(tree.base.length + 1)
-      const entry = this.manifestManager.getEntry(this.keyOf(tree, key))
-      const current = await this.statItem(this.absolute(tree, key), key)
-      const remote = await this.currentRemote(entry, conflict)
+      const entry = this.manifestManager.getEntry(keyOf(tree, key))
+      const current = await t.statItem(conflict.localPath, key)
+      const remote = this.remoteOfConflict(entry, conflict)
       if (choice === 'cloud') {
-        // The copy goes to the drive's trash through the next pass, so it stays recoverable.
-        if (conflict.conflictedLocalPath !== conflict.localPath) await this.fs.remove(conflict.conflictedLocalPath).catch(() => {})
-        if (remote && (!current || remoteChangedSince(entry, remote))) await this.downloadRemoteFile(tree, key, remote, current)
+        // The copy goes to the user's trash here and to the drive's trash through the next pass: both recoverable.
+        if (conflict.conflictedLocalPath !== conflict.localPath) await this.fs.trash(conflict.conflictedLocalPath).catch(() => {})
+        if (!current || remoteChangedSince(entry, remote)) await t.download(key, remote, current)
       } else if (choice === 'local') {
-        const copy = await this.statItem(conflict.conflictedLocalPath, copyKey)
+        const copy = await t.statItem(conflict.conflictedLocalPath, copyKey)
         if (copy && current) {
           // The cloud version stays in the drive's trash; the local copy takes its place.
-          await this.uploadLocalFile(tree, key, { ...copy, relativePath: key }, remote)
+          await this.fs.trash(conflict.localPath)
           await this.fs.rename(conflict.conflictedLocalPath, conflict.localPath)
-          const placed = await this.statItem(conflict.localPath, key)
-          const e = this.manifestManager.getEntry(this.keyOf(tree, key))
-          if (placed && e) this.manifestManager.setEntry({ ...e, localMtime: placed.mtime, localSize: placed.size })
+          const placed = await t.statItem(conflict.localPath, key)
+          if (placed) await t.upload(key, placed, remote)
         }
-      } else if (remote && (!current || remoteChangedSince(entry, remote))) {
-        await this.downloadRemoteFile(tree, key, remote, current)
+      } else if (!current || remoteChangedSince(entry, remote)) {
+        await t.download(key, remote, current)
       }
     } catch (error) {
       console.error('[SyncEngine] Failed executing conflict resolution for ' + id + ':', error)
@@ -1177,33 +852,18 @@ export class SyncEngine {
     }
   }
 
-  private async statItem(path: string, key: string): Promise<LocalScanItem | null> {
-    try {
-      const st = await this.fs.lstat(path)
-      if (!st.isFile) return null
-      return { absolutePath: path, relativePath: key, isFolder: false, size: st.size, mtime: st.mtime ?? this.now() }
-    } catch {
-      return null
-    }
-  }
-
-  private async currentRemote(entry: SyncManifestEntry | undefined, conflict: SyncConflict): Promise<DriveEntry | null> {
+  private remoteOfConflict(entry: SyncManifestEntry | undefined, conflict: SyncConflict): DriveEntry {
     return {
       id: entry?.remoteId ?? conflict.remoteId,
       name: conflict.remoteName,
       size: conflict.remoteSize,
-      updated_at: conflict.remoteUpdatedAt,
+      updated_at: entry?.remoteUpdatedAt ?? conflict.remoteUpdatedAt,
       parent_id: entry?.remoteParentId ?? null,
+      hash: entry?.hash ?? undefined,
     }
   }
-}
-
-function messageOf(error: unknown): string {
-  return error instanceof Error && error.message ? error.message : String(error)
 }
 
 function remoteChangedSince(entry: SyncManifestEntry | undefined, remote: DriveEntry): boolean {
   return !entry || String(entry.remoteId) !== String(remote.id) || (entry.remoteUpdatedAt ?? '') !== (remote.updated_at ?? '')
 }
-
-export type { TreeContext }

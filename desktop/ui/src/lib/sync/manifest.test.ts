@@ -1,7 +1,8 @@
 import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { memoryFs } from '../../testing/memorySyncPorts'
 import { nodeSyncFs } from '../../testing/nodeSyncFs'
 import { globToRegex, isIgnored, MANIFEST_STORAGE_KEY, normalizeRelativePath, SyncManifestManager } from './manifest'
 import type { SyncManifestEntry } from './types'
@@ -120,6 +121,41 @@ describe('the record inside the root', () => {
     expect(readFileSync(join(dir, '.korvantis_root'), 'utf8')).toBe('korvantis_mount_marker')
     const written = JSON.parse(readFileSync(join(dir, 'manifest.json'), 'utf8'))
     expect(Object.keys(written.entries)).toHaveLength(20)
+  })
+
+  it('during a pass is written every few seconds and at its end; the stored copy about once a second', async () => {
+    vi.useFakeTimers()
+    try {
+      const storage = memoryStorage()
+      let stored = 0
+      const setItem = storage.setItem
+      storage.setItem = (k, v) => void (stored++, setItem(k, v))
+      const fs = memoryFs()
+      await fs.mkdir('/root')
+      let copies = 0
+      const writeText = fs.writeText
+      fs.writeText = async (p, t) => void (p.includes('manifest.json.tmp_') && copies++, await writeText(p, t))
+      const m = new SyncManifestManager(null, { storage, fs })
+      m.setSyncRoot('/root')
+      await m.flush()
+      ;[stored, copies] = [0, 0]
+      m.beginBatch()
+      // Ten seconds of transfers, each saving the record.
+      for (let i = 0; i < 100; i++) {
+        m.setEntry(entry(`f${i}.txt`))
+        m.save()
+        await vi.advanceTimersByTimeAsync(100)
+      }
+      m.endBatch()
+      await m.flush()
+      expect(stored).toBeGreaterThanOrEqual(9)
+      expect(stored).toBeLessThanOrEqual(12)
+      expect(copies).toBeGreaterThanOrEqual(2)
+      expect(copies).toBeLessThanOrEqual(4)
+      expect(Object.keys(JSON.parse(fs.files.get('/root/.korvantis_sync/manifest.json')!).entries)).toHaveLength(100)
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('is taken when it has entries (even none), ignored without them', async () => {

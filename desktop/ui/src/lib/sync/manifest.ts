@@ -18,6 +18,8 @@ export const SYNC_DIR = '.korvantis_sync'
 export const MANIFEST_FILE = 'manifest.json'
 export const ROOT_MARKER = '.korvantis_root'
 export const ROOT_MARKER_TEXT = 'korvantis_mount_marker'
+/** Replacements in progress, apart from the record: small, so it is written before each step that needs it. */
+export const INTENTS_FILE = 'intents.json'
 
 export const BUILTIN_IGNORE_PATTERNS = [
   '.DS_Store',
@@ -32,7 +34,12 @@ export const BUILTIN_IGNORE_PATTERNS = [
   'node_modules/**',
 ] as const
 
-const BATCH_SAVE_MS = 250
+// Inside a pass, saves are folded into one this often at least; a large
+// record waits longer between saves, so writing it stays a small share of the pass.
+const BATCH_SAVE_MS = 1000
+const SAVE_SHARE = 10
+/** Within a batch the copy in the sync folder, which crosses the bridge whole, is written at most this often. */
+const BATCH_FILE_COPY_MS = 5000
 
 export const DEFAULT_SAFETY_BRAKE: SafetyBrakeSettings = {
   enabled: true,
@@ -162,6 +169,23 @@ export function isIgnored(path: string, userPatterns: readonly string[] = []): b
 
 // -- the manager ---------------------------------------------------------------
 
+export interface Totals {
+  files: number
+  folders: number
+  bytes: number
+  errors: number
+}
+
+function tally(t: Totals, e: SyncManifestEntry, sign: 1 | -1): void {
+  if (e.status === 'synced') {
+    if (e.isFolder) t.folders += sign
+    else {
+      t.files += sign
+      t.bytes += sign * (e.localSize || 0)
+    }
+  } else if (e.status === 'error') t.errors += sign
+}
+
 export interface ManifestManagerOptions {
   storage?: SafeStorage
   /** The file system for the copy inside the root; without it only local storage is kept. */
@@ -182,12 +206,21 @@ export class SyncManifestManager {
   private batchDepth = 0
   private dirty = false
   private saveTimer: ReturnType<typeof setTimeout> | null = null
+  private lastSaveMs = 0
+  private lastFileCopyAt = 0
+  private tmpCleaned = false
+  private counts: Totals | null = null
+  // Whether this run may write the root's marker: a root chosen without
+  // entries gets one; a root whose entries were recorded before must still
+  // hold its own, or it is not the folder they describe (an unmounted disk).
+  private markerOwed = false
 
   constructor(rootPath: string | null = null, options: ManifestManagerOptions = {}) {
     this.storage = options.storage ?? safeStorage
     this.fs = options.fs ?? null
     this.now = options.now ?? Date.now
     this.manifest = this.loadFromStorage(rootPath)
+    this.markerOwed = !this.hasRootEntries()
     if (rootPath) this.pendingRead = this.readFileCopy(rootPath)
   }
 
@@ -205,6 +238,7 @@ export class SyncManifestManager {
   /** Takes the record as local storage now holds it (another window wrote it). */
   reloadFromStorage(): void {
     this.manifest = this.loadFromStorage(this.manifest.syncRootPath)
+    this.counts = null
   }
 
   /** Settles once the background read of the root's file copy (if any) is done. */
@@ -214,6 +248,7 @@ export class SyncManifestManager {
 
   private async readFileCopy(root: string): Promise<void> {
     if (!this.fs) return
+    await this.readIntents(root)
     try {
       const text = await this.fs.readText(`${trimTrailingSlashes(root)}/${SYNC_DIR}/${MANIFEST_FILE}`)
       const stored = JSON.parse(text)
@@ -229,9 +264,44 @@ export class SyncManifestManager {
       if (account !== null && (next.accountId ?? null) !== account) next.entries = {}
       next.accountId = account ?? next.accountId ?? null
       this.manifest = next
+      this.counts = null
+      await this.readIntents(root)
       this.persistLocal()
     } catch {
       // no copy, or an unreadable one: the working copy stays
+    }
+  }
+
+  /**
+   * Replacements recorded in the root's journal are put back on their
+   * entries: local storage may have lost the last writes before a kill.
+   */
+  private async readIntents(root: string): Promise<void> {
+    if (!this.fs) return
+    try {
+      const stored = JSON.parse(await this.fs.readText(`${trimTrailingSlashes(root)}/${SYNC_DIR}/${INTENTS_FILE}`))
+      if (!isRecord(stored) || stored.accountId !== (this.manifest.accountId ?? null)) return
+      for (const [key, intent] of Object.entries(stored.intents ?? {})) {
+        const e = this.manifest.entries[key]
+        if (isRecord(intent) && e && !e.replacing) this.setEntry({ ...e, replacing: intent as unknown as SyncManifestEntry['replacing'] })
+      }
+    } catch {
+      // no journal
+    }
+  }
+
+  /** Writes the replacements in progress at once, and settles when they are on disk. */
+  async saveIntents(): Promise<void> {
+    this.save()
+    const root = this.manifest.syncRootPath
+    if (!this.fs || !root || !(await this.mayWriteInRoot(root))) return
+    const intents: Record<string, unknown> = {}
+    for (const e of Object.values(this.manifest.entries)) if (e.replacing) intents[e.relativePath] = e.replacing
+    const dir = `${trimTrailingSlashes(root)}/${SYNC_DIR}`
+    try {
+      await this.fs.writeText(`${dir}/${INTENTS_FILE}`, JSON.stringify({ accountId: this.manifest.accountId ?? null, intents }))
+    } catch (error) {
+      console.error('[SyncManifestManager] Failed to write manifest file to disk:', error)
     }
   }
 
@@ -254,12 +324,18 @@ export class SyncManifestManager {
       this.dropRootEntries()
     }
     this.manifest.entriesRoot = path
+    if (path !== previous) this.markerOwed = !this.hasRootEntries()
     this.save()
     if (path) this.pendingRead = this.readFileCopy(path)
   }
 
+  private hasRootEntries(): boolean {
+    return Object.values(this.manifest.entries).some((e) => !e.pairId && !e.relativePath.startsWith('pair:'))
+  }
+
   private dropRootEntries(): void {
     for (const [k, e] of Object.entries(this.manifest.entries)) if (!e.pairId) delete this.manifest.entries[k]
+    this.counts = null
   }
 
   /**
@@ -272,6 +348,7 @@ export class SyncManifestManager {
     const hasEntries = Object.keys(m.entries).length > 0
     if (hasEntries && (m.accountId ?? null) !== accountId) {
       m.entries = {}
+      this.counts = null
       dropped = true
     } else if (hasEntries && m.entriesRoot !== undefined && m.entriesRoot !== m.syncRootPath) {
       this.dropRootEntries()
@@ -391,10 +468,28 @@ export class SyncManifestManager {
   }
   setEntry(entry: SyncManifestEntry): void {
     const key = normalizeRelativePath(entry.relativePath)
-    this.manifest.entries[key] = { ...entry, relativePath: key }
+    const previous = this.manifest.entries[key]
+    const next = { ...entry, relativePath: key }
+    this.manifest.entries[key] = next
+    if (this.counts) {
+      if (previous) tally(this.counts, previous, -1)
+      tally(this.counts, next, 1)
+    }
   }
   removeEntry(path: string): void {
-    delete this.manifest.entries[normalizeRelativePath(path)]
+    const key = normalizeRelativePath(path)
+    const previous = this.manifest.entries[key]
+    if (!previous) return
+    delete this.manifest.entries[key]
+    if (this.counts) tally(this.counts, previous, -1)
+  }
+  /** Synced files, folders and bytes, and failed entries: kept as entries change, never counted again per call. */
+  totals(): Totals {
+    if (!this.counts) {
+      this.counts = { files: 0, folders: 0, bytes: 0, errors: 0 }
+      for (const e of Object.values(this.manifest.entries)) tally(this.counts, e, 1)
+    }
+    return { ...this.counts }
   }
   findEntryBySizeAndName(size: number, name: string): SyncManifestEntry | undefined {
     for (const [key, e] of Object.entries(this.manifest.entries)) {
@@ -404,6 +499,7 @@ export class SyncManifestManager {
   }
   clearEntries(): void {
     this.manifest.entries = {}
+    this.counts = null
     this.save()
   }
   markFullSync(time: number = this.now()): void {
@@ -423,14 +519,15 @@ export class SyncManifestManager {
 
   /**
    * Writes both copies. Inside a batch (a pass in progress, which saves after
-   * every transfer) the writes are folded into one every few hundred
-   * milliseconds and once at the end; an entry lost to a crash in between is
-   * found again by the next pass, which never deletes on its account.
+   * every transfer) the writes are folded into one a second or so (the
+   * folder's copy one every few seconds) and once at the end; an entry lost
+   * to a crash in between is found again by the next pass, which never
+   * deletes on its account.
    */
   save(): void {
     if (this.batchDepth > 0) {
       this.dirty = true
-      this.saveTimer ??= setTimeout(() => this.saveNow(), BATCH_SAVE_MS)
+      this.saveTimer ??= setTimeout(() => this.saveNow(), Math.max(BATCH_SAVE_MS, this.lastSaveMs * SAVE_SHARE))
       return
     }
     this.saveNow()
@@ -440,18 +537,35 @@ export class SyncManifestManager {
     this.batchDepth++
   }
 
-  endBatch(): void {
+  /** Ends a batch; `save` false drops what was asked for (a pass that did nothing). */
+  endBatch(save = true): void {
     this.batchDepth = Math.max(0, this.batchDepth - 1)
-    if (this.batchDepth === 0 && (this.dirty || this.saveTimer !== null)) this.saveNow()
+    if (this.batchDepth > 0) return
+    if (save && (this.dirty || this.saveTimer !== null)) this.saveNow()
+    else if (!save) {
+      if (this.saveTimer !== null) clearTimeout(this.saveTimer)
+      this.saveTimer = null
+      this.dirty = false
+    }
   }
 
   private saveNow(): void {
     if (this.saveTimer !== null) clearTimeout(this.saveTimer)
     this.saveTimer = null
     this.dirty = false
+    const started = Date.now()
     this.persistLocal()
+    this.lastSaveMs = Date.now() - started
     if (!this.manifest.syncRootPath || !this.fs) return
     if (this.fileWritePending) return
+    // A save of a batch writes the folder's copy only now and then (and the
+    // batch's end writes it): each write is the whole record, so writing it
+    // with every save made a pass cost in proportion to the tree's size squared.
+    if (this.batchDepth > 0 && Date.now() - this.lastFileCopyAt < BATCH_FILE_COPY_MS) {
+      this.dirty = true
+      return
+    }
+    this.lastFileCopyAt = Date.now()
     this.fileWritePending = true
     this.fileWrite = this.fileWrite.then(async () => {
       this.fileWritePending = false
@@ -465,22 +579,56 @@ export class SyncManifestManager {
     return this.fileWrite
   }
 
+  /**
+   * The copy in the root is written only into a root that is there and, once
+   * entries remember it, still holds its marker: a save must never create
+   * the folder of an unmounted disk (or its marker), which would make the
+   * next pass take every synced file for deleted.
+   */
+  private async mayWriteInRoot(root: string): Promise<boolean> {
+    const fs = this.fs
+    if (!fs) return false
+    const base = trimTrailingSlashes(root)
+    const there = async (p: string) => fs.lstat(p).then(() => true, () => false)
+    if (!(await there(base))) return false
+    if (await there(`${base}/${SYNC_DIR}/${ROOT_MARKER}`)) {
+      this.markerOwed = false
+      return true
+    }
+    return this.markerOwed || !this.hasRootEntries()
+  }
+
   private async writeFileCopy(): Promise<void> {
     const fs = this.fs
     const root = this.manifest.syncRootPath
-    if (!fs || !root) return
+    if (!fs || !root || !(await this.mayWriteInRoot(root))) return
     const dir = `${trimTrailingSlashes(root)}/${SYNC_DIR}`
+    const started = Date.now()
     try {
       await fs.mkdir(dir)
       const tmp = `${dir}/${MANIFEST_FILE}.tmp_${this.now()}`
-      await fs.writeText(tmp, JSON.stringify(this.manifest, null, 2))
+      // One line: the copy is read by the program, and the text crosses the bridge on every save.
+      await fs.writeText(tmp, JSON.stringify(this.manifest))
       await fs.rename(tmp, `${dir}/${MANIFEST_FILE}`)
     } catch (error) {
       console.error('[SyncManifestManager] Failed to write manifest file to disk:', error)
       return
+    } finally {
+      // The next save of a batch waits in proportion to what this one cost, both copies counted.
+      this.lastSaveMs = Math.max(this.lastSaveMs, Date.now() - started)
+    }
+    if (!this.tmpCleaned) {
+      // Temporary copies a killed program left behind; writes run one at a time, so none is in flight.
+      this.tmpCleaned = true
+      try {
+        for (const e of await fs.readDir(dir)) if (e.name.startsWith(`${MANIFEST_FILE}.tmp_`)) await fs.remove(`${dir}/${e.name}`).catch(() => {})
+      } catch {
+        // tried again by the next program run
+      }
     }
     try {
       await fs.writeText(`${dir}/${ROOT_MARKER}`, ROOT_MARKER_TEXT)
+      this.markerOwed = false
     } catch {
       // the marker is written again with the next save
     }

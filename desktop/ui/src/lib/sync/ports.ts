@@ -12,6 +12,11 @@ export interface FsEntry {
   /** When the listing carries them: the entry's own size and modification time. */
   size?: number
   mtime?: number
+  /** When the listing carries them: exact times and the inode (see LocalScanItem). */
+  mtimeNs?: string
+  ctimeNs?: string
+  ino?: string
+  badge?: string
 }
 
 export interface FsStat {
@@ -21,6 +26,9 @@ export interface FsStat {
   size: number
   /** Milliseconds since the epoch, or null when the system gives none. */
   mtime: number | null
+  mtimeNs?: string
+  ctimeNs?: string
+  ino?: string
 }
 
 export interface SyncFs {
@@ -28,8 +36,12 @@ export interface SyncFs {
   stat(path: string): Promise<FsStat>
   lstat(path: string): Promise<FsStat>
   mkdir(path: string): Promise<void>
-  /** Removes a file, or an empty folder. */
+  /** Removes a file, or an empty folder. Only for the engine's own files: a user's file goes to `trash`. */
   remove(path: string): Promise<void>
+  /** Moves a file or folder to the user's trash, whole; fails and leaves it when there is no trash for it. */
+  trash(path: string): Promise<void>
+  /** The SHA-256 of a file's content, in lower-case hexadecimal, computed off the page's thread. */
+  hash(path: string): Promise<string>
   rename(from: string, to: string): Promise<void>
   readText(path: string): Promise<string>
   writeText(path: string, text: string): Promise<void>
@@ -41,6 +53,8 @@ export interface ListingPage {
   folders: DriveEntry[]
   files: DriveEntry[]
   hasMore: boolean
+  /** The number of pages, when the answer tells it: the rest can then be asked for at once. */
+  lastPage?: number
 }
 
 export interface DrivePort {

@@ -36,7 +36,7 @@ describe('the remote tree', () => {
     expect(tree.items).toHaveLength(12 + 1 + 24)
     expect(tree.items.map((i) => i.relPath)).toContain('f11/p2.txt')
     expect(most()).toBeGreaterThan(1)
-    expect(most()).toBeLessThanOrEqual(4)
+    expect(most()).toBeLessThanOrEqual(6)
   })
 
   it('is incomplete when any page of any folder fails', async () => {

@@ -8,7 +8,8 @@ import { TEMP_PREFIX } from './scan'
 import type { DriveEntry, Id, RemoteTreeItem } from './types'
 
 const encoder = new TextEncoder()
-const LISTINGS_IN_FLIGHT = 4
+// Listing requests in flight at once, over all folders and pages.
+const LISTINGS_IN_FLIGHT = 6
 
 /** Why a drive name cannot be a local file name, or null when it can. */
 export function unsafeNameReason(name: string): string | null {
@@ -33,6 +34,8 @@ export interface ListOptions {
   /** Selective mode at the top of the drive: the ids (as text) of the folders kept. */
   selectedFolderIds?: ReadonlySet<string>
   logPrefix?: string
+  /** Called after each answer, for the pass's watchdog. */
+  onProgress?: () => void
 }
 
 export async function fetchRemoteTree(drive: DrivePort, rootId: Id | null, options: ListOptions = {}): Promise<RemoteTree> {
@@ -49,7 +52,9 @@ export async function fetchRemoteTree(drive: DrivePort, rootId: Id | null, optio
     if (running >= LISTINGS_IN_FLIGHT) await new Promise<void>((resume) => waiting.push(resume))
     else running++
     try {
-      return await request()
+      const answer = await request()
+      options.onProgress?.()
+      return answer
     } finally {
       const next = waiting.shift()
       if (next) next()
@@ -61,11 +66,32 @@ export async function fetchRemoteTree(drive: DrivePort, rootId: Id | null, optio
     const folders: DriveEntry[] = []
     const files: DriveEntry[] = []
     try {
-      for (let page = 1; ; page++) {
-        const answer = await slot(() => drive.listPage(folderId, page))
-        folders.push(...answer.folders)
-        files.push(...answer.files)
-        if (!answer.hasMore) break
+      const first = await slot(() => drive.listPage(folderId, 1))
+      folders.push(...first.folders)
+      files.push(...first.files)
+      if (first.hasMore && first.lastPage && first.lastPage > 1) {
+        // The answer told how many pages there are: the rest are asked for
+        // together instead of one after another.
+        const rest = await Promise.all(
+          Array.from({ length: first.lastPage - 1 }, (_, i) => slot(() => drive.listPage(folderId, i + 2))),
+        )
+        for (const answer of rest) {
+          folders.push(...answer.folders)
+          files.push(...answer.files)
+        }
+        // A folder that grew while it was read has pages past the count: read on.
+        for (let page = first.lastPage, last = rest[rest.length - 1]; last.hasMore; ) {
+          last = await slot(() => drive.listPage(folderId, ++page))
+          folders.push(...last.folders)
+          files.push(...last.files)
+        }
+      } else {
+        for (let page = 2, more = first.hasMore; more; page++) {
+          const answer = await slot(() => drive.listPage(folderId, page))
+          folders.push(...answer.folders)
+          files.push(...answer.files)
+          more = answer.hasMore
+        }
       }
     } catch (error) {
       console.error(prefix + String(folderId) + ':', error)
@@ -107,18 +133,23 @@ export async function fetchRemoteTree(drive: DrivePort, rootId: Id | null, optio
 }
 
 /** Reads a listing answer in any of the forms the service gives. */
-export function readListing(answer: unknown): { folders: DriveEntry[]; files: DriveEntry[]; hasMore: boolean } {
+export function readListing(answer: unknown): { folders: DriveEntry[]; files: DriveEntry[]; hasMore: boolean; lastPage?: number } {
   const a = (answer ?? {}) as Record<string, unknown>
   const entries = a.entries as Record<string, unknown> | undefined
   let hasMore = a.has_more === true || (typeof a.next_page_url === 'string' && a.next_page_url !== '')
-  if (entries && typeof entries.current_page === 'number' && typeof entries.last_page === 'number')
+  let lastPage: number | undefined
+  if (entries && typeof entries.current_page === 'number' && typeof entries.last_page === 'number') {
     hasMore = entries.current_page < entries.last_page
+    lastPage = entries.last_page
+  }
+  if (typeof a.last_page === 'number' && typeof a.current_page === 'number') lastPage = a.last_page
+  const paging = lastPage !== undefined ? { lastPage } : {}
   if (Array.isArray(a.folders) || Array.isArray(a.files)) {
-    return { folders: (a.folders as DriveEntry[]) ?? [], files: (a.files as DriveEntry[]) ?? [], hasMore }
+    return { folders: (a.folders as DriveEntry[]) ?? [], files: (a.files as DriveEntry[]) ?? [], hasMore, ...paging }
   }
   const list = Array.isArray(a.data) ? a.data : entries && Array.isArray(entries.data) ? entries.data : Array.isArray(answer) ? answer : []
   const items = list as DriveEntry[]
-  return { folders: items.filter((e) => e.type === 'folder'), files: items.filter((e) => e.type !== 'folder'), hasMore }
+  return { folders: items.filter((e) => e.type === 'folder'), files: items.filter((e) => e.type !== 'folder'), hasMore, ...paging }
 }
 
 export { isRemoteFolder }

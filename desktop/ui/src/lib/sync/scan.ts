@@ -13,6 +13,8 @@ export interface ScanOptions {
   onTempFile?(relativePath: string, absolutePath: string): void
   /** Called with the relative path ("" for the root) and the error of each folder that could not be listed. */
   onUnreadable?(relativePath: string, error: unknown): void
+  /** Called after each folder, for the pass's watchdog. */
+  onProgress?(): void
   now?: () => number
 }
 
@@ -39,45 +41,69 @@ export async function scanDirectory(
   const base = trimTrailingSlashes(root)
   const result: ScanResult = { items: [], unknown: [] }
 
-  async function walk(relPrefix: string, depth: number): Promise<void> {
+  // Keys are the composed (NFC) form of the path, as the drive keeps names;
+  // each item keeps the name it really has on disk in its absolute path.
+  async function walk(relPrefix: string, keyPrefix: string, depth: number): Promise<void> {
     const folder = relPrefix ? `${base}/${relPrefix}` : base
     let listed: FsEntry[]
     try {
       listed = await fs.readDir(folder)
     } catch (error) {
       console.warn('[FileWatcher] Unable to read directory: ' + folder, error)
-      result.unknown.push(normalizeRelativePath(relPrefix))
-      options.onUnreadable?.(normalizeRelativePath(relPrefix), error)
+      result.unknown.push(keyPrefix)
+      options.onUnreadable?.(keyPrefix, error)
       return
     }
-    const wanted: { entry: FsEntry; rel: string; abs: string }[] = []
+    options.onProgress?.()
+    const wanted: { entry: FsEntry; rel: string; key: string; abs: string }[] = []
+    const byKey = new Map<string, number>()
     for (const entry of listed) {
       if (!entry.name) continue
       const rel = relPrefix ? `${relPrefix}/${entry.name}` : entry.name
       const abs = `${folder}/${entry.name}`
+      const name = entry.name.normalize('NFC')
+      const key = keyPrefix ? `${keyPrefix}/${name}` : name
       if (entry.name.startsWith(TEMP_PREFIX)) {
-        if (!entry.isDirectory) options.onTempFile?.(normalizeRelativePath(rel), abs)
+        if (!entry.isDirectory) options.onTempFile?.(key, abs)
         continue
       }
-      if (isIgnored(rel, userPatterns)) continue
+      if (isIgnored(key, userPatterns)) continue
+      // Two names of one folder that are one name once composed cannot both be synced under it.
+      const twin = byKey.get(key)
+      if (twin !== undefined) {
+        if (twin >= 0) (result.clashes ??= []).push(key)
+        if (twin >= 0) wanted[twin] = { ...wanted[twin], key: '' }
+        byKey.set(key, -1)
+        continue
+      }
       if (entry.isSymlink) {
-        result.unknown.push(normalizeRelativePath(rel))
+        result.unknown.push(key)
+        byKey.set(key, -1)
         continue
       }
-      wanted.push({ entry, rel, abs })
+      byKey.set(key, wanted.length)
+      wanted.push({ entry, rel, key, abs })
     }
     const items: (LocalScanItem | null)[] = new Array(wanted.length)
     for (let i = 0; i < wanted.length; i += STAT_WINDOW) {
       await Promise.all(
-        wanted.slice(i, i + STAT_WINDOW).map(async ({ entry, rel, abs }, j) => {
+        wanted.slice(i, i + STAT_WINDOW).map(async ({ entry, key, abs }, j) => {
+          if (!key) {
+            items[i + j] = null // a name clash, reported above
+            return
+          }
+          // The key is the names as they are: a backslash or an end blank in a name is the
+          // name's own (and holds it back), never a separator nor trimmed away.
+          const relativePath = key
           if (typeof entry.size === 'number' && typeof entry.mtime === 'number') {
             // The listing told the entry's status already.
             items[i + j] = {
               absolutePath: abs,
-              relativePath: normalizeRelativePath(rel),
+              relativePath,
               isFolder: entry.isDirectory,
               size: entry.isDirectory ? 0 : entry.size,
               mtime: entry.mtime,
+              ...identity(entry),
             }
             return
           }
@@ -85,20 +111,21 @@ export async function scanDirectory(
             const st = await fs.lstat(abs)
             if (st.isSymlink) {
               items[i + j] = null
-              result.unknown.push(normalizeRelativePath(rel))
+              result.unknown.push(relativePath)
               return
             }
             items[i + j] = {
               absolutePath: abs,
-              relativePath: normalizeRelativePath(rel),
+              relativePath,
               isFolder: st.isDirectory,
               size: st.isDirectory ? 0 : st.size || 0,
               mtime: st.mtime ?? now(),
+              ...identity(st),
             }
           } catch {
             // Gone between listing and status, or unreadable: not known either way.
             items[i + j] = null
-            result.unknown.push(normalizeRelativePath(rel))
+            result.unknown.push(relativePath)
           }
         }),
       )
@@ -108,10 +135,20 @@ export async function scanDirectory(
       if (!item) continue
       result.items.push(item)
       // Depth is bounded as a last guard; links are not entered, so a cycle cannot form.
-      if (item.isFolder && depth < 256) await walk(wanted[i].rel, depth + 1)
+      if (item.isFolder && depth < 256) await walk(wanted[i].rel, wanted[i].key, depth + 1)
     }
   }
 
-  await walk(normalizeRelativePath(prefix), 0)
+  const start = normalizeRelativePath(prefix)
+  await walk(start, start.normalize('NFC'), 0)
   return result
+}
+
+function identity(from: { mtimeNs?: string; ctimeNs?: string; ino?: string; badge?: string }): Partial<LocalScanItem> {
+  const out: Partial<LocalScanItem> = {}
+  if (from.mtimeNs) out.mtimeNs = from.mtimeNs
+  if (from.ctimeNs) out.ctimeNs = from.ctimeNs
+  if (from.ino) out.ino = from.ino
+  if (from.badge !== undefined) out.badge = from.badge
+  return out
 }

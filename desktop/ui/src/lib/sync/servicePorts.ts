@@ -5,13 +5,20 @@ import type { AxiosInstance } from 'axios'
 import { HttpNetworkError, uploadFile, type UploadRequest as EngineUploadRequest, type UploadResult } from '@korvantis/upload-core'
 import i18n from '../../i18n'
 import { ENDPOINTS, withParams } from '../../api/endpoints'
-import { fs } from '../../native/facilities'
+import { invoke, invokeFacility } from '../../core/bridge'
+import { fs, type DirEntry } from '../../native/facilities'
 import type { DrivePort, FsStat, ListingPage, SyncFs, TransferPort, UploadRequest } from './ports'
 import { downloadEntryTo } from '../transfers/download'
 import { readListing } from './remote'
 import type { DriveEntry, Id } from './types'
 
 const PER_PAGE = 500
+/**
+ * A drive request that has not answered after this long is given up: a
+ * stopped service keeps the connection open and never answers, which left a
+ * pass waiting for good.
+ */
+export const DRIVE_REQUEST_TIMEOUT_MS = 60_000
 
 const asId = (id: Id) => (typeof id === 'string' && /^\d+$/.test(id) ? Number(id) : id)
 
@@ -20,8 +27,9 @@ function entryOf(answer: unknown): DriveEntry {
   return ((a?.data as DriveEntry) ?? (a?.folder as DriveEntry) ?? (a as DriveEntry)) as DriveEntry
 }
 
-export function serviceDrive(client: () => AxiosInstance, options: { perPage?: number } = {}): DrivePort {
+export function serviceDrive(client: () => AxiosInstance, options: { perPage?: number; timeoutMs?: number } = {}): DrivePort {
   const perPage = options.perPage ?? PER_PAGE
+  const timeout = options.timeoutMs ?? DRIVE_REQUEST_TIMEOUT_MS
   return {
     async listPage(folderId: Id | null, page: number): Promise<ListingPage> {
       const params: Record<string, unknown> = { page, per_page: perPage }
@@ -29,17 +37,17 @@ export function serviceDrive(client: () => AxiosInstance, options: { perPage?: n
         params.parent_id = folderId
         params.folder = folderId
       }
-      const { data } = await client().get(ENDPOINTS.DRIVE.ENTRIES, { params })
+      const { data } = await client().get(ENDPOINTS.DRIVE.ENTRIES, { params, timeout })
       return readListing(data)
     },
     async createFolder(name, parentId) {
       const body: Record<string, unknown> = { name }
       if (parentId !== null) body.parent_id = parentId
-      const { data } = await client().post(ENDPOINTS.DRIVE.FOLDERS, body)
+      const { data } = await client().post(ENDPOINTS.DRIVE.FOLDERS, body, { timeout })
       return entryOf(data)
     },
     async move(ids, parentId) {
-      const { data } = await client().post(ENDPOINTS.DRIVE.MOVE, { ids: ids.map(asId), parent_id: parentId })
+      const { data } = await client().post(ENDPOINTS.DRIVE.MOVE, { ids: ids.map(asId), parent_id: parentId }, { timeout })
       const moved = (data as { data?: unknown })?.data
       return Array.isArray(moved) ? (moved as DriveEntry[]) : []
     },
@@ -47,11 +55,11 @@ export function serviceDrive(client: () => AxiosInstance, options: { perPage?: n
       const body: Record<string, unknown> = {}
       if (changes.name !== undefined) body.name = changes.name
       if (changes.parentId !== undefined) body.parent_id = changes.parentId
-      const { data } = await client().put(withParams(ENDPOINTS.DRIVE.ENTRY, { id }), body)
+      const { data } = await client().put(withParams(ENDPOINTS.DRIVE.ENTRY, { id }), body, { timeout })
       return entryOf(data)
     },
     async trash(ids) {
-      await client().delete(ENDPOINTS.DRIVE.DELETE_ENTRIES, { data: { ids: ids.map(asId) } })
+      await client().delete(ENDPOINTS.DRIVE.DELETE_ENTRIES, { data: { ids: ids.map(asId) }, timeout })
     },
   }
 }
@@ -103,18 +111,61 @@ export function serviceTransfers(
   }
 }
 
-function statOf(info: { isFile: boolean; isDirectory: boolean; isSymlink: boolean; size: number; mtime: number | null }): FsStat {
-  return { isFile: info.isFile, isDirectory: info.isDirectory, isSymlink: info.isSymlink, size: info.size, mtime: info.mtime }
+function statOf(info: {
+  isFile: boolean
+  isDirectory: boolean
+  isSymlink: boolean
+  size: number
+  mtime: number | null
+  mtimeNs?: string
+  ctimeNs?: string
+  ino?: number | string
+}): FsStat {
+  return {
+    isFile: info.isFile,
+    isDirectory: info.isDirectory,
+    isSymlink: info.isSymlink,
+    size: info.size,
+    mtime: info.mtime,
+    ...(info.mtimeNs ? { mtimeNs: info.mtimeNs } : {}),
+    ...(info.ctimeNs ? { ctimeNs: info.ctimeNs } : {}),
+    ...(info.ino !== undefined && info.ino !== null ? { ino: String(info.ino) } : {}),
+  }
+}
+
+export const BADGE_ATTRIBUTE = 'user.korvantis.status'
+
+/**
+ * A folder listing with each entry's exact times, inode and badge, as the
+ * shell writes it: "name/kind/size/mtime/mtimeNs/ino/ctimeNs/badge" per entry.
+ */
+export function parseIdentityListing(text: string): DirEntry[] {
+  const fields = text === '' ? [] : text.split('/')
+  const out: (DirEntry & { mtimeNs?: string; ctimeNs?: string; ino?: string; badge?: string })[] = []
+  for (let i = 0; i + 7 < fields.length; i += 8) {
+    const kind = fields[i + 1]
+    const entry: (typeof out)[number] = { name: fields[i], isFile: kind === 'f', isDirectory: kind === 'd', isSymlink: kind === 'l' }
+    if (kind !== '?') {
+      Object.assign(entry, { size: Number(fields[i + 2]), mtime: Number(fields[i + 3]), mtimeNs: fields[i + 4], ino: fields[i + 5], ctimeNs: fields[i + 6] })
+      entry.badge = fields[i + 7]
+    }
+    out.push(entry)
+  }
+  return out
 }
 
 /** The shell's file system, as the engine uses it. */
 export function bridgeFs(): SyncFs {
   return {
-    readDir: (path) => fs.readDir(path, { withStatus: true }),
+    readDir: async (path) =>
+      parseIdentityListing(await invokeFacility<string>('fs', 'read_dir', { path, withStatus: true, withIdentity: true, xattr: BADGE_ATTRIBUTE })),
     stat: async (path) => statOf(await fs.stat(path)),
     lstat: async (path) => statOf(await fs.lstat(path)),
     mkdir: async (path) => void (await fs.mkdir(path, { recursive: true })),
     remove: async (path) => void (await fs.remove(path)),
+    trash: async (path) => void (await invokeFacility<null>('fs', 'trash', { path })),
+    // In the core, on its blocking pool, at OpenSSL's speed: never on the page's thread.
+    hash: (path) => invoke<string>('compute_file_checksum', { path }),
     rename: async (from, to) => void (await fs.rename(from, to)),
     readText: (path) => fs.readTextFile(path),
     writeText: async (path, text) => void (await fs.writeTextFile(path, text)),

@@ -1,6 +1,7 @@
 // The one-line state of sync that the pill, the tray and the activity view
 // show. The order is the order of urgency: an alert must never hide behind a
-// pause, a pause behind conflicts, conflicts behind a running pass.
+// pause, a pause behind conflicts, conflicts behind a running pass; and
+// nothing held back ever hides behind "Up to date".
 
 export type SyncStatusColor = 'slate' | 'amber' | 'rose' | 'sky' | 'emerald'
 
@@ -11,6 +12,8 @@ export interface SyncStatusFacts {
   conflictCount: number
   isSyncing: boolean
   pendingCount: number
+  /** What sync holds back: while anything is, sync is never "up to date". */
+  attentionCount?: number
 }
 
 export interface SyncStatusText {
@@ -25,6 +28,7 @@ export function syncStatusOf(s: SyncStatusFacts): SyncStatusText {
   if (s.isPaused) return { key: 'tray.status.paused', color: 'amber' }
   if (s.conflictCount > 0) return { key: 'sync.status.conflicts', args: { count: s.conflictCount }, color: 'rose' }
   if (s.isSyncing) return { key: 'sync.status.syncing', args: { count: s.pendingCount }, color: 'sky' }
+  if (s.attentionCount) return { key: 'sync_attention.status', args: { count: s.attentionCount }, color: 'amber' }
   return { key: 'sync.status.up_to_date', color: 'emerald' }
 }
 

@@ -38,6 +38,33 @@ export interface SyncManifestEntry {
   status: 'synced' | 'error'
   lastSyncedAt?: number
   errorMessage?: string
+  /** The SHA-256 of the content last synced (files). */
+  hash?: string | null
+  /** Exact local modification and change times ("seconds.nanoseconds") and inode, when last synced. */
+  mtimeNs?: string
+  ctimeNs?: string
+  ino?: string
+  /** When the local facts above were taken: a file changed within the tolerance of this moment is hashed again. */
+  recordedAt?: number
+  /** A replacement of the drive entry in progress, finished by the next pass. */
+  replacing?: Replacement
+}
+
+/**
+ * A local edit replacing its drive entry: the new content goes up beside the
+ * old entry, the old entry goes to the drive's trash, the new one takes the
+ * name. Recorded before the first step; whatever step was reached, the next
+ * pass finishes the rest.
+ */
+export interface Replacement {
+  oldId: Id
+  /** Known once the upload answered. */
+  newId?: Id | null
+  /** The name the new entry must end up with, and its folder. */
+  name: string
+  parentId: Id | null
+  /** The content being sent, to find the new entry when its answer was lost. */
+  hash?: string | null
 }
 
 export interface SyncManifest {
@@ -62,10 +89,16 @@ export interface SyncManifest {
 
 export interface LocalScanItem {
   absolutePath: string
+  /** The path in the tree, in the composed (NFC) form the drive keeps names in. */
   relativePath: string
   isFolder: boolean
   size: number
   mtime: number
+  mtimeNs?: string
+  ctimeNs?: string
+  ino?: string
+  /** The badge the file carries now, when the listing told it. */
+  badge?: string
 }
 
 /** A drive entry as the service lists it; only the members the engine reads. */
@@ -92,4 +125,6 @@ export interface ScanResult {
   items: LocalScanItem[]
   /** Paths (relative, normalised) whose contents or status could not be read: neither present nor absent. */
   unknown: string[]
+  /** Paths that two local names share once composed (NFC): neither can be synced under it. */
+  clashes?: string[]
 }

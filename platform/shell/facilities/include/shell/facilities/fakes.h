@@ -1,6 +1,9 @@
 // Scripted stand-ins of the desktop services, for tests without a display.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -59,6 +62,27 @@ class FakeLauncher final : public UriLauncher {
     launched.push_back(uri);
     return std::nullopt;
   }
+};
+
+// A trash folder of its own: trashed items are moved there under their own
+// name (a number added when taken), as the real trash keeps them.
+class FakeTrash final : public TrashService {
+ public:
+  explicit FakeTrash(std::string folder) : folder_(std::move(folder)) {}
+  std::optional<std::string> failure;
+  std::vector<std::string> trashed;
+  std::optional<std::string> trash(const std::string& path) override {
+    if (failure) return failure;
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    std::string target = folder_ + "/" + name;
+    for (int n = 2; ::access(target.c_str(), F_OK) == 0; ++n) target = folder_ + "/" + name + "." + std::to_string(n);
+    if (::rename(path.c_str(), target.c_str()) != 0) return "cannot move " + path + " to the trash";
+    trashed.push_back(path);
+    return std::nullopt;
+  }
+
+ private:
+  std::string folder_;
 };
 
 class FakeFileManager final : public FileManager {

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <shell/builder.h>
 
+#include "shell/facilities/services.h"
+
 namespace shell::facilities {
 
 // One entry of the scope: a base folder (empty: none) and a glob below it,
@@ -35,7 +37,8 @@ class FsScope {
 bool glob_match(const std::string& pattern, const std::string& path);
 
 // The handler; file events go out as the "fs-watch" event through `emit`.
-FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope);
+// "trash" moves an item to the user's trash through `trash` (none: refused).
+FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope, std::shared_ptr<TrashService> trash = nullptr);
 // "resources": closes a handle (open file, line reader, watch) by its id.
 FacilityHandler resources_handler();
 

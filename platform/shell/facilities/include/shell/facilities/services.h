@@ -86,6 +86,16 @@ class FileManager {
   virtual bool show_item(const std::string& file_uri) = 0;
 };
 
+// The user's trash (the freedesktop trash), so that a removal the program
+// makes can be undone from the file manager.
+class TrashService {
+ public:
+  virtual ~TrashService() = default;
+  // Moves the file or folder (with its contents) to the trash; answers an
+  // error text, and then the item is left where it was.
+  virtual std::optional<std::string> trash(const std::string& path) = 0;
+};
+
 // Window operations and queries of the web views' windows, by label.
 class WindowService {
  public:
@@ -167,6 +177,7 @@ struct Services {
   std::shared_ptr<SecretData> secrets;
   std::shared_ptr<BiometryBackend> biometry;
   std::shared_ptr<HttpClient> http;
+  std::shared_ptr<TrashService> trash;
 };
 
 }  // namespace shell::facilities

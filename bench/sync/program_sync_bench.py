@@ -1,0 +1,222 @@
+"""Initial sync of many small files through the real program, in one run
+beside its references.
+
+The program (page, bridge, core) is set up through its wizard with a sync
+folder that already holds the files; the time runs from "Complete Setup" to
+the last file being recorded by the service, and the CPU time of the
+program's web process over the same span is given per file. References on the
+same machine in the same run:
+
+- the same files sent as plain PUTs, 8 at a time over kept-alive connections,
+  to a WebDAV server on the loopback (rclone serve webdav): what the machine
+  does for this work without any sync logic;
+- `rclone copy` of the tree to that server, 8 transfers at a time (shown for
+  comparison, not a bar).
+
+    BENCH_SYNC_FILES=10000 bench_sync_program
+"""
+
+import http.client
+import os
+import queue
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import bench_results  # noqa: E402
+from procfs import TICK, descendants, ticks  # noqa: E402
+from journey_page import click, leave_first_run_tour, pass_first_run_setup  # noqa: E402
+from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
+from korvantis_driver import Korvantis  # noqa: E402
+from test_journeys import sign_in_with_password  # noqa: E402
+
+FILES = int(os.environ.get("BENCH_SYNC_FILES", "10000"))
+PER_FOLDER = 500
+EMAIL, PASSWORD = "sync-bench@korvantis.test", "pw-sync-bench-1"
+
+
+def make_tree(root, files):
+    folders = max(1, (files + PER_FOLDER - 1) // PER_FOLDER)
+    for f in range(folders):
+        d = os.path.join(root, "d%02d" % f)
+        os.makedirs(d, exist_ok=True)
+        for i in range(min(PER_FOLDER, files - f * PER_FOLDER)):
+            with open(os.path.join(d, "file-%04d.txt" % i), "w") as fh:
+                fh.write("small file %d/%d\n" % (f, i))  # each its own content: none is a duplicate
+    return folders
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDav:
+    """rclone serve webdav over an empty folder on the loopback."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="korvantis-webdav-")
+        self.port = free_port()
+        self.proc = subprocess.Popen(["rclone", "serve", "webdav", self.dir, "--addr", "127.0.0.1:%d" % self.port],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("rclone serve webdav did not start")
+
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def plain_puts(dav, root, width=8):
+    """Every file of the tree PUT to the server, `width` at a time; gives seconds."""
+    jobs = queue.Queue()
+    folders = sorted(os.listdir(root))
+    c = http.client.HTTPConnection("127.0.0.1", dav.port)
+    for d in folders:
+        c.request("MKCOL", "/" + d)
+        c.getresponse().read()
+    c.close()
+    for d in folders:
+        for n in sorted(os.listdir(os.path.join(root, d))):
+            jobs.put((d, n))
+    errors = []
+
+    def worker():
+        conn = http.client.HTTPConnection("127.0.0.1", dav.port)
+        while True:
+            try:
+                d, n = jobs.get_nowait()
+            except queue.Empty:
+                break
+            with open(os.path.join(root, d, n), "rb") as f:
+                body = f.read()
+            conn.request("PUT", "/%s/%s" % (d, n), body=body, headers={"Content-Type": "application/octet-stream"})
+            r = conn.getresponse()
+            r.read()
+            if r.status >= 300:
+                errors.append(r.status)
+        conn.close()
+
+    t = time.perf_counter()
+    threads = [threading.Thread(target=worker) for _ in range(width)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    seconds = time.perf_counter() - t
+    if errors:
+        raise RuntimeError("%d plain PUTs failed (first %s)" % (len(errors), errors[0]))
+    return seconds
+
+
+def rclone_copy(dav, root):
+    t = time.perf_counter()
+    subprocess.run(["rclone", "copy", root, ":webdav:", "--webdav-url", dav.url(), "--transfers", "8", "--checkers", "8",
+                    "-q"], check=True)
+    return time.perf_counter() - t
+
+
+def files_on_drive(data_dir, email):
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(data_dir, "service.sqlite"), uri=True, timeout=5)
+    try:
+        return db.execute("SELECT count(*) FROM entries e JOIN users u ON u.id = e.user_id"
+                          " WHERE u.email = ? AND e.is_folder = 0 AND e.in_trash = 0", (email,)).fetchone()[0]
+    except sqlite3.OperationalError:
+        return -1  # the service is writing; ask again
+    finally:
+        db.close()
+
+
+def web_ticks(pid):
+    return sum(ticks("/proc/%d/stat" % p) for p, comm in descendants(pid) if comm.startswith("WebKitWebProces"))
+
+
+def through_the_program(service, files):
+    """(seconds to the last file on the drive, web-process CPU seconds, service CPU seconds)."""
+    home = tempfile.mkdtemp(prefix="korvantis-sync-bench-home-")
+    root = os.path.join(home, "Korvantis Sync")
+    make_tree(root, files)
+    service.harness("POST", "seed", {"user": {"email": EMAIL, "password": PASSWORD, "first_name": "Sync",
+                                              "last_name": "Bench"}, "entries": []})
+    service_pid = service.proc.pid
+    try:
+        with Korvantis(env=service.program_env(), home=home, timeout=900) as app:
+            sign_in_with_password(app, EMAIL, PASSWORD)
+            app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'setup-required'", 60)
+            pass_first_run_setup(app, root, complete=False)
+            pid = app.program_pid()
+            web0, svc0 = web_ticks(pid), ticks("/proc/%d/stat" % service_pid)
+            t0 = time.perf_counter()
+            click(app, "[data-testid=complete-setup]")
+            # As a user would: the first-run tour over the drive manager is left at once.
+            app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'", 120)
+            leave_first_run_tour(app, 60)
+            deadline = time.monotonic() + 1800
+            while files_on_drive(service.data, EMAIL) < files:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("only %d of %d files reached the drive" % (files_on_drive(service.data, EMAIL), files))
+                time.sleep(0.1)
+            seconds = time.perf_counter() - t0
+            web, svc = (web_ticks(pid) - web0) / TICK, (ticks("/proc/%d/stat" % service_pid) - svc0) / TICK
+            # The pass ends (its record saved) before the program is closed.
+            app.wait_for("document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim() === 'Up to date'", 600)
+            return seconds, web, svc
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    if shutil.which("rclone") is None:
+        bench_results.skipped("rclone is not installed (scripts/install-deps)")
+        print("rclone is not installed (scripts/install-deps)")
+        return
+    service, keyring = start_service_and_keyring(seed=None)
+    dav = WebDav()
+    tree = tempfile.mkdtemp(prefix="korvantis-sync-bench-tree-")
+    try:
+        make_tree(tree, FILES)
+        put_s = plain_puts(dav, tree)
+        dav.close()
+        dav = WebDav()  # a fresh server: its listings are not those of the files just sent
+        copy_s = rclone_copy(dav, tree)
+        seconds, web, svc = through_the_program(service, FILES)
+        rate, put_rate, copy_rate = FILES / seconds, FILES / put_s, FILES / copy_s
+        print("Initial sync of %d small files through the real program" % FILES)
+        print("  program          %8.0f files/s  (%.1f s; web process %.1f CPU-ms/file, service %.1f CPU-ms/file)"
+              % (rate, seconds, web * 1000 / FILES, svc * 1000 / FILES))
+        print("  plain PUTs x8    %8.0f files/s  to rclone serve webdav on the loopback" % put_rate)
+        print("  rclone copy x8   %8.0f files/s  to the same server" % copy_rate)
+        group = "initial sync through the real program (%d small files)" % FILES
+        bench_results.record(group, "files per second", rate, "files/s", put_rate,
+                             "plain PUTs, 8 at a time, to a loopback WebDAV server", ">= 1000 files/s")
+        bench_results.record(group, "web process CPU per file", web * 1000 / FILES, "ms", None, "", "<= 5 ms")
+        bench_results.record(group, "service CPU per file", svc * 1000 / FILES, "ms")
+        bench_results.record(group, "rclone copy, 8 transfers", copy_rate, "files/s", put_rate,
+                             "plain PUTs, 8 at a time, to a loopback WebDAV server")
+    finally:
+        shutil.rmtree(tree, ignore_errors=True)
+        dav.close()
+        stop_service_and_keyring(service, keyring)
+
+
+if __name__ == "__main__":
+    main()
