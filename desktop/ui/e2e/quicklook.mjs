@@ -91,11 +91,8 @@ export async function quickLookScenarios({ scenario, withBrowser, open, serviceU
 
       await page.keyboard.press('ArrowRight')
       await shows(page, 'c-doc.pdf')
-      const frame = page.getByTestId('ql-pdf')
-      await frame.waitFor()
-      const src = await frame.getAttribute('src')
-      const type = await page.evaluate(async (u) => (await (await fetch(u)).blob()).type, src)
-      assert(src.startsWith('blob:') && type === 'application/pdf', `the frame shows a PDF blob (${src}, ${type})`)
+      // the document's one page is drawn by the program's own PDF reader
+      await page.locator('[data-testid="ql-pdf"][data-pages="1"] [data-pdf-page="1"][data-drawn="true"]').waitFor({ timeout: 30_000 })
 
       assert(decoderLoads.length === 0, 'the HEIC decoder is not loaded before a HEIC picture needs it')
       await page.keyboard.press('ArrowRight')

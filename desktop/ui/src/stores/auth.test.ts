@@ -152,6 +152,19 @@ describe('sign-out', () => {
     expect(localStorage.getItem('korvantis_cached_tree')).toBeNull()
   })
 
+  it("a refusal that reaches a window after another sign-in replaced the token leaves the new session", async () => {
+    const seeded = await seed()
+    localStorage.setItem('korvantis_auth_token', seeded.token!)
+    const auth = freshStore()
+    await service.harness.revoke({ token_id: Number(seeded.token!.split('|')[0]) })
+    await service.harness.clearRequests()
+    // the other window has signed in anew; this one has not heard of it yet
+    localStorage.setItem('korvantis_auth_token', '99|newer')
+    await auth.fetchUser()
+    expect(localStorage.getItem('korvantis_auth_token')).toBe('99|newer')
+    expect((await service.harness.requests()).requests.map((r: { path: string }) => r.path)).not.toContain('/api/client/v1/logout')
+  })
+
   it('a stored token at start reaches the core before anything else', async () => {
     localStorage.setItem('korvantis_auth_token', '7|abc')
     freshStore()

@@ -257,7 +257,10 @@ export const useAuthStore = defineStore('auth', () => {
       ignore(syncAppGroupAuth(current, serverUrl.value))
     } catch (e) {
       console.error('Failed to fetch authenticated user profile:', describeError(e))
-      if (axios.isAxiosError(e) && e.response?.status === 401 && token.value === current) logout()
+      // Only a refusal of the session still in force ends it: the answer to a
+      // request sent with a token another window has since replaced (a new
+      // sign-in) leaves the new session alone.
+      if (axios.isAxiosError(e) && e.response?.status === 401 && token.value === current && safeStorage.getItem(STORAGE_KEYS.token) === current) logout()
       if (rethrow) throw e
     }
   }
