@@ -111,6 +111,17 @@ def wait_for_row(app, name, status, timeout):
         raise AssertionError("%s ended %s: %s" % (name, row_status(app, name), error))
 
 
+def upload_in_a_new_start(home, path, name):
+    """The user starts the program again and chooses the file once more; it goes up to its end."""
+    app = program(home)
+    try:
+        show_transfers(app)
+        choose_file(app, path)
+        wait_for_row(app, name, "completed", 180)
+    finally:
+        app.quit()
+
+
 def stored_sha(token, name):
     entry = next((e for e in SERVICE.root_entries(token) if e["name"] == name), None)
     if entry is None:
@@ -232,13 +243,7 @@ class Uploads(unittest.TestCase):
                 SERVICE.harness("DELETE", "requests")
                 SERVICE.harness("DELETE", "storage")
 
-                app = program(self.home)
-                try:
-                    show_transfers(app)
-                    choose_file(app, path)
-                    wait_for_row(app, name, "completed", 180)
-                finally:
-                    app.quit()
+                upload_in_a_new_start(self.home, path, name)
                 self.assertEqual(stored_sha(self.token, name), digest)
                 counts = SERVICE.harness("GET", "requests")["counts"]
                 self.assertEqual(counts.get(INIT, 0), 0, "the resumed upload started over")
@@ -457,13 +462,7 @@ class Uploads(unittest.TestCase):
                 if how == "the program is killed":
                     SERVICE.harness("DELETE", "requests")
                     SERVICE.harness("DELETE", "storage")
-                    app = program(self.home)
-                    try:
-                        show_transfers(app)
-                        choose_file(app, path)
-                        wait_for_row(app, name, "completed", 180)
-                    finally:
-                        app.quit()
+                    upload_in_a_new_start(self.home, path, name)
                 self.assertEqual(stored_sha(self.token, name), digest)
                 self.assertEqual(SERVICE.harness("GET", "requests")["counts"].get(INIT, 0), 0, "the upload started over")
                 self.assertEqual(stored_parts(), [n for n in range(1, total + 1) if n not in done_before])
