@@ -474,7 +474,10 @@ TEST_F(Transfers, AnObjectIsWrittenIntoThePagesOpenFileInOrder) {
     SCOPED_TRACE(c.path);
     const fs::path target = dir / ("download-" + std::to_string(&c - cases));
     const std::uint64_t rid = open_for_writing(target);
-    Json answer = settled(call("get", Json{{"id", c.path}, {"url", storage.url(c.path)}, {"rid", rid}}));
+    Json args{{"id", c.path}, {"url", storage.url(c.path)}, {"rid", rid}};
+    // Only the slow one is followed; the others must not send events.
+    if (std::string(c.path).find("slow") != std::string::npos) args["progress"] = true;
+    Json answer = settled(call("get", args));
     close_file(rid);
     if (c.failure != nullptr) {
       EXPECT_EQ(answer["failure"], c.failure) << answer;
@@ -491,7 +494,8 @@ TEST_F(Transfers, AnObjectIsWrittenIntoThePagesOpenFileInOrder) {
   }
   std::vector<std::uint64_t> progress;
   for (const auto& [event, payload] : app.events()) {
-    if (payload["id"] == "/storage/objects/slow") progress.push_back(payload["bytes"].get<std::uint64_t>());
+    ASSERT_EQ(payload["id"], "/storage/objects/slow") << "a transfer nobody follows sent progress";
+    progress.push_back(payload["bytes"].get<std::uint64_t>());
   }
   EXPECT_GE(progress.size(), 3u);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));

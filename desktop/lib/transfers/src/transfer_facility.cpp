@@ -128,13 +128,18 @@ std::optional<Request> checked_request(const StoragePolicy& policy, const Json& 
 }
 
 // Registers a transfer of the page's id, its progress going to the page as
-// events; null (the call refused) when a transfer of that id runs.
-std::shared_ptr<TransferControl> begin(shell::AppHandle& app, const std::string& id, shell::Responder& responder) {
+// events when the call asks for them; null (the call refused) when a transfer
+// of that id runs.
+std::shared_ptr<TransferControl> begin(shell::AppHandle& app, const Json& args, const std::string& id,
+                                       shell::Responder& responder) {
   auto control = std::make_shared<TransferControl>();
   if (!running().begin(id, control)) {
     responder.reject("A transfer with the id " + id + " is running");
     return nullptr;
   }
+  // An event reaches every view of the program: a transfer nobody follows
+  // (a part, whose progress the page counts when it ends) sends none.
+  if (at(args, "progress") != true) return control;
   shell::AppHandle* handle = &app;
   control->on_progress = [handle, id](std::uint64_t bytes) {
     handle->emit(kTransferProgressEvent, Json{{"id", id}, {"bytes", bytes}});
@@ -166,7 +171,7 @@ void put(shell::AppHandle& app, const StoragePolicy& policy, shell::FacilityCall
   auto opened = commands::open_file_for_reading(path.get<std::string>(), "Failed to open file: ");
   if (!opened) return call.responder->reject(opened.error());
   const int fd = opened.value().fd;
-  auto control = begin(app, request->id, *call.responder);
+  auto control = begin(app, call.args, request->id, *call.responder);
   if (!control) {
     ::close(fd);
     return;
@@ -184,7 +189,7 @@ void get(shell::AppHandle& app, const StoragePolicy& policy, shell::FacilityCall
   std::string error;
   std::optional<Request> request = checked_request(policy, call.args, error);
   if (!request) return call.responder->reject(error);
-  auto control = begin(app, request->id, *call.responder);
+  auto control = begin(app, call.args, request->id, *call.responder);
   if (!control) return;
   // Written in turn with the file's other operations: a close the page asks
   // for next waits until the last byte is written.

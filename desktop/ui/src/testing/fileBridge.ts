@@ -49,13 +49,14 @@ function mtimeOf(path: string): { size: number; mtime: number } {
 
 /**
  * The core's transfer facility as the page meets it: the same answers for the
- * same outcomes, progress as events, cancellation by id.
+ * same outcomes, progress as events when asked, cancellation by id.
  */
 async function transfer(op: 'put' | 'get', a: Record<string, unknown>): Promise<unknown> {
   const id = String(a.id)
   const controller = new AbortController()
   transfers.set(id, controller)
-  const progress = (bytes: number) => emitLocal('transfer-progress', { id, bytes })
+  // Only a transfer that asks for progress hears it, as from the core.
+  const progress = (bytes: number) => a.progress === true && emitLocal('transfer-progress', { id, bytes })
   try {
     const headers = (a.headers ?? {}) as Record<string, string>
     if (op === 'put') {

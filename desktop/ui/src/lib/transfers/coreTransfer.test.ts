@@ -1,6 +1,6 @@
 // The page's side of the core's transfers: each way a transfer can end reads
-// as the page's own request would have ended, progress arrives by the
-// transfer's id, and cancelling asks the core to stop that transfer.
+// as the page's own request would have ended, progress is asked for when
+// followed and arrives by the transfer's id, and cancelling asks the core to stop that transfer.
 
 import { RequestCancelledError, type PutRequest, type UploadHost } from '@korvantis/upload-core'
 import { afterEach, describe, expect, it } from 'vitest'
@@ -45,6 +45,8 @@ describe('the core transport', () => {
     const call = transport.put(part())
     if ('resolves' in outcome) await expect(call).resolves.toEqual(outcome.resolves)
     else await expect(call).rejects.toMatchObject(outcome.rejects)
+    // Nobody follows this part: the core is not asked for its progress.
+    expect(bridge.calls.find((c) => c.op === 'put')?.args).toMatchObject({ progress: false })
   })
 
   it('a call the core refuses fails with its reason and nothing is sent by the page', async () => {
@@ -79,7 +81,7 @@ describe('the core transport', () => {
     expect(seen).toEqual([40])
     const put = bridge.calls.find((c) => c.op === 'put')!
     expect(bridge.calls.find((c) => c.op === 'cancel')?.args).toEqual({ id: put.args.id })
-    expect(put.args).toMatchObject({ path: '/home/u/a.bin', offset: 0, size: 100, expected: { size: 100, mtime: 5 } })
+    expect(put.args).toMatchObject({ path: '/home/u/a.bin', offset: 0, size: 100, expected: { size: 100, mtime: 5 }, progress: true })
   })
 
   it('a file object, or an address outside object storage, is sent by the page', async () => {

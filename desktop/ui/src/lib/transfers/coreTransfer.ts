@@ -54,7 +54,7 @@ async function run(op: 'put' | 'get', args: Record<string, unknown>, signal: Abo
   signal?.addEventListener('abort', cancel, { once: true })
   try {
     // A refusal (an address or header the core does not send) is its text.
-    return await invokeFacility<CoreAnswer>('transfer', op, { ...args, id }).catch((reason: unknown) => {
+    return await invokeFacility<CoreAnswer>('transfer', op, { ...args, id, progress: onProgress !== undefined }).catch((reason: unknown) => {
       throw new Error(String(reason))
     })
   } finally {

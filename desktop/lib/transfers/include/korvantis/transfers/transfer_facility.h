@@ -3,10 +3,10 @@
 // between the disk and object storage, so they never pass through the web
 // view. Granted to the main window only.
 //
-//   put    {id, url, headers, path, offset, size, expected: {size, mtime}}
+//   put    {id, url, headers, path, offset, size, expected: {size, mtime}, progress?}
 //          PUTs that range of a local file (opened with read_file_chunk's
 //          checks) to a pre-signed address.
-//   get    {id, url, headers, rid}
+//   get    {id, url, headers, rid, progress?}
 //          GETs an object into the page's open file `rid` (opened through the
 //          fs facility), written in order with that file's other operations.
 //   cancel {id}
@@ -20,8 +20,8 @@
 // written). A call the policy refuses (an
 // address outside object storage, a header that is not the storage
 // protocol's) or whose file cannot be opened is rejected with the reason.
-// While a transfer runs, "transfer-progress" events {id, bytes} reach the
-// page at most ten times a second.
+// While a transfer called with progress: true runs, "transfer-progress"
+// events {id, bytes} reach the page at most ten times a second.
 #pragma once
 
 #include <shell/builder.h>
