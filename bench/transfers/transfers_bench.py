@@ -173,6 +173,7 @@ def upload_seconds(service, name):
 def curl_put(service, token, path, size, pin=()):
     answer = service.api("POST", "drive/upload/init", {"filename": "curl-%d.bin" % time.time_ns(), "size": size,
                                                         "behavior": "keep_both", "is_vault": False}, token=token).json()
+    written_out()
     start = time.perf_counter()
     subprocess.run(list(pin) + ["curl", "-sS", "-f", "-o", "/dev/null", "-T", path, answer["url"]], check=True)
     seconds = time.perf_counter() - start
@@ -199,6 +200,13 @@ def program_processes(app_pid):
 def program_ticks(app_pid):
     """CPU ticks of the program and every process it started (web, network)."""
     return sum(ticks("/proc/%d/stat" % p) for p in program_processes(app_pid))
+
+
+def written_out():
+    """Every timed transfer starts with the disk's earlier writes done: the
+    gigabytes the one before left in the page cache would otherwise be written
+    out during it, and slow it by the kernel's throttling of writers."""
+    os.sync()
 
 
 def hold_to_cores(app_pid, cores):
@@ -262,6 +270,7 @@ def target_rows(service, token, work, files, cores):
                 service.harness("PUT", "config", {"uploads": {"mode": "auto"}})
 
                 show_transfers(app)
+                written_out()
                 time.sleep(2)
                 idle = peaks.now()["web process"]
                 peaks.reset()
@@ -277,11 +286,13 @@ def target_rows(service, token, work, files, cores):
                 url = service.api("POST", "drive/download-urls", {"ids": [entry["id"]]}, token=token).json()["files"][0]["url"]
                 ref_down = []
                 for _ in range(2):
+                    written_out()
                     start = time.perf_counter()
                     subprocess.run(pin + ["curl", "-sS", "-f", "-o", os.path.join(work, "curl.bin"), url], check=True)
                     ref_down.append(time.perf_counter() - start)
                 os.unlink(os.path.join(work, "curl.bin"))
                 target = os.path.join(downloads, name)
+                written_out()
                 time.sleep(2)
                 idle_down = peaks.now()["web process"]
                 peaks.reset()
