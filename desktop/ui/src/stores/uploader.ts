@@ -309,6 +309,9 @@ export const useUploaderStore = defineStore('uploader', () => {
         onProgress: onProgress(item, false),
       })
       item.progress = 100
+      // The list shows reports at intervals and drops those after the end:
+      // the end states the figures itself.
+      if (item.size) item.transferredBytes = item.size
       item.completedAt = Date.now()
       clearSpeed(item)
       if (result.skipped) {
@@ -578,8 +581,9 @@ export const useUploaderStore = defineStore('uploader', () => {
     try {
       const entry = item.entriesPayload?.[0]
       const record = entry?.download_url ? { id: entry.id, name: item.name, url: entry.download_url, size: Number(entry.size) || item.size } : null
-      await downloadToPath(item.localPath!, item.entryIds?.[0], record, handle.signal, onProgress(item, true))
+      const result = await downloadToPath(item.localPath!, item.entryIds?.[0], record, handle.signal, onProgress(item, true))
       item.status = 'completed'
+      item.transferredBytes = result.bytesWritten
       downloadDone(item, t('transfers.notify.saved_to_disk', { name: item.name }), item.localPath)
     } catch (error) {
       downloadFailed(item, error, false, 'File download failed:', 'Download failed')
