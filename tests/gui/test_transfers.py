@@ -149,6 +149,12 @@ class Uploads(unittest.TestCase):
         SERVICE.harness("DELETE", "storage")
         SERVICE.harness("PUT", "config", {"uploads": {"mode": "auto"}})
 
+    def store_on_drive(self, name, payload):
+        """A file on the drive, put there through the service (the service's mode must be s3-direct)."""
+        init = SERVICE.api("POST", "drive/upload/init", {"filename": name, "size": len(payload), "behavior": "keep_both", "is_vault": False}, token=self.token).json()
+        self.assertEqual(http("PUT", init["url"], payload).status, 200)
+        self.assertEqual(SERVICE.api("POST", "drive/upload/finalize", {"upload_id": init["upload_id"]}, token=self.token).status, 200)
+
     def test_1_chosen_files_go_up_intact_in_every_mode(self):
         cases = [
             ("s3-multipart", "multipart.bin", 200 * MiB, {"mode": "s3-multipart", "part_size": 8 * MiB}),
@@ -259,9 +265,7 @@ class Uploads(unittest.TestCase):
         SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-direct"}})
         name = "to-download.bin"
         payload = os.urandom(200 * MiB)
-        init = SERVICE.api("POST", "drive/upload/init", {"filename": name, "size": len(payload), "behavior": "keep_both", "is_vault": False}, token=self.token).json()
-        self.assertEqual(http("PUT", init["url"], payload).status, 200)
-        self.assertEqual(SERVICE.api("POST", "drive/upload/finalize", {"upload_id": init["upload_id"]}, token=self.token).status, 200)
+        self.store_on_drive(name, payload)
         app = program(self.home)
         try:
             app.execute("window.__KORVANTIS_EVENTS__.emit('menu-refresh-drive', null)")
@@ -372,9 +376,7 @@ class Uploads(unittest.TestCase):
         SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-direct"}})
         name = "replaced-only-when-complete.bin"
         payload = os.urandom(64 * MiB)
-        init = SERVICE.api("POST", "drive/upload/init", {"filename": name, "size": len(payload), "behavior": "keep_both", "is_vault": False}, token=self.token).json()
-        self.assertEqual(http("PUT", init["url"], payload).status, 200)
-        self.assertEqual(SERVICE.api("POST", "drive/upload/finalize", {"upload_id": init["upload_id"]}, token=self.token).status, 200)
+        self.store_on_drive(name, payload)
         # Slow ranges, so that the kill comes in the middle of the download.
         SERVICE.harness("POST", "faults", {"method": "GET", "path": "/api/client/v1/drive/entries/*/download", "latency_ms": 600})
         app = program(self.home)
@@ -478,9 +480,7 @@ class Uploads(unittest.TestCase):
         SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-direct"}, "downloads": {"url_host": "storage"}})
         name = "cut-at-storage.bin"
         payload = os.urandom(48 * MiB)
-        init = SERVICE.api("POST", "drive/upload/init", {"filename": name, "size": len(payload), "behavior": "keep_both", "is_vault": False}, token=self.token).json()
-        self.assertEqual(http("PUT", init["url"], payload).status, 200)
-        self.assertEqual(SERVICE.api("POST", "drive/upload/finalize", {"upload_id": init["upload_id"]}, token=self.token).status, 200)
+        self.store_on_drive(name, payload)
         app = program(self.home)
         try:
             target_dir = app.execute("return JSON.parse(localStorage.getItem('korvantis_app_settings')).defaultDownloadPath;")
