@@ -21,6 +21,11 @@
    same two cores): upload and download throughput against curl, the CPU all
    the program's processes spend per MiB moved, and the web process's growth
    above its idle size. BENCH_TARGETS_ONLY=1 runs only these.
+7. Sync's cost for small files: an initial sync of BENCH_SMALL_FILES small
+   local files (400 by default) through the real program, from the first
+   upload request to the last answer by the service's log, with the service
+   and storage requests each file took. BENCH_SECTION=small-files runs only
+   this.
 """
 
 import hashlib
@@ -40,6 +45,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 import bench_results  # noqa: E402
 from procfs import TICK, descendants, rss_kib, thread_ticks, ticks  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
+from korvantis_driver import Korvantis  # noqa: E402
 from test_transfers import choose_file, program, show_transfers, wait_for_row  # noqa: E402
 import test_transfers  # noqa: E402
 
@@ -167,9 +173,16 @@ def upload_seconds(service, name):
 def curl_put(service, token, path, size, pin=()):
     answer = service.api("POST", "drive/upload/init", {"filename": "curl-%d.bin" % time.time_ns(), "size": size,
                                                         "behavior": "keep_both", "is_vault": False}, token=token).json()
+    written_out()
     start = time.perf_counter()
     subprocess.run(list(pin) + ["curl", "-sS", "-f", "-o", "/dev/null", "-T", path, answer["url"]], check=True)
-    return time.perf_counter() - start
+    seconds = time.perf_counter() - start
+    # Stored and removed again, so that the references of large files do not fill the disk.
+    entry = service.api("POST", "drive/upload/finalize", {"upload_id": answer["upload_id"]}, token=token).json()
+    entry_id = (entry.get("data") or entry).get("id")
+    if entry_id is not None:
+        service.api("DELETE", "drive/entries", {"ids": [entry_id], "permanent": True}, token=token)
+    return seconds
 
 
 def mbps(size, seconds):
@@ -187,6 +200,13 @@ def program_processes(app_pid):
 def program_ticks(app_pid):
     """CPU ticks of the program and every process it started (web, network)."""
     return sum(ticks("/proc/%d/stat" % p) for p in program_processes(app_pid))
+
+
+def written_out():
+    """Every timed transfer starts with the disk's earlier writes done: the
+    gigabytes the one before left in the page cache would otherwise be written
+    out during it, and slow it by the kernel's throttling of writers."""
+    os.sync()
 
 
 def hold_to_cores(app_pid, cores):
@@ -250,6 +270,7 @@ def target_rows(service, token, work, files, cores):
                 service.harness("PUT", "config", {"uploads": {"mode": "auto"}})
 
                 show_transfers(app)
+                written_out()
                 time.sleep(2)
                 idle = peaks.now()["web process"]
                 peaks.reset()
@@ -265,11 +286,13 @@ def target_rows(service, token, work, files, cores):
                 url = service.api("POST", "drive/download-urls", {"ids": [entry["id"]]}, token=token).json()["files"][0]["url"]
                 ref_down = []
                 for _ in range(2):
+                    written_out()
                     start = time.perf_counter()
                     subprocess.run(pin + ["curl", "-sS", "-f", "-o", os.path.join(work, "curl.bin"), url], check=True)
                     ref_down.append(time.perf_counter() - start)
                 os.unlink(os.path.join(work, "curl.bin"))
                 target = os.path.join(downloads, name)
+                written_out()
                 time.sleep(2)
                 idle_down = peaks.now()["web process"]
                 peaks.reset()
@@ -303,6 +326,73 @@ def target_rows(service, token, work, files, cores):
         app.quit()
 
 
+SMALL_FILES = int(os.environ.get("BENCH_SMALL_FILES", "400"))
+
+
+def small_files_row(service, work):
+    """Section 7: a first sync pass that uploads SMALL_FILES small local files."""
+    from journey_page import click, leave_first_run_tour, sign_in_with_password, type_into
+
+    email, password = "small-files@korvantis.test", "pw-small-files-1"
+    service.harness("POST", "seed", {"user": {"email": email, "password": password, "first_name": "Small",
+                                              "last_name": "Files"}, "entries": []})
+    home = os.path.join(work, "home-small-files")
+    root = os.path.join(home, "Korvantis Sync")
+    per_folder = 100
+    for n in range(SMALL_FILES):
+        folder = os.path.join(root, "batch-%02d" % (n // per_folder))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "file-%04d.txt" % n), "w") as f:
+            f.write("small file %d\n" % n * 8)
+    app = Korvantis(env=service.program_env(), home=home).start()
+    try:
+        sign_in_with_password(app, email, password)
+        app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'setup-required'", 60)
+        click(app, "[data-testid=wizard-continue]")
+        click(app, "[data-decision=enable]")
+        click(app, "[data-testid=wizard-continue]")
+        type_into(app, "[data-testid=wizard-sync-root]", root)
+        click(app, "[data-testid=wizard-continue]")
+        click(app, "[data-vault=skip]")
+        click(app, "[data-testid=wizard-continue]")
+        service.harness("DELETE", "requests")
+        click(app, "[data-testid=complete-setup]")
+        app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'", 60)
+        leave_first_run_tour(app)
+
+        def finished():
+            log = service.harness("GET", "requests")["requests"]
+            return len([r for r in log if r["path"].endswith("/finalize") or r["path"].endswith("/drive/upload")
+                        and r["method"] == "POST"]) >= SMALL_FILES
+
+        deadline = time.monotonic() + 600
+        while not finished():
+            if time.monotonic() > deadline:
+                raise RuntimeError("the %d small files did not all go up within 600 s" % SMALL_FILES)
+            time.sleep(0.5)
+        log = service.harness("GET", "requests")["requests"]
+    finally:
+        app.quit()
+    uploads = [r for r in log if "/drive/upload" in r["path"] or r.get("host") == "storage"]
+    start = min(stamp(r["at"]) for r in uploads)
+    end = max(stamp(r["at"]) + r["duration_ms"] / 1000.0 for r in uploads)
+    seconds = max(0.001, end - start)
+    # Every request of the pass counts, not only the uploads' own.
+    everything = [r for r in log if not r["path"].startswith("/__test")]
+    to_service = len([r for r in everything if r.get("host") != "storage"])
+    to_storage = len([r for r in everything if r.get("host") == "storage"])
+    kinds = {}
+    for r in everything:
+        key = "%s %s" % (r["method"], "storage" if r.get("host") == "storage" else r["path"].rsplit("/", 1)[-1])
+        kinds[key] = kinds.get(key, 0) + 1
+    print("initial sync of %d small files: %.2f s (%.0f files/s); per file %.2f service and %.2f storage requests: %s" % (
+        SMALL_FILES, seconds, SMALL_FILES / seconds, to_service / SMALL_FILES, to_storage / SMALL_FILES,
+        ", ".join("%s %d" % kv for kv in sorted(kinds.items()))))
+    bench_results.record("small files through sync", "initial sync of %d small files" % SMALL_FILES, seconds, "s")
+    bench_results.record("small files through sync", "service requests per small file", to_service / SMALL_FILES, "")
+    bench_results.record("small files through sync", "storage requests per small file", to_storage / SMALL_FILES, "")
+
+
 def main():
     keyring = UnlockedKeyring().start()
     service = LocalService().start()
@@ -316,6 +406,11 @@ def main():
     app = None
     try:
         token = service.demo_token()
+        if os.environ.get("BENCH_SECTION") == "small-files":
+            print("load before: %s" % open("/proc/loadavg").read().strip())
+            small_files_row(service, work)
+            print("load after: %s" % open("/proc/loadavg").read().strip())
+            return
         if os.environ.get("BENCH_TARGETS_ONLY") == "1":
             print("load before: %s" % open("/proc/loadavg").read().strip())
             for cores in (None, TWO_CORES):

@@ -14,6 +14,7 @@
 #include "app_icon.h"
 #include "autostart.h"
 #include "korvantis/config/grant.h"
+#include "korvantis/transfers/transfer_facility.h"
 #include "reveal.h"
 
 #include "korvantis/commands/bodies.h"
@@ -180,6 +181,8 @@ void register_facilities(shell::AppBuilder& builder, fac::Services s) {
   builder.builtin_facility(facility("image", json::object(), from_config([](shell::AppHandle& app) {
                                       return fac::image_handler(configured_fs_scope(app));
                                     })));
+  builder.builtin_facility(facility("transfer", json::object(),
+                                    transfers::transfer_handler(transfers::storage_policy(config::deployment()))));
 
   register_facility_commands(s);
 }

@@ -3,6 +3,7 @@
 #include "app_state.h"
 #include "window_rules.h"
 
+#include "korvantis/transfers/transfer_facility.h"
 #include "korvantis/vesper/state.h"
 
 namespace korvantis {
@@ -69,6 +70,8 @@ Result<Json> prepare_for_exit(const commands::CallInfo& call, const commands::No
     if (shell::Window* tray = get_webview_window(*app, "tray")) (void)tray->close();
   });
   if (daemon_stop()) daemon_stop()();
+  // Nothing moves a file's bytes any more; what stopped resumes at a new start.
+  transfers::cancel_all_transfers();
   return Json(nullptr);
 }
 

@@ -282,6 +282,14 @@ TEST(Grant, AllowsGrantedOperationsOnlyToTheTwoWindowsWithLocalContent) {
       {{"main", false}, "fs", "read_dir", false},      // remote content
       {{"instagram-auth", true}, "fs", "read_dir", false},
       {{"", true}, "app", "version", false},
+      // Files' bytes to and from object storage: the main window's own.
+      {{"main", true}, "transfer", "put", true},
+      {{"main", true}, "transfer", "get", true},
+      {{"main", true}, "transfer", "cancel", true},
+      {{"tray", true}, "transfer", "put", false},
+      {{"tray", true}, "transfer", "get", false},
+      {{"main", false}, "transfer", "put", false},
+      {{"instagram-auth", true}, "transfer", "get", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.source.window_label) + " " + std::string(c.facility) + "." +

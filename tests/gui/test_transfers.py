@@ -111,6 +111,17 @@ def wait_for_row(app, name, status, timeout):
         raise AssertionError("%s ended %s: %s" % (name, row_status(app, name), error))
 
 
+def upload_in_a_new_start(home, path, name):
+    """The user starts the program again and chooses the file once more; it goes up to its end."""
+    app = program(home)
+    try:
+        show_transfers(app)
+        choose_file(app, path)
+        wait_for_row(app, name, "completed", 180)
+    finally:
+        app.quit()
+
+
 def stored_sha(token, name):
     entry = next((e for e in SERVICE.root_entries(token) if e["name"] == name), None)
     if entry is None:
@@ -137,6 +148,12 @@ class Uploads(unittest.TestCase):
         SERVICE.harness("DELETE", "faults")
         SERVICE.harness("DELETE", "storage")
         SERVICE.harness("PUT", "config", {"uploads": {"mode": "auto"}})
+
+    def store_on_drive(self, name, payload):
+        """A file on the drive, put there through the service (the service's mode must be s3-direct)."""
+        init = SERVICE.api("POST", "drive/upload/init", {"filename": name, "size": len(payload), "behavior": "keep_both", "is_vault": False}, token=self.token).json()
+        self.assertEqual(http("PUT", init["url"], payload).status, 200)
+        self.assertEqual(SERVICE.api("POST", "drive/upload/finalize", {"upload_id": init["upload_id"]}, token=self.token).status, 200)
 
     def test_1_chosen_files_go_up_intact_in_every_mode(self):
         cases = [
@@ -232,13 +249,7 @@ class Uploads(unittest.TestCase):
                 SERVICE.harness("DELETE", "requests")
                 SERVICE.harness("DELETE", "storage")
 
-                app = program(self.home)
-                try:
-                    show_transfers(app)
-                    choose_file(app, path)
-                    wait_for_row(app, name, "completed", 180)
-                finally:
-                    app.quit()
+                upload_in_a_new_start(self.home, path, name)
                 self.assertEqual(stored_sha(self.token, name), digest)
                 counts = SERVICE.harness("GET", "requests")["counts"]
                 self.assertEqual(counts.get(INIT, 0), 0, "the resumed upload started over")
@@ -254,9 +265,7 @@ class Uploads(unittest.TestCase):
         SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-direct"}})
         name = "to-download.bin"
         payload = os.urandom(200 * MiB)
-        init = SERVICE.api("POST", "drive/upload/init", {"filename": name, "size": len(payload), "behavior": "keep_both", "is_vault": False}, token=self.token).json()
-        self.assertEqual(http("PUT", init["url"], payload).status, 200)
-        self.assertEqual(SERVICE.api("POST", "drive/upload/finalize", {"upload_id": init["upload_id"]}, token=self.token).status, 200)
+        self.store_on_drive(name, payload)
         app = program(self.home)
         try:
             app.execute("window.__KORVANTIS_EVENTS__.emit('menu-refresh-drive', null)")
@@ -367,9 +376,7 @@ class Uploads(unittest.TestCase):
         SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-direct"}})
         name = "replaced-only-when-complete.bin"
         payload = os.urandom(64 * MiB)
-        init = SERVICE.api("POST", "drive/upload/init", {"filename": name, "size": len(payload), "behavior": "keep_both", "is_vault": False}, token=self.token).json()
-        self.assertEqual(http("PUT", init["url"], payload).status, 200)
-        self.assertEqual(SERVICE.api("POST", "drive/upload/finalize", {"upload_id": init["upload_id"]}, token=self.token).status, 200)
+        self.store_on_drive(name, payload)
         # Slow ranges, so that the kill comes in the middle of the download.
         SERVICE.harness("POST", "faults", {"method": "GET", "path": "/api/client/v1/drive/entries/*/download", "latency_ms": 600})
         app = program(self.home)
@@ -397,6 +404,157 @@ class Uploads(unittest.TestCase):
             app.quit()
         with open(target, "rb") as f:
             self.assertEqual(f.read(), b"the user's own file\n")
+
+    def test_7_a_part_at_storage_cut_off_or_in_flight_at_a_kill_is_sent_again_and_only_the_missing_parts_go(self):
+        """Parts go from the core to object storage; what a fault or a kill cut
+        off is sent again, and nothing the service already holds."""
+        SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-multipart", "part_size": 8 * MiB}})
+        total = 8
+
+        def stored_parts():
+            return sorted(int(r["path"].rsplit("/", 1)[1]) for r in SERVICE.harness("GET", "storage")["requests"]
+                          if r["method"] == "PUT" and r["status"] == 200)
+
+        for how in ("storage cuts a part off", "the program is killed"):
+            with self.subTest(how=how):
+                name = "core-%s.bin" % how.split()[-1]
+                path = os.path.join(self.files, name)
+                digest = write_random(path, total * 8 * MiB)
+                SERVICE.harness("DELETE", "storage")
+                if how == "storage cuts a part off":
+                    # The connection of part 5 breaks after 1 MiB of its bytes.
+                    SERVICE.harness("POST", "faults", {"method": "PUT", "path": "/storage/*", "part_number": 5,
+                                                       "drop_request_after_bytes": MiB, "times": 1})
+                else:
+                    # Parts from 5 on are held unanswered: the kill comes while they are in flight.
+                    for part in range(5, total + 1):
+                        SERVICE.harness("POST", "faults", {"method": "PUT", "path": "/storage/*", "part_number": part,
+                                                           "hang": True})
+                app = program(self.home)
+                try:
+                    show_transfers(app)
+                    choose_file(app, path)
+                    if how == "storage cuts a part off":
+                        wait_for_row(app, name, "failed", 120)
+                        title = app.execute(
+                            "const row = [...document.querySelectorAll('[data-transfer]')].find(r => r.querySelector('[data-role=name]')?.textContent === arguments[0]);"
+                            "return row.querySelector('[data-role=badge]').title;", name)
+                        self.assertEqual(title, "The connection was lost during the transfer. Check your connection and try again.")
+                        done_before = stored_parts()
+                        SERVICE.harness("DELETE", "requests")
+                        SERVICE.harness("DELETE", "storage")
+                        click(app, "[data-transfer][data-status=failed] [data-action=retry]")
+                        wait_for_row(app, name, "completed", 120)
+                    else:
+                        held = wait_until(lambda: len([r for r in SERVICE.harness("GET", "requests")["requests"]
+                                                       if r.get("host") == "storage" and r["method"] == "PUT"]) >= 4
+                                          and [u for u in SERVICE.harness("GET", "uploads")["uploads"]
+                                               if u["filename"] == name and u["pieces"] >= 4], timeout=120, step=0.3)
+                        self.assertTrue(held, "the parts never reached storage")
+                        # A running transfer animates nothing for ever: each frame of an
+                        # endless animation is a repaint of the window while it runs.
+                        endless = "return document.getAnimations().filter(a => a.playState === 'running' && a.effect.getComputedTiming().iterations === Infinity).map(a => a.effect.target?.getAttribute('class'));"
+                        wait_until(lambda: not app.execute(endless), timeout=5, step=0.5)
+                        self.assertEqual(app.execute(endless), [])
+                        done_before = stored_parts()
+                        os.kill(app.program_pid(), signal.SIGKILL)
+                finally:
+                    app.quit()
+                SERVICE.harness("DELETE", "faults")
+                if how == "the program is killed":
+                    SERVICE.harness("DELETE", "requests")
+                    SERVICE.harness("DELETE", "storage")
+                    upload_in_a_new_start(self.home, path, name)
+                self.assertEqual(stored_sha(self.token, name), digest)
+                self.assertEqual(SERVICE.harness("GET", "requests")["counts"].get(INIT, 0), 0, "the upload started over")
+                self.assertEqual(stored_parts(), [n for n in range(1, total + 1) if n not in done_before])
+                # The page sent none of it: a request of its own would have asked storage first (CORS).
+                self.assertNotIn("OPTIONS", [r["method"] for r in SERVICE.harness("GET", "storage")["requests"]])
+
+    def test_8_a_download_cut_off_at_storage_is_never_left_partial_at_its_name(self):
+        """A file's download replaces what the user has under that name only
+        with a complete file: a cut at storage falls back to the service's
+        stream, and a cut there too leaves the user's file and no temporary."""
+        from test_features import right_click
+
+        SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-direct"}, "downloads": {"url_host": "storage"}})
+        name = "cut-at-storage.bin"
+        payload = os.urandom(48 * MiB)
+        self.store_on_drive(name, payload)
+        app = program(self.home)
+        try:
+            target_dir = app.execute("return JSON.parse(localStorage.getItem('korvantis_app_settings')).defaultDownloadPath;")
+            target = os.path.join(target_dir, name)
+            for cut in ("storage", "storage and service"):
+                with self.subTest(cut=cut):
+                    with open(target, "wb") as f:
+                        f.write(b"the user's own file\n")
+                    SERVICE.harness("DELETE", "faults")
+                    SERVICE.harness("DELETE", "requests")
+                    SERVICE.harness("POST", "faults", {"method": "GET", "path": "/storage/*", "drop_after_bytes": 5 * MiB})
+                    if cut == "storage and service":
+                        SERVICE.harness("POST", "faults", {"method": "POST", "path": "/api/client/v1/drive/download",
+                                                           "drop_after_bytes": 5 * MiB})
+                    app.execute("window.__KORVANTIS_EVENTS__.emit('menu-open-drive', null);"
+                                "window.__KORVANTIS_EVENTS__.emit('menu-refresh-drive', null)")
+                    card = "[data-drive-item=file]"
+                    app.wait_for("[...document.querySelectorAll(%r)].some(e => e.innerText.includes(%r))" % (card, name), 30)
+                    file_id = app.execute("return [...document.querySelectorAll(arguments[0])].find(e => e.innerText.includes(arguments[1])).dataset.driveFileId;", card, name)
+                    right_click(app, "[data-drive-file-id='%s']" % file_id)
+                    app.wait_for("!!document.querySelector('[data-testid=context-menu] [data-menu-item=download]')", 30)
+                    click(app, "[data-testid=context-menu] [data-menu-item=download]")
+                    show_transfers(app)
+                    ended = "failed" if cut == "storage and service" else "completed"
+                    got = wait_until(lambda: app.execute(
+                        "return [...document.querySelectorAll('[data-transfer]')].some(r => r.dataset.status === arguments[0]"
+                        " && r.querySelector('[data-role=name]')?.textContent === arguments[1]);", ended, name), timeout=120, step=0.5)
+                    self.assertTrue(got, "the download never ended %s" % ended)
+                    cut_at_storage = [r for r in SERVICE.harness("GET", "requests")["requests"]
+                                      if r.get("host") == "storage" and r["method"] == "GET"]
+                    self.assertTrue(cut_at_storage, "the download never asked storage")
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), payload if ended == "completed" else b"the user's own file\n")
+                    self.assertEqual([n for n in os.listdir(target_dir) if name in n], [name])
+                    if ended == "failed":
+                        window_shot(app, "transfers-download-cut-off.png")
+                    app.execute("document.querySelectorAll('[data-transfer] [data-action=remove], [data-transfer] [data-action=clear]').forEach(b => b.click())")
+        finally:
+            SERVICE.harness("DELETE", "faults")
+            app.quit()
+
+    def test_9_the_core_sends_a_files_bytes_only_to_object_storage_and_only_for_the_apps_own_page(self):
+        """Every refusal of the transfer facility, through the real bridge."""
+        secret = os.path.join(self.files, "refused.bin")
+        with open(secret, "wb") as f:
+            f.write(b"the user's own bytes")
+        storage_url = SERVICE.storage + "/storage/uploads/x/direct?X-Expires=1&X-Signature=" + "0" * 64
+        base = {"id": "refused", "path": secret, "offset": 0, "size": 20, "headers": {}, "expected": None}
+        cases = [
+            ("the service's own address", dict(base, url=SERVICE.base + "/api/client/v1/drive/upload"), "https only"),
+            ("another site", dict(base, url="https://example.com/upload"), "not one of the deployment's object-storage hosts"),
+            ("the bearer token", dict(base, url=storage_url, headers={"Authorization": "Bearer secret"}), "Authorization is not sent"),
+            ("the service's signature", dict(base, url=storage_url, headers={"X-QX-Signature": "0"}), "X-QX-Signature is not sent"),
+            ("a cookie", dict(base, url=storage_url, headers={"Cookie": "a=b"}), "Cookie is not sent"),
+            ("a folder", dict(base, url=storage_url, path=self.files), "Is a directory"),
+        ]
+        SERVICE.harness("DELETE", "storage")
+        app = program(self.home)
+        try:
+            for label, args, says in cases:
+                with self.subTest(case=label):
+                    answer = app.invoke_facility("transfer", "put", args)
+                    text = answer.get("error") or str(answer.get("value"))
+                    self.assertIn(says, text)
+            # A page from elsewhere in the app's window gets no transfer at all.
+            folder = next(e for e in SERVICE.root_entries(self.token) if e.get("type") == "folder")
+            share = SERVICE.api("POST", "drive/share", {"drive_entry_id": folder["id"]}, token=self.token).json()["share"]
+            app.navigate(share["url"])
+            app.wait_for("document.readyState === 'complete' && location.href.startsWith('http')")
+            answer = app.invoke_facility("transfer", "put", dict(base, url=storage_url))
+            self.assertEqual(answer, {"error": "Command plugin:transfer|put not allowed by ACL"})
+        finally:
+            app.quit()
+        self.assertEqual([r for r in SERVICE.harness("GET", "storage")["requests"] if r["method"] == "PUT"], [])
 
 
 if __name__ == "__main__":

@@ -86,6 +86,12 @@ constexpr GrantedOperation kGrant[] = {
 
 constexpr std::string_view kWindows[] = {"main", "tray"};
 
+// The main window's own capability: it moves files' bytes to and from object
+// storage, and nothing else needs to.
+constexpr GrantedOperation kMainWindowGrant[] = {
+    {"transfer", "put"}, {"transfer", "get"}, {"transfer", "cancel"},
+};
+
 constexpr ScopeEntry kScope[] = {
     {ScopeBase::None, "**"},         {ScopeBase::None, "/**/*"},
     {ScopeBase::None, "/**"},        {ScopeBase::Home, "**"},
@@ -106,10 +112,14 @@ bool is_operation_allowed(const CallSource& source, std::string_view facility,
   if (std::find(std::begin(kWindows), std::end(kWindows), source.window_label) ==
       std::end(kWindows))
     return false;
-  return std::any_of(std::begin(kGrant), std::end(kGrant), [&](const GrantedOperation& g) {
-    return g.facility == facility && g.operation == operation;
-  });
+  const auto named = [&](const GrantedOperation& g) { return g.facility == facility && g.operation == operation; };
+  if (source.window_label == "main" &&
+      std::any_of(std::begin(kMainWindowGrant), std::end(kMainWindowGrant), named))
+    return true;
+  return std::any_of(std::begin(kGrant), std::end(kGrant), named);
 }
+
+std::span<const GrantedOperation> main_window_operations() { return kMainWindowGrant; }
 
 std::span<const ScopeEntry> file_system_scope() { return kScope; }
 

@@ -13,7 +13,7 @@ import {
   RequestCancelledError,
   TRANSFER_CANCELLED,
 } from './errors'
-import { uploadHost, type LocalFileStatus } from './host'
+import { uploadHost, type ByteTransport, type LocalFileStatus, type UploadHost } from './host'
 import {
   deleteResumeRecord,
   ensureResumeStore,
@@ -343,8 +343,40 @@ function asBlob(body: SliceBody, type: string): Blob {
 const READ_PIECE = 16 * 1024 * 1024
 const WHOLE_READ_MAX = 64 * 1024 * 1024
 
-function changedError(name: string): Error {
+/** The failure of an upload whose local file changed under it (never sent as a mix of old and new bytes). */
+export function changedError(name: string): Error {
   return new Error(`"${name}" changed while it was being uploaded; upload it again.`)
+}
+
+/**
+ * The byte step when the host brings none: the engine reads each range and
+ * PUTs it with the host's raw request.
+ */
+function requestTransport(host: UploadHost): ByteTransport {
+  return {
+    readsSource: () => false,
+    async put(request) {
+      const body = request.body ?? (await readSlice(request.source, request.start, request.end, request.contentType))
+      const answer = await host.transferRequest({
+        method: 'PUT',
+        url: request.url,
+        body,
+        headers: request.headers,
+        signal: request.signal,
+        raw: true,
+        onUploadProgress: request.onProgress
+          ? (sent, total) => {
+              if (total) request.onProgress!(sent)
+            }
+          : undefined,
+      })
+      return { status: answer.status, headers: answer.headers }
+    },
+  }
+}
+
+function transportOf(host: UploadHost): ByteTransport {
+  return host.transport ?? requestTransport(host)
 }
 
 // ---- the modes ---------------------------------------------------------------------
@@ -423,14 +455,14 @@ function isOutcome(value: unknown): value is Outcome {
 async function pool<T>(
   items: T[],
   parallelism: number,
-  read: (item: T) => Promise<SliceBody>,
-  send: (item: T, body: SliceBody) => Promise<void>,
+  read: (item: T) => Promise<SliceBody | null>,
+  send: (item: T, body: SliceBody | null) => Promise<void>,
   keepGoing: () => boolean,
 ): Promise<unknown> {
   let next = 0
   let failure: unknown = null
-  const ahead = new Map<number, Promise<SliceBody>>()
-  const bodyOf = (index: number): Promise<SliceBody> => {
+  const ahead = new Map<number, Promise<SliceBody | null>>()
+  const bodyOf = (index: number): Promise<SliceBody | null> => {
     const early = ahead.get(index)
     ahead.delete(index)
     return early ?? read(items[index]!)
@@ -480,8 +512,10 @@ interface Pieces {
   first: number
   bytesDone: number
   contentType: string | undefined
+  /** Whether the pieces' bytes are read here before `send`; a transport that reads them itself gets null. */
+  readHere: boolean
   /** Sends one piece; the function it gives records the piece as done. */
-  send(n: number, body: SliceBody, progress: (sent: number) => void): Promise<(size: number) => void>
+  send(n: number, body: SliceBody | null, progress: (sent: number) => void, range: readonly [number, number]): Promise<(size: number) => void>
 }
 
 /** Sends the missing pieces of a multipart or chunked upload, reporting bytes done plus bytes in flight. */
@@ -499,7 +533,7 @@ async function sendPieces(ctx: Context, pieces: Pieces): Promise<unknown> {
   return pool(
     pieces.todo,
     pieces.parallelism,
-    (n) => readSlice(state.file, ...range(n), pieces.contentType),
+    async (n) => (pieces.readHere ? readSlice(state.file, ...range(n), pieces.contentType) : null),
     async (n, body) => {
       const [start, end] = range(n)
       inFlight.set(n, 0)
@@ -507,7 +541,7 @@ async function sendPieces(ctx: Context, pieces: Pieces): Promise<unknown> {
         const record = await pieces.send(n, body, (sent) => {
           inFlight.set(n, Math.min(sent, end - start))
           report()
-        })
+        }, [start, end])
         inFlight.delete(n)
         bytesDone += end - start
         record(end - start)
@@ -557,6 +591,7 @@ async function runMultipart(ctx: Context, data: ModeData, parallelism: number): 
   const done = new Set(state.uploadedParts.map((p) => p.partNumber))
   const todo: number[] = []
   for (let n = 1; n <= state.totalParts!; n++) if (!done.has(n)) todo.push(n)
+  const transport = transportOf(uploadHost())
   const failure = await sendPieces(ctx, {
     todo,
     parallelism,
@@ -564,7 +599,8 @@ async function runMultipart(ctx: Context, data: ModeData, parallelism: number): 
     first: 1,
     bytesDone: state.uploadedParts.reduce((sum, p) => sum + p.size, 0),
     contentType: undefined,
-    async send(n, body) {
+    readHere: !transport.readsSource(state.file),
+    async send(n, body, _progress, [start, end]) {
       const answer = await uploadHost().serviceRequest<{ url?: string; headers?: Record<string, string> }>(state.endpoints.part!, {
         method: 'POST',
         body: { upload_id: state.uploadId, part_number: n },
@@ -572,13 +608,16 @@ async function runMultipart(ctx: Context, data: ModeData, parallelism: number): 
       })
       const url = answer.data?.url
       if (!url) throw new Error('Multipart part URL missing')
-      const put = await uploadHost().transferRequest({
-        method: 'PUT',
+      // Parts go without progress of their own: each done part reports.
+      const put = await transport.put({
         url,
-        body,
         headers: withoutContentType(answer.data?.headers),
+        source: state.file,
+        start,
+        end,
+        body,
+        expected: ctx.startStatus,
         signal: state.controller.signal,
-        raw: true,
       })
       const etag = headerValue(put.headers, 'etag').replace(/"/g, '')
       if (!etag) throw new Error('Multipart upload part is missing an ETag')
@@ -631,11 +670,13 @@ async function runChunked(ctx: Context, data: ModeData, parallelism: number): Pr
     first: 0,
     bytesDone: chunkBytes(state.uploadedChunks, state.chunkSize!, sizeOf(state.file)),
     contentType: ctx.contentType,
+    // Chunks go to the service itself, as forms the page builds.
+    readHere: true,
     async send(i, chunk, progress) {
       const form = new FormData()
       form.append('upload_id', state.uploadId!)
       form.append('index', String(i))
-      form.append('chunk', asBlob(chunk, ctx.contentType), state.file.name)
+      form.append('chunk', asBlob(chunk!, ctx.contentType), state.file.name)
       await uploadHost().transferRequest({
         method: 'POST',
         url: state.endpoints.upload!,
@@ -667,18 +708,20 @@ async function runDirect(ctx: Context, data: ModeData): Promise<Outcome> {
   state.method = 's3-direct'
   state.uploadId = data.upload_id
   const size = sizeOf(state.file)
+  const transport = transportOf(uploadHost())
   try {
-    const body = await readSlice(state.file, 0, size, ctx.contentType)
-    await uploadHost().transferRequest({
-      method: 'PUT',
+    const body = transport.readsSource(state.file) ? null : await readSlice(state.file, 0, size, ctx.contentType)
+    await transport.put({
       url: data.url,
-      body,
       headers: withoutContentType(data.headers),
+      source: state.file,
+      start: 0,
+      end: size,
+      body,
+      contentType: ctx.contentType,
+      expected: ctx.startStatus,
       signal: state.controller.signal,
-      raw: true,
-      onUploadProgress: (sent, total) => {
-        if (total) ctx.report(Math.min(sent, size))
-      },
+      onProgress: (sent) => ctx.report(Math.min(sent, size)),
     })
   } catch (error) {
     return failureOutcome(ctx, error)

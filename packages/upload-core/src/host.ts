@@ -3,6 +3,8 @@
 // shell's file access. The web UI installs its own at start; tests install
 // doubles or the same pieces pointed at a local service.
 
+import type { SliceBody, UploadSource } from './engine'
+
 export interface ServiceAnswer<T = unknown> {
   status: number
   data: T
@@ -37,6 +39,42 @@ export interface LocalFileStatus {
   mtime: number | null
 }
 
+/** One PUT of a byte range of a source to a pre-signed object-storage URL. */
+export interface PutRequest {
+  url: string
+  /** The storage protocol's headers, as the service gave them. */
+  headers: Record<string, string>
+  source: UploadSource
+  start: number
+  end: number
+  /** The range's bytes when the engine read them; null when the transport reads the source itself. */
+  body: SliceBody | null
+  /** The body's content type, when the request carries one (a direct upload). */
+  contentType?: string
+  /** The local file as the upload found it: a file that differs now is refused. */
+  expected: LocalFileStatus | null
+  signal: AbortSignal
+  onProgress?: (sent: number) => void
+}
+
+export interface PutAnswer {
+  status: number
+  /** Response header names in lower case. */
+  headers: Record<string, string>
+}
+
+/**
+ * The step that moves a file's bytes to object storage. The engine keeps
+ * every decision (modes, parts, records, errors); the transport only sends.
+ * It rejects with HttpError, HttpNetworkError or RequestCancelledError as the
+ * requests do.
+ */
+export interface ByteTransport {
+  /** True when put() reads this source's bytes itself, so the engine never reads them. */
+  readsSource(source: UploadSource): boolean
+  put(request: PutRequest): Promise<PutAnswer>
+}
+
 export interface UploadHost {
   /** Paths of the service's upload requests. */
   paths: { init: string; finalize: string; single: string }
@@ -51,6 +89,8 @@ export interface UploadHost {
   readWholeFile(path: string): Promise<Uint8Array>
   /** Size and modification time of a local file. */
   statFile(path: string): Promise<LocalFileStatus>
+  /** The byte step to object storage; without one, the pieces go through transferRequest. */
+  transport?: ByteTransport
 }
 
 let current: UploadHost | null = null

@@ -1,4 +1,4 @@
-export { uploadFile, uploadIdentity, folderPart, contentTypeOf, applyResumeRecord, buildModeData, readSlice, type SliceBody } from './engine'
+export { uploadFile, uploadIdentity, folderPart, contentTypeOf, applyResumeRecord, buildModeData, readSlice, changedError, type SliceBody } from './engine'
 export type { UploadSource, LocalPathSource, UploadRequest, UploadResult, UploadState, UploadStatus, CollisionBehavior, DriveEntryLike, ModeData } from './engine'
 export {
   HttpError,
@@ -12,7 +12,7 @@ export {
 } from './errors'
 export { contentTypeFor, OCTET_STREAM } from './contentTypes'
 export { setUploadHost, uploadHost } from './host'
-export type { UploadHost, ServiceAnswer, TransferAnswer, ServiceRequestOptions, TransferRequestOptions, LocalFileStatus } from './host'
+export type { UploadHost, ServiceAnswer, TransferAnswer, ServiceRequestOptions, TransferRequestOptions, LocalFileStatus, ByteTransport, PutRequest, PutAnswer } from './host'
 export {
   ensureResumeStore,
   readResumeRecord,

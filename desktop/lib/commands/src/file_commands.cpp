@@ -52,6 +52,7 @@ class Fd {
     return *this;
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -432,6 +433,13 @@ std::string io_error_text(int error_number) {
 Step read_file_chunk_command(const CallInfo& call, ReadFileChunkArgs args) {
   auto job = std::make_shared<ChunkRead>(std::move(args), call.by_route);
   return [job]() { return job->step(); };
+}
+
+Result<OpenedFile> open_file_for_reading(const std::string& path, const std::string& failure_prefix) {
+  auto opened = open_for_reading(path, failure_prefix);
+  if (!opened) return err(opened.error());
+  OpenFile file = std::move(opened).value();
+  return OpenedFile{file.fd.release(), file.st};
 }
 
 Step compute_file_checksum_command(const CallInfo&, PathArgs args) {

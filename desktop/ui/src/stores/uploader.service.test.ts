@@ -54,6 +54,9 @@ beforeEach(async () => {
   settings.defaultDownloadPath = dir
   vi.spyOn(console, 'warn').mockImplementation(() => {})
   return () => {
+    // The case's queue refreshes the drive a moment after its last upload;
+    // ended with the case, that refresh cannot sign the next case out.
+    useUploaderStore().$dispose()
     vi.restoreAllMocks()
     rmSync(dir, { recursive: true, force: true })
   }

@@ -9,6 +9,7 @@ interface Call {
   name: string
   signal?: AbortSignal
   behaviour?: string
+  progress?: (sent: number, total: number | undefined, speed: number) => void
   finish(result?: unknown): void
   fail(error: unknown): void
 }
@@ -18,10 +19,10 @@ vi.mock('@korvantis/upload-core', async (original) => {
   const real = await original<typeof import('@korvantis/upload-core')>()
   return {
     ...real,
-    uploadFile: (request: { source: { name: string }; signal?: AbortSignal; collisionBehavior?: string }) =>
+    uploadFile: (request: { source: { name: string }; signal?: AbortSignal; collisionBehavior?: string; onProgress?: Call['progress'] }) =>
       new Promise((finish, fail) => {
         request.signal?.addEventListener('abort', () => fail(new real.RequestCancelledError(String(request.signal?.reason))))
-        calls.push({ name: request.source.name, signal: request.signal, behaviour: request.collisionBehavior, finish: (r) => finish(r ?? { entry: { id: 1 } }), fail })
+        calls.push({ name: request.source.name, signal: request.signal, behaviour: request.collisionBehavior, progress: request.onProgress, finish: (r) => finish(r ?? { entry: { id: 1 } }), fail })
       }),
   }
 })
@@ -30,6 +31,7 @@ const { useUploaderStore, COLLISION_KEY } = await import('./uploader')
 const { useDriveStore } = await import('./drive')
 const { useSettingsStore } = await import('./settings')
 const { safeRelativePath, timeLeft } = await import('../lib/transfers/queue')
+const { progressOf } = await import('../lib/transfers/view')
 
 let bridge: BridgeDouble
 const tick = () => new Promise((r) => setTimeout(r, 0))
@@ -55,6 +57,16 @@ describe('the queue', () => {
     calls[0]!.finish()
     await vi.waitFor(() => expect(calls.map((c) => c.name)).toEqual(['b', 'a', 'e', 'd']))
     expect(store.queue.find((i) => i.name === 'b')?.status).toBe('completed')
+  })
+
+  it('a finished upload shows all its bytes, though its last reports came faster than the list shows them', async () => {
+    const store = useUploaderStore()
+    await store.addFiles([new File([new Uint8Array(1000)], 'big')], { id: 9 })
+    await tick()
+    for (const sent of [100, 600, 1000]) calls[0]!.progress!(sent, 1000, 5000)
+    calls[0]!.finish()
+    await vi.waitFor(() => expect(store.queue[0]?.status).toBe('completed'))
+    expect(progressOf(store.queue[0]!)).toMatchObject({ transferred: 1000, total: 1000, percent: '100%' })
   })
 
   it('a collision in the shown folder asks once; "don\'t ask again" answers the next without a dialog', async () => {

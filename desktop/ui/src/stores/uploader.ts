@@ -4,7 +4,7 @@
 // notification when a batch or a download finishes.
 
 import { defineStore } from 'pinia'
-import { computed, markRaw, ref } from 'vue'
+import { computed, markRaw, onScopeDispose, ref } from 'vue'
 import { errorMessage, HttpError, HttpNetworkError, isCancellation, uploadFile, type CollisionBehavior } from '@korvantis/upload-core'
 import { api, clientBaseUrl, ENDPOINTS, shareUrl as absoluteShareUrl, withParams } from '../api/client'
 import { invoke } from '../core/bridge'
@@ -12,6 +12,7 @@ import i18n from '../i18n'
 import { entryDisplayName, formatBytes as formatSize } from '../lib/drive/helpers'
 import { safeStorage } from '../lib/storage'
 import { downloadArchiveToPath, downloadToPath, fetchDownloadUrls } from '../lib/transfers/download'
+import { progressShow } from '../lib/transfers/progressShow'
 import {
   countBatch,
   isFinished,
@@ -164,6 +165,15 @@ export const useUploaderStore = defineStore('uploader', () => {
   const reportedBatches = new Set<string>()
   const remotePolls = new Map<string, ReturnType<typeof setInterval>>()
   let refreshTimer: ReturnType<typeof setTimeout> | null = null
+  const progressList = progressShow<string>()
+
+  // A report shows while its transfer runs; one that comes after the end
+  // would cover the outcome (100 %, no speed) with an older figure.
+  function showProgress(item: TransferItem, apply: () => void): void {
+    progressList.report(item.id, () => {
+      if (item.status === 'transferring') apply()
+    })
+  }
 
   // ---- derived values -------------------------------------------------------
   const isTransferring = computed(() => queue.value.some((i) => i.status === 'transferring'))
@@ -238,18 +248,19 @@ export const useUploaderStore = defineStore('uploader', () => {
   }
 
   function onProgress(item: TransferItem, withSpeedOnly: boolean) {
-    return (sent: number, total: number | undefined, speed: number) => {
-      item.transferredBytes = sent
-      if (total && total > 0) {
-        item.progress = Math.min(99, Math.round((sent / total) * 100))
-        if (!item.size) item.size = total
-      }
-      if (!withSpeedOnly || speed > 0) {
-        item.speedBytesPerSec = speed
-        item.speed = speedText(speed)
-        item.eta = total && total > sent ? timeLeft(total - sent, speed) : undefined
-      }
-    }
+    return (sent: number, total: number | undefined, speed: number) =>
+      showProgress(item, () => {
+        item.transferredBytes = sent
+        if (total && total > 0) {
+          item.progress = Math.min(99, Math.round((sent / total) * 100))
+          if (!item.size) item.size = total
+        }
+        if (!withSpeedOnly || speed > 0) {
+          item.speedBytesPerSec = speed
+          item.speed = speedText(speed)
+          item.eta = total && total > sent ? timeLeft(total - sent, speed) : undefined
+        }
+      })
   }
 
   function scheduleAutoClear(item: TransferItem): void {
@@ -269,6 +280,12 @@ export const useUploaderStore = defineStore('uploader', () => {
       }
     }, REFRESH_DEBOUNCE_MS)
   }
+  // A store that has ended (a sign-out's new session, a test's next case)
+  // leaves the drive alone.
+  onScopeDispose(() => {
+    if (refreshTimer) clearTimeout(refreshTimer)
+    refreshTimer = null
+  })
 
   function entryShareUrl(entry: Record<string, unknown> | null | undefined): string | undefined {
     if (!entry) return undefined
@@ -292,6 +309,9 @@ export const useUploaderStore = defineStore('uploader', () => {
         onProgress: onProgress(item, false),
       })
       item.progress = 100
+      // The list shows reports at intervals and drops those after the end:
+      // the end states the figures itself.
+      if (item.size) item.transferredBytes = item.size
       item.completedAt = Date.now()
       clearSpeed(item)
       if (result.skipped) {
@@ -561,8 +581,9 @@ export const useUploaderStore = defineStore('uploader', () => {
     try {
       const entry = item.entriesPayload?.[0]
       const record = entry?.download_url ? { id: entry.id, name: item.name, url: entry.download_url, size: Number(entry.size) || item.size } : null
-      await downloadToPath(item.localPath!, item.entryIds?.[0], record, handle.signal, onProgress(item, true))
+      const result = await downloadToPath(item.localPath!, item.entryIds?.[0], record, handle.signal, onProgress(item, true))
       item.status = 'completed'
+      item.transferredBytes = result.bytesWritten
       downloadDone(item, t('transfers.notify.saved_to_disk', { name: item.name }), item.localPath)
     } catch (error) {
       downloadFailed(item, error, false, 'File download failed:', 'Download failed')
@@ -633,10 +654,12 @@ export const useUploaderStore = defineStore('uploader', () => {
         }
         const before = done
         try {
-          await downloadToPath(joinPath(item.localPath!, relative), record.id, record, handle.signal, (bytes) => {
-            item.transferredBytes = before + bytes
-            if (total) item.progress = Math.min(99, Math.round(((before + bytes) / total) * 100))
-          })
+          await downloadToPath(joinPath(item.localPath!, relative), record.id, record, handle.signal, (bytes) =>
+            showProgress(item, () => {
+              item.transferredBytes = before + bytes
+              if (total) item.progress = Math.min(99, Math.round(((before + bytes) / total) * 100))
+            }),
+          )
         } catch (error) {
           if (handle.signal.aborted || isCancellation(error)) throw error
           // Of many files, the one that failed is named, with the reason.
@@ -644,11 +667,15 @@ export const useUploaderStore = defineStore('uploader', () => {
         }
         done += Number(record.size) || 0
         finished++
-        item.progress = Math.min(99, Math.round(total ? (done / total) * 100 : (finished / files.length) * 100))
-        const speed = done / Math.max(0.001, (Date.now() - started) / 1000)
-        item.speedBytesPerSec = speed
-        item.speed = speedText(speed)
-        item.eta = timeLeft(total - done, speed)
+        const [doneNow, finishedNow] = [done, finished]
+        showProgress(item, () => {
+          item.transferredBytes = doneNow
+          item.progress = Math.min(99, Math.round(total ? (doneNow / total) * 100 : (finishedNow / files.length) * 100))
+          const speed = doneNow / Math.max(0.001, (Date.now() - started) / 1000)
+          item.speedBytesPerSec = speed
+          item.speed = speedText(speed)
+          item.eta = timeLeft(total - doneNow, speed)
+        })
       }
       item.status = unsafe > 0 ? 'partial' : 'completed'
       item.transferredBytes = done || item.size
@@ -711,17 +738,19 @@ export const useUploaderStore = defineStore('uploader', () => {
           // the size stays unknown
         }
       }
-      const result = await downloadArchiveToPath(item.localPath!, item.entryIds ?? [], item.size || undefined, handle.signal, (bytes, total) => {
-        item.transferredBytes = bytes
-        const whole = total ?? item.size
-        if (whole) {
-          item.progress = Math.min(99, Math.round((bytes / whole) * 100))
-          const speed = bytes / Math.max(0.001, (Date.now() - started) / 1000)
-          item.speedBytesPerSec = speed
-          item.speed = speedText(speed)
-          item.eta = timeLeft(whole - bytes, speed)
-        }
-      })
+      const result = await downloadArchiveToPath(item.localPath!, item.entryIds ?? [], item.size || undefined, handle.signal, (bytes, total) =>
+        showProgress(item, () => {
+          item.transferredBytes = bytes
+          const whole = total ?? item.size
+          if (whole) {
+            item.progress = Math.min(99, Math.round((bytes / whole) * 100))
+            const speed = bytes / Math.max(0.001, (Date.now() - started) / 1000)
+            item.speedBytesPerSec = speed
+            item.speed = speedText(speed)
+            item.eta = timeLeft(whole - bytes, speed)
+          }
+        }),
+      )
       item.status = 'completed'
       item.transferredBytes = result.bytesWritten
       // The entries' sizes only estimated the archive; what was written is its size.

@@ -356,6 +356,13 @@ FacilityHandler resources_handler() {
   };
 }
 
+bool run_on_open_file(const Json& args, std::function<void(int fd)> job) {
+  auto h = resource_table().get<FileHandle>(args);
+  if (!h) return false;
+  run_in_order(h, [h, job = std::move(job)] { job(h->fd); });
+  return true;
+}
+
 // One operation on an open file, answered through `r`.
 void handle_op(FileHandle& h, const std::string& op, const Json& a, Responder& r) {
   const auto fail = [&](const std::string& e) { r.reject(e); };

@@ -71,8 +71,14 @@ struct CallSource {
   bool local_content = false;     // the page was served by the application's own scheme
 };
 
+// The main window's own capability, beside the one above: the transfer
+// facility (put, get, cancel), which moves files' bytes to and from object
+// storage for the main window's transfers and sync.
+std::span<const GrantedOperation> main_window_operations();
+
 // True only for a granted operation called from "main" or "tray" showing
-// local content. Names compare exactly (case-sensitive).
+// local content, or one of the main window's own called from "main". Names
+// compare exactly (case-sensitive).
 bool is_operation_allowed(const CallSource& source, std::string_view facility,
                           std::string_view operation);
 

@@ -65,28 +65,51 @@ beforeEach(async () => {
 })
 
 describe('downloads to disk', () => {
-  it.each([['storage'], ['service']])('a large file through %s URLs arrives intact, at its name only when complete', async (host) => {
+  it.each([
+    // Object storage's bytes are written by the core; the service's come through the page.
+    ['storage', 'transfer.get'],
+    ['service', 'fs.write'],
+  ])('a large file through %s URLs arrives intact, at its name only when complete', async (host, writer) => {
     await service.harness.configure({ downloads: { url_host: host } })
     const target = join(dir, 'sub', 'big.bin')
     let sawTargetEarly = false
-    let writes = 0
-    const write = fileAnswers()['fs.write']!
-    bridge.answers['fs.write'] = (a) => {
-      writes++
-      if (existsSync(target)) sawTargetEarly = true
-      return write(a)
+    const writes: Record<string, number> = { 'transfer.get': 0, 'fs.write': 0 }
+    for (const name of Object.keys(writes)) {
+      const answer = fileAnswers()[name]!
+      bridge.answers[name] = (a) => {
+        writes[name]!++
+        if (existsSync(target)) sawTargetEarly = true
+        return answer(a)
+      }
     }
     const progress: number[] = []
     const result = await downloadToPath(target, ids['big.bin'], null, undefined, (bytes) => progress.push(bytes))
     expect(result).toEqual({ success: true, targetPath: target, bytesWritten: big.length })
     expect(sha(readFileSync(target))).toBe(sha(big))
-    expect(writes).toBeGreaterThan(1)
+    expect(writes[writer]).toBeGreaterThanOrEqual(1)
+    expect(writes[writer === 'fs.write' ? 'transfer.get' : 'fs.write']).toBe(0)
     expect(sawTargetEarly).toBe(false)
     expect(progress.at(-1)).toBe(big.length)
     expect(readdirSync(join(dir, 'sub'))).toEqual(['big.bin'])
   })
 
+  it("sync's large file comes from object storage through the core, a small one from the service in one request", async () => {
+    for (const [name, size, bytes] of [['big.bin', big.length, big], ['small.txt', 5, Buffer.from('hello')]] as const) {
+      await service.harness.clearRequests()
+      const byCore = () => bridge.names().filter((n) => n === 'transfer.get').length
+      const before = byCore()
+      const target = join(dir, `synced-${name}`)
+      expect(await downloadEntryTo(target, ids[name]!, size, undefined)).toBe(size)
+      expect(sha(readFileSync(target))).toBe(sha(bytes))
+      const large = size > RANGE_PIECE
+      expect(byCore() - before).toBe(large ? 1 : 0)
+      expect(await service.harness.count('POST', '/api/client/v1/drive/download-urls')).toBe(large ? 1 : 0)
+    }
+  })
+
   it('a large file is read in byte ranges, so no one answer holds more than a piece', async () => {
+    // The service's own address, which the page reads.
+    await service.harness.configure({ downloads: { url_host: 'service' } })
     const asked: (string | null)[] = []
     hookFetch((headers, init) => void (init?.method === 'GET' && asked.push(headers.get('range'))))
     const target = join(dir, 'big.bin')
@@ -99,6 +122,7 @@ describe('downloads to disk', () => {
     ['a server that ignores ranges is read as one stream', (h: Headers) => h.delete('range'), undefined],
     ['a piece of another version fails the download', () => {}, (r: Response, n: number) => (n === 2 ? new Response(r.body, { status: 206, headers: { 'content-range': r.headers.get('content-range')!, etag: '"other"' } }) : r)],
   ] as const)('%s', async (_, editRequest, editAnswer) => {
+    await service.harness.configure({ downloads: { url_host: 'service' } })
     hookFetch(editRequest, editAnswer)
     const target = join(dir, 'big.bin')
     const call = downloadEntryTo(target, ids['big.bin'], big.length, undefined)

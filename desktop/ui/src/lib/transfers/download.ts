@@ -1,14 +1,17 @@
 // Downloads of drive files to local paths. Bytes are streamed to a hidden
 // temporary file beside the target and renamed into place when complete, so
 // the page never holds a whole file and nothing partial ever carries the
-// file's real name.
+// file's real name. From object storage the core writes them into that file
+// itself; the page only opens, closes and renames it.
 
 import { HttpError, HttpNetworkError, isCancellation, RequestCancelledError, serverMessage } from '@korvantis/upload-core'
 import { clientBaseUrl, ENDPOINTS, isForeignUrl, signRequestHeaders } from '../../api/client'
 import { withParams } from '../../api/endpoints'
-import { fs } from '../../native/facilities'
+import { isDesktopShell } from '../../core/bridge'
+import { fs, type FileHandle } from '../../native/facilities'
 import { safeStorage, STORAGE_KEYS } from '../storage'
-import { serviceRequest } from './requests'
+import { coreDownload, coreDownloads } from './coreTransfer'
+import { isObjectStorageUrl, serviceRequest } from './requests'
 import { temporaryName } from './temporaryName'
 
 export interface DownloadRecord {
@@ -111,10 +114,11 @@ type Sink = (bytes: Uint8Array) => Promise<void>
 type Report = (bytes: number, total: number | undefined) => void
 
 /**
- * Creates `path` (never an existing file), hands `produce` a writer for it and
- * returns the bytes written. On any failure the file is removed.
+ * Creates `path` (never an existing file), hands `produce` a writer for it (and
+ * the open file, for the core to write into; `produce` then gives the bytes the
+ * core wrote) and returns the bytes written. On any failure the file is removed.
  */
-async function writeNewFile(path: string, label: string, produce: (write: Sink) => Promise<void>): Promise<number> {
+async function writeNewFile(path: string, label: string, produce: (write: Sink, file: FileHandle) => Promise<number | void>): Promise<number> {
   const handle = await fs.open(path, { write: true, createNew: true, mode: 0o644 })
   let written = 0
   let closed = false
@@ -127,12 +131,13 @@ async function writeNewFile(path: string, label: string, produce: (write: Sink) 
     written += n
   }
   try {
-    await produce(async (piece) => {
+    const byCore = await produce(async (piece) => {
       const pending = writePiece(piece)
       pending.catch(() => undefined)
       inFlight.push(pending)
       while (inFlight.length >= WRITES_IN_FLIGHT) await inFlight.shift()
-    })
+    }, handle)
+    if (typeof byCore === 'number') written += byCore
     while (inFlight.length) await inFlight.shift()
     await handle.close()
     closed = true
@@ -277,8 +282,15 @@ async function fetchInto(
   signal: AbortSignal | undefined,
   report: Report,
 ): Promise<number> {
-  return writeNewFile(path, label, async (write) => {
+  return writeNewFile(path, label, async (write, file) => {
     const { size } = request
+    if (request.method === 'GET' && coreDownloads(request.url, isObjectStorageUrl)) {
+      // Object storage's bytes go from the core straight into the file, in order.
+      const got = await coreDownload(request.url, file.rid, label, signal, (bytes) => report(bytes, size))
+      const total = got.length ?? size
+      if (total !== undefined && total > 0 && got.bytes !== total) throw new HttpNetworkError(`The download ended after ${got.bytes} of ${total} bytes`)
+      return got.bytes
+    }
     if (request.method === 'GET' && size !== undefined && size > RANGE_PIECE) {
       await fetchByRanges(request.url, size, write, signal, report)
       return
@@ -332,9 +344,23 @@ async function downloadInto(
  * A drive file's bytes into a new file at `path` (one the caller names and
  * cleans up, such as the sync engine's own temporary name).
  */
-export function downloadEntryTo(path: string, entryId: number | string, size: number | undefined, signal: AbortSignal | undefined, onProgress?: (bytes: number, total: number | undefined) => void): Promise<number> {
+export async function downloadEntryTo(path: string, entryId: number | string, size: number | undefined, signal: AbortSignal | undefined, onProgress?: (bytes: number, total: number | undefined) => void): Promise<number> {
+  const report = onProgress ?? (() => undefined)
+  // A large file comes from object storage, which the core writes straight to
+  // disk; a small one costs one request to the service, as it always did.
+  if (size !== undefined && size > RANGE_PIECE && isDesktopShell()) {
+    const direct = await fetchDownloadUrls([entryId], signal).then(
+      (urls) => urls.files.find((f) => String(f.id) === String(entryId))?.url,
+      (error: unknown) => {
+        if (isCancellation(error)) throw error
+        console.warn('Could not resolve download URL, will attempt fallback:', error)
+        return undefined
+      },
+    )
+    if (direct && isObjectStorageUrl(direct)) return fetchInto(path, path, { url: direct, method: 'GET', size }, signal, report)
+  }
   const url = withParams(ENDPOINTS.DRIVE.ENTRY, { id: entryId }) + '/download'
-  return fetchInto(path, path, { url, method: 'GET', size }, signal, onProgress ?? (() => undefined))
+  return fetchInto(path, path, { url, method: 'GET', size }, signal, report)
 }
 
 function lengthOf(response: Response): number | undefined {

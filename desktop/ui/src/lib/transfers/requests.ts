@@ -19,6 +19,7 @@ import {
 import { api, ENDPOINTS } from '../../api/client'
 import { desktopConfig } from '../../core/config'
 import { invoke, invokeBytes } from '../../core/bridge'
+import { coreTransport } from './coreTransfer'
 import { fs } from '../../native/facilities'
 import { isStorageHost } from '../urls'
 
@@ -150,6 +151,9 @@ export const desktopUploadHost: UploadHost = {
     return { size: info.size, mtime: info.mtime }
   },
 }
+
+// Parts and direct uploads of local files go from the core to object storage.
+desktopUploadHost.transport = coreTransport(desktopUploadHost, isObjectStorageUrl)
 
 export function installUploadHost(): void {
   setUploadHost(desktopUploadHost)

@@ -153,17 +153,22 @@ describe('resume and failures', () => {
     expect(await service.harness.count('POST', '/api/client/v1/drive/upload/init')).toBe(1)
   })
 
+  const shrink = (path: string) => truncateSync(path, 100 * KiB)
+  // Every piece then reads in full; the file's new length shows before finalize.
+  const grow = (path: string) => appendFileSync(path, randomBytes(10 * KiB))
   it.each([
-    ['shrinks', (path: string) => truncateSync(path, 100 * KiB)],
-    // Every part then reads in full; the file's new length shows before finalize.
-    ['grows', (path: string) => appendFileSync(path, randomBytes(10 * KiB))],
-  ])('a file that %s during its upload fails and leaves nothing on the drive', async (how, change) => {
-    await service.harness.configure({ uploads: { mode: 's3-multipart', part_size: 64 * KiB } })
+    // Parts are read by the core, chunks by the page.
+    ['shrinks', 's3-multipart', 'transfer.put', shrink],
+    ['grows', 's3-multipart', 'transfer.put', grow],
+    ['shrinks', 'chunked', 'read_file_chunk', shrink],
+    ['grows', 'chunked', 'read_file_chunk', grow],
+  ])('a file that %s during its %s upload fails and leaves nothing on the drive', async (how, mode, reader, change) => {
+    await service.harness.configure({ uploads: { mode, part_size: 64 * KiB, chunk_size: 64 * KiB } })
     const { path, source } = localFile(`${how}.bin`, 4 * 64 * KiB)
     let reads = 0
-    bridge.answers.read_file_chunk = (a) => {
+    bridge.answers[reader] = (a) => {
       if (++reads === 3) change(path)
-      return fileAnswers().read_file_chunk!(a)
+      return fileAnswers()[reader]!(a)
     }
     await expect(uploadFile({ source })).rejects.toThrow(`"${how}.bin" changed while it was being uploaded`)
     const root = (await service.call('GET', 'drive/entries', token)).body as { entries: { data: Array<{ name: string }> } }

@@ -3,6 +3,8 @@
 // blocking pool, so that a large file never holds back other calls.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "korvantis/commands/args.h"
@@ -30,5 +32,15 @@ Step read_file_chunk_command(const CallInfo& call, ReadFileChunkArgs args);
 // 64 lower-case hexadecimal digits, streamed in constant memory; refuses and
 // bounds files as read_file_chunk does.
 Step compute_file_checksum_command(const CallInfo& call, PathArgs args);
+
+// A local file opened for reading by the checks read_file_chunk makes (no NUL
+// in the path, nothing but a regular file or a directory, never blocking,
+// checked again once open). The caller owns `fd`; `st` is its status once
+// open. A failure's text starts with `failure_prefix`.
+struct OpenedFile {
+  int fd = -1;
+  struct stat st {};
+};
+Result<OpenedFile> open_file_for_reading(const std::string& path, const std::string& failure_prefix);
 
 }  // namespace korvantis::commands

@@ -2,11 +2,13 @@
 // watches, every path checked against the configured scope first.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <shell/builder.h>
 
 #include "shell/facilities/services.h"
@@ -39,5 +41,11 @@ bool glob_match(const std::string& pattern, const std::string& path);
 FacilityHandler fs_handler(std::shared_ptr<const FsScope> scope, std::shared_ptr<TrashService> trash = nullptr);
 // "resources": closes a handle (open file, line reader, watch) by its id.
 FacilityHandler resources_handler();
+
+// Runs `job` with the descriptor of the page's open file named by args["rid"],
+// in turn with that file's other operations: after those the page asked for
+// before, off the main thread, and before a later close. False (and `job`
+// never runs) when the id names no open file.
+bool run_on_open_file(const nlohmann::json& args, std::function<void(int fd)> job);
 
 }  // namespace shell::facilities
