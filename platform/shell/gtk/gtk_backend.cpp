@@ -399,8 +399,13 @@ class GtkWebWindow final : public BackendWindow {
     if (monitor == nullptr) return std::nullopt;
     GdkRectangle r;
     gdk_monitor_get_geometry(monitor, &r);
+    // On X11 the window manager's work area, less what docks such as a
+    // panel keep; the whole monitor when no window manager says.
+    GdkRectangle a;
+    gdk_monitor_get_workarea(monitor, &a);
     const double s = gdk_monitor_get_scale_factor(monitor);
-    return MonitorFrame{r.x * s, r.y * s, r.width * s, r.height * s};
+    return MonitorFrame{r.x * s, r.y * s, r.width * s, r.height * s,
+                        MonitorFrame::Area{a.x * s, a.y * s, a.width * s, a.height * s}};
   }
 
   // The menu bar sits above the web view; a new one replaces the old.
