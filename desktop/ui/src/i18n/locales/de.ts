@@ -1225,6 +1225,14 @@ const de: MessageSchema = {
     brake_folders: "{count} Ordner | {count} Ordner",
     brake_removed: "{files} und {folders} wurden aus Ihrem lokalen Ordner entfernt:",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "Für diese Korvantis-Installation ist keine Update-Quelle eingerichtet, daher kann sie nicht nach neuen Versionen suchen.",
+      unreachable: "Der Update-Server war nicht erreichbar oder hat keine gültige Antwort gegeben. Versuchen Sie es später erneut.",
+      packages_hint: "Neue Versionen für Linux finden Sie auf der Paketseite der Korvantis-Website.",
+    },
+  },
 }
 
 export default de

@@ -1224,6 +1224,14 @@ const en = {
     brake_folders: "{count} folder | {count} folders",
     brake_removed: "{files} and {folders} were removed from your local folder:",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "This copy of Korvantis has no update source set up, so it cannot look for new versions.",
+      unreachable: "The update server could not be reached or gave no valid answer. Try again later.",
+      packages_hint: "New versions for Linux are on the packages page of the Korvantis website.",
+    },
+  },
 } as const
 
 export default en

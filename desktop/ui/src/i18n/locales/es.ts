@@ -1225,6 +1225,14 @@ const es: MessageSchema = {
     brake_folders: "{count} carpeta | {count} carpetas",
     brake_removed: "Se eliminaron {files} y {folders} de tu carpeta local:",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "Esta copia de Korvantis no tiene configurada ninguna fuente de actualizaciones, así que no puede buscar versiones nuevas.",
+      unreachable: "No se pudo contactar con el servidor de actualizaciones o no dio una respuesta válida. Inténtelo más tarde.",
+      packages_hint: "Las versiones nuevas para Linux están en la página de paquetes del sitio web de Korvantis.",
+    },
+  },
 }
 
 export default es

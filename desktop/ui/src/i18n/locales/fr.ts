@@ -1225,6 +1225,14 @@ const fr: MessageSchema = {
     brake_folders: "{count} dossier | {count} dossiers",
     brake_removed: "{files} et {folders} ont été supprimés de votre dossier local :",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "Cette copie de Korvantis n'a aucune source de mises à jour configurée : elle ne peut donc pas rechercher de nouvelles versions.",
+      unreachable: "Le serveur de mises à jour est injoignable ou n'a pas donné de réponse valide. Réessayez plus tard.",
+      packages_hint: "Les nouvelles versions pour Linux se trouvent sur la page des paquets du site de Korvantis.",
+    },
+  },
 }
 
 export default fr

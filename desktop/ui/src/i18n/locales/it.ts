@@ -1225,6 +1225,14 @@ const it: MessageSchema = {
     brake_folders: "{count} cartella | {count} cartelle",
     brake_removed: "{files} e {folders} sono stati rimossi dalla tua cartella locale:",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "Questa copia di Korvantis non ha una fonte di aggiornamenti configurata, quindi non può cercare nuove versioni.",
+      unreachable: "Il server degli aggiornamenti non è raggiungibile o non ha dato una risposta valida. Riprova più tardi.",
+      packages_hint: "Le nuove versioni per Linux sono nella pagina dei pacchetti del sito di Korvantis.",
+    },
+  },
 }
 
 export default it

@@ -1225,6 +1225,14 @@ const ja: MessageSchema = {
     brake_folders: "{count} 個のフォルダー | {count} 個のフォルダー",
     brake_removed: "ローカルフォルダーから {files}と{folders}が削除されました:",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "この Korvantis には更新の取得元が設定されていないため、新しいバージョンを確認できません。",
+      unreachable: "更新サーバーに接続できないか、有効な応答がありませんでした。しばらくしてからもう一度お試しください。",
+      packages_hint: "Linux 用の新しいバージョンは Korvantis ウェブサイトのパッケージページにあります。",
+    },
+  },
 }
 
 export default ja

@@ -1225,6 +1225,14 @@ const pt: MessageSchema = {
     brake_folders: "{count} pasta | {count} pastas",
     brake_removed: "{files} e {folders} foram removidos da sua pasta local:",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "Esta cópia do Korvantis não tem uma fonte de atualizações configurada, por isso não pode procurar novas versões.",
+      unreachable: "Não foi possível contactar o servidor de atualizações ou ele não deu uma resposta válida. Tente mais tarde.",
+      packages_hint: "As novas versões para Linux estão na página de pacotes do site do Korvantis.",
+    },
+  },
 }
 
 export default pt

@@ -1225,6 +1225,14 @@ const zh: MessageSchema = {
     brake_folders: "{count} 个文件夹 | {count} 个文件夹",
     brake_removed: "已从本地文件夹中删除 {files}和{folders}：",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "此 Korvantis 副本未设置更新来源，因此无法检查新版本。",
+      unreachable: "无法连接更新服务器，或服务器未给出有效回应。请稍后再试。",
+      packages_hint: "Linux 版的新版本位于 Korvantis 网站的软件包页面。",
+    },
+  },
 }
 
 export default zh
