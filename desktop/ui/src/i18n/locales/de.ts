@@ -1232,6 +1232,22 @@ const de: MessageSchema = {
       unreachable: "Der Update-Server war nicht erreichbar oder hat keine gültige Antwort gegeben. Versuchen Sie es später erneut.",
       packages_hint: "Neue Versionen für Linux finden Sie auf der Paketseite der Korvantis-Website.",
     },
+    ignore: {
+      builtin: "„{pattern}“ wird immer ignoriert: Die Synchronisierung übernimmt solche Dateien nie.",
+      listed: "„{pattern}“ steht bereits in der Liste.",
+    },
+    requests: {
+      deadline_missing: "Wählen Sie Datum und Uhrzeit der Frist oder deaktivieren Sie „Ablauffrist“.",
+    },
+    analyzer: {
+      folder_by_kind: "Dieser Ordner nach Art",
+    },
+    wizard: {
+      sync_folder: "Sync-Ordner",
+    },
+    tray: {
+      maintenance: "Wegen Wartung pausiert",
+    },
   },
 }
 

@@ -1231,6 +1231,22 @@ const en = {
       unreachable: "The update server could not be reached or gave no valid answer. Try again later.",
       packages_hint: "New versions for Linux are on the packages page of the Korvantis website.",
     },
+    ignore: {
+      builtin: "“{pattern}” is always ignored: sync never takes such files.",
+      listed: "“{pattern}” is already in the list.",
+    },
+    requests: {
+      deadline_missing: "Choose the date and time of the deadline, or untick Expiration Deadline.",
+    },
+    analyzer: {
+      folder_by_kind: "This Folder by Kind",
+    },
+    wizard: {
+      sync_folder: "Sync Folder",
+    },
+    tray: {
+      maintenance: "Paused for maintenance",
+    },
   },
 } as const
 

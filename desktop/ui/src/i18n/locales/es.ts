@@ -1232,6 +1232,22 @@ const es: MessageSchema = {
       unreachable: "No se pudo contactar con el servidor de actualizaciones o no dio una respuesta válida. Inténtelo más tarde.",
       packages_hint: "Las versiones nuevas para Linux están en la página de paquetes del sitio web de Korvantis.",
     },
+    ignore: {
+      builtin: "«{pattern}» siempre se ignora: la sincronización nunca incluye esos archivos.",
+      listed: "«{pattern}» ya está en la lista.",
+    },
+    requests: {
+      deadline_missing: "Elija la fecha y la hora de la fecha límite o desmarque «Fecha límite de caducidad».",
+    },
+    analyzer: {
+      folder_by_kind: "Esta carpeta por tipo",
+    },
+    wizard: {
+      sync_folder: "Carpeta de sincronización",
+    },
+    tray: {
+      maintenance: "En pausa por mantenimiento",
+    },
   },
 }
 

@@ -1232,6 +1232,22 @@ const fr: MessageSchema = {
       unreachable: "Le serveur de mises à jour est injoignable ou n'a pas donné de réponse valide. Réessayez plus tard.",
       packages_hint: "Les nouvelles versions pour Linux se trouvent sur la page des paquets du site de Korvantis.",
     },
+    ignore: {
+      builtin: "« {pattern} » est toujours ignoré : la synchronisation ne reprend jamais ces fichiers.",
+      listed: "« {pattern} » figure déjà dans la liste.",
+    },
+    requests: {
+      deadline_missing: "Choisissez la date et l'heure de l'échéance, ou décochez « Date limite d'expiration ».",
+    },
+    analyzer: {
+      folder_by_kind: "Ce dossier par type",
+    },
+    wizard: {
+      sync_folder: "Dossier synchronisé",
+    },
+    tray: {
+      maintenance: "En pause pour maintenance",
+    },
   },
 }
 

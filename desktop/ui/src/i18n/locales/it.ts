@@ -1232,6 +1232,22 @@ const it: MessageSchema = {
       unreachable: "Il server degli aggiornamenti non è raggiungibile o non ha dato una risposta valida. Riprova più tardi.",
       packages_hint: "Le nuove versioni per Linux sono nella pagina dei pacchetti del sito di Korvantis.",
     },
+    ignore: {
+      builtin: "«{pattern}» viene sempre ignorato: la sincronizzazione non include mai questi file.",
+      listed: "«{pattern}» è già nell'elenco.",
+    },
+    requests: {
+      deadline_missing: "Scegli la data e l'ora della scadenza oppure deseleziona «Scadenza».",
+    },
+    analyzer: {
+      folder_by_kind: "Questa cartella per tipo",
+    },
+    wizard: {
+      sync_folder: "Cartella sincronizzata",
+    },
+    tray: {
+      maintenance: "In pausa per manutenzione",
+    },
   },
 }
 

@@ -1232,6 +1232,22 @@ const ja: MessageSchema = {
       unreachable: "更新サーバーに接続できないか、有効な応答がありませんでした。しばらくしてからもう一度お試しください。",
       packages_hint: "Linux 用の新しいバージョンは Korvantis ウェブサイトのパッケージページにあります。",
     },
+    ignore: {
+      builtin: "「{pattern}」は常に除外されます。このようなファイルは同期されません。",
+      listed: "「{pattern}」はすでに一覧にあります。",
+    },
+    requests: {
+      deadline_missing: "期限の日付と時刻を選ぶか、「有効期限」のチェックを外してください。",
+    },
+    analyzer: {
+      folder_by_kind: "このフォルダーの種類別",
+    },
+    wizard: {
+      sync_folder: "同期フォルダー",
+    },
+    tray: {
+      maintenance: "メンテナンスのため一時停止中",
+    },
   },
 }
 

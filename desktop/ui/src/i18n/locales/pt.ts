@@ -1232,6 +1232,22 @@ const pt: MessageSchema = {
       unreachable: "Não foi possível contactar o servidor de atualizações ou ele não deu uma resposta válida. Tente mais tarde.",
       packages_hint: "As novas versões para Linux estão na página de pacotes do site do Korvantis.",
     },
+    ignore: {
+      builtin: "«{pattern}» é sempre ignorado: a sincronização nunca inclui esses ficheiros.",
+      listed: "«{pattern}» já está na lista.",
+    },
+    requests: {
+      deadline_missing: "Escolha a data e a hora do prazo ou desmarque «Prazo de expiração».",
+    },
+    analyzer: {
+      folder_by_kind: "Esta pasta por tipo",
+    },
+    wizard: {
+      sync_folder: "Pasta sincronizada",
+    },
+    tray: {
+      maintenance: "Em pausa para manutenção",
+    },
   },
 }
 

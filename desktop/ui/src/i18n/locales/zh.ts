@@ -1232,6 +1232,22 @@ const zh: MessageSchema = {
       unreachable: "无法连接更新服务器，或服务器未给出有效回应。请稍后再试。",
       packages_hint: "Linux 版的新版本位于 Korvantis 网站的软件包页面。",
     },
+    ignore: {
+      builtin: "“{pattern}”始终被忽略：同步从不包含此类文件。",
+      listed: "“{pattern}”已在列表中。",
+    },
+    requests: {
+      deadline_missing: "请选择截止的日期和时间，或取消勾选“截止时间”。",
+    },
+    analyzer: {
+      folder_by_kind: "此文件夹（按类型）",
+    },
+    wizard: {
+      sync_folder: "同步文件夹",
+    },
+    tray: {
+      maintenance: "因维护暂停",
+    },
   },
 }
 
