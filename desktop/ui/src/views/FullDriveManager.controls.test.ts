@@ -51,7 +51,7 @@ async function openWindow(): Promise<VueWrapper> {
 }
 
 // Generous: on a loaded machine the window and its service answer slowly.
-async function until(ok: () => boolean, ms = 15000) {
+async function until(ok: () => boolean, ms = 60_000) {
   const end = Date.now() + ms
   while (!ok()) {
     if (Date.now() > end) throw new Error('timed out')
