@@ -155,6 +155,22 @@ describe('file requests against the service', () => {
     expect(made.folder_name).toBe('Vendor Receipts')
   })
 
+  it('a ticked deadline is sent; one left without its time is refused, not dropped', async () => {
+    const wrapper = suite.mount(FileRequestModal, { show: true, preselectedFolder: { id: ids.Archive, name: 'Archive' } })
+    ;(q('[data-toggle=deadlineOn]') as HTMLInputElement).click()
+    await settle(0)
+    await typeIn('[data-testid=request-deadline]', '2031-05-04')
+    q('[data-testid=request-save]')!.click()
+    await settle(0)
+    expect(q('[data-testid=request-error]')!.textContent).toBe('Choose the date and time of the deadline, or untick Expiration Deadline.')
+    expect(await listRequests()).toEqual([])
+    await typeIn('[data-testid=request-deadline]', '2031-05-04T17:30')
+    q('[data-testid=request-save]')!.click()
+    await until(() => !!wrapper.emitted('close'), 'the dialog to close')
+    const [made] = await listRequests()
+    expect(new Date(made.expires_at!).getTime()).toBe(new Date(2031, 4, 4, 17, 30).getTime())
+  })
+
   it.each([
     ['a refusal', async () => void (await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/requests', status: 422, body: { message: 'The name field is required.' } })), '', 'The name field is required.'],
     ['an overlong password', async () => {}, 'p'.repeat(256), 'The password may not be greater than 255 characters.'],

@@ -157,7 +157,7 @@ export function formForCreate(preselected: { id: number | string; name: string }
   }
 }
 
-export type FormError = 'new_folder' | 'destination' | 'name'
+export type FormError = 'new_folder' | 'destination' | 'name' | 'deadline'
 
 /** The first thing wrong with the form, in the order the user is told. */
 export function formError(form: RequestForm, editing: boolean): FormError | null {
@@ -166,6 +166,9 @@ export function formError(form: RequestForm, editing: boolean): FormError | null
     if (form.mode === 'existing' && (form.destination === null || form.destination === '')) return 'destination'
   }
   if (!requestName(form)) return 'name'
+  // A ticked deadline whose date or time is left incomplete would otherwise
+  // make a request that never expires.
+  if (form.deadlineOn && !fromLocalInput(form.deadline)) return 'deadline'
   return null
 }
 
