@@ -77,7 +77,12 @@ class GtkDialogs final : public DialogService {
       if (g_file_test(d.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
         gtk_file_chooser_set_current_folder(fc, d.default_path.c_str());
       } else if (d.save) {
-        gchar* dir = g_path_get_dirname(d.default_path.c_str());
+        // A bare name is saved in the user's downloads folder, never in
+        // whatever folder the program happens to run in.
+        const bool bare = d.default_path.find('/') == std::string::npos;
+        const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        gchar* dir = bare ? g_strdup(downloads != nullptr ? downloads : g_get_home_dir())
+                          : g_path_get_dirname(d.default_path.c_str());
         gchar* base = g_path_get_basename(d.default_path.c_str());
         if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(fc, dir);
         gtk_file_chooser_set_current_name(fc, base);
