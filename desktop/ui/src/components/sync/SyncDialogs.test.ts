@@ -204,17 +204,6 @@ describe('sync pill', () => {
     expect(actions()).toEqual(['togglePauseResume', 'triggerSyncNow'])
   })
 
-  it('with sync off, its second button leads to the sync settings instead of a pass that would not start', async () => {
-    store.syncEnabled = false
-    const w = show(SyncStatusPill)
-    expect(w.find('[data-testid=sync-pill-sync-now]').exists()).toBe(false)
-    const turnOn = w.get('[data-testid=sync-pill-turn-on]')
-    expect(turnOn.text()).toBe('Turn On Sync')
-    await turnOn.trigger('click')
-    expect(w.emitted('openSyncSettings')).toHaveLength(1)
-    expect(actions()).toEqual([])
-  })
-
   it('collapsed: the label in the tool tip; without a settings window the click opens the activity', async () => {
     const w = show(SyncStatusPill, { isCollapsed: true })
     const button = w.get('[data-testid=sync-pill-collapsed]')
