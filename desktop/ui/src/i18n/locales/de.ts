@@ -1247,6 +1247,11 @@ const de: MessageSchema = {
     wizard: {
       sync_folder: "Sync-Ordner",
     },
+    sync_now: {
+      off: "Die Synchronisierung ist aus. Schalten Sie sie unter Einstellungen → Synchronisierung ein, um jetzt zu synchronisieren.",
+      paused: "Die Synchronisierung ist pausiert. Setzen Sie sie fort, um jetzt zu synchronisieren.",
+      no_folder: "Es ist noch kein Sync-Ordner gewählt. Wählen Sie einen unter Einstellungen → Synchronisierung.",
+    },
     tray: {
       maintenance: "Wegen Wartung pausiert",
     },

@@ -1246,6 +1246,11 @@ const en = {
     wizard: {
       sync_folder: "Sync Folder",
     },
+    sync_now: {
+      off: "Sync is off. Turn it on in Settings → Sync to sync now.",
+      paused: "Sync is paused. Resume it to sync now.",
+      no_folder: "No sync folder is chosen yet. Choose one in Settings → Sync.",
+    },
     tray: {
       maintenance: "Paused for maintenance",
     },

@@ -1247,6 +1247,11 @@ const es: MessageSchema = {
     wizard: {
       sync_folder: "Carpeta de sincronización",
     },
+    sync_now: {
+      off: "La sincronización está desactivada. Actívala en Ajustes → Sincronización para sincronizar ahora.",
+      paused: "La sincronización está en pausa. Reanúdala para sincronizar ahora.",
+      no_folder: "Aún no se ha elegido una carpeta de sincronización. Elige una en Ajustes → Sincronización.",
+    },
     tray: {
       maintenance: "En pausa por mantenimiento",
     },

@@ -1247,6 +1247,11 @@ const fr: MessageSchema = {
     wizard: {
       sync_folder: "Dossier synchronisé",
     },
+    sync_now: {
+      off: "La synchronisation est désactivée. Activez-la dans Réglages → Synchronisation pour synchroniser maintenant.",
+      paused: "La synchronisation est en pause. Reprenez-la pour synchroniser maintenant.",
+      no_folder: "Aucun dossier de synchronisation n’est encore choisi. Choisissez-en un dans Réglages → Synchronisation.",
+    },
     tray: {
       maintenance: "En pause pour maintenance",
     },

@@ -1247,6 +1247,11 @@ const it: MessageSchema = {
     wizard: {
       sync_folder: "Cartella sincronizzata",
     },
+    sync_now: {
+      off: "La sincronizzazione è disattivata. Attivala in Impostazioni → Sincronizzazione per sincronizzare ora.",
+      paused: "La sincronizzazione è in pausa. Riprendila per sincronizzare ora.",
+      no_folder: "Non è ancora stata scelta una cartella di sincronizzazione. Scegline una in Impostazioni → Sincronizzazione.",
+    },
     tray: {
       maintenance: "In pausa per manutenzione",
     },

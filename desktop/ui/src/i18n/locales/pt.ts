@@ -1247,6 +1247,11 @@ const pt: MessageSchema = {
     wizard: {
       sync_folder: "Pasta sincronizada",
     },
+    sync_now: {
+      off: "A sincronização está desligada. Ligue-a em Configurações → Sincronização para sincronizar agora.",
+      paused: "A sincronização está em pausa. Retome-a para sincronizar agora.",
+      no_folder: "Ainda não foi escolhida uma pasta de sincronização. Escolha uma em Configurações → Sincronização.",
+    },
     tray: {
       maintenance: "Em pausa para manutenção",
     },

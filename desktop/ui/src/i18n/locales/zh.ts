@@ -1247,6 +1247,11 @@ const zh: MessageSchema = {
     wizard: {
       sync_folder: "同步文件夹",
     },
+    sync_now: {
+      off: "同步已关闭。请在 设置 → 同步 中开启后再立即同步。",
+      paused: "同步已暂停。请先恢复同步再立即同步。",
+      no_folder: "尚未选择同步文件夹。请在 设置 → 同步 中选择一个。",
+    },
     tray: {
       maintenance: "因维护暂停",
     },
