@@ -155,11 +155,14 @@ describe('file requests against the service', () => {
     expect(made.folder_name).toBe('Vendor Receipts')
   })
 
-  it('a ticked deadline is sent; one left without its time is refused, not dropped', async () => {
+  it('a ticked deadline starts a week ahead and is sent; one left incomplete is refused, not dropped', async () => {
     const wrapper = suite.mount(FileRequestModal, { show: true, preselectedFolder: { id: ids.Archive, name: 'Archive' } })
     ;(q('[data-toggle=deadlineOn]') as HTMLInputElement).click()
     await settle(0)
-    await typeIn('[data-testid=request-deadline]', '2031-05-04')
+    const field = q('[data-testid=request-deadline]') as HTMLInputElement
+    const weekAhead = Date.now() + 7 * 24 * 3_600_000
+    expect(Math.abs(new Date(field.value).getTime() - weekAhead)).toBeLessThan(120_000)
+    await typeIn('[data-testid=request-deadline]', '')
     q('[data-testid=request-save]')!.click()
     await settle(0)
     expect(q('[data-testid=request-error]')!.textContent).toBe('Choose the date and time of the deadline, or untick Expiration Deadline.')

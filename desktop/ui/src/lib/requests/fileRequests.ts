@@ -91,6 +91,15 @@ export function fromLocalInput(value: string): string | null {
   return Number.isNaN(d.getTime()) ? null : d.toISOString()
 }
 
+/**
+ * The deadline a ticked switch starts with: a week from now. The date-and-time
+ * field draws today in grey while it is empty, which reads as a chosen
+ * deadline; a real value is what the user then sees and sends.
+ */
+export function defaultDeadline(now = Date.now()): string {
+  return toLocalInput(new Date(now + 7 * 24 * 3_600_000).toISOString())
+}
+
 export interface RequestForm {
   mode: 'existing' | 'new'
   destination: number | string | null
