@@ -22,29 +22,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_page import click, find, leave_first_run_tour, sign_in_with_password, type_into  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows  # noqa: E402
-from shell_helpers import (Program, key, mapped_windows, page_shot, wait_until, window_info,  # noqa: E402
-                           window_painted)
+from shell_helpers import (Program, key, mapped_windows, on_a_private_bus, page_shot, run_on_a_private_bus,  # noqa: E402
+                           wait_until, window_info, window_painted)
 from test_sni import gi_python  # noqa: E402
 
-BUS_ROOT = "KORVANTIS_DESKTOP_BUS"
 NOTIFICATIONS = "org.freedesktop.Notifications"
 MAIN_TITLE = "Korvantis"
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <keep_umask/>
-  <listen>unix:tmpdir={root}</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>{services}</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 # The clipboard held by a helper process, as a browser or terminal holds it.
 CLIPBOARD_OWNER = """
@@ -56,33 +39,6 @@ clipboard.set_text(sys.argv[1], -1)
 print("held", flush=True)
 Gtk.main()
 """
-
-
-def run_on_a_private_bus():
-    """Runs this suite again on its own session bus, with dunst activatable."""
-    root = tempfile.mkdtemp(prefix="korvantis-desktop-")
-    try:
-        home = os.path.join(root, "home")
-        services = os.path.join(root, "services")
-        os.makedirs(home)
-        os.makedirs(services)
-        dunstrc = os.path.join(root, "dunstrc")
-        with open(dunstrc, "w") as f:
-            # Where a desktop's server looks for a named icon: the user's own theme folder.
-            f.write("[global]\n    icon_path = %s\n" % os.path.join(home, ".local/share/icons/hicolor/48x48/apps"))
-        with open(os.path.join(services, NOTIFICATIONS + ".service"), "w") as f:
-            f.write("[D-BUS Service]\nName=%s\nExec=%s -config %s\n" % (NOTIFICATIONS, shutil.which("dunst"), dunstrc))
-        config = os.path.join(root, "session.conf")
-        with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(root=root, services=services))
-        env = dict(os.environ, HOME=home)
-        env[BUS_ROOT] = root
-        for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
-            env.pop(name, None)
-        return subprocess.call(["dbus-run-session", "--config-file=" + config, "--", sys.executable,
-                                os.path.abspath(__file__)] + sys.argv[1:], env=env)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def name_has_owner(name):
@@ -344,7 +300,15 @@ class DesktopEntry(unittest.TestCase):
                             "the launched entry did not bring main forward")
 
 
+def dunst_service(home):
+    """dunst as the bus starts it, looking for named icons in the user's own theme folder."""
+    dunstrc = os.path.join(home, "dunstrc")
+    with open(dunstrc, "w") as f:
+        f.write("[global]\n    icon_path = %s\n" % os.path.join(home, ".local/share/icons/hicolor/48x48/apps"))
+    return "%s -config %s" % (shutil.which("dunst"), dunstrc)
+
+
 if __name__ == "__main__":
-    if BUS_ROOT not in os.environ:
-        sys.exit(run_on_a_private_bus())
+    if not on_a_private_bus():
+        sys.exit(run_on_a_private_bus(__file__, {NOTIFICATIONS: dunst_service}))
     unittest.main()
