@@ -228,7 +228,7 @@ class Desktop(unittest.TestCase):
         user = answer.get("user") or answer.get("data") or answer
         used, limit = user["used_storage"], user["storage_limit"] or 1073741824000
         width = self.js("return document.querySelector('[data-testid=analyzer-account-bar] > div').style.width;")
-        self.assertEqual(width, "%d%%" % (max(1, round(used / limit * 100)) if used else 0))
+        self.assertEqual(width, "%d%%" % min(100, round(used / limit * 100)))
         self.shot("desktop-storage-analyzer.png")
         # The tray's Preferences sends the menu's event to the window.
         self.js("window.__KORVANTIS_EVENTS__.emit('menu-open-settings', null)")
@@ -281,6 +281,101 @@ class Desktop(unittest.TestCase):
                        "return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;",
                        made[0]["expires_at"])
         self.assertEqual(sent, shown[:16])
+
+
+class DesktopLooks(unittest.TestCase):
+    """The screens these controls changed, seen in both themes and in German:
+    screenshots kept as artefacts, and no text of theirs cut or outside the window."""
+
+    SCREENS = [
+        # name, how to get there, the element whose texts must fit
+        ("wizard-summary", None, "[data-testid=wizard-summary]"),
+        ("storage-analyzer", ["[data-testid=storage-meter]"], "[data-testid=storage-analyzer]"),
+        ("web-import-pasted", ["[data-testid=open-web-import]", "[data-testid=web-import-paste]"], "[data-testid=web-import-modal]"),
+        ("request-deadline", ["[data-section=requests]", "[data-testid=requests-new]", "[data-toggle=deadlineOn]"],
+         "[data-testid=file-request-modal]"),
+        ("sync-now-paused", ["[data-section=drive]", "[data-testid=sync-pill-pause]", "[data-testid=sync-pill-sync-now]"],
+         "[data-testid=sync-pill]"),
+        ("sync-activity-paused", ["[data-testid=sync-pill-open]", "[data-testid=sync-activity-sync-now]"],
+         "[data-testid=sync-activity]"),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keyring = UnlockedKeyring().start()
+        cls.addClassCleanup(cls.keyring.stop)
+
+    def look(self, lang, theme):
+        service = LocalService(seed=None).start()
+        self.addCleanup(service.stop)
+        service.harness("POST", "seed", {"user": {"email": Desktop.EMAIL, "password": Desktop.PASSWORD},
+                                         "entries": [{"name": "Projects", "children": []}]})
+        env = dict(service.program_env(), LANG=lang + ".UTF-8", LANGUAGE=lang.split("_")[0], LC_ALL="")
+        app = Korvantis(env=env).start()
+        self.addCleanup(app.quit)
+        owner = subprocess.Popen([gi_python(), "-c", CLIPBOARD_OWNER, "https://media.example.com/watch/clip-42"],
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(owner.wait, 10)
+        self.addCleanup(owner.terminate)
+        owner.stdout.readline()
+        sign_in_with_password(app, Desktop.EMAIL, Desktop.PASSWORD)
+        app.wait_for("!!document.querySelector('[data-testid=wizard-continue]')", 90)
+        click(app, "[data-testid=wizard-continue]")
+        click(app, "[data-decision=enable]")
+        click(app, "[data-testid=wizard-continue]")
+        type_into(app, "[data-testid=wizard-sync-root]", os.path.join(app.home, "Korvantis Sync"))
+        click(app, "[data-testid=wizard-continue]")
+        click(app, "[data-vault=skip]")
+        click(app, "[data-testid=wizard-continue]")
+        find(app, "[data-row=folder]")
+        if theme == "light":
+            app.execute("document.documentElement.classList.remove('dark'); document.documentElement.classList.add('light');")
+        problems = []
+        for name, steps, root in self.SCREENS:
+            if name == "wizard-summary":
+                problems += self.seen(app, name, lang, theme, root)
+                click(app, "[data-testid=complete-setup]")
+                app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'", 60)
+                leave_first_run_tour(app)
+                if theme == "light":
+                    app.execute("window.__KORVANTIS_EVENTS__.emit('menu-open-settings', null)")
+                    click(app, "[data-testid=settings-modal] [role=tab][data-tab=system]")
+                    click(app, "[data-theme-option=light]")
+                    click(app, "[data-testid=settings-close]")
+                continue
+            for step in steps:
+                click(app, step)
+            find(app, root)
+            problems += self.seen(app, name, lang, theme, root)
+            app._session("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+                {"type": "keyDown", "value": "\ue00c"}, {"type": "keyUp", "value": "\ue00c"}]}]})
+        self.assertEqual(problems, [])
+
+    CUT = """
+const root = document.querySelector(arguments[0]);
+const out = [];
+for (const el of root.querySelectorAll('*')) {
+  if (el.children.length || !el.textContent.trim()) continue;
+  const r = el.getBoundingClientRect();
+  if (r.width === 0) continue;
+  const style = getComputedStyle(el);
+  if (r.right > innerWidth + 1 || r.bottom > innerHeight + 1 && style.position === 'fixed') out.push('outside: ' + el.textContent.trim());
+  if (el.scrollWidth > el.clientWidth + 1 && style.textOverflow !== 'ellipsis' && style.overflow !== 'visible') out.push('cut: ' + el.textContent.trim());
+}
+return out;"""
+
+    def seen(self, app, name, lang, theme, root):
+        page_shot(app, "desktop-%s-%s-%s.png" % (name, lang.split("_")[0], theme))
+        return ["%s %s %s %s" % (name, lang, theme, p) for p in app.execute(self.CUT, root)]
+
+    def test_german_light(self):
+        self.look("de_DE", "light")
+
+    def test_german_dark(self):
+        self.look("de_DE", "dark")
+
+    def test_english_light(self):
+        self.look("en_US", "light")
 
 
 class DesktopEntry(unittest.TestCase):

@@ -79,10 +79,11 @@ describe('StorageAnalyzerModal against the service', () => {
     expect(document.querySelector('[data-testid=analyzer-capacity]')!.textContent).toMatch(new RegExp(`^${(used / 1_048_576).toFixed(0)} MB / `))
     // The account's bar shows the account's use, not the folder's 100 % of videos.
     const accountBar = () => (document.querySelector('[data-testid=analyzer-account-bar] > div') as HTMLElement).style.width
-    expect(accountBar()).toBe('1%')
-    useAuthStore().user = { ...useAuthStore().user!, used_storage: 300, storage_limit: 1200 }
+    expect(accountBar()).toBe('0%')
+    useAuthStore().user = { ...useAuthStore().user!, used_storage: 1000, storage_limit: 1200 }
     await nextTick()
-    expect(accountBar()).toBe('25%')
+    expect(accountBar()).toBe('83%')
+    expect(document.querySelector('[data-testid=analyzer-account-bar] > div')!.classList.contains('bg-amber-400')).toBe(true)
 
     // Moving the large file to the trash from the list updates the figures.
     ;(document.querySelector('[data-large] [data-action=trash]') as HTMLElement).click()
