@@ -246,6 +246,10 @@ class Desktop(unittest.TestCase):
         click(self.app, "[data-testid=settings-ignore-add]")
         find(self.app, "[data-testid=settings-ignore-notice]")
         self.assertIn("*.tmp", self.js("return document.querySelector('[data-testid=settings-ignore-notice]').textContent;"))
+        # In sight, not below the tab's fold.
+        self.app.wait_for("(() => { const r = document.querySelector('[data-testid=settings-ignore-notice]').getBoundingClientRect();"
+                          " const box = document.querySelector('[data-testid=settings-ignore-notice]').closest('.overflow-y-auto').getBoundingClientRect();"
+                          " return r.top >= box.top && r.bottom <= box.bottom; })()", 10)
         self.shot("desktop-ignore-notice.png")
         self.close_dialog("settings-modal")
 
@@ -298,6 +302,9 @@ class DesktopLooks(unittest.TestCase):
          "[data-testid=sync-pill]"),
         ("sync-activity-paused", ["[data-testid=sync-pill-open]", "[data-testid=sync-activity-sync-now]"],
          "[data-testid=sync-activity]"),
+        ("check-for-updates", ["[data-testid=open-settings]", "[data-testid=settings-modal] [role=tab][data-tab=system]",
+                               "[data-testid=settings-check-updates]", "[data-testid=update-check-failed]"],
+         "[data-testid=update-check-failed]"),
     ]
 
     @classmethod
