@@ -42,8 +42,8 @@ const OVER_A_DIALOG = new Set(['menu-open-settings', 'menu-open-sync-settings'])
 
 /**
  * The handlers as the window runs them. A menu's shortcut reaches the window
- * whatever the page shows (Ctrl+O while Import from Web is open): every other
- * event waits until the open dialog is closed, as the window's own keys do,
+ * whatever the page shows (Ctrl+O while Import from Web is open): while a
+ * dialog is open every other event is let go, as the window's own keys are,
  * instead of acting under it or stacking another dialog on it. The core has
  * brought the window forward, so the user sees what is open.
  */
