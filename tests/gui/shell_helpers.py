@@ -312,6 +312,17 @@ class Program:
                 out.append(w)
         return out
 
+    def hide_main(self, title, timeout=60):
+        """Hides the main window with Close Window's shortcut, as a user does;
+        whether it went. The signed-out tray page shows main once when it
+        starts, which may come after the shortcut: it is pressed again then."""
+        def hidden():
+            shown = self.visible(title)
+            if shown:
+                key("ctrl+w", window=shown[0])
+            return wait_until(lambda: not self.visible(title), timeout=5)
+        return wait_until(hidden, timeout=timeout)
+
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.terminate()

@@ -389,13 +389,7 @@ class DesktopEntry(unittest.TestCase):
     def test_gtk_launch_of_the_installed_entry_brings_the_running_program_forward(self):
         with Program() as program:
             self.assertTrue(wait_until(lambda: program.visible(MAIN_TITLE), timeout=60), "main never showed")
-            main = program.visible(MAIN_TITLE)[0]
-
-            def hidden():
-                if program.visible(MAIN_TITLE):
-                    key("ctrl+w", window=main)
-                return wait_until(lambda: not program.visible(MAIN_TITLE), timeout=5)
-            self.assertTrue(wait_until(hidden, timeout=60), "main did not hide")
+            self.assertTrue(program.hide_main(MAIN_TITLE), "main did not hide")
             launched = subprocess.run(["gtk-launch", "Korvantis"], env=program.env(), capture_output=True, text=True, timeout=60)
             self.assertEqual(launched.returncode, 0, launched.stderr)
             self.assertTrue(wait_until(lambda: program.visible(MAIN_TITLE), timeout=60),

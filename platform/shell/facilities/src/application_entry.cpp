@@ -1,19 +1,14 @@
 #include "shell/facilities/application_entry.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "shell/facilities/autostart_entry.h"
+#include "shell/facilities/icon_theme.h"
 
 namespace shell::facilities {
 
-std::string applications_dir() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') return std::string(data) + "/applications";
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.local/share/applications";
-}
+std::string applications_dir() { return user_data_dir() + "/applications"; }
 
 std::string application_entry_text(const ApplicationEntry& e) {
   std::string exec;
