@@ -22,12 +22,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_page import click, find, leave_first_run_tour, sign_in_with_password, type_into  # noqa: E402
 from journey_service import LocalService, UnlockedKeyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows  # noqa: E402
-from shell_helpers import (Program, key, mapped_windows, on_a_private_bus, page_shot, run_on_a_private_bus,  # noqa: E402
+from shell_helpers import (Program, Trayer, click as xclick, key, mapped_windows, on_a_private_bus, page_shot, run_on_a_private_bus,  # noqa: E402
                            wait_until, window_info, window_painted)
 from test_sni import gi_python  # noqa: E402
 
 NOTIFICATIONS = "org.freedesktop.Notifications"
 MAIN_TITLE = "Korvantis"
+TRAY_TITLE = "Korvantis Sync"
 
 # The clipboard held by a helper process, as a browser or terminal holds it.
 CLIPBOARD_OWNER = """
@@ -94,6 +95,8 @@ class Desktop(unittest.TestCase):
         cls.ids, cls.token = seeded["ids"], seeded["token"]
         cls.monitor = NotifyMonitor()
         cls.addClassCleanup(cls.monitor.stop)
+        cls.trayer = Trayer().__enter__()
+        cls.addClassCleanup(cls.trayer.__exit__, None, None, None)
         cls.sync_root = os.path.join(os.environ["HOME"], "Korvantis Sync")
         cls.app = Korvantis(env=cls.service.program_env(), home=os.environ["HOME"]).start()
         cls.addClassCleanup(cls.app.quit)
@@ -285,6 +288,17 @@ class Desktop(unittest.TestCase):
                        "return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;",
                        made[0]["expires_at"])
         self.assertEqual(sent, shown[:16])
+
+
+    def test_9_escape_puts_the_tray_popup_away(self):
+        centre = wait_until(self.trayer.icon_centre, timeout=30)
+        self.assertIsNotNone(centre, "the icon never embedded in the tray")
+        tray = find_windows(TRAY_TITLE, pid=self.app.program_pid())[0]
+        xclick(*centre)
+        self.assertTrue(wait_until(lambda: window_info(tray).get("mapped"), timeout=30), "the popup did not open")
+        self.assertTrue(wait_until(lambda: window_painted(tray), timeout=30), "the popup stayed empty")
+        key("Escape", window=tray)
+        self.assertTrue(wait_until(lambda: not window_info(tray).get("mapped"), timeout=30), "Escape did not hide the popup")
 
 
 class DesktopLooks(unittest.TestCase):
