@@ -42,6 +42,26 @@ Gtk.main()
 """
 
 
+# A file offered for dragging, as a file manager offers it.
+DRAG_SOURCE = """
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+window = Gtk.Window(title="korvantis-drag-source")
+window.set_decorated(False)
+button = Gtk.Button(label="file")
+window.add(button)
+window.move(100, 800)
+window.set_default_size(120, 60)
+button.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [], Gdk.DragAction.COPY)
+button.drag_source_add_uri_targets()
+button.connect("drag-data-get", lambda w, ctx, data, info, time: data.set_uris([sys.argv[1]]))
+window.connect("map-event", lambda *a: print("ready", flush=True))
+window.show_all()
+Gtk.main()
+"""
+
+
 def name_has_owner(name):
     out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                           "org.freedesktop.DBus.NameHasOwner", "string:" + name], capture_output=True, text=True, timeout=10)
@@ -290,15 +310,41 @@ class Desktop(unittest.TestCase):
         self.assertEqual(sent, shown[:16])
 
 
-    def test_9_escape_puts_the_tray_popup_away(self):
+    def open_tray_popup(self):
         centre = wait_until(self.trayer.icon_centre, timeout=30)
         self.assertIsNotNone(centre, "the icon never embedded in the tray")
         tray = find_windows(TRAY_TITLE, pid=self.app.program_pid())[0]
         xclick(*centre)
         self.assertTrue(wait_until(lambda: window_info(tray).get("mapped"), timeout=30), "the popup did not open")
         self.assertTrue(wait_until(lambda: window_painted(tray), timeout=30), "the popup stayed empty")
+        return tray
+
+    def test_9_a_file_dropped_on_the_tray_popup_is_reported_and_leaves_its_page(self):
+        tray = self.open_tray_popup()
+        dropped = os.path.join(os.environ["HOME"], "dropped.txt")
+        with open(dropped, "w") as f:
+            f.write("a file from the desktop\n")
+        self.js("window.__drops = []; window.__KORVANTIS_EVENTS__.listen('window-drag-drop', (e) => window.__drops.push(e.payload ?? e));")
+        source = subprocess.Popen([gi_python(), "-c", DRAG_SOURCE, "file://" + dropped], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(source.stdout.readline().strip(), "ready")
+            info = window_info(tray)
+            target = (info["x"] + info["width"] // 2, info["y"] + info["height"] // 2)
+            # A drag as a hand makes it: press on the source, move in steps, let go over the popup.
+            subprocess.run(["xdotool", "mousemove", "150", "830", "mousedown", "1"], check=True)
+            for x, y in ((170, 820), (400, 600), (target[0] - 20, target[1]), target):
+                subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+                wait_until(lambda: False, timeout=0.3)
+            subprocess.run(["xdotool", "mouseup", "1"], check=True)
+            drops = wait_until(lambda: [e for e in self.js("return window.__drops;") if e.get("type") == "drop"], timeout=20)
+            self.assertTrue(drops, "no drop was reported")
+            self.assertEqual((drops[0]["window"], drops[0]["paths"]), ("tray", [dropped]))
+        finally:
+            source.terminate()
+            source.wait(timeout=10)
+        # The popup still holds its own page, which answers Escape.
         key("Escape", window=tray)
-        self.assertTrue(wait_until(lambda: not window_info(tray).get("mapped"), timeout=30), "Escape did not hide the popup")
+        self.assertTrue(wait_until(lambda: not window_info(tray).get("mapped"), timeout=30), "the popup lost its page")
 
 
 class DesktopLooks(unittest.TestCase):
