@@ -47,9 +47,17 @@ void FileProviderEnumerator::enumerate_items(std::shared_ptr<fp::EnumerationObse
   fp::tasks::spawn([self, observer, folderId, page] {
     auto listing = self->networkService_->listEntries(folderId, page);
     if (!listing) {
-      fp::log::system("[FileProviderEnumerator] Error enumerating items for container " +
-                      self->containerIdentifier_.text() + ": " + listing.error().describe());
-      observer->finish_enumerating_with_error(FileProviderErrorMapper::map(listing.error(), false));
+      fp::Error error = FileProviderErrorMapper::map(listing.error(), false);
+      // Signed out (the drive stays mounted until the user signs in again) is
+      // a state, not a fault: the file manager is told so, the log only notes it.
+      if (error == FileProviderErrorMapper::notAuthenticated()) {
+        fp::log::info("[FileProviderEnumerator] Not signed in: nothing listed for container " +
+                      self->containerIdentifier_.text());
+      } else {
+        fp::log::system("[FileProviderEnumerator] Error enumerating items for container " +
+                        self->containerIdentifier_.text() + ": " + listing.error().describe());
+      }
+      observer->finish_enumerating_with_error(std::move(error));
       return;
     }
     const auto& answer = listing.value();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "enumerator.h"
@@ -304,7 +305,11 @@ TEST_F(ExtensionTest, ListingFailuresAreMapped) {
   }
   auto lines = logged();
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().starts_with("error: [FileProviderEnumerator] Error enumerating items for container 42: "));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("error: [FileProviderEnumerator] Error enumerating items for container 42: ");
+  }));
+  // Signed out is no error: it is noted, not reported.
+  EXPECT_EQ(lines.back(), "info: [FileProviderEnumerator] Not signed in: nothing listed for container 42");
   for (const auto& line : lines) EXPECT_EQ(line.find("token-1"), std::string::npos);  // never the token
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "autostart.h"
+
 namespace korvantis {
 
 namespace {
@@ -14,6 +16,11 @@ int installs_running = 0;
 
 }  // namespace
 
+shell::facilities::ApplicationEntry application_entry(const std::string& program) {
+  // The windows' class is the program's name as GTK derives it.
+  return {kAutostartAppName, {program}, kAppIconName, kAutostartAppName, {"Network", "FileTransfer"}};
+}
+
 bool install_app_icon() {
   {
     std::lock_guard lock(install_mutex);
@@ -23,6 +30,12 @@ bool install_app_icon() {
   if (auto error = shell::facilities::install_theme_icons(shell::facilities::user_icon_theme_dir(), kAppIconName,
                                                           embedded_app_icons(), &written)) {
     std::fprintf(stderr, "[Korvantis] The application icon was not installed: %s\n", error->c_str());
+  }
+  Result<std::string> program = choose_program_path(default_autostart_paths());
+  if (!program) {
+    std::fprintf(stderr, "[Korvantis] The application entry was not installed: %s\n", program.error().c_str());
+  } else if (auto error = shell::facilities::install_application_entry(application_entry(program.value()))) {
+    std::fprintf(stderr, "[Korvantis] The application entry was not installed: %s\n", error->c_str());
   }
   {
     std::lock_guard lock(install_mutex);

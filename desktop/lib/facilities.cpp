@@ -134,7 +134,8 @@ class AfterAppIcon final : public fac::NotificationService {
 }  // namespace
 
 void register_facilities(shell::AppBuilder& builder) {
-  fac::Services services = fac::gtk_services(fac::GtkServiceOptions{std::string(config::kProductName), kAppIconName});
+  fac::Services services =
+      fac::gtk_services(fac::GtkServiceOptions{std::string(config::kProductName), kAppIconName, kAutostartAppName});
   services.notifications = std::make_shared<AfterAppIcon>(std::move(services.notifications));
   register_facilities(builder, std::move(services));
 }

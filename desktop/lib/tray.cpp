@@ -33,16 +33,17 @@ void toggle_main(shell::Window& main) {
 
 }  // namespace
 
-LogicalPoint tray_position(const LogicalRect& icon, const std::optional<LogicalRect>& monitor) {
+LogicalPoint tray_position(const LogicalRect& icon, const std::optional<LogicalRect>& area) {
   const double x0 = icon.x + icon.width * 0.5 - kTrayWidth / 2;
   const double y0 = icon.y + icon.height + kTrayGap;
-  if (!monitor) return {x0, y0};
-  const double left = monitor->x, top = monitor->y;
-  const double right = left + monitor->width, bottom = top + monitor->height;
+  if (!area) return {x0, y0};
+  const double left = area->x, top = area->y;
+  const double right = left + area->width, bottom = top + area->height;
   double x = right - kScreenMargin < x0 + kTrayWidth ? right - kTrayWidth - kScreenMargin : x0;
   x = std::max(x, left + kScreenMargin);
-  double y = y0 + kTrayHeight <= bottom - kScreenMargin ? y0
-                                                        : std::max(icon.y - kTrayHeight - kTrayGap, top + kScreenMargin);
+  const double below = std::max(y0, top + kTrayGap);
+  const double above = std::min(icon.y, bottom) - kTrayHeight - kTrayGap;
+  const double y = below + kTrayHeight <= bottom - kScreenMargin ? below : std::max(above, top + kScreenMargin);
   return {x, y};
 }
 
@@ -72,11 +73,13 @@ void on_tray_icon_event(shell::AppHandle& app, const status_icon::TrayIconEvent&
 
   const double s = tray->scale_factor().value_or(1.0);
   const LogicalRect icon{event.rect_x / s, event.rect_y / s, event.rect_width / s, event.rect_height / s};
-  std::optional<LogicalRect> monitor;
+  std::optional<LogicalRect> area;
   if (std::optional<shell::MonitorFrame> m = tray->current_monitor()) {
-    monitor = LogicalRect{m->x / s, m->y / s, m->width / s, m->height / s};
+    area = m->work_area ? LogicalRect{m->work_area->x / s, m->work_area->y / s, m->work_area->width / s,
+                                      m->work_area->height / s}
+                        : LogicalRect{m->x / s, m->y / s, m->width / s, m->height / s};
   }
-  const LogicalPoint at = tray_position(icon, monitor);
+  const LogicalPoint at = tray_position(icon, area);
   (void)tray->set_position(static_cast<int>(at.x), static_cast<int>(at.y));
   (void)tray->show();
   (void)tray->set_focus();

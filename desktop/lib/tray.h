@@ -26,10 +26,13 @@ struct LogicalPoint {
   double x = 0, y = 0;
 };
 
-// Centred 4 points under the icon, kept 10 points inside the monitor's frame;
-// above the icon when there is no room below. Everything in logical points;
-// without a monitor the unclamped position.
-LogicalPoint tray_position(const LogicalRect& icon, const std::optional<LogicalRect>& monitor);
+// Centred 4 points under the icon, kept 10 points inside the area windows
+// may take (the monitor's work area: its frame less the desktop's panels);
+// above the icon when there is no room below. An icon in a panel at the top
+// has the popup 4 points under the panel rather than over its lower part, and
+// one in a panel at the bottom has it 4 points above the panel. Everything in
+// logical points; without a monitor the unclamped position.
+LogicalPoint tray_position(const LogicalRect& icon, const std::optional<LogicalRect>& area);
 
 // The compiled-in tray image (a PNG) decoded to RGBA.
 Result<status_icon::Icon> decode_png_icon(std::span<const unsigned char> png);

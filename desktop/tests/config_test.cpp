@@ -254,9 +254,9 @@ TEST(Grant, HoldsTheOperationsOfEachFacilityOnce) {
     EXPECT_TRUE(seen.insert({op.facility, op.operation}).second)
         << op.facility << "." << op.operation << " twice";
   }
-  EXPECT_EQ(kc::granted_operations().size(), 155u);
+  EXPECT_EQ(kc::granted_operations().size(), 156u);
   const std::map<std::string_view, int> expected = {
-      {"app", 8},          {"autostart", 3}, {"biometry", 7}, {"dialog", 3},  {"event", 4},
+      {"app", 8},          {"autostart", 3}, {"biometry", 7}, {"clipboard", 1}, {"dialog", 3},  {"event", 4},
       {"fs", 25},          {"image", 5},     {"menu", 22},    {"notification", 16},
       {"path", 8},         {"process", 2},   {"resources", 1}, {"opener", 1}, {"tray", 12},
       {"updater", 4},      {"webview", 4},   {"window", 30},
@@ -275,7 +275,8 @@ TEST(Grant, AllowsGrantedOperationsOnlyToTheTwoWindowsWithLocalContent) {
       {{"main", true}, "updater", "check", true},
       {{"main", true}, "window", "show", false},  // window visibility goes through commands
       {{"tray", true}, "window", "hide", false},
-      {{"main", true}, "clipboard", "read_text", false},
+      {{"main", true}, "clipboard", "read_text", true},
+      {{"main", true}, "clipboard", "write_text", false},  // the page writes through its own clipboard
       {{"main", true}, "Window", "start_dragging", false},
       {{"main", true}, "window", "Start_Dragging", false},
       {{"main", true}, "read_file_chunk", "", false},  // own commands are not facility calls

@@ -52,6 +52,28 @@ TEST(NotificationFacility, ShowsOrSaysWhyNot) {
   EXPECT_FALSE(call(handler, app, "notification", "create_channel").taken);
 }
 
+// A notification server looks an icon up in the theme or reads a file; the
+// page's own images mean the application's icon, which is in the theme.
+TEST(NotificationFacility, ThePagesIconBecomesOneTheServerCanShow) {
+  const fs::path picture = fs::temp_directory_path() / ("korvantis-notify-" + std::to_string(::getpid()) + ".png");
+  std::ofstream(picture) << "png";
+  struct Case {
+    std::string requested, shown;
+  } cases[] = {
+      {"app-icon.png", "korvantis"},
+      {"/app-icon.png", "korvantis"},  // the page's asset, not a file of the disk
+      {"korvantis://localhost/logo.png", "korvantis"},
+      {"https://example.test/icon.png", "korvantis"},
+      {"", "korvantis"},
+      {fs::temp_directory_path().string(), "korvantis"},  // a folder is no picture
+      {picture.string(), picture.string()},
+      {"file:///home/u/photo.jpg", "file:///home/u/photo.jpg"},
+      {"dialog-information", "dialog-information"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(notification_icon(c.requested, "korvantis"), c.shown) << c.requested;
+  fs::remove(picture);
+}
+
 TEST(OpenerFacility, OpensOnlyWebMailPhoneAndFiles) {
   auto launcher = std::make_shared<FakeLauncher>();
   auto handler = opener_handler(launcher);

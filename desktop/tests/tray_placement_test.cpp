@@ -21,11 +21,11 @@ using shell::MouseButton;
 using shell::TrayEventKind;
 using shell::TrayIconEvent;
 
-TEST(TrayPlacement, CentredUnderTheIconAndKeptOnTheScreen) {
+TEST(TrayPlacement, CentredUnderTheIconAndKeptInTheWorkArea) {
   struct Case {
     const char* name;
     LogicalRect icon;
-    std::optional<LogicalRect> monitor;
+    std::optional<LogicalRect> area;
     LogicalPoint at;
   } cases[] = {
       {"worked example at scale 2", {1200, 0, 22, 24}, LogicalRect{0, 0, 1440, 900}, {1021, 28}},
@@ -37,9 +37,13 @@ TEST(TrayPlacement, CentredUnderTheIconAndKeptOnTheScreen) {
       {"exactly enough room below", {600, 0, 20, 24}, LogicalRect{0, 0, 1440, 578}, {420, 28}},
       {"second monitor to the right", {2900, 0, 20, 24}, LogicalRect{1440, 0, 1600, 1000}, {2650, 28}},
       {"no monitor: unclamped", {1420, 800, 20, 24}, std::nullopt, {1240, 828}},
+      // The work area of a screen with a 32-point panel holding the icon.
+      {"panel at the top: under the panel", {1500, 5, 22, 22}, LogicalRect{0, 32, 1600, 968}, {1210, 36}},
+      {"panel at the bottom: above the panel", {1500, 973, 22, 22}, LogicalRect{0, 0, 1600, 968}, {1210, 424}},
+      {"panel on the right: left of it", {1580, 0, 20, 24}, LogicalRect{0, 0, 1568, 1000}, {1178, 28}},
   };
   for (const Case& c : cases) {
-    const LogicalPoint p = korvantis::tray_position(c.icon, c.monitor);
+    const LogicalPoint p = korvantis::tray_position(c.icon, c.area);
     EXPECT_DOUBLE_EQ(p.x, c.at.x) << c.name;
     EXPECT_DOUBLE_EQ(p.y, c.at.y) << c.name;
   }
@@ -73,7 +77,7 @@ TrayRun run_clicks(bool signed_in, std::vector<TrayIconEvent> events, bool with_
   auto log = with_app(
       [&](shell::FakeBackend& fake) {
         fake.set_scale("tray", 2.0);
-        fake.set_monitor("tray", shell::MonitorFrame{0, 0, 2880, 1800});
+        fake.set_monitor("tray", shell::MonitorFrame{0, 0, 2880, 1800, std::nullopt});
         if (prepare) prepare(fake);
       },
       [&](shell::Core& core, shell::FakeBackend& fake) {
@@ -99,6 +103,14 @@ TEST(TrayClicks, ReleaseOfTheLeftButtonTogglesThePopupUnderTheIcon) {
                                         click(MouseButton::Left, ButtonState::Down), click(MouseButton::Left, ButtonState::Up)});
   EXPECT_THAT(run.ops, ElementsAre("tray.position 1021,28", "tray.show", "tray.focus", "tray.hide"));
   EXPECT_EQ(run.tray_shown, 1);
+}
+
+TEST(TrayClicks, ThePopupStaysInTheMonitorsWorkArea) {
+  // A 32-point panel at the top of a monitor at scale 2 holds the icon.
+  const TrayRun run = run_clicks(true, {click(MouseButton::Left, ButtonState::Up)}, true, [](shell::FakeBackend& fake) {
+    fake.set_monitor("tray", shell::MonitorFrame{0, 0, 2880, 1800, shell::MonitorFrame::Area{0, 64, 2880, 1736}});
+  });
+  EXPECT_THAT(run.ops, ElementsAre("tray.position 1021,36", "tray.show", "tray.focus"));
 }
 
 TEST(TrayClicks, PressesOtherButtonsAndPointerMovesAreIgnored) {

@@ -1,9 +1,11 @@
 """Helpers of the shell's GUI tests: the tray host, clicks, the program run
-directly (without WebDriver), and where screenshots are kept."""
+directly (without WebDriver), a session bus of a suite's own, and where
+screenshots are kept."""
 
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -310,6 +312,17 @@ class Program:
                 out.append(w)
         return out
 
+    def hide_main(self, title, timeout=60):
+        """Hides the main window with Close Window's shortcut, as a user does;
+        whether it went. The signed-out tray page shows main once when it
+        starts, which may come after the shortcut: it is pressed again then."""
+        def hidden():
+            shown = self.visible(title)
+            if shown:
+                key("ctrl+w", window=shown[0])
+            return wait_until(lambda: not self.visible(title), timeout=5)
+        return wait_until(hidden, timeout=timeout)
+
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.terminate()
@@ -326,3 +339,53 @@ class Program:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+PRIVATE_BUS = "KORVANTIS_PRIVATE_BUS"
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir={root}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def on_a_private_bus():
+    return PRIVATE_BUS in os.environ
+
+
+def run_on_a_private_bus(script, services):
+    """Runs `script` again with this process's arguments on a session bus of
+    its own, which starts only the given services: {bus name: function of the
+    suite's HOME giving the command line}. The suite, its program and those
+    services share a fresh HOME. Answers the exit status."""
+    root = tempfile.mkdtemp(prefix="korvantis-bus-")
+    try:
+        home = os.path.join(root, "home")
+        service_dir = os.path.join(root, "services")
+        os.makedirs(home)
+        os.makedirs(service_dir)
+        for name, command in services.items():
+            with open(os.path.join(service_dir, name + ".service"), "w") as f:
+                f.write("[D-BUS Service]\nName=%s\nExec=%s\n" % (name, command(home)))
+        config = os.path.join(root, "session.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG.format(root=root, services=service_dir))
+        env = dict(os.environ, HOME=home)
+        env[PRIVATE_BUS] = root
+        for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+            env.pop(name, None)
+        return subprocess.call(["dbus-run-session", "--config-file=" + config, "--", sys.executable,
+                                os.path.abspath(script)] + sys.argv[1:], env=env)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)

@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from korvantis_driver import Korvantis, find_windows  # noqa: E402
-from shell_helpers import key, screenshot, wait_until  # noqa: E402
+from shell_helpers import key, on_a_private_bus, run_on_a_private_bus, screenshot, wait_until  # noqa: E402
 
 APP_VERSION = "1.4.1"
 ACL = "Command plugin:%s|%s not allowed by ACL"
@@ -473,8 +473,7 @@ class Facilities(unittest.TestCase):
 
     # -- outside the grant ------------------------------------------------------
     def test_operations_outside_the_grant_are_refused_with_the_acl_text(self):
-        cases = [("clipboard", "write_text", {"text": "secret"}), ("clipboard", "read_text", {}),
-                 ("window", "close", {}), ("fs", "chmod", {"path": self.home})]
+        cases = [("clipboard", "write_text", {"text": "secret"}), ("window", "close", {}), ("fs", "chmod", {"path": self.home})]
         for plugin, op, args in cases:
             with self.subTest("%s|%s" % (plugin, op)):
                 self.assertEqual(self.call(plugin, op, args), {"error": ACL % (plugin, op)})
@@ -483,5 +482,9 @@ class Facilities(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--notification-service":
         serve_notifications(sys.argv[2])
+    elif not on_a_private_bus():
+        # A notification server installed on this machine would be started by
+        # the bus; the suite's own stand-in, or none, must be the only one.
+        sys.exit(run_on_a_private_bus(__file__, {}))
     else:
         unittest.main()

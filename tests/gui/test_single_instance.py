@@ -6,7 +6,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from shell_helpers import Program, key, wait_until  # noqa: E402
+from shell_helpers import Program, wait_until  # noqa: E402
 
 MAIN_TITLE = "Korvantis"
 
@@ -15,21 +15,11 @@ class SecondLaunch(unittest.TestCase):
     def test_second_launch_exits_zero_and_brings_the_closed_main_window_forward(self):
         with Program() as program:
             self.assertTrue(wait_until(lambda: program.visible(MAIN_TITLE), timeout=30), "main never showed")
-            main = program.visible(MAIN_TITLE)[0]
-
-            def hidden():
-                # Close Window's shortcut hides main; the program keeps
-                # running. The signed-out tray page shows main once when it
-                # starts, which may come after the shortcut: pressed again then.
-                if program.visible(MAIN_TITLE):
-                    key("ctrl+w", window=main)
-                return wait_until(lambda: not program.visible(MAIN_TITLE), timeout=5)
-
             # A hidden relaunch leaves main hidden. Main showing once may be
             # that late tray page; showing after every relaunch is the fault.
             shown_each_time = True
             for _ in range(3):
-                self.assertTrue(wait_until(hidden, timeout=60), "main did not hide")
+                self.assertTrue(program.hide_main(MAIN_TITLE), "main did not hide")
                 hidden_again = program.run_again("--minimized")
                 self.assertEqual(hidden_again.returncode, 0, hidden_again.stdout)
                 if not wait_until(lambda: program.visible(MAIN_TITLE), timeout=2):

@@ -18,6 +18,8 @@ constexpr GrantedOperation kGrant[] = {
     {"biometry", "authenticate"}, {"biometry", "status"}, {"biometry", "has_data"},
     {"biometry", "get_data"}, {"biometry", "set_data"}, {"biometry", "remove_data"},
     {"biometry", "cancel"},  // this platform's prompt is the page's own, and so is its cancel
+    // the clipboard: the web-import dialog's Paste button reads it
+    {"clipboard", "read_text"},
     // dialogs
     {"dialog", "message"}, {"dialog", "open"}, {"dialog", "save"},
     // events

@@ -77,7 +77,12 @@ class GtkDialogs final : public DialogService {
       if (g_file_test(d.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
         gtk_file_chooser_set_current_folder(fc, d.default_path.c_str());
       } else if (d.save) {
-        gchar* dir = g_path_get_dirname(d.default_path.c_str());
+        // A bare name is saved in the user's downloads folder, never in
+        // whatever folder the program happens to run in.
+        const bool bare = d.default_path.find('/') == std::string::npos;
+        const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        gchar* dir = bare ? g_strdup(downloads != nullptr ? downloads : g_get_home_dir())
+                          : g_path_get_dirname(d.default_path.c_str());
         gchar* base = g_path_get_basename(d.default_path.c_str());
         if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(fc, dir);
         gtk_file_chooser_set_current_name(fc, base);
@@ -124,13 +129,20 @@ class DbusNotifications final : public NotificationService {
     if (bus == nullptr) return done("Notifications are not available: " + take_error(error), 0);
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    GVariant* params = g_variant_new("(susssasa{sv}i)", options_.app_name.c_str(), 0u,
-                                     n.icon.empty() ? options_.app_icon.c_str() : n.icon.c_str(), n.title.c_str(),
+    // The server names the application, and finds its icon, by its desktop entry.
+    if (!options_.desktop_entry.empty()) {
+      g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(options_.desktop_entry.c_str()));
+    }
+    const std::string icon = notification_icon(n.icon, options_.app_icon);
+    GVariant* params = g_variant_new("(susssasa{sv}i)", options_.app_name.c_str(), 0u, icon.c_str(), n.title.c_str(),
                                      n.body.c_str(), nullptr, &hints, -1);
     auto* box = new Boxed<std::function<void(std::optional<std::string>, std::uint32_t)>>{std::move(done)};
+    // A server that is installed but not running yet is started by the bus
+    // for this call (which may take a while on a busy desktop): the first
+    // notification of a session is not lost.
     g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                            "org.freedesktop.Notifications", "Notify", params, G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 25000, nullptr,
                            +[](GObject* source, GAsyncResult* res, gpointer data) {
                              auto* b = static_cast<Boxed<std::function<void(std::optional<std::string>, std::uint32_t)>>*>(data);
                              GError* e = nullptr;

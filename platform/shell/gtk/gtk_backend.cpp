@@ -399,8 +399,13 @@ class GtkWebWindow final : public BackendWindow {
     if (monitor == nullptr) return std::nullopt;
     GdkRectangle r;
     gdk_monitor_get_geometry(monitor, &r);
+    // On X11 the window manager's work area, less what docks such as a
+    // panel keep; the whole monitor when no window manager says.
+    GdkRectangle a;
+    gdk_monitor_get_workarea(monitor, &a);
     const double s = gdk_monitor_get_scale_factor(monitor);
-    return MonitorFrame{r.x * s, r.y * s, r.width * s, r.height * s};
+    return MonitorFrame{r.x * s, r.y * s, r.width * s, r.height * s,
+                        MonitorFrame::Area{a.x * s, a.y * s, a.width * s, a.height * s}};
   }
 
   // The menu bar sits above the web view; a new one replaces the old.
@@ -631,6 +636,7 @@ class GtkBackend final : public Backend {
                           static_cast<GConnectFlags>(0));
     g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkBackend::on_focus_out), binding);
     g_signal_connect(window, "key-press-event", G_CALLBACK(&GtkBackend::on_key_press), binding);
+    if (spec.drag_drop_enabled) take_file_drops(view, binding);
 
     // Realised at once, so the hidden window already exists with its size.
     gtk_widget_realize(window);
@@ -792,6 +798,60 @@ class GtkBackend final : public Backend {
       default:
         break;  // macOS-only items are not in Linux menus
     }
+  }
+
+  // Files dragged onto a window that takes drops itself reach its page as the
+  // shell's "window-drag-drop" events (enter, over, drop with the paths,
+  // leave; positions in physical pixels), never the web view's own handling,
+  // which would open a dropped file in place of the page.
+  void take_file_drops(WebKitWebView* view, ViewBinding* binding) {
+    static const auto entered = g_quark_from_static_string("korvantis-drag-entered");
+    g_signal_connect(view, "drag-motion", G_CALLBACK(+[](GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) -> gboolean {
+                       auto* b = static_cast<ViewBinding*>(data);
+                       const bool first = g_object_get_qdata(G_OBJECT(w), entered) == nullptr;
+                       g_object_set_qdata(G_OBJECT(w), entered, GINT_TO_POINTER(1));
+                       b->backend->report_drag(b, first ? "enter" : "over", w, x, y, nullptr);
+                       gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+                       return TRUE;
+                     }),
+                     binding);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget* w, GdkDragContext*, guint, gpointer data) {
+                       g_object_set_qdata(G_OBJECT(w), entered, nullptr);
+                       static_cast<ViewBinding*>(data)->backend->report_drag(static_cast<ViewBinding*>(data), "leave", w, 0, 0, nullptr);
+                       g_signal_stop_emission_by_name(w, "drag-leave");
+                     }),
+                     binding);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(+[](GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer) -> gboolean {
+                       gtk_drag_get_data(w, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint, guint time, gpointer b) {
+                       Json paths = Json::array();
+                       if (gchar** uris = gtk_selection_data_get_uris(data)) {
+                         for (gchar** u = uris; *u != nullptr; ++u) {
+                           if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                             paths.push_back(path);
+                             g_free(path);
+                           }
+                         }
+                         g_strfreev(uris);
+                       }
+                       g_object_set_qdata(G_OBJECT(w), entered, nullptr);
+                       auto* binding = static_cast<ViewBinding*>(b);
+                       binding->backend->report_drag(binding, "drop", w, x, y, std::move(paths));
+                       gtk_drag_finish(ctx, TRUE, FALSE, time);
+                       g_signal_stop_emission_by_name(w, "drag-data-received");
+                     }),
+                     binding);
+  }
+
+  void report_drag(ViewBinding* b, const char* type, GtkWidget* widget, gint x, gint y, Json paths) {
+    const gint scale = gtk_widget_get_scale_factor(widget);
+    Json payload = {{"window", b->label}, {"type", type}, {"position", {{"x", x * scale}, {"y", y * scale}}}};
+    if (!paths.is_null()) payload["paths"] = std::move(paths);
+    core_->emit("window-drag-drop", payload);
   }
 
   WebKitWebView* new_web_view(const std::string& label, bool automation) {

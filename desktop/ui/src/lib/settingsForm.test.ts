@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { brakeThreshold, foldersOverlap, lastPathComponent, pairValues, withIgnorePattern, type PairFormState } from './settingsForm'
+import { brakeThreshold, foldersOverlap, lastPathComponent, pairValues, ignorePatternAnswer, type PairFormState } from './settingsForm'
 
 describe('the overlap of the sync and download folders', () => {
   it.each([
@@ -19,13 +19,15 @@ describe('the overlap of the sync and download folders', () => {
 
 describe('adding an ignore pattern', () => {
   it.each([
-    [[], '*.tmp', ['*.tmp']],
-    [['*.tmp'], '  *.tmp ', null],
-    [['*.tmp'], '   ', null],
+    [[], '*.bak', { add: ['*.bak'] }],
+    [['*.bak'], '  *.bak ', { already: 'listed', pattern: '*.bak' }],
+    [[], ' *.tmp ', { already: 'builtin', pattern: '*.tmp' }],
+    [['*.bak'], 'node_modules/**', { already: 'builtin', pattern: 'node_modules/**' }],
+    [['*.bak'], '   ', null],
     [[], '', null],
-    [['*.tmp'], ' build/** ', ['*.tmp', 'build/**']],
+    [['*.bak'], ' build/** ', { add: ['*.bak', 'build/**'] }],
   ])('to %j, typing %j gives %j', (list, typed, expected) => {
-    expect(withIgnorePattern(list, typed)).toEqual(expected)
+    expect(ignorePatternAnswer(list, typed)).toEqual(expected)
   })
 })
 

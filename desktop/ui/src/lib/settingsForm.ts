@@ -1,6 +1,8 @@
 // Rules of the settings window's forms, kept apart from the window so that
 // they can be checked on their own.
 
+import { BUILTIN_IGNORE_PATTERNS } from './sync/manifest'
+
 export type FolderId = string | number
 export type PairDirection = 'two_way' | 'upload_only' | 'download_only'
 
@@ -20,13 +22,19 @@ export function foldersOverlap(syncRoot: string | null | undefined, downloadPath
 }
 
 /**
- * The list with the typed pattern added, or null when nothing is to be added:
- * a blank pattern, or one already in the list.
+ * What adding the typed ignore pattern does: the list with it added; or the
+ * reason it is not added, which the window says (sync ignores the built-in
+ * patterns whatever the list holds, so they are not stored in it); or
+ * nothing for a blank field.
  */
-export function withIgnorePattern(patterns: readonly string[], typed: string): string[] | null {
+export type IgnorePatternAnswer = { add: string[] } | { already: 'builtin' | 'listed'; pattern: string } | null
+
+export function ignorePatternAnswer(patterns: readonly string[], typed: string): IgnorePatternAnswer {
   const pattern = typed.trim()
-  if (pattern === '' || patterns.includes(pattern)) return null
-  return [...patterns, pattern]
+  if (pattern === '') return null
+  if ((BUILTIN_IGNORE_PATTERNS as readonly string[]).includes(pattern)) return { already: 'builtin', pattern }
+  if (patterns.includes(pattern)) return { already: 'listed', pattern }
+  return { add: [...patterns, pattern] }
 }
 
 /**

@@ -210,6 +210,26 @@ describe('the card', () => {
     expect(card.find('[data-testid=update-check-failed]').exists()).toBe(false)
   })
 
+  it.each([
+    ['no key', 'The updater has no public key configured', 'has no update source set up'],
+    ['no endpoint', 'The updater has no endpoint configured', 'has no update source set up'],
+    ['an unreachable server', 'download of http://127.0.0.1:8787/updates/latest.json failed: Connection refused', 'could not be reached'],
+  ])('on Linux a failed check with %s is said in the user\'s words and leads to the packages page', async (_name, reason, said) => {
+    deps.check.mockRejectedValue(reason)
+    const u = updater(LINUX)
+    const card = mount(UpdateNotification, { props: { updater: u }, global: { plugins: [i18n] } })
+    await u.checkForUpdates(false)
+    await nextTick()
+    const shown = card.get('[data-testid=update-check-failed]').text()
+    expect(shown).toContain(said)
+    expect(shown).toContain('packages page')
+    expect(shown).not.toContain(reason)
+    await card.get('[data-testid=update-packages-page]').trigger('click')
+    await vi.runAllTimersAsync()
+    expect(deps.openPackagesPage).toHaveBeenCalledWith('https://drive.example.test/apps#linux-packages')
+    expect(card.find('[data-testid=update-check-failed]').exists()).toBe(false)
+  })
+
   it('hides its buttons and close button while downloading, and shows the failure after', async () => {
     const u = updater()
     let fail: (e: unknown) => void = () => {}

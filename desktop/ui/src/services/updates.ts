@@ -67,6 +67,16 @@ export function installErrorText(error: unknown): string {
   return text && text !== '[object Object]' ? text : translate('updates.install_failed')
 }
 
+/**
+ * Why a check failed on Linux, in the user's words. The shell's own reason
+ * goes to the log: on Linux the program is installed from the site's
+ * packages, and what a user can do about a failed check is look there.
+ */
+export function linuxCheckFailure(error: unknown): string {
+  const unconfigured = /has no (public key|endpoint) configured/i.test(messageOf(error) ?? String(error))
+  return translate(unconfigured ? 'feedback.updates.not_set_up' : 'feedback.updates.unreachable')
+}
+
 /** The site's page of application packages. */
 export function packagesPageUrl(siteUrl: string): string {
   return `${(normalizeBaseUrl(siteUrl) || siteUrl).replace(/\/+$/, '')}/apps#linux-packages`
@@ -118,7 +128,7 @@ export function createUpdater(deps: UpdaterDeps = defaultDeps) {
       return false
     } catch (error) {
       console.warn('Update check failed (expected in dev mode or unconfigured CDN):', error)
-      if (!silent) state.updateError = messageOf(error) ?? translate('updates.check_failed')
+      if (!silent) state.updateError = state.isLinux ? linuxCheckFailure(error) : (messageOf(error) ?? translate('updates.check_failed'))
       return false
     } finally {
       state.isCheckingForUpdate = false
@@ -133,12 +143,15 @@ export function createUpdater(deps: UpdaterDeps = defaultDeps) {
     state.updateError = null
   }
 
+  /** Linux: the site's packages page, where new versions are; the card it came from goes. */
+  async function openPackagesPage(): Promise<void> {
+    await deps.openPackagesPage(packagesPageUrl(deps.siteUrl())).catch(() => {})
+    dismissUpdate()
+    dismissError()
+  }
+
   async function installUpdate(): Promise<void> {
-    if (state.isLinux) {
-      await deps.openPackagesPage(packagesPageUrl(deps.siteUrl())).catch(() => {})
-      dismissUpdate()
-      return
-    }
+    if (state.isLinux) return openPackagesPage()
     if (state.updateError) {
       state.updateError = null
       await checkForUpdates(true)
@@ -197,7 +210,7 @@ export function createUpdater(deps: UpdaterDeps = defaultDeps) {
     }
   }
 
-  return { state, checkForUpdates, installUpdate, dismissUpdate, dismissUpToDate, dismissError }
+  return { state, checkForUpdates, installUpdate, openPackagesPage, dismissUpdate, dismissUpToDate, dismissError }
 }
 
 export type Updater = ReturnType<typeof createUpdater>

@@ -163,6 +163,17 @@ describe('the queue', () => {
     ])
     expect(store.queue[2]!.isFolder).toBe(true)
   })
+
+  it.each([
+    ['/home/u/Downloads', '/home/u/Downloads/Report.pdf'],
+    ['', 'Report.pdf'],
+  ])('asked where to save, the dialog opens in the download folder %j', async (folder, defaultPath) => {
+    const settings = useSettingsStore()
+    settings.defaultDownloadPath = folder
+    settings.askWhereToSave = true
+    await useUploaderStore().downloadFile({ id: 7, name: 'Report.pdf' })
+    expect(bridge.calls.filter((c) => c.plugin === 'dialog' && c.op === 'save').map((c) => (c.args as { defaultPath: string }).defaultPath)).toEqual([defaultPath])
+  })
 })
 
 describe('queue texts and names', () => {

@@ -535,17 +535,22 @@ export const useUploaderStore = defineStore('uploader', () => {
     return !!settings().askWhereToSave || !settings().defaultDownloadPath
   }
 
+  /** Where the user saves `name`: the save dialog opens in the chosen download folder, if there is one. */
+  async function askWhereToSave(title: string, name: string): Promise<string | null> {
+    const folder = settings().defaultDownloadPath
+    try {
+      return await saveDialog({ title, defaultPath: folder ? joinPath(String(folder), name) : name })
+    } catch (error) {
+      console.error('Native save dialog error:', error)
+      return null
+    }
+  }
+
   async function downloadFile(entry: DriveEntryRecord): Promise<void> {
     const name = safeFileName(entryDisplayName(entry))
     let target: string | null = null
     if (!wantsDialog()) target = joinPath(String(settings().defaultDownloadPath), name)
-    else {
-      try {
-        target = await saveDialog({ title: t('transfers.notify.save_file_title', { filename: name }), defaultPath: name })
-      } catch (error) {
-        console.error('Native save dialog error:', error)
-      }
-    }
+    else target = await askWhereToSave(t('transfers.notify.save_file_title', { filename: name }), name)
     if (!target) return
     queue.value = [
       { id: transferId('download'), name, size: Number(entry.size) || 0, progress: 0, status: 'queued', direction: 'download', downloadType: 'file', localPath: target, entryIds: [entry.id], entriesPayload: [entry] },
@@ -700,13 +705,7 @@ export const useUploaderStore = defineStore('uploader', () => {
     let target: string | null = null
     if (destination) target = joinPath(destination, name)
     else if (!wantsDialog()) target = joinPath(String(settings().defaultDownloadPath), name)
-    else {
-      try {
-        target = await saveDialog({ title: t('transfers.save_zip_title'), defaultPath: name })
-      } catch (error) {
-        console.error('Native save dialog error:', error)
-      }
-    }
+    else target = await askWhereToSave(t('transfers.save_zip_title'), name)
     if (!target) return
     queue.value = [
       {

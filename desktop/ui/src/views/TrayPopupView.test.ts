@@ -1,15 +1,18 @@
-import { flushPromises, mount } from '@vue/test-utils'
+import { enableAutoUnmount, flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api } from '../api/client'
 import i18n from '../i18n'
 import { useAuthStore } from '../stores/auth'
 import { useDriveStore } from '../stores/drive'
+import { useMaintenanceStore } from '../stores/maintenance'
 import { useUploaderStore } from '../stores/uploader'
 import { installBridgeDouble, type BridgeDouble } from '../testing/bridgeDouble'
 import TrayPopupView from './TrayPopupView.vue'
 
 let bridge: BridgeDouble
+// A popup left mounted would still answer the window's keys in the next test.
+enableAutoUnmount(afterEach)
 
 beforeEach(() => {
   localStorage.clear()
@@ -69,6 +72,35 @@ describe('the tray popup', () => {
     await flushPromises()
     expect(bridge.calls.some((c) => c.cmd === 'show_in_folder')).toBe(false)
     expect(emitted('menu-show-file').map((c) => (c.args.payload as { id: unknown }).id)).toEqual([7])
+  })
+
+  it('Escape puts the popup away', async () => {
+    signIn()
+    mountPopup()
+    await flushPromises()
+    bridge.calls.length = 0
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }))
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await flushPromises()
+    expect(bridge.names().filter((n) => n.endsWith('_window'))).toEqual(['hide_tray_window'])
+  })
+
+  it('during maintenance says sync is paused for it, and asks again when it opens whether it is over', async () => {
+    signIn()
+    const maintenance = useMaintenanceStore()
+    maintenance.setUnderMaintenance(true, 'Moving to new racks')
+    const popup = mountPopup()
+    await flushPromises()
+    expect(popup.get('[data-testid=tray-maintenance]').text()).toContain('Moving to new racks')
+    await popup.get('[data-testid=tray-tab-transfers]').trigger('click')
+    expect(popup.get('[data-testid=tray-transfers-state]').text()).toBe('Paused for maintenance')
+    // The status request of the refresh is answered: the service is back.
+    vi.mocked(api.get).mockResolvedValue({ data: { maintenance_mode: false } })
+    await popup.get('[data-testid=tray-refresh]').trigger('click')
+    await flushPromises()
+    expect(popup.find('[data-testid=tray-maintenance]').exists()).toBe(false)
+    expect(popup.get('[data-testid=tray-transfers-state]').text()).toBe('Up to Date')
+    maintenance.stopAutoCheck()
   })
 
   it('lists what the main window finished uploading, from the shared record', async () => {

@@ -16,7 +16,6 @@ namespace {
 
 std::string errno_text(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
-
 }  // namespace
 
 std::string autostart_dir() {
@@ -68,18 +67,15 @@ std::string autostart_entry_text(const std::string& app_name, const std::vector<
          (icon_name.empty() ? std::string() : "\nIcon=" + icon_name) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
-std::optional<std::string> write_autostart_entry(const std::string& app_name, const std::vector<std::string>& command,
-                                                 const std::string& icon_name) {
-  const std::string dir = autostart_dir();
+std::optional<std::string> write_desktop_file(const std::string& path, const std::string& text) {
   std::error_code ec;
+  const std::string dir = std::filesystem::path(path).parent_path().string();
   std::filesystem::create_directories(dir, ec);
   if (ec) return "cannot create " + dir + ": " + ec.message();
-  const std::string path = autostart_entry_path(app_name);
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno_text("cannot write " + path, errno);
   fchmod(fd, 0644);
-  const std::string text = autostart_entry_text(app_name, command, icon_name);
   const bool ok = platform_base::write_all(fd, text) && ::fsync(fd) == 0;
   const int write_error = errno;
   ::close(fd);
@@ -93,6 +89,11 @@ std::optional<std::string> write_autostart_entry(const std::string& app_name, co
     return errno_text("cannot write " + path, e);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> write_autostart_entry(const std::string& app_name, const std::vector<std::string>& command,
+                                                 const std::string& icon_name) {
+  return write_desktop_file(autostart_entry_path(app_name), autostart_entry_text(app_name, command, icon_name));
 }
 
 void remove_autostart_entry(const std::string& app_name) { ::unlink(autostart_entry_path(app_name).c_str()); }

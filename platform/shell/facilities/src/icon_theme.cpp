@@ -14,12 +14,14 @@
 
 namespace shell::facilities {
 
-std::string user_icon_theme_dir() {
+std::string user_data_dir() {
   const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') return std::string(data) + "/icons/hicolor";
+  if (data != nullptr && data[0] == '/') return data;
   const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.local/share/icons/hicolor";
+  return std::string(home != nullptr ? home : "") + "/.local/share";
 }
+
+std::string user_icon_theme_dir() { return user_data_dir() + "/icons/hicolor"; }
 
 namespace {
 

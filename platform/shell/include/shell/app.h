@@ -17,9 +17,14 @@ namespace shell {
 
 using Json = nlohmann::json;
 
-// A monitor's full frame in physical pixels.
+// A monitor's full frame in physical pixels, and the part of it that the
+// desktop's panels leave to windows (their work area), when the desktop says.
 struct MonitorFrame {
+  struct Area {
+    double x = 0, y = 0, width = 0, height = 0;
+  };
   double x = 0, y = 0, width = 0, height = 0;
+  std::optional<Area> work_area;
 };
 
 // A window created from the configuration or later. All methods must be called

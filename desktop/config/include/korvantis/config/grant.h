@@ -10,6 +10,7 @@
 //                      supports_multiple_windows register_listener remove_listener
 //   autostart (3)      enable disable is_enabled
 //   biometry (6)       authenticate status has_data get_data set_data remove_data
+//   clipboard (1)      read_text
 //   dialog (3)         message open save
 //   event (4)          emit emit_to listen unlisten
 //   fs (25)            copy_file create exists stat lstat fstat truncate ftruncate
@@ -44,7 +45,7 @@
 //                      start_dragging toggle_maximize internal_toggle_maximize
 //                      activity_name scene_identifier
 //
-// 154 operations in all. Showing, hiding or closing a window through the
+// 156 operations in all. Showing, hiding or closing a window through the
 // window facility is deliberately absent: the application's own commands do
 // that under its window rules.
 #pragma once

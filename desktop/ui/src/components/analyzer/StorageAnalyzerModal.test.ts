@@ -1,3 +1,4 @@
+import { nextTick } from 'vue'
 import { describe, expect, it } from 'vitest'
 import { breakdown, capacity, classify, largeFiles } from '../../lib/analyzer/storageAnalyzer'
 import { useAuthStore } from '../../stores/auth'
@@ -76,6 +77,13 @@ describe('StorageAnalyzerModal against the service', () => {
     expect([...document.querySelectorAll('[data-large]')].map((li) => li.textContent!.includes('talk.mp4'))).toEqual([true])
     const used = listed.files.reduce((s, f) => s + f.size, 0)
     expect(document.querySelector('[data-testid=analyzer-capacity]')!.textContent).toMatch(new RegExp(`^${(used / 1_048_576).toFixed(0)} MB / `))
+    // The account's bar shows the account's use, not the folder's 100 % of videos.
+    const accountBar = () => (document.querySelector('[data-testid=analyzer-account-bar] > div') as HTMLElement).style.width
+    expect(accountBar()).toBe('0%')
+    useAuthStore().user = { ...useAuthStore().user!, used_storage: 1000, storage_limit: 1200 }
+    await nextTick()
+    expect(accountBar()).toBe('83%')
+    expect(document.querySelector('[data-testid=analyzer-account-bar] > div')!.classList.contains('bg-amber-400')).toBe(true)
 
     // Moving the large file to the trash from the list updates the figures.
     ;(document.querySelector('[data-large] [data-action=trash]') as HTMLElement).click()

@@ -36,6 +36,13 @@ export function frameLayer(frame: OpenFrame, alert: boolean): number {
   return (alert ? 60 : 50) + frame.depth
 }
 
+/**
+ * The layer of the window's notice cards (an update, a finished check): above
+ * the dialogs, so that what a dialog's own button asked for (Settings' Check
+ * for Updates) is seen, and below the alerts that stop the window.
+ */
+export const NOTICE_LAYER = 59
+
 /** How many dialogs are open (the tests read it). */
 export function openFrames(): number {
   return open.length

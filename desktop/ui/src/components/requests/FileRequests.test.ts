@@ -151,6 +151,25 @@ describe('file requests against the service', () => {
     expect(made.folder_name).toBe('Vendor Receipts')
   })
 
+  it('a ticked deadline starts a week ahead and is sent; one left incomplete is refused, not dropped', async () => {
+    const wrapper = suite.mount(FileRequestModal, { show: true, preselectedFolder: { id: ids.Archive, name: 'Archive' } })
+    ;(q('[data-toggle=deadlineOn]') as HTMLInputElement).click()
+    await settle(0)
+    const field = q('[data-testid=request-deadline]') as HTMLInputElement
+    const weekAhead = Date.now() + 7 * 24 * 3_600_000
+    expect(Math.abs(new Date(field.value).getTime() - weekAhead)).toBeLessThan(120_000)
+    await typeIn('[data-testid=request-deadline]', '')
+    q('[data-testid=request-save]')!.click()
+    await settle(0)
+    expect(q('[data-testid=request-error]')!.textContent).toBe('Choose the date and time of the deadline, or untick Expiration Deadline.')
+    expect(await listRequests()).toEqual([])
+    await typeIn('[data-testid=request-deadline]', '2031-05-04T17:30')
+    q('[data-testid=request-save]')!.click()
+    await until(() => !!wrapper.emitted('close'), 'the dialog to close')
+    const [made] = await listRequests()
+    expect(new Date(made.expires_at!).getTime()).toBe(new Date(2031, 4, 4, 17, 30).getTime())
+  })
+
   it.each([
     ['a refusal', async () => void (await suite.service.harness.addFault({ method: 'POST', path: '/api/client/v1/drive/requests', status: 422, body: { message: 'The name field is required.' } })), '', 'The name field is required.'],
     ['an overlong password', async () => {}, 'p'.repeat(256), 'The password may not be greater than 255 characters.'],

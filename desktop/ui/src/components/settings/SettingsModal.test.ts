@@ -70,7 +70,7 @@ describe('SettingsModal', () => {
     expect(sync.safetyBrake).toMatchObject({ enabled: true, maxDeletedPercentThreshold: 50 })
   })
 
-  it('adds an ignore pattern once, by Enter or the button; spaces add nothing and the field empties', async () => {
+  it('adds an ignore pattern once, by Enter or the button, says why a listed or built-in one is not added; spaces add nothing and the field empties', async () => {
     const sync = useSyncStore()
     sync.setSyncEnabled(true)
     suite.mount(SettingsModal, { show: true })
@@ -81,8 +81,14 @@ describe('SettingsModal', () => {
     await settle(0)
     await typeInto('[data-testid=settings-ignore-input]', '*.bak')
     await click('[data-testid=settings-ignore-add]')
+    expect(q('[data-testid=settings-ignore-notice]')?.textContent).toBe('“*.bak” is already in the list.')
+    // The field's own example is one of the patterns sync always ignores.
+    await typeInto('[data-testid=settings-ignore-input]', '*.tmp')
+    await click('[data-testid=settings-ignore-add]')
+    expect(q('[data-testid=settings-ignore-notice]')?.textContent).toBe('“*.tmp” is always ignored: sync never takes such files.')
     await typeInto('[data-testid=settings-ignore-input]', '    ')
     await click('[data-testid=settings-ignore-add]')
+    expect(q('[data-testid=settings-ignore-notice]')).toBeNull()
     expect(sync.ignorePatterns).toEqual(['*.bak'])
     expect((q('[data-testid=settings-ignore-input]') as HTMLInputElement).value).toBe('')
     await click('[data-pattern="*.bak"] [data-action=remove]')

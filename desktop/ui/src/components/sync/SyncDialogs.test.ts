@@ -117,9 +117,12 @@ describe('sync activity', () => {
 
   it('pause reads resume while paused; the settings button exists only with a settings window', async () => {
     store.stats = { ...store.stats, isPaused: true }
+    store.syncRoot = '/home/user/Korvantis'
     const w = show(SyncActivityModal, { isOpen: true })
     expect(w.get('[data-testid=sync-activity-pause]').text()).toBe('Resume')
     await w.get('[data-testid=sync-activity-pause]').trigger('click')
+    store.stats = { ...store.stats, isPaused: false }
+    await nextTick()
     await w.get('[data-testid=sync-activity-sync-now]').trigger('click')
     expect(actions()).toEqual(['togglePauseResume', 'triggerSyncNow'])
     expect(w.find('[data-testid=sync-activity-settings]').exists()).toBe(false)
@@ -130,6 +133,28 @@ describe('sync activity', () => {
     unregister()
     await w.get('[data-testid=sync-activity]').trigger('click')
     expect(w.emitted('close')).toHaveLength(1)
+  })
+})
+
+describe('sync now where no pass would start', () => {
+  it.each<[string, (s: typeof store) => void, string]>([
+    ['sync off', (s) => void (s.syncEnabled = false), 'Sync is off. Turn it on in Settings → Sync to sync now.'],
+    ['paused', (s) => void (s.stats = { ...s.stats, isPaused: true }), 'Sync is paused. Resume it to sync now.'],
+    ['no folder', (s) => void (s.syncRoot = null), 'No sync folder is chosen yet. Choose one in Settings → Sync.'],
+  ])('%s: says why instead of starting nothing, until that is mended', async (_, arrange, text) => {
+    store.syncRoot = '/home/user/Korvantis'
+    arrange(store)
+    const w = show(SyncActivityModal, { isOpen: true })
+    await w.get('[data-testid=sync-activity-sync-now]').trigger('click')
+    expect(w.get('[data-testid=sync-activity-notice]').text()).toBe(text)
+    expect(actions()).toEqual([])
+    store.syncEnabled = true
+    store.stats = { ...store.stats, isPaused: false }
+    store.syncRoot = '/home/user/Korvantis'
+    await nextTick()
+    expect(w.find('[data-testid=sync-activity-notice]').exists()).toBe(false)
+    await w.get('[data-testid=sync-activity-sync-now]').trigger('click')
+    expect(actions()).toEqual(['triggerSyncNow'])
   })
 })
 
@@ -192,6 +217,7 @@ describe('sync pill', () => {
   })
 
   it('opens the conflicts when there are any, else the activity; its buttons act on the store', async () => {
+    store.syncRoot = '/home/user/Korvantis'
     const w = show(SyncStatusPill)
     await w.get('[data-testid=sync-pill-open]').trigger('click')
     store.conflicts = [conflict('conflict-x')]

@@ -58,7 +58,7 @@ export interface SyncView {
   activeTasks: SyncTaskView[]
   conflicts: SyncConflictView[]
   attention: AttentionItemView[]
-  folderPairs: { id: string; localPath: string }[]
+  folderPairs: { id: string; localPath: string; enabled?: boolean }[]
   stats: SyncStatsView
   massDeletionAlert: MassDeletionAlertView | null
   isWizardOpen: boolean

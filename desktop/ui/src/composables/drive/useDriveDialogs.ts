@@ -5,6 +5,7 @@
 import { reactive, ref } from 'vue'
 import type { DeleteRequest } from '../../components/drive/DeleteConfirmModal.vue'
 import type { SettingsTab } from '../../components/settings/SettingsModal.vue'
+import { openFrames } from '../../components/dialog/stack'
 import { syncDialogs } from '../../components/sync/syncDialogs'
 import type { DriveEntry, DriveFile, DriveFolder, Id } from '../../lib/drive/normalize'
 
@@ -43,7 +44,10 @@ export function useDriveDialogs() {
     newFolder.open = true
   }
 
+  // Also a dialog that is not the drive's own (a file conflict, the safety
+  // pause) is on the dialog stack.
   const anyOpen = () =>
+    openFrames() > 0 ||
     !!quickLook.file ||
     !!deleteRequest.value ||
     newFolder.open ||

@@ -37,8 +37,31 @@ export function menuEventHandlers(view: DriveView, actions: DriveActions, dialog
   }
 }
 
-export function useMenuEvents(view: DriveView, actions: DriveActions, dialogs: DriveDialogs) {
+/** The menu events that may come while a dialog is open: the settings open on top of it. */
+const OVER_A_DIALOG = new Set(['menu-open-settings', 'menu-open-sync-settings'])
+
+/**
+ * The handlers as the window runs them. A menu's shortcut reaches the window
+ * whatever the page shows (Ctrl+O while Import from Web is open): while a
+ * dialog is open every other event is let go, as the window's own keys are,
+ * instead of acting under it or stacking another dialog on it. The core has
+ * brought the window forward, so the user sees what is open.
+ */
+export function guardedMenuHandlers(view: DriveView, actions: DriveActions, dialogs: DriveDialogs): Record<string, (payload: unknown) => void> {
   const handlers = menuEventHandlers(view, actions, dialogs)
+  return Object.fromEntries(
+    Object.entries(handlers).map(([event, handle]) => [
+      event,
+      (payload: unknown) => {
+        if (dialogs.anyOpen() && !OVER_A_DIALOG.has(event)) return
+        handle(payload)
+      },
+    ]),
+  )
+}
+
+export function useMenuEvents(view: DriveView, actions: DriveActions, dialogs: DriveDialogs) {
+  const handlers = guardedMenuHandlers(view, actions, dialogs)
   const unlisteners: Unlisten[] = []
   onMounted(() => {
     for (const [event, handle] of Object.entries(handlers)) {

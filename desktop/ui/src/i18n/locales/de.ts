@@ -1259,6 +1259,35 @@ const de: MessageSchema = {
     purple: "Königspurpur",
     violet: "Violett",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "Für diese Korvantis-Installation ist keine Update-Quelle eingerichtet, daher kann sie nicht nach neuen Versionen suchen.",
+      unreachable: "Der Update-Server war nicht erreichbar oder hat keine gültige Antwort gegeben. Versuchen Sie es später erneut.",
+      packages_hint: "Neue Versionen für Linux finden Sie auf der Paketseite der Korvantis-Website.",
+    },
+    ignore: {
+      builtin: "„{pattern}“ wird immer ignoriert: Die Synchronisierung übernimmt solche Dateien nie.",
+      listed: "„{pattern}“ steht bereits in der Liste.",
+    },
+    requests: {
+      deadline_missing: "Wählen Sie Datum und Uhrzeit der Frist oder deaktivieren Sie „Ablauffrist“.",
+    },
+    analyzer: {
+      folder_by_kind: "Dieser Ordner nach Art",
+    },
+    wizard: {
+      sync_folder: "Sync-Ordner",
+    },
+    sync_now: {
+      off: "Die Synchronisierung ist aus. Schalten Sie sie unter Einstellungen → Synchronisierung ein, um jetzt zu synchronisieren.",
+      paused: "Die Synchronisierung ist pausiert. Setzen Sie sie fort, um jetzt zu synchronisieren.",
+      no_folder: "Es ist noch kein Sync-Ordner gewählt. Wählen Sie einen unter Einstellungen → Synchronisierung.",
+    },
+    tray: {
+      maintenance: "Wegen Wartung pausiert",
+    },
+  },
 }
 
 export default de

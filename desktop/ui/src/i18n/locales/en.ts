@@ -1258,6 +1258,35 @@ const en = {
     purple: "Royal Purple",
     violet: "Violet",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "This copy of Korvantis has no update source set up, so it cannot look for new versions.",
+      unreachable: "The update server could not be reached or gave no valid answer. Try again later.",
+      packages_hint: "New versions for Linux are on the packages page of the Korvantis website.",
+    },
+    ignore: {
+      builtin: "“{pattern}” is always ignored: sync never takes such files.",
+      listed: "“{pattern}” is already in the list.",
+    },
+    requests: {
+      deadline_missing: "Choose the date and time of the deadline, or untick Expiration Deadline.",
+    },
+    analyzer: {
+      folder_by_kind: "This Folder by Kind",
+    },
+    wizard: {
+      sync_folder: "Sync Folder",
+    },
+    sync_now: {
+      off: "Sync is off. Turn it on in Settings → Sync to sync now.",
+      paused: "Sync is paused. Resume it to sync now.",
+      no_folder: "No sync folder is chosen yet. Choose one in Settings → Sync.",
+    },
+    tray: {
+      maintenance: "Paused for maintenance",
+    },
+  },
 } as const
 
 export default en

@@ -1259,6 +1259,35 @@ const es: MessageSchema = {
     purple: "Púrpura real",
     violet: "Violeta",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "Esta copia de Korvantis no tiene configurada ninguna fuente de actualizaciones, así que no puede buscar versiones nuevas.",
+      unreachable: "No se pudo contactar con el servidor de actualizaciones o no dio una respuesta válida. Inténtelo más tarde.",
+      packages_hint: "Las versiones nuevas para Linux están en la página de paquetes del sitio web de Korvantis.",
+    },
+    ignore: {
+      builtin: "«{pattern}» siempre se ignora: la sincronización nunca incluye esos archivos.",
+      listed: "«{pattern}» ya está en la lista.",
+    },
+    requests: {
+      deadline_missing: "Elija la fecha y la hora de la fecha límite o desmarque «Fecha límite de caducidad».",
+    },
+    analyzer: {
+      folder_by_kind: "Esta carpeta por tipo",
+    },
+    wizard: {
+      sync_folder: "Carpeta de sincronización",
+    },
+    sync_now: {
+      off: "La sincronización está desactivada. Actívala en Ajustes → Sincronización para sincronizar ahora.",
+      paused: "La sincronización está en pausa. Reanúdala para sincronizar ahora.",
+      no_folder: "Aún no se ha elegido una carpeta de sincronización. Elige una en Ajustes → Sincronización.",
+    },
+    tray: {
+      maintenance: "En pausa por mantenimiento",
+    },
+  },
 }
 
 export default es

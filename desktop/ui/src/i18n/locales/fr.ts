@@ -1259,6 +1259,35 @@ const fr: MessageSchema = {
     purple: "Pourpre royal",
     violet: "Violet",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "Cette copie de Korvantis n'a aucune source de mises à jour configurée : elle ne peut donc pas rechercher de nouvelles versions.",
+      unreachable: "Le serveur de mises à jour est injoignable ou n'a pas donné de réponse valide. Réessayez plus tard.",
+      packages_hint: "Les nouvelles versions pour Linux se trouvent sur la page des paquets du site de Korvantis.",
+    },
+    ignore: {
+      builtin: "« {pattern} » est toujours ignoré : la synchronisation ne reprend jamais ces fichiers.",
+      listed: "« {pattern} » figure déjà dans la liste.",
+    },
+    requests: {
+      deadline_missing: "Choisissez la date et l'heure de l'échéance, ou décochez « Date limite d'expiration ».",
+    },
+    analyzer: {
+      folder_by_kind: "Ce dossier par type",
+    },
+    wizard: {
+      sync_folder: "Dossier synchronisé",
+    },
+    sync_now: {
+      off: "La synchronisation est désactivée. Activez-la dans Réglages → Synchronisation pour synchroniser maintenant.",
+      paused: "La synchronisation est en pause. Reprenez-la pour synchroniser maintenant.",
+      no_folder: "Aucun dossier de synchronisation n’est encore choisi. Choisissez-en un dans Réglages → Synchronisation.",
+    },
+    tray: {
+      maintenance: "En pause pour maintenance",
+    },
+  },
 }
 
 export default fr

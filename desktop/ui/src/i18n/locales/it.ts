@@ -1259,6 +1259,35 @@ const it: MessageSchema = {
     purple: "Porpora reale",
     violet: "Viola",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "Questa copia di Korvantis non ha una fonte di aggiornamenti configurata, quindi non può cercare nuove versioni.",
+      unreachable: "Il server degli aggiornamenti non è raggiungibile o non ha dato una risposta valida. Riprova più tardi.",
+      packages_hint: "Le nuove versioni per Linux sono nella pagina dei pacchetti del sito di Korvantis.",
+    },
+    ignore: {
+      builtin: "«{pattern}» viene sempre ignorato: la sincronizzazione non include mai questi file.",
+      listed: "«{pattern}» è già nell'elenco.",
+    },
+    requests: {
+      deadline_missing: "Scegli la data e l'ora della scadenza oppure deseleziona «Scadenza».",
+    },
+    analyzer: {
+      folder_by_kind: "Questa cartella per tipo",
+    },
+    wizard: {
+      sync_folder: "Cartella sincronizzata",
+    },
+    sync_now: {
+      off: "La sincronizzazione è disattivata. Attivala in Impostazioni → Sincronizzazione per sincronizzare ora.",
+      paused: "La sincronizzazione è in pausa. Riprendila per sincronizzare ora.",
+      no_folder: "Non è ancora stata scelta una cartella di sincronizzazione. Scegline una in Impostazioni → Sincronizzazione.",
+    },
+    tray: {
+      maintenance: "In pausa per manutenzione",
+    },
+  },
 }
 
 export default it

@@ -1259,6 +1259,35 @@ const ja: MessageSchema = {
     purple: "ロイヤルパープル",
     violet: "バイオレット",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "この Korvantis には更新の取得元が設定されていないため、新しいバージョンを確認できません。",
+      unreachable: "更新サーバーに接続できないか、有効な応答がありませんでした。しばらくしてからもう一度お試しください。",
+      packages_hint: "Linux 用の新しいバージョンは Korvantis ウェブサイトのパッケージページにあります。",
+    },
+    ignore: {
+      builtin: "「{pattern}」は常に除外されます。このようなファイルは同期されません。",
+      listed: "「{pattern}」はすでに一覧にあります。",
+    },
+    requests: {
+      deadline_missing: "期限の日付と時刻を選ぶか、「有効期限」のチェックを外してください。",
+    },
+    analyzer: {
+      folder_by_kind: "このフォルダーの種類別",
+    },
+    wizard: {
+      sync_folder: "同期フォルダー",
+    },
+    sync_now: {
+      off: "同期はオフです。今すぐ同期するには、設定 → 同期 でオンにしてください。",
+      paused: "同期は一時停止中です。今すぐ同期するには再開してください。",
+      no_folder: "同期フォルダーがまだ選択されていません。設定 → 同期 で選択してください。",
+    },
+    tray: {
+      maintenance: "メンテナンスのため一時停止中",
+    },
+  },
 }
 
 export default ja

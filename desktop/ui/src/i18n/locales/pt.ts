@@ -1259,6 +1259,35 @@ const pt: MessageSchema = {
     purple: "Púrpura real",
     violet: "Violeta",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "Esta cópia do Korvantis não tem uma fonte de atualizações configurada, por isso não pode procurar novas versões.",
+      unreachable: "Não foi possível contactar o servidor de atualizações ou ele não deu uma resposta válida. Tente mais tarde.",
+      packages_hint: "As novas versões para Linux estão na página de pacotes do site do Korvantis.",
+    },
+    ignore: {
+      builtin: "«{pattern}» é sempre ignorado: a sincronização nunca inclui esses ficheiros.",
+      listed: "«{pattern}» já está na lista.",
+    },
+    requests: {
+      deadline_missing: "Escolha a data e a hora do prazo ou desmarque «Prazo de expiração».",
+    },
+    analyzer: {
+      folder_by_kind: "Esta pasta por tipo",
+    },
+    wizard: {
+      sync_folder: "Pasta sincronizada",
+    },
+    sync_now: {
+      off: "A sincronização está desligada. Ligue-a em Configurações → Sincronização para sincronizar agora.",
+      paused: "A sincronização está em pausa. Retome-a para sincronizar agora.",
+      no_folder: "Ainda não foi escolhida uma pasta de sincronização. Escolha uma em Configurações → Sincronização.",
+    },
+    tray: {
+      maintenance: "Em pausa para manutenção",
+    },
+  },
 }
 
 export default pt

@@ -1259,6 +1259,35 @@ const zh: MessageSchema = {
     purple: "皇家紫",
     violet: "紫罗兰",
   },
+  // What the program answers where a control would otherwise stay silent.
+  feedback: {
+    updates: {
+      not_set_up: "此 Korvantis 副本未设置更新来源，因此无法检查新版本。",
+      unreachable: "无法连接更新服务器，或服务器未给出有效回应。请稍后再试。",
+      packages_hint: "Linux 版的新版本位于 Korvantis 网站的软件包页面。",
+    },
+    ignore: {
+      builtin: "“{pattern}”始终被忽略：同步从不包含此类文件。",
+      listed: "“{pattern}”已在列表中。",
+    },
+    requests: {
+      deadline_missing: "请选择截止的日期和时间，或取消勾选“截止时间”。",
+    },
+    analyzer: {
+      folder_by_kind: "此文件夹（按类型）",
+    },
+    wizard: {
+      sync_folder: "同步文件夹",
+    },
+    sync_now: {
+      off: "同步已关闭。请在 设置 → 同步 中开启后再立即同步。",
+      paused: "同步已暂停。请先恢复同步再立即同步。",
+      no_folder: "尚未选择同步文件夹。请在 设置 → 同步 中选择一个。",
+    },
+    tray: {
+      maintenance: "因维护暂停",
+    },
+  },
 }
 
 export default zh

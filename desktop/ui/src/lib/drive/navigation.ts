@@ -53,6 +53,9 @@ export function storageMeter(user: { used_storage?: unknown; storage_limit?: unk
   return { used, limit, percent, tone }
 }
 
+/** The colour of a storage bar by how full the account is. */
+export const METER_BAR_CLASS: Record<MeterTone, string> = { danger: 'bg-rose-500', warning: 'bg-amber-400', accent: 'bg-primary' }
+
 /**
  * The shared relative-time text for a time as the service or the sync
  * manifest writes it (ISO text, milliseconds or a date).

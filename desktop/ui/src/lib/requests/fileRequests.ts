@@ -91,6 +91,15 @@ export function fromLocalInput(value: string): string | null {
   return Number.isNaN(d.getTime()) ? null : d.toISOString()
 }
 
+/**
+ * The deadline a ticked switch starts with: a week from now. The date-and-time
+ * field draws today in grey while it is empty, which reads as a chosen
+ * deadline; a real value is what the user then sees and sends.
+ */
+export function defaultDeadline(now = Date.now()): string {
+  return toLocalInput(new Date(now + 7 * 24 * 3_600_000).toISOString())
+}
+
 export interface RequestForm {
   mode: 'existing' | 'new'
   destination: number | string | null
@@ -157,7 +166,7 @@ export function formForCreate(preselected: { id: number | string; name: string }
   }
 }
 
-export type FormError = 'new_folder' | 'destination' | 'name'
+export type FormError = 'new_folder' | 'destination' | 'name' | 'deadline'
 
 /** The first thing wrong with the form, in the order the user is told. */
 export function formError(form: RequestForm, editing: boolean): FormError | null {
@@ -166,6 +175,9 @@ export function formError(form: RequestForm, editing: boolean): FormError | null
     if (form.mode === 'existing' && (form.destination === null || form.destination === '')) return 'destination'
   }
   if (!requestName(form)) return 'name'
+  // A ticked deadline whose date or time is left incomplete would otherwise
+  // make a request that never expires.
+  if (form.deadlineOn && !fromLocalInput(form.deadline)) return 'deadline'
   return null
 }
 

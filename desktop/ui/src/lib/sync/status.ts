@@ -40,3 +40,13 @@ export const STATUS_TEXT_CLASS: Record<SyncStatusColor, string> = {
   sky: 'text-sky-300',
   emerald: 'text-emerald-300',
 }
+
+/** Why Sync Now would start no pass: the engine passes quietly in these states. */
+export type SyncNowHold = 'off' | 'paused' | 'no_folder'
+
+export function syncNowHold(s: { syncEnabled: boolean; isPaused: boolean; syncRoot: string | null; folderPairs: ReadonlyArray<{ enabled?: boolean }> }): SyncNowHold | null {
+  if (!s.syncEnabled) return 'off'
+  if (s.isPaused) return 'paused'
+  if (!s.syncRoot && !s.folderPairs.some((p) => p.enabled !== false)) return 'no_folder'
+  return null
+}

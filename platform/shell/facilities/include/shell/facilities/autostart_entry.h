@@ -18,6 +18,10 @@ std::string exec_quote(const std::string& arg);
 std::string autostart_entry_text(const std::string& app_name, const std::vector<std::string>& command,
                                  const std::string& icon_name = {});
 
+// Puts a desktop entry file in place whole (folder created as needed),
+// replacing an earlier one atomically; answers the error text on failure.
+std::optional<std::string> write_desktop_file(const std::string& path, const std::string& text);
+
 // Writes the entry (folder created as needed), replacing an earlier one
 // atomically; answers the operating system's error text on failure.
 std::optional<std::string> write_autostart_entry(const std::string& app_name, const std::vector<std::string>& command,

@@ -13,6 +13,7 @@ namespace shell::facilities {
 struct GtkServiceOptions {
   std::string app_name;  // shown by the notification service
   std::string app_icon;  // icon name or file path of notifications
+  std::string desktop_entry;  // the application's desktop entry, without ".desktop"
 };
 
 Services gtk_services(GtkServiceOptions options);

@@ -15,8 +15,10 @@ struct ThemeIcon {
   std::span<const unsigned char> bytes;
 };
 
-// $XDG_DATA_HOME/icons/hicolor (an absolute XDG_DATA_HOME only), else
-// ~/.local/share/icons/hicolor.
+// The user's data folder: $XDG_DATA_HOME when it is absolute, else ~/.local/share.
+std::string user_data_dir();
+
+// Its icons/hicolor.
 std::string user_icon_theme_dir();
 
 // Writes each icon that is missing under `theme_dir`, each file whole or not

@@ -53,8 +53,16 @@ class DialogService {
 struct Notification {
   std::string title;
   std::string body;
-  std::string icon;  // a file path or icon name; empty: the application's
+  std::string icon;  // as the page names it; see notification_icon
 };
+
+// The icon a notification server is given for the one a page names. A file
+// (an absolute path to a regular file, or a file URI) and a theme icon name
+// stay as they are. The page's own images ("app-icon.png", "/logo.png", an
+// address of the page's scheme or of the web) mean the application's icon:
+// no server can load them, so they become its installed theme name, and so
+// does no icon at all.
+std::string notification_icon(const std::string& requested, const std::string& app_icon);
 
 class NotificationService {
  public:
