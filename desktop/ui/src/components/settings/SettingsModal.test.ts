@@ -1,3 +1,4 @@
+import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 import i18n from '../../i18n'
 import { syncRecordKey } from '../../lib/sync/manifest'
@@ -38,6 +39,10 @@ describe('SettingsModal', () => {
   beforeEach(async () => {
     suite.bridge.answers['path.resolve_directory'] = () => '/home/sam/Downloads/'
     await signInWith(FOLDERS)
+    // The stores start from the signed-in page, as a window that opens then
+    // does: work the previous test left running may have made them while
+    // the account was still being seeded.
+    setActivePinia(createPinia())
   })
 
   it('warns of the overlap on both tabs when the sync folder is the download folder, trailing separator or not', async () => {
