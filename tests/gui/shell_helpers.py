@@ -106,16 +106,31 @@ class Trayer:
     """An XEmbed tray host at the top right of the screen."""
 
     def __enter__(self):
+        # Its panel is up once it has taken the screen's tray (icons that
+        # came before it embed when it announces itself). A tray host that
+        # gave up at start (on a busy display it can) is started again.
+        self.errors = []
+        self._start()
+
+        def up():
+            if self.proc.poll() is not None:
+                self.log.seek(0)
+                self.errors.append(self.log.read().decode(errors="replace").strip())
+                self._start()
+                return False
+            return bool(self._panel())
+
+        if not wait_until(up, timeout=60, step=0.1):
+            self.__exit__()
+            raise AssertionError("the tray did not come up: %s" % "; ".join(e for e in self.errors if e))
+        return self
+
+    def _start(self):
+        self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
              "--expand", "false", "--SetDockType", "true"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Its panel is up once it has taken the screen's tray (icons that
-        # came before it embed when it announces itself).
-        if not wait_until(lambda: self.proc.poll() is None and self._panel(), timeout=30, step=0.1):
-            self.__exit__()
-            raise AssertionError("the tray did not come up")
-        return self
+            stdout=subprocess.DEVNULL, stderr=self.log)
 
     @staticmethod
     def _panel():
