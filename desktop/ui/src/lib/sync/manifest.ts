@@ -141,29 +141,46 @@ function cachedRegex(pattern: string): RegExp | null {
   return r
 }
 
-function matches(pattern: string, p: string, segments: string[], last: string): boolean {
+type PathTest = (p: string, segments: string[], last: string) => boolean
+
+/** One pattern as a test of a lower-case path, its segments and its last segment. */
+function compilePattern(pattern: string): PathTest {
   if (pattern.startsWith('*.')) {
     const x = pattern.slice(1)
-    return p.endsWith(x) || last.endsWith(x) || segments.some((s) => s.endsWith(x))
+    return (p, segments, last) => p.endsWith(x) || last.endsWith(x) || segments.some((s) => s.endsWith(x))
   }
   if (pattern.endsWith('/**')) {
     const d = pattern.slice(0, -3)
-    return p === d || p.startsWith(d + '/') || segments.includes(d)
+    return (p, segments) => p === d || p.startsWith(d + '/') || segments.includes(d)
   }
-  if (p === pattern || segments.includes(pattern) || p.endsWith('/' + pattern)) return true
   const r = cachedRegex(pattern)
-  return r !== null && (r.test(p) || r.test(last))
+  return (p, segments, last) => p === pattern || segments.includes(pattern) || p.endsWith('/' + pattern) || (r !== null && (r.test(p) || r.test(last)))
+}
+
+// The built-in patterns and the user's, made into tests once per list of
+// patterns: a pass asks for every path of the tree, twice.
+const compiledPatterns = new Map<string, PathTest[]>()
+
+function testsFor(userPatterns: readonly string[]): PathTest[] {
+  const id = userPatterns.join('\n')
+  let tests = compiledPatterns.get(id)
+  if (!tests) {
+    tests = []
+    for (const raw of [...BUILTIN_IGNORE_PATTERNS, ...userPatterns]) {
+      const pattern = raw.trim().toLowerCase()
+      if (pattern && !pattern.startsWith('#')) tests.push(compilePattern(pattern))
+    }
+    if (compiledPatterns.size > 100) compiledPatterns.clear()
+    compiledPatterns.set(id, tests)
+  }
+  return tests
 }
 
 export function isIgnored(path: string, userPatterns: readonly string[] = []): boolean {
   const p = normalizeRelativePath(path).toLowerCase()
   const segments = p.split('/')
   const last = segments[segments.length - 1]
-  for (const raw of [...BUILTIN_IGNORE_PATTERNS, ...userPatterns]) {
-    const pattern = raw.trim().toLowerCase()
-    if (!pattern || pattern.startsWith('#')) continue
-    if (matches(pattern, p, segments, last)) return true
-  }
+  for (const test of testsFor(userPatterns)) if (test(p, segments, last)) return true
   return false
 }
 
