@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { emptyDrive, memoryPorts } from '../../testing/memorySyncPorts'
 import type { DrivePort } from './ports'
 import { conflictedCopyName, SyncEngine } from './engine'
+import { MOST_TRANSFERS, SMALL_TRANSFER_BYTES } from './executor'
 import type { DriveEntry } from './types'
 
 beforeEach(() => localStorage.clear())
@@ -87,6 +88,41 @@ describe('transfers', () => {
     await expect(done).rejects.toThrow('Sync paused or cancelled')
     expect(attempts).toBe(1)
     expect(engine.getManifestManager().getEntry('a.txt')).toBeUndefined()
+  })
+})
+
+describe('transfers at once', () => {
+  it("small files go up at the setting's ceiling; larger ones keep to the setting", async () => {
+    const ports = memoryPorts()
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    // The large ones first: waiting for their turn, they must not keep small ones waiting.
+    for (let i = 0; i < 6; i++) fs.files.set(`/r/large-${i}.bin`, 'x'.repeat(SMALL_TRANSFER_BYTES + 1))
+    for (let i = 0; i < 12; i++) fs.files.set(`/r/small-${i}.txt`, 's')
+    const running = { small: 0, large: 0, all: 0 }
+    const most = { small: 0, large: 0, all: 0 }
+    const engine = new SyncEngine({
+      ...ports,
+      transfers: {
+        ...ports.transfers,
+        upload: async (r) => {
+          const kind = r.size > SMALL_TRANSFER_BYTES ? 'large' : 'small'
+          running[kind]++
+          running.all++
+          most[kind] = Math.max(most[kind], running[kind])
+          most.all = Math.max(most.all, running.all)
+          await new Promise((done) => setTimeout(done, 5))
+          running[kind]--
+          running.all--
+          return { id: r.name, name: r.name, updated_at: 'u' }
+        },
+      },
+    })
+    expect(engine.getMaxConcurrentTransfers()).toBe(3)
+    await engine.setSyncRoot('/r')
+    await expect(engine.reconcile()).resolves.toMatchObject({ kind: 'ran' })
+    expect(most).toEqual({ small: MOST_TRANSFERS, large: 3, all: MOST_TRANSFERS })
+    expect(Object.values(engine.getManifestManager().getAllEntries()).filter((e) => e.status === 'synced')).toHaveLength(18)
+    engine.dispose()
   })
 })
 
