@@ -69,6 +69,19 @@ describe('transfers', () => {
     expect(engine.getActiveTasks()[0]).toMatchObject({ status: 'failed', error: 'gone' })
   })
 
+  it('an upload records the status its badge call answers, without asking for the status again', async () => {
+    const ports = memoryPorts()
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    fs.files.set('/r/a.txt', 'a')
+    const lstat = vi.spyOn(fs, 'lstat')
+    const badged = { isFile: true, isDirectory: false, isSymlink: false, size: 1, mtime: 1000, mtimeNs: '1.000000000', ctimeNs: '2.000000007', ino: '9' }
+    const engine = new SyncEngine({ ...ports, native: { ...ports.native, setSyncBadgeWithStatus: async () => badged } })
+    const local = { absolutePath: '/r/a.txt', relativePath: 'a.txt', isFolder: false, size: 1, mtime: 1000, mtimeNs: '1.000000000', ctimeNs: '1.500000000', ino: '9' }
+    await expect(engine.transfersFor(tree).upload('a.txt', local, null)).resolves.toBe(true)
+    expect(lstat).not.toHaveBeenCalled()
+    expect(engine.getManifestManager().getEntry('a.txt')).toMatchObject({ status: 'synced', ctimeNs: '2.000000007', mtimeNs: '1.000000000' })
+  })
+
   it('pausing cancels a running transfer at once, with no further attempt', async () => {
     let attempts = 0
     const ports = memoryPorts()

@@ -75,6 +75,16 @@ export class SyncTransfers {
     }
   }
 
+  /** Sets a badge, then gives the file's status: one call where the shell answers both. */
+  private async badgeThenStat(path: string, status: 'synced'): Promise<(Stat & { ctimeNs?: string }) | null> {
+    const native = this.core.native
+    if (native.setSyncBadgeWithStatus) {
+      const st = await native.setSyncBadgeWithStatus(path, status).catch(() => null)
+      if (st) return st
+    } else await native.setSyncBadge(path, status)
+    return this.lstat(path)
+  }
+
   // -- tasks ------------------------------------------------------------------
 
   private newTask(prefix: 'sync-down' | 'sync-up', relativePath: string, totalBytes: number): SyncTask {
@@ -279,8 +289,7 @@ export class SyncTransfers {
         entry = await this.finishReplacement(replaces.id, entry, name)
       }
       // The badge goes on first, so that the change time recorded is the file's last.
-      await this.core.native.setSyncBadge(local.absolutePath, 'synced')
-      const st = await this.lstat(local.absolutePath)
+      const st = await this.badgeThenStat(local.absolutePath, 'synced')
       const facts = st && stillAsScanned(st, local) ? { ...local, ctimeNs: st.ctimeNs } : local
       this.recordSynced(task, entryKey, entry, parentId, facts, (entry && remoteHashOf(entry)) ?? hash ?? null)
       return true
