@@ -208,8 +208,10 @@ export class Drive {
   }
 
   nameTaken(userId: number, parentId: number | null, vault: boolean, name: string, exceptId?: number): boolean {
+    // Both kinds named, so the listing index finds the name at once instead
+    // of reading the whole folder: every upload and rename asks this.
     const row = this.db
-      .prepare('SELECT id FROM entries WHERE user_id = ? AND parent_id IS ? AND is_vault = ? AND in_trash = 0 AND name_key = ? AND id IS NOT ? LIMIT 1')
+      .prepare('SELECT id FROM entries WHERE user_id = ? AND parent_id IS ? AND is_vault = ? AND in_trash = 0 AND is_folder IN (0, 1) AND name_key = ? AND id IS NOT ? LIMIT 1')
       .get(userId, parentId, vault ? 1 : 0, nameKey(name), exceptId ?? null);
     return !!row;
   }
