@@ -337,7 +337,7 @@ export function planPass(input: PlanInput): Plan {
   // What the ignore rules hide goes with a folder trashed on the drive (it
   // stays in the drive's trash), never with one removed here.
   const children = new Map<string, string[]>()
-  for (const r of rows.values()) {
+  for (const r of folders.length ? rows.values() : []) {
     const p = parentOf(r.key)
     if (r.key === p) continue
     let list = children.get(p)
