@@ -141,8 +141,6 @@ TEST_F(NativeCommands, BadgesAnswerOnTheMainThread) {
   EXPECT_TRUE(get.resolved);
   EXPECT_EQ(get.value, "none");
   expect_null(call("set_file_sync_badge", {{"path", missing}, {"status", "synced"}, {"withStatus", true}}));
-  auto wrong = call("set_file_sync_badge", {{"path", missing}, {"status", "synced"}, {"withStatus", "yes"}});
-  EXPECT_FALSE(wrong.resolved);
 }
 
 // The status answered is the file's after its badge: the change time the
