@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { emptyDrive, memoryPorts } from '../../testing/memorySyncPorts'
 import type { DrivePort } from './ports'
+import { RESTING } from './context'
 import { conflictedCopyName, SyncEngine } from './engine'
 import { MOST_TRANSFERS, SMALL_TRANSFER_BYTES } from './executor'
 import type { DriveEntry } from './types'
@@ -80,6 +81,22 @@ describe('transfers', () => {
     await expect(engine.transfersFor(tree).upload('a.txt', local, null)).resolves.toBe(true)
     expect(lstat).not.toHaveBeenCalled()
     expect(engine.getManifestManager().getEntry('a.txt')).toMatchObject({ status: 'synced', ctimeNs: '2.000000007', mtimeNs: '1.000000000' })
+  })
+
+  it("a finished transfer leaves no listener on its pass's signal", async () => {
+    const ports = memoryPorts()
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    fs.files.set('/r/a.txt', 'a')
+    const added = vi.spyOn(RESTING.signal, 'addEventListener')
+    const removed = vi.spyOn(RESTING.signal, 'removeEventListener')
+    const engine = new SyncEngine(ports)
+    const local = { absolutePath: '/r/a.txt', relativePath: 'a.txt', isFolder: false, size: 1, mtime: 1000 }
+    for (let i = 0; i < 3; i++) await engine.transfersFor(tree).upload('a.txt', local, null)
+    await engine.transfersFor(tree).download('b.txt', { ...remote, name: 'b.txt' }, null)
+    expect(added).toHaveBeenCalledTimes(4)
+    expect(removed.mock.calls).toEqual(added.mock.calls.map(([type, listener]) => [type, listener]))
+    added.mockRestore()
+    removed.mockRestore()
   })
 
   it('pausing cancels a running transfer at once, with no further attempt', async () => {

@@ -61,6 +61,9 @@ function stillAsScanned(current: Stat | null, expect: LocalScanItem): boolean {
 }
 
 export class SyncTransfers {
+  /** Per running task: takes its controller off the pass's signal. */
+  private readonly unlinks = new Map<string, () => void>()
+
   constructor(
     private readonly core: SyncCore,
     private readonly tree: TreeContext,
@@ -106,6 +109,8 @@ export class SyncTransfers {
 
   private endTask(task: SyncTask): void {
     this.core.controllers.delete(task.id)
+    this.unlinks.get(task.id)?.()
+    this.unlinks.delete(task.id)
     setTimeout(() => {
       this.core.tasks.delete(task.id)
       this.core.notify(false)
@@ -130,7 +135,14 @@ export class SyncTransfers {
     const controller = new AbortController()
     this.core.controllers.set(task.id, controller)
     if (this.scope.signal.aborted) controller.abort(new PausedError())
-    else this.scope.signal.addEventListener('abort', () => controller.abort(new PausedError()), { once: true })
+    else {
+      // Taken off again when the task ends: a pass of 10,000 transfers kept
+      // 10,000 listeners on its signal, each new one costing more to add.
+      const signal = this.scope.signal
+      const onEnd = () => controller.abort(new PausedError())
+      signal.addEventListener('abort', onEnd, { once: true })
+      this.unlinks.set(task.id, () => signal.removeEventListener('abort', onEnd))
+    }
     return controller
   }
 
