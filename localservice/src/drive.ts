@@ -261,72 +261,56 @@ export class Drive {
     }
     const base = this.baseUrl();
     const previews = `${base}/api/client/v1/drive/entries/`;
-    // One literal per kind, without spreads: a listing builds 500 of these a page.
+    // Built by plain assignments, without spreads: a listing builds 500 of these a page.
     return rows.map((r) => {
       const token = shareTokens.get(r.id);
       const own = r.user_id === viewerId;
       const live = r.in_trash === 0;
-      const parentName = r.parent_id === null ? (r.is_vault ? 'Vault' : 'My Drive') : (parentNames.get(r.parent_id) ?? 'My Drive');
-      const capabilities = { can_edit: own && live, can_delete: own, can_upload: own && live && r.is_folder === 1 };
-      let out: Record<string, unknown>;
-      if (r.is_folder) {
-        const c = counts.get(r.id);
-        const files = c?.files ?? 0;
-        const folders = c?.folders ?? 0;
-        out = {
-          id: r.id,
-          name: r.name,
-          parent_id: r.parent_id,
-          parent_name: parentName,
-          is_favorite: r.is_favorite === 1,
-          is_vault: r.is_vault === 1,
-          capabilities,
-          created_at: r.created_at,
-          updated_at: r.updated_at,
-          share_url: token ? `${base}/s/${token}` : null,
-          slug: token ?? null,
-          type: 'folder',
-          extension: '',
-          mime: null,
-          size: c?.size ?? 0,
-          files_count: files,
-          folders_count: folders,
-          items_count: files + folders,
-        };
-        if (r.folder_type) out.folder_type = r.folder_type;
-      } else {
-        const preview = r.hash ? `${previews}${r.hash}/preview` : null;
-        const picture = !!r.hash && (r.mime ?? '').startsWith('image/');
-        const media = !!r.hash && /^(video|audio)\//.test(r.mime ?? '');
-        out = {
-          id: r.id,
-          name: r.name,
-          parent_id: r.parent_id,
-          parent_name: parentName,
-          is_favorite: r.is_favorite === 1,
-          is_vault: r.is_vault === 1,
-          capabilities,
-          created_at: r.created_at,
-          updated_at: r.updated_at,
-          share_url: token ? `${base}/s/${token}` : null,
-          slug: token ?? null,
-          type: r.type,
-          extension: r.extension,
-          mime: r.mime,
-          size: r.size,
-          hash: r.hash,
-          has_thumbnail: picture,
-          thumbnail_url: picture ? `${preview}?thumbnail=true` : null,
-          thumbnail_version: picture ? 1 : null,
-          preview_url: preview,
-          stream_url: media ? `${preview}?stream=1` : null,
-          transcode_status: null,
-        };
-      }
+      const out: Record<string, unknown> = {
+        id: r.id,
+        name: r.name,
+        parent_id: r.parent_id,
+        parent_name: r.parent_id === null ? (r.is_vault ? 'Vault' : 'My Drive') : (parentNames.get(r.parent_id) ?? 'My Drive'),
+        is_favorite: r.is_favorite === 1,
+        is_vault: r.is_vault === 1,
+        capabilities: { can_edit: own && live, can_delete: own, can_upload: own && live && r.is_folder === 1 },
+        created_at: r.created_at,
+        updated_at: r.updated_at,
+        share_url: token ? `${base}/s/${token}` : null,
+        slug: token ?? null,
+      };
       if (r.trashed_at) {
         out.trashed = true;
         out.deleted_at = r.trashed_at;
       }
+      if (r.is_folder) {
+        const c = counts.get(r.id);
+        const files = c?.files ?? 0;
+        const folders = c?.folders ?? 0;
+        out.type = 'folder';
+        out.extension = '';
+        out.mime = null;
+        out.size = c?.size ?? 0;
+        out.files_count = files;
+        out.folders_count = folders;
+        out.items_count = files + folders;
+        if (r.folder_type) out.folder_type = r.folder_type;
+        return out;
+      }
+      const preview = r.hash ? `${previews}${r.hash}/preview` : null;
+      const picture = !!r.hash && (r.mime ?? '').startsWith('image/');
+      const media = !!r.hash && /^(video|audio)\//.test(r.mime ?? '');
+      out.type = r.type;
+      out.extension = r.extension;
+      out.mime = r.mime;
+      out.size = r.size;
+      out.hash = r.hash;
+      out.has_thumbnail = picture;
+      out.thumbnail_url = picture ? `${preview}?thumbnail=true` : null;
+      out.thumbnail_version = picture ? 1 : null;
+      out.preview_url = preview;
+      out.stream_url = media ? `${preview}?stream=1` : null;
+      out.transcode_status = null;
       return out;
     });
   }
