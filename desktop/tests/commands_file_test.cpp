@@ -25,6 +25,7 @@ namespace korvantis::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::answer_text;
 using testing::make_call;
 using Json = nlohmann::json;
 
@@ -65,16 +66,13 @@ class FileCommands : public ::testing::Test {
   std::string run(const char* command, Json args, bool by_route = false) {
     auto call = make_call(command, std::move(args), false, by_route);
     EXPECT_TRUE(invoke_handler(app_, call.invocation));
-    auto answer = call.responder->wait();
-    if (!answer) return "no answer";
-    if (!answer->resolved) return "error: " + answer->error;
-    if (answer->value.is_string()) return answer->value.get<std::string>();
-    if (by_route) {
-      EXPECT_TRUE(answer->value.is_binary()) << answer->value.dump();
-      if (!answer->value.is_binary()) return "not binary";
-      return std::string(answer->value.get_binary().begin(), answer->value.get_binary().end());
-    }
-    return decode_bytes(answer->value);
+    return answer_text(call.responder->wait(), [by_route](const Json& v) -> std::string {
+      if (v.is_string()) return v.get<std::string>();
+      if (!by_route) return decode_bytes(v);
+      EXPECT_TRUE(v.is_binary()) << v.dump();
+      if (!v.is_binary()) return "not binary";
+      return std::string(v.get_binary().begin(), v.get_binary().end());
+    });
   }
 
   static std::string decode_bytes(const Json& v) {
@@ -156,27 +154,6 @@ TEST_F(FileCommands, EveryByteValueSurvivesTheByteAnswer) {
             all.substr(251));
 }
 
-// Files under /proc report a length of 0 yet have content.
-TEST_F(FileCommands, FileThatReportsNoLengthStillAnswersItsBytes) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(run("read_file_chunk", {{"path", "/proc/self/cmdline"}, {"offset", 0}, {"size", 1 << 20}}),
-            expected);
-  EXPECT_EQ(run("read_file_chunk", {{"path", "/proc/self/cmdline"}, {"offset", 1}, {"size", 3}}),
-            expected.substr(1, 3));
-}
-
-// A process's page map also reports a length of 0, and reads as hundreds of
-// gigabytes: what such a file may add beyond its length stays small.
-TEST_F(FileCommands, FileThatReportsNoLengthIsReadOnlyAsFarAsASmallAllowance) {
-  if (::access("/proc/self/pagemap", R_OK) != 0) GTEST_SKIP() << "no page map to read here";
-  std::string bytes = run("read_file_chunk", {{"path", "/proc/self/pagemap"}, {"offset", 0}, {"size", UINT64_MAX}});
-  ASSERT_FALSE(bytes.starts_with("error:")) << bytes;
-  EXPECT_GT(bytes.size(), 0u);
-  EXPECT_LE(bytes.size(), std::size_t(1) << 20);
-}
-
 struct SpecialRow {
   const char* name;
   const char* file;  // under the fixture folder when relative
@@ -194,7 +171,8 @@ class SpecialFile : public FileCommands, public ::testing::WithParamInterface<Sp
 };
 
 // What is not a regular file is refused at once: a FIFO would block the open
-// until a writer came, a device would feed a checksum or a huge read forever.
+// until a writer came, a device or a file of the kernel's own file systems
+// would feed a checksum or a huge read forever.
 TEST_P(SpecialFile, IsRefusedAtOpenByBothCommands) {
   const std::string kind = GetParam().kind;
   for (bool by_route : {false, true}) {
@@ -210,7 +188,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, SpecialFile,
                                            SpecialRow{"unix_socket", "socket", "socket"},
                                            SpecialRow{"dev_zero", "/dev/zero", "character device"},
                                            SpecialRow{"dev_urandom", "/dev/urandom", "character device"},
-                                           SpecialRow{"link_to_dev_zero", "zero-link", "character device"}),
+                                           SpecialRow{"link_to_dev_zero", "zero-link", "character device"},
+                                           // Report 0 and read as hundreds of gigabytes.
+                                           SpecialRow{"proc_page_map", "/proc/self/pagemap", "file on procfs"},
+                                           SpecialRow{"proc_command_line", "/proc/self/cmdline", "file on procfs"},
+                                           // Reports a page and holds a few bytes.
+                                           SpecialRow{"sysfs_attribute", "/sys/devices/system/cpu/online", "file on sysfs"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // More bad calls than the blocking pool has threads, then an ordinary one: it

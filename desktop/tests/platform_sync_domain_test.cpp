@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -70,28 +72,33 @@ class ScriptedManager : public bridge::DomainManager {
 };
 
 // Services around a domain manager, with the log kept for the test to read.
+// A completion may log from the manager's thread after the call it answers
+// has returned, even after the test has ended: the lines outlive the test.
 class CapturedLog {
  public:
   void install(std::shared_ptr<bridge::DomainManager> manager, std::chrono::milliseconds wait) {
     auto s = std::make_shared<bridge::Services>();
     s->secrets = std::make_shared<secrets::FakeSecretStore>();
     s->domains = std::move(manager);
-    s->log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
+    s->log = [kept = kept_](const std::string& line) {
+      std::lock_guard<std::mutex> lock(kept->mutex);
+      kept->lines.push_back(line);
     };
     s->site_url = [] { return std::string("http://127.0.0.1:1"); };
     s->domain_timeout = wait;
     bridge::install_services(s);
   }
   std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
+    std::lock_guard<std::mutex> lock(kept_->mutex);
+    return kept_->lines;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  struct Kept {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };
 
 class Domain : public ::testing::Test {
@@ -166,14 +173,21 @@ TEST_F(Domain, NoAnswerInTimeAndALateAnswer) {
 
 TEST_F(Domain, StartUpRegistrationLeavesTheCallingThreadFree) {
   manager_->mode = ScriptedManager::Mode::never;
-  const auto start = std::chrono::steady_clock::now();
-  ps::register_file_provider_at_start();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms) << "the main loop never waits for the mount";
+  // The registration is held at its start until the call has returned: a
+  // call that waited for it would return only once the hold gave up.
+  std::promise<void> returned;
+  std::shared_future<void> call_returned = returned.get_future().share();
+  auto held_in_vain = std::make_shared<std::atomic<bool>>(false);
+  ps::register_file_provider_at_start([call_returned, held_in_vain] {
+    *held_in_vain = call_returned.wait_for(20s) == std::future_status::timeout;
+  });
+  returned.set_value();
   // The wait runs elsewhere and ends with the bridge's bound.
-  const auto end = std::chrono::steady_clock::now() + 2s;
+  const auto end = std::chrono::steady_clock::now() + 20s;
   while (log().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(log(), std::vector<std::string>{"[Korvantis] Timed out waiting for NSFileProviderManager addDomain"});
   EXPECT_EQ(manager_->calls, std::vector<std::string>{"add Korvantis|Korvantis"});
+  EXPECT_FALSE(*held_in_vain) << "the main loop waited for the mount";
 }
 
 TEST_F(Domain, UnsupportedPlatformAndNulBytes) {

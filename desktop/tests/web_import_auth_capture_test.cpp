@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -171,6 +172,30 @@ TEST(WebImportAuthCapture, TitleThatIsNotJsonCountsAsATry) {
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(answer.value()["account_username"], "carol");
   EXPECT_EQ(host.elapsed, 500ms + 3 * 200ms);
+}
+
+// A page still loading runs the script only once it has loaded, which on a
+// busy machine can take longer than all the title reads together: the reads
+// wait for the script to have run.
+TEST(WebImportAuthCapture, TitleReadsWaitForAScriptThatRunsLate) {
+  VirtualHost host;
+  host.windows.store = {{"sessionid", "s", ".example.com"}};
+  std::thread page;
+  host.windows.on_script_done = [&page](FakeSignInWindows::Window& w, shell::webauth::ScriptDone done) {
+    page = std::thread([&w, done = std::move(done)] {
+      std::this_thread::sleep_for(100ms);
+      w.page_title = R"(QX_AUTH:{"username":"late","avatar_url":null,"user_id":"5"})";
+      done(std::string("{}"));
+    });
+  };
+
+  Result<Json> answer = capture_instagram_cookies(host, site());
+  page.join();
+
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value()["account_username"], "late");
+  EXPECT_EQ(answer.value()["provider_user_id"], "5");
+  EXPECT_EQ(host.elapsed, 500ms + 200ms);
 }
 
 TEST(WebImportAuthCapture, FailuresOfTheWindowAfterTheSessionAreIgnored) {

@@ -94,7 +94,7 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
-    include: ['src/**/*.test.ts', '../../packages/upload-core/src/**/*.test.ts'],
+    include: ['src/**/*.test.ts'],
     // Every language's catalogue is loaded before the suites run, as the
     // program loads the one it needs before its first view.
     setupFiles: ['src/testing/allLocales.ts'],

@@ -471,13 +471,20 @@ export class Drive {
     this.onChange(userId, event, this.present(rows, userId));
   }
 
-  /** Creates a folder; a name already used beside it gets the next "name (n)" form. */
-  createFolder(userId: number, name: unknown, parentId: number | null, folderType: string | null = null, vault = false): EntryRow {
+  /**
+   * Creates a folder; a name already used beside it gets the next "name (n)"
+   * form. Without a space named it goes where its parent is (the drive's
+   * top level for none), so a folder made inside a vault folder stays in
+   * the vault.
+   */
+  createFolder(userId: number, name: unknown, parentId: number | null, folderType: string | null = null, space?: boolean): EntryRow {
     const clean = validateName(name);
     if (folderType !== null && !(FOLDER_TYPES as readonly string[]).includes(folderType)) {
       throw unprocessable('The folder type is not valid.', { folder_type: ['The folder type is not valid.'] });
     }
     const row = this.db.transaction(() => {
+      const vault = this.spaceOf(userId, parentId, space);
+      if (vault && !this.vaultOpen(userId)) throw new HttpError(403, 'The vault is locked.');
       this.targetFolder(userId, parentId, vault);
       const free = this.freeName(userId, parentId, vault, clean, true);
       return this.insert({
@@ -637,24 +644,50 @@ export class Drive {
     return false;
   }
 
-  /** Moves entries; a name taken in the target gives the moved entry a free "name (n)" form. */
-  move(userId: number, ids: number[], parentId: number | null, vault = false): EntryRow[] {
+  /**
+   * The space a request means: the one it names, else the space of the
+   * folder it names (the drive for the top level).
+   */
+  private spaceOf(userId: number, parentId: number | null, named: boolean | undefined): boolean {
+    if (named !== undefined) return named;
+    return parentId === null ? false : this.owned(userId, parentId).is_vault === 1;
+  }
+
+  /**
+   * Moves entries into a folder of a space (named, or the folder's own); a
+   * name taken there gives the moved entry a free "name (n)" form. An entry
+   * of the other space crosses over with everything below it: that needs the
+   * vault open, and the system folders never go into the vault.
+   */
+  move(userId: number, ids: number[], parentId: number | null, space?: boolean): EntryRow[] {
+    const crossed = this.db.prepare(
+      `WITH RECURSIVE sub(id) AS (SELECT id FROM entries WHERE parent_id = ? UNION ALL SELECT e.id FROM entries e JOIN sub ON e.parent_id = sub.id)
+       UPDATE entries SET is_vault = ? WHERE id IN (SELECT id FROM sub)`,
+    );
     const moved = this.db.transaction(() => {
+      const vault = this.spaceOf(userId, parentId, space);
       const target = this.targetFolder(userId, parentId, vault);
       const out: EntryRow[] = [];
       for (const id of ids) {
         const entry = this.owned(userId, id);
         if (entry.in_trash) throw unprocessable('Items in the trash cannot be moved.');
-        if (!!entry.is_vault !== vault) throw unprocessable('The item is in another space.');
+        const crossing = !!entry.is_vault !== vault;
+        if (crossing) {
+          if (!this.vaultOpen(userId)) throw new HttpError(403, 'The vault is locked.');
+          if (vault && entry.folder_type) throw unprocessable(`The folder "${entry.name}" cannot be moved into the vault.`);
+        }
         if (entry.is_folder && this.isInside(entry.id, target)) {
           throw unprocessable('A folder cannot be moved into itself or one of its subfolders.');
         }
-        if (entry.parent_id === parentId) {
+        if (entry.parent_id === parentId && !crossing) {
           out.push(entry);
           continue;
         }
         const name = this.freeName(userId, parentId, vault, entry.name, entry.is_folder === 1, entry.id);
-        this.db.prepare('UPDATE entries SET parent_id = ?, name = ?, name_key = ?, updated_at = ? WHERE id = ?').run(parentId, name, nameKey(name), now(), id);
+        this.db
+          .prepare('UPDATE entries SET parent_id = ?, is_vault = ?, name = ?, name_key = ?, updated_at = ? WHERE id = ?')
+          .run(parentId, vault ? 1 : 0, name, nameKey(name), now(), id);
+        if (crossing && entry.is_folder) crossed.run(id, vault ? 1 : 0);
         out.push(this.row(id)!);
       }
       return out;

@@ -77,6 +77,57 @@ export function makePdf(text: string): Buffer {
   return Buffer.from(out, 'latin1');
 }
 
+/**
+ * A report of `pages` pages, each with a coloured band bearing its title and
+ * page number, paragraphs of text, a bar chart and a footer line: the kind
+ * of document quick look is asked to show. Its streams are compressed, as
+ * real documents' are.
+ */
+export function makeReportPdf(pages: number, title = 'Quarterly Report'): Buffer {
+  if (!Number.isSafeInteger(pages) || pages < 1 || pages > 500) throw unprocessable('A generated PDF has 1 to 500 pages.');
+  const safe = (t: string) => t.replace(/[^\x20-\x7e]/g, '?').replace(/[()\\]/g, '\\$&');
+  const words = 'revenue grew in every region while costs held steady and the team shipped the desktop client on time'.split(' ');
+  const objects: (string | Buffer)[] = [];
+  const add = (o: string | Buffer) => objects.push(o) && objects.length;
+  const catalog = add('');
+  const tree = add('');
+  const regular = add('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>');
+  const bold = add('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>');
+  const kids: number[] = [];
+  for (let n = 1; n <= pages; n++) {
+    const hue = [(n * 53) % 200, (n * 97) % 200, 120 + ((n * 31) % 120)].map((c) => (c / 255).toFixed(3)).join(' ');
+    const ops = [`${hue} rg 0 712 612 80 re f`, `1 1 1 rg BT /F2 26 Tf 54 742 Td (${safe(title)}) Tj ET`, `BT /F1 14 Tf 470 742 Td (Page ${n} of ${pages}) Tj ET`, '0.12 0.12 0.14 rg'];
+    for (let line = 0; line < 22; line++) {
+      const text = Array.from({ length: 11 }, (_, i) => words[(n * 7 + line * 3 + i) % words.length]).join(' ');
+      ops.push(`BT /F1 12 Tf 54 ${680 - line * 17} Td (${safe(text)}) Tj ET`);
+    }
+    for (let bar = 0; bar < 6; bar++) {
+      const h = 40 + ((n * 13 + bar * 29) % 120);
+      ops.push(`${((bar * 40) % 255) / 255} ${(0.3 + bar * 0.1).toFixed(2)} 0.55 rg ${70 + bar * 80} 90 56 ${h} re f`);
+    }
+    ops.push('0.5 0.5 0.55 RG 1 w 54 80 m 558 80 l S', `0.35 0.35 0.4 rg BT /F1 9 Tf 54 62 Td (${safe(title)} - generated for quick look) Tj ET`);
+    const data = deflateSync(Buffer.from(ops.join('\n'), 'latin1'));
+    const content = add(Buffer.concat([Buffer.from(`<< /Length ${data.length} /Filter /FlateDecode >>\nstream\n`, 'latin1'), data, Buffer.from('\nendstream', 'latin1')]));
+    kids.push(add(`<< /Type /Page /Parent ${tree} 0 R /MediaBox [0 0 612 792] /Contents ${content} 0 R /Resources << /Font << /F1 ${regular} 0 R /F2 ${bold} 0 R >> >> >>`));
+  }
+  objects[catalog - 1] = `<< /Type /Catalog /Pages ${tree} 0 R >>`;
+  objects[tree - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(' ')}] /Count ${pages} >>`;
+  const parts: Buffer[] = [Buffer.from('%PDF-1.4\n%\xe2\xe3\xcf\xd3\n', 'latin1')];
+  let length = parts[0].length;
+  const offsets: number[] = [];
+  objects.forEach((o, i) => {
+    offsets.push(length);
+    const body = Buffer.concat([Buffer.from(`${i + 1} 0 obj\n`, 'latin1'), typeof o === 'string' ? Buffer.from(o, 'latin1') : o, Buffer.from('\nendobj\n', 'latin1')]);
+    parts.push(body);
+    length += body.length;
+  });
+  let tail = `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const off of offsets) tail += `${String(off).padStart(10, '0')} 00000 n \n`;
+  tail += `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${length}\n%%EOF\n`;
+  parts.push(Buffer.from(tail, 'latin1'));
+  return Buffer.concat(parts);
+}
+
 /** Half a second of a sine tone as WAV. */
 export function makeWav(freq: number): Buffer {
   const rate = 8000;
@@ -117,6 +168,8 @@ export interface SeedNode {
   folder_type?: string;
   /** A folder of many generated files: `{count, prefix?, ext?}`. */
   generate?: { count: number; prefix?: string; ext?: string };
+  /** A generated report PDF of this many pages (see makeReportPdf). */
+  pdf?: { pages: number; title?: string };
   /** E-mail addresses of users this entry is shared with. */
   shared_with?: string[];
 }
@@ -133,6 +186,7 @@ export interface SeedResult {
 }
 
 function nodeContent(node: SeedNode): Buffer {
+  if (node.pdf !== undefined) return makeReportPdf(node.pdf.pages, node.pdf.title);
   if (node.base64 !== undefined) return Buffer.from(node.base64, 'base64');
   if (node.content !== undefined) {
     const once = Buffer.from(node.content, 'utf8');

@@ -202,6 +202,47 @@ describe('vault', () => {
     expect((await u.api.post('drive/vault/unlock', { pin: '5678' })).body.unlocked).toBe(true);
   });
 
+  it('moves entries across spaces through drive/move, and keeps what is made inside the vault there', async () => {
+    const u = await t.user([
+      { name: 'Plans', children: [{ name: 'Deep', children: [{ name: 'deep.txt', content: 'd' }] }] },
+      { name: 'loose.txt', content: 'l' },
+      { name: 'Archive', children: [] },
+      { name: 'Web Imports', folder_type: 'downloads', children: [] },
+    ]);
+    const id = (name: string) => u.ids[{ Deep: 'Plans/Deep', 'deep.txt': 'Plans/Deep/deep.txt' }[name] ?? name];
+    const spaceOf = (entry: number) => (t.service.db.prepare('SELECT is_vault, parent_id FROM entries WHERE id = ?').get(entry) as { is_vault: number; parent_id: number | null });
+    const move = (ids: number[], parent_id: number | null, is_vault?: boolean) => u.api.post('drive/move', is_vault === undefined ? { ids, parent_id } : { ids, parent_id, is_vault });
+
+    // Locked (no PIN yet), nothing crosses.
+    expect((await move([u.ids['loose.txt']], null, true)).status).toBe(403);
+    await u.api.post('drive/vault/setup', { pin: '1234' });
+
+    // In: a folder with everything below it, to the vault's top level.
+    expect((await move([u.ids.Plans], null, true)).status).toBe(200);
+    for (const name of ['Plans', 'Deep', 'deep.txt']) expect(spaceOf(id(name)).is_vault, name).toBe(1);
+    // In, into a vault folder: the folder's own space decides when none is named.
+    expect((await move([u.ids['loose.txt']], id('Deep'))).status).toBe(200);
+    expect(spaceOf(u.ids['loose.txt'])).toEqual({ is_vault: 1, parent_id: id('Deep') });
+    // A folder made inside a vault folder, and one made at the vault's top level.
+    const inside = (await u.api.post('drive/folders', { name: 'Inner', parent_id: u.ids.Plans })).body.data;
+    const top = (await u.api.post('drive/folders', { name: 'Top', parent_id: null, is_vault: true })).body.data;
+    expect([inside.is_vault, top.is_vault]).toEqual([true, true]);
+    expect((await u.api.get('drive/entries')).body.folders.map((f: any) => f.name).sort()).toEqual(['Archive', 'Web Imports']);
+    // The system folders stay in the drive; a space that contradicts the folder is refused.
+    expect((await move([u.ids['Web Imports']], null, true)).status).toBe(422);
+    expect((await move([u.ids.Archive], u.ids.Plans, false)).status).toBe(422);
+
+    // Out: to the drive's top level, and into a drive folder.
+    expect((await move([u.ids['loose.txt']], null, false)).status).toBe(200);
+    expect(spaceOf(u.ids['loose.txt'])).toEqual({ is_vault: 0, parent_id: null });
+    await u.api.post('drive/vault/lock');
+    expect((await move([u.ids.Plans], u.ids.Archive)).status).toBe(403);
+    await u.api.post('drive/vault/unlock', { pin: '1234' });
+    expect((await move([u.ids.Plans], u.ids.Archive)).status).toBe(200);
+    for (const name of ['Plans', 'Deep', 'deep.txt']) expect(spaceOf(id(name)).is_vault, name).toBe(0);
+    expect(spaceOf(inside.id).is_vault).toBe(0);
+  });
+
   it('refuses every unlock for a while after repeated wrong PINs, across sessions', async () => {
     await t.harness.configure({ vault: { max_attempts: 3, lockout_ms: 60_000 } });
     try {

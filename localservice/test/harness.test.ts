@@ -1,4 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { inflateSync } from 'node:zlib';
+import { makeReportPdf } from '../src/seed.ts';
 import { startTestService, type TestService } from './helpers.ts';
 
 let t: TestService;
@@ -68,6 +70,23 @@ describe('fault injection', () => {
     expect(root.body.folders.map((f: any) => f.name)).toEqual(expect.arrayContaining(['Documents', 'Pictures', 'Camera Uploads']));
     await t.harness.reset();
     expect((await t.api.post('login', { email: t.service.config.demo.email, password: t.service.config.demo.password })).status).toBe(422);
+  });
+});
+
+describe('generated documents', () => {
+  it('a report PDF has the pages asked for, each with its page number, and its cross-reference finds every object', () => {
+    const pdf = makeReportPdf(3, 'Plan');
+    const text = pdf.toString('latin1');
+    expect(text.startsWith('%PDF-1.4')).toBe(true);
+    expect(text).toMatch(/\/Type \/Pages \/Kids \[(\d+ 0 R ?){3}\] \/Count 3/);
+    const offsets = [...text.matchAll(/^(\d{10}) 00000 n $/gm)].map((m) => Number(m[1]));
+    offsets.forEach((at, i) => expect(text.slice(at, at + 12)).toMatch(new RegExp(`^${i + 1} 0 obj`)));
+    const streams = [...text.matchAll(/(?<!end)stream\n/g)].map((m) => {
+      const start = m.index! + m[0].length;
+      return inflateSync(pdf.subarray(start, text.indexOf('\nendstream', start))).toString('latin1');
+    });
+    expect(streams.map((s) => /\(Page (\d) of 3\)/.exec(s)?.[1])).toEqual(['1', '2', '3']);
+    expect(() => makeReportPdf(0)).toThrow('1 to 500 pages');
   });
 });
 

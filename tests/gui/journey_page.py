@@ -43,13 +43,22 @@ def click(app, css, timeout=30):
         # Sometimes the click went through all the same: a second one would
         # then land on whatever it opened (the backdrop of a dialog, which
         # closes it). So the element is clicked once more only when the page
-        # saw no click reach it.
+        # saw no click reach it in a while.
         if not str(error).rstrip().endswith("unknown error:"):
             raise
-        time.sleep(0.5)
-        if app.execute("return window.__korvantisClickReached === true;"):
+        if reached_within(app, 10):
             return
         app._session("POST", "/element/%s/click" % find(app, css, timeout), {})
+
+
+def reached_within(app, seconds):
+    """Whether the click that WATCH_CLICK watches reaches its element within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not app.execute("return window.__korvantisClickReached === true;"):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
 
 
 def click_with_control(app, css, timeout=30):
@@ -142,7 +151,7 @@ def pass_first_run_setup(app, sync_root=None, complete=True):
         click(app, "[data-testid=complete-setup]")
 
 
-def leave_first_run_tour(app, timeout=10):
+def leave_first_run_tour(app, timeout=30):
     """A new user gets the first-run tour over the drive manager; leave it with
     Escape, as a user would, before using the window."""
     app.wait_for("!!document.querySelector('[data-tour-overlay]')", timeout)

@@ -74,10 +74,10 @@ class Korvantis:
         self.driver = subprocess.Popen(
             ["WebKitWebDriver", "--port=%d" % port], env=self.env, cwd=self.cwd,
             stdout=self._driver_log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while True:
             try:
-                self._request("GET", "/status", timeout=1)
+                self._request("GET", "/status", timeout=5)
                 break
             except (OSError, WebDriverError):
                 if time.monotonic() > deadline or self.driver.poll() is not None:
@@ -102,7 +102,7 @@ class Korvantis:
         try:
             if self.session is not None:
                 try:
-                    self._session("DELETE", "", timeout=30)
+                    self._session("DELETE", "", timeout=60)
                 except (OSError, WebDriverError):
                     pass
                 self.session = None
@@ -155,8 +155,15 @@ class Korvantis:
     def url(self):
         return self._session("GET", "/url")
 
-    def screenshot(self):
-        """PNG bytes of the driven view."""
+    def screenshot(self, settle=True):
+        """PNG bytes of the driven view; with `settle`, once the page shows its
+        last change (or as it is when it never settles: a picture is no reason
+        to fail a test)."""
+        if settle:
+            try:
+                self.wait_painted(timeout=20)
+            except WebDriverError:
+                pass
         return base64.b64decode(self._session("GET", "/screenshot"))
 
     def wait_for(self, condition, timeout=None):
@@ -170,6 +177,18 @@ class Korvantis:
             if time.monotonic() > deadline:
                 raise WebDriverError("timed out waiting for: " + condition)
             time.sleep(0.1)
+
+    # A page is settled when its images are in and every animation and
+    # transition that ends has ended (spinners and other endless ones never do).
+    SETTLED = ("[...document.images].every(i => i.complete) && document.getAnimations().every(a =>"
+               " a.playState !== 'running' || !isFinite(a.effect ? a.effect.getComputedTiming().endTime : Infinity))")
+
+    def wait_painted(self, timeout=None):
+        """Waits until the page shows its last change: settled, and two frames
+        drawn since, so that a screenshot taken next holds it."""
+        self.wait_for(self.SETTLED, timeout)
+        self.execute_async("const done = arguments[arguments.length - 1];"
+                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
 
     def program_pid(self):
         """The process id of the program that the driver started."""

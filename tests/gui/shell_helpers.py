@@ -23,7 +23,7 @@ def screenshot(name):
 
 
 def page_shot(app, name):
-    """The driven page as its web view draws it."""
+    """The driven page as its web view draws it, once it shows its last change."""
     path = os.path.join(artefact_dir(), name)
     with open(path, "wb") as f:
         f.write(app.screenshot())
@@ -60,6 +60,20 @@ def painted_page_shot(app, name, css, timeout=10):
         time.sleep(0.25)
 
 
+def window_painted(window, min_spread=0.02):
+    """Whether an X window shows more than one flat colour: a window whose
+    page is not drawn yet is its background alone."""
+    with tempfile.NamedTemporaryFile(suffix=".png") as shot:
+        if subprocess.run(["import", "-window", str(window), shot.name], capture_output=True).returncode != 0:
+            return False
+        out = subprocess.run(["convert", shot.name, "-colorspace", "Gray", "-format", "%[fx:standard_deviation]",
+                              "info:"], capture_output=True, text=True).stdout
+    try:
+        return float(out) > min_spread
+    except ValueError:
+        return False
+
+
 def wait_until(condition, timeout=20, step=0.2):
     deadline = time.monotonic() + timeout
     while True:
@@ -71,15 +85,15 @@ def wait_until(condition, timeout=20, step=0.2):
         time.sleep(step)
 
 
-def shown_signed_in(app, show, shown, attempts=3, timeout=5):
+def shown_signed_in(app, show, shown, attempts=4, timeout=10):
     """Tells the core the user is signed in, then runs `show` until `shown()`.
     Every page tells the core its own state when it starts (signed out, in the
     suites' empty homes), so a page that starts after the state was set here
-    undoes it: the state is set again before each attempt."""
+    undoes it: the state is set again before each attempt, and `show` is run
+    again only after a whole `timeout` without `shown()`."""
     for _ in range(attempts):
         if app.invoke("set_auth_state", {"authenticated": True}) != {"value": None}:
             return False
-        time.sleep(0.5)
         show()
         if wait_until(shown, timeout=timeout):
             return True
@@ -94,8 +108,17 @@ class Trayer:
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
              "--expand", "false", "--SetDockType", "true"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1.0)
+        # Its panel is up once it has taken the screen's tray (icons that
+        # came before it embed when it announces itself).
+        if not wait_until(lambda: self.proc.poll() is None and self._panel(), timeout=30, step=0.1):
+            self.__exit__()
+            raise AssertionError("the tray did not come up")
         return self
+
+    @staticmethod
+    def _panel():
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"], capture_output=True, text=True).stdout
+        return out.split()
 
     def icon_centre(self):
         """The centre of the first embedded icon, in root coordinates."""
@@ -125,53 +148,127 @@ def click(x, y, button=1):
 
 def raise_window(window):
     """Brings a window above the others (under automation the driven view's
-    window can lie over the main window and its menu bar)."""
+    window can lie over the main window and its menu bar). Without a window
+    manager the raise is done once xdotool has returned, so a click that
+    follows lands on the raised window."""
     subprocess.run(["xdotool", "windowraise", str(window)], check=False)
-    time.sleep(0.3)
+
+
+def focused_window():
+    return subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True).stdout.strip()
 
 
 def key(*keys, window=None):
     """Real key presses (XTEST), to `window` after giving it the focus."""
     if window is not None:
-        focused = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True).stdout.strip()
-        if focused != str(window):
-            subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=False, timeout=10)
-            time.sleep(0.3)
+        # Asked again while it does not hold the focus: a window that was not
+        # mapped yet when first asked refuses it.
+        def focused():
+            if focused_window() == str(window):
+                return True
+            subprocess.run(["xdotool", "windowfocus", str(window)], capture_output=True, timeout=30)
+            return focused_window() == str(window)
+        if not wait_until(focused, timeout=30, step=0.1):
+            raise AssertionError("window %s did not take the focus" % window)
     subprocess.run(["xdotool", "key"] + list(keys), check=True)
+
+
+MENU_TYPES = ("_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU")
+
+
+def open_menus(pid):
+    """The program's menus on the screen (the menu bar's, the tray icon's):
+    its mapped windows of a menu's type."""
+    out = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", ""],
+                         capture_output=True, text=True).stdout
+    found = []
+    for window in (int(w) for w in out.split()):
+        if window_info(window).get("mapped"):
+            kind = subprocess.run(["xprop", "-id", str(window), "_NET_WM_WINDOW_TYPE"], capture_output=True,
+                                  text=True).stdout
+            if any(t in kind for t in MENU_TYPES):
+                found.append(window)
+    return found
+
+
+def open_menu(pid, x, y, button=1, timeout=60, patience=8):
+    """Clicks at (x, y), a title of the menu bar or the tray icon, until a menu
+    of the program `pid` is open, and returns its window; keys pressed then go
+    to the menu. On a busy machine the bar may not be built when its window
+    shows, and a click may wait a while for its answer: the click is repeated
+    only after `patience` seconds with no menu."""
+    deadline = time.monotonic() + timeout
+    while True:
+        click(x, y, button)
+        shown = wait_until(lambda: open_menus(pid), timeout=patience, step=0.1)
+        if shown:
+            return shown[0]
+        if time.monotonic() > deadline:
+            screenshot("menu-never-opened.png")
+            raise AssertionError("no menu opened by a click at %d, %d" % (x, y))
+
+
+def settled_geometry(window, timeout=30):
+    """A window's place and size once two looks in a row agree (a popup is
+    placed after it is mapped, on its own time)."""
+    last = [window_info(window)]
+
+    def same():
+        now = window_info(window)
+        agreed = now == last[0] and now.get("mapped")
+        last[0] = now
+        return agreed
+    wait_until(same, timeout=timeout, step=0.2)
+    return last[0]
+
+
+def wait_closed(window, timeout=30):
+    """Waits until a window is no longer mapped (a menu after its item was chosen)."""
+    if not wait_until(lambda: not window_info(window).get("mapped"), timeout=timeout, step=0.1):
+        raise AssertionError("window %s stayed open" % window)
 
 
 def mapped_windows(title):
     return [w for w in find_windows(title) if window_info(w).get("mapped")]
 
 
-def pick_in_chooser(title, path, shot=None):
+def pick_in_chooser(title, path, shot=None, timeout=90, patience=10):
     """Picks `path` in the toolkit's file chooser of that title, typed as a
     user would: into its location bar, or in a save dialog into its name field
     (over the name it proposes). With `shot`, the screen is kept with the path
-    typed in."""
-    shown = wait_until(lambda: mapped_windows(title), timeout=20)
+    typed in. A chooser still busy opening its folder may let the keys go
+    astray: the path is typed again until the chooser takes it."""
+    shown = wait_until(lambda: mapped_windows(title), timeout=30)
     if not shown:
         raise AssertionError("the chooser %r did not open" % title)
     chooser = shown[0]
-    time.sleep(1.0)
-    # A chooser that opened on its recent files takes no typed folder: the
-    # home folder first (the chooser's own Alt+Home), then the path.
-    key("alt+Home", window=chooser)
-    time.sleep(0.5)
-    key("ctrl+l", window=chooser)
-    key("ctrl+a")
-    subprocess.run(["xdotool", "type", "--delay", "20", path], check=True)
-    time.sleep(0.3)
-    if shot:
-        screenshot(shot)
-    key("Return")
-    # The location bar's Return may only complete the path: a second one picks
-    # it. It goes only to a chooser still open after a while, never to the
-    # page the closed chooser hands the focus back to.
-    if not wait_until(lambda: not mapped_windows(title), timeout=2):
-        key("Return", window=chooser)
-    if not wait_until(lambda: not mapped_windows(title), timeout=10):
-        raise AssertionError("the chooser %r stayed open" % title)
+    closed = lambda: not mapped_windows(title)  # noqa: E731
+    deadline = time.monotonic() + timeout
+    while True:
+        # A chooser that opened on its recent files takes no typed folder: the
+        # home folder first (the chooser's own Alt+Home), then the path.
+        key("alt+Home", window=chooser)
+        key("ctrl+l", window=chooser)
+        key("ctrl+a")
+        subprocess.run(["xdotool", "type", "--delay", "20", path], check=True)
+        if shot:
+            screenshot(shot)
+            shot = None
+        key("Return")
+        if wait_until(closed, timeout=patience, step=0.1):
+            return
+        # The location bar's Return may only complete the path: a second one
+        # picks it. It goes only to a chooser still open, never to the page a
+        # closing chooser hands the focus back to.
+        if not closed():
+            key("Return", window=chooser)
+            if wait_until(closed, timeout=patience, step=0.1):
+                return
+        if time.monotonic() > deadline or closed():
+            if closed():
+                return
+            screenshot("chooser-stayed-open.png")
+            raise AssertionError("the chooser %r stayed open" % title)
 
 
 class Program:

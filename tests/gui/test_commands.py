@@ -87,7 +87,9 @@ class BadInput(unittest.TestCase):
     def test_table_of_bad_calls(self):
         huge = 2 ** 53 - 1  # the largest integer the page's numbers hold exactly
         special = [("fifo", "FIFO"), ("socket", "socket"), ("zero-link", "character device"),
-                   ("/dev/zero", "character device"), ("/dev/urandom", "character device")]
+                   ("/dev/zero", "character device"), ("/dev/urandom", "character device"),
+                   # Reports a length of 0 and reads as hundreds of gigabytes.
+                   ("/proc/self/pagemap", "file on procfs")]
         cases = []
         for name, kind in special:
             target = name if name.startswith("/") else self.path(name)
@@ -114,12 +116,6 @@ class BadInput(unittest.TestCase):
         for command, args, expected in cases:
             with self.subTest(command=command, args=args):
                 self.assertEqual(self.app.invoke(command, args), expected)
-
-    def test_a_process_page_map_reads_only_a_small_allowance(self):
-        # It reports a length of 0 and reads as hundreds of gigabytes.
-        answer = self.app.invoke("read_file_chunk", {"path": "/proc/self/pagemap", "offset": 0, "size": 2 ** 40})
-        self.assertIn("value", answer, answer)
-        self.assertLessEqual(len(base64.b64decode(answer["value"]["$bytes"])), 1 << 20)
 
     def test_badge_on_a_link_never_marks_its_target(self):
         target = self.path("outside.txt")

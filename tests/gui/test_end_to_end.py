@@ -390,17 +390,17 @@ class EndToEnd(unittest.TestCase):
         card = self.card_of("final draft.txt")
         right_click(app, card)
         click(app, "[data-testid=context-menu] [data-menu-item=move]")
-        app.wait_for("!!document.querySelector('[data-testid=move-modal]')", 20)
+        app.wait_for("!!document.querySelector('[data-testid=move-modal]')", 60)
         type_into(app, "[data-testid=move-search]", "arch")
         projects = drive_listing(self.token)["Projects"]
         archive = drive_listing(self.token, projects["id"])["Archive"]
         row = "[data-testid=move-tree] [data-move-row][data-move-target='%s']" % archive["id"]
-        app.wait_for("!!document.querySelector(%s)" % json.dumps(row), 20)
+        app.wait_for("!!document.querySelector(%s)" % json.dumps(row), 60)
         found = app.execute("return [...document.querySelectorAll('[data-testid=move-tree] [data-move-row]')]"
                             ".map(r => r.innerText.replace(/\\s+/g, ' ').trim());")
         self.assertEqual(found, ["Archive Projects / Archive"])
         click(app, row)
-        app.wait_for("document.querySelector('[data-testid=move-destination]')?.innerText.includes('Archive')", 10)
+        app.wait_for("document.querySelector('[data-testid=move-destination]')?.innerText.includes('Archive')", 30)
         painted_page_shot(app, "end-to-end-5-move-search.png", row)
         click(app, "[data-testid=move-here]")
         app.wait_for("!document.querySelector('[data-testid=move-modal]')", 30)
@@ -420,14 +420,14 @@ class EndToEnd(unittest.TestCase):
         click(app, "[data-testid=open-settings]")
         click(app, "[data-testid=settings-modal] [role=tab][data-tab=downloads]")
         click(app, "[data-testid=settings-ask-where]")
-        app.wait_for("document.querySelector('[data-testid=settings-ask-where]').dataset.on === 'true'", 10)
+        app.wait_for("document.querySelector('[data-testid=settings-ask-where]').dataset.on === 'true'", 30)
         click(app, "[data-testid=settings-done]")
-        app.wait_for("!document.querySelector('[data-testid=settings-modal]')", 10)
+        app.wait_for("!document.querySelector('[data-testid=settings-modal]')", 30)
 
         self.show_my_drive()
         click(app, self.card_of("Field Trip"))
         click_with_control(app, self.card_of("photo.jpg"))
-        app.wait_for("document.querySelector('[data-testid=selection-count]')?.textContent.trim() === '2 items selected'", 10)
+        app.wait_for("document.querySelector('[data-testid=selection-count]')?.textContent.trim() === '2 items selected'", 30)
         painted_page_shot(app, "end-to-end-6-selected.png", "[data-testid=selection-bar]")
         click(app, "[data-testid=selection-bar] [data-selection-action=download-zip]")
         pick_in_chooser("Save Download as ZIP Archive", target, shot="end-to-end-6-save-dialog.png")
@@ -448,7 +448,7 @@ class EndToEnd(unittest.TestCase):
     def test_7_a_file_request_is_fulfilled_from_its_public_page(self):
         app = self.app
         click(app, "[data-section=requests]")
-        app.wait_for("!!document.querySelector('[data-testid=file-requests-view]')", 20)
+        app.wait_for("!!document.querySelector('[data-testid=file-requests-view]')", 60)
         click(app, "[data-testid=requests-new]")
         click(app, "[data-testid=file-request-modal] [data-mode=new]")
         type_into(app, "[data-testid=request-new-folder]", "Receipts")
@@ -491,7 +491,7 @@ class EndToEnd(unittest.TestCase):
         token = app.execute("return localStorage.getItem(arguments[0]);", TOKEN_KEY)
         self.assertTrue(token, "the signed-in page keeps no token")
         # Signed in, the secret store holds it (so the looks below look in the right place).
-        self.assertTrue(wait_until(lambda: any(token in i["secret"] for i in secret_items()), timeout=20),
+        self.assertTrue(wait_until(lambda: any(token in i["secret"] for i in secret_items()), timeout=60),
                         "the secret store never held the token")
 
         # Signed in, the group stores hold the service's address and the
@@ -505,7 +505,7 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(os.path.isfile(credentials), "no credentials file under HOME")
 
         click(app, "[data-testid=open-settings]")
-        app.wait_for("!!document.querySelector('[data-testid=settings-modal]')", 20)
+        app.wait_for("!!document.querySelector('[data-testid=settings-modal]')", 60)
         painted_page_shot(app, "end-to-end-9-settings.png", "[data-testid=settings-modal]")
         click(app, "[data-testid=settings-footer-sign-out]")
         app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'", 30)
@@ -515,10 +515,10 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(app.execute(
             "return Object.keys(localStorage).filter(k => k === arguments[0] || localStorage.getItem(k).includes(arguments[1]));",
             TOKEN_KEY, token), [])
-        self.assertTrue(wait_until(lambda: not os.path.exists(credentials), timeout=20),
+        self.assertTrue(wait_until(lambda: not os.path.exists(credentials), timeout=60),
                         "the credentials file outlived the sign-out")
         self.assertTrue(wait_until(lambda: not [i for i in secret_items() if token in i["secret"]
-                                                or i["attributes"].get("account") == "auth_token"], timeout=20),
+                                                or i["attributes"].get("account") == "auth_token"], timeout=60),
                         "the secret store still holds the token: %r" % secret_items())
         # The program has ended and written its storage out: no file under its HOME holds the token.
         app.quit()

@@ -16,7 +16,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -250,12 +249,11 @@ class Facilities(unittest.TestCase):
         self.start_call("dialog", "open", {"title": "Pick a report", "defaultPath": folder,
                                            "directory": False, "multiple": False})
         chooser = self.dialog_window("Pick a report")
-        time.sleep(1.0)  # the chooser loads its folder
-        # A name typed into the location field is taken relative to the shown folder.
+        # A name typed into the location field is taken relative to the shown
+        # folder (the chooser's keys are handled in order, the folder is set
+        # before it shows).
         key("ctrl+l", window=chooser)
-        time.sleep(0.3)
         subprocess.run(["xdotool", "type", "--delay", "40", "q3-summary.txt"], check=True)
-        time.sleep(0.5)
         screenshot("facilities-file-chooser.png")
         key("Return")
         self.assertEqual(self.answer(), {"value": os.path.join(folder, "q3-summary.txt")})
@@ -263,7 +261,6 @@ class Facilities(unittest.TestCase):
     def test_cancelled_picker_answers_null(self):
         self.start_call("dialog", "open", {"title": "Pick nothing", "defaultPath": self.home})
         chooser = self.dialog_window("Pick nothing")
-        time.sleep(1.0)
         key("Escape", window=chooser)
         self.assertEqual(self.answer(), {"value": None})
 

@@ -12,7 +12,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 import urllib.parse
 import uuid
@@ -77,8 +76,15 @@ def driven_window(app):
 
 
 def right_click(app, css):
-    """A real right click (XTEST) on the middle of an element of the driven view."""
+    """A real right click (XTEST) on the middle of an element of the driven
+    view, brought into view first and clicked once it rests there."""
     info = driven_window(app)
+    app.execute("window.__korvantisRest = {}; document.querySelector(arguments[0]).scrollIntoView({block: 'nearest'});", css)
+    # Two looks in a row at the same place, its middle on the screen.
+    resting = ("((r, s) => { const t = r.top + ',' + r.left; const still = s.last === t; s.last = t;"
+               " const y = r.top + r.height / 2; return still && y >= 0 && y <= innerHeight; })"
+               "(document.querySelector(%s).getBoundingClientRect(), window.__korvantisRest)" % json.dumps(css))
+    app.wait_for(resting, 20)
     box = app.execute(
         "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
         "return {x: r.left + r.width / 2, y: r.top + r.height / 2, below: window.innerHeight};", css)
@@ -123,7 +129,6 @@ class Tidying(unittest.TestCase):
                                   ".map(e => [e.dataset.category, e.querySelector('[data-amount]').innerText]));")
             self.assertEqual(amounts["videos"], "50 MB (100%)")
             self.assertEqual(amounts["documents"], "%d B (0%%)" % sum(f["size"] for f in listed if f["name"].endswith(".txt")))
-            time.sleep(0.3)
             with open(artefact("features-storage-analyzer.png"), "wb") as f:
                 f.write(app.screenshot())
             click(app, "[data-large] [data-action=download]")
@@ -135,7 +140,6 @@ class Tidying(unittest.TestCase):
             app.wait_for("!!document.querySelector('[data-testid=duplicates-modal] [data-group]') && "
                          "!document.querySelector('[data-testid=storage-analyzer]')", 20)
             original, copy = ids[folder + "/twin-a.txt"], ids[folder + "/Elsewhere/twin-b.txt"]
-            time.sleep(0.3)
             with open(artefact("features-duplicates.png"), "wb") as f:
                 f.write(app.screenshot())
             # The copy in another folder opens in quick look above the dialog; the original downloads.
@@ -169,7 +173,6 @@ class Sharing(unittest.TestCase):
             self.assertEqual(text_of(app, "[data-testid=share-entry-name]"), SHARED_FILE)
             click(app, "[data-testid=share-qr-toggle]")
             app.wait_for("!!document.querySelector('[data-testid=share-qr] svg')")
-            time.sleep(0.5)
             shot = artefact("features-share-qr.png")
             with open(shot, "wb") as f:
                 f.write(app.screenshot())
@@ -237,7 +240,6 @@ class Vault(unittest.TestCase):
             # The right one by clicks, with a look at the keypad half way.
             for digit in self.PIN[:2]:
                 click(app, "[data-key='%s']" % digit)
-            time.sleep(0.4)
             with open(artefact("features-vault-keypad.png"), "wb") as f:
                 f.write(app.screenshot())
             for digit in self.PIN[2:]:

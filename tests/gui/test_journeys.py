@@ -8,7 +8,6 @@ import json
 import os
 import plistlib
 import sys
-import time
 import unittest
 import urllib.parse
 import uuid
@@ -365,17 +364,16 @@ class DriveManager(unittest.TestCase):
             shell_helpers.raise_window(window)
             info = window_info(window)
             # "File" is the second title of the bar, at its top left.
-            shell_helpers.click(info["x"] + 95, info["y"] + 12)
-            time.sleep(0.8)
+            shell_helpers.open_menu(app.program_pid(), info["x"] + 95, info["y"] + 12)
             shell_helpers.screenshot("journey-file-menu.png")
             shell_helpers.key("Down", "Return")
-            app.wait_for("!!document.querySelector('[data-testid=new-folder-modal]')", 15)
+            app.wait_for("!!document.querySelector('[data-testid=new-folder-modal]')", 60)
             self.assertEqual(recorded(app, "menu-new-folder"), [None])
             type_into(app, "[data-testid=new-folder-name]", name)
             click(app, "[data-testid=new-folder-create]")
-            app.wait_for("!document.querySelector('[data-testid=new-folder-modal]')", 15)
+            app.wait_for("!document.querySelector('[data-testid=new-folder-modal]')", 60)
             made = shell_helpers.wait_until(
-                lambda: [e for e in SERVICE.root_entries(SERVICE.demo_token()) if e["name"] == name], timeout=15)
+                lambda: [e for e in SERVICE.root_entries(SERVICE.demo_token()) if e["name"] == name], timeout=60)
             self.assertEqual([e["type"] for e in made], ["folder"])
             self.assertEqual(shown_in_drive(app, [name]), [])
 

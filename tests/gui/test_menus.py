@@ -3,13 +3,12 @@ the pages."""
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import click, key, raise_window, screenshot, wait_until  # noqa: E402
+from shell_helpers import key, open_menu, raise_window, screenshot, wait_until  # noqa: E402
 
 MAIN_TITLE = "Korvantis"
 
@@ -25,12 +24,10 @@ class MenuBar(unittest.TestCase):
                                         if window_info(w).get("mapped") and window_info(w)["width"] > 600],
                                timeout=30)
             self.assertTrue(mains, "main never showed")
-            time.sleep(2.0)
             raise_window(mains[0])
             info = window_info(mains[0])
             # "View" is the fourth title of the bar, at its top left.
-            click(info["x"] + 180, info["y"] + 12)
-            time.sleep(0.8)
+            open_menu(pid, info["x"] + 180, info["y"] + 12)
             screenshot("main-window-view-menu.png")
             key("Down", "Down", "Down", "Return")
             seen = wait_until(lambda: app.execute("return window.__seen;"), timeout=10)

@@ -1,10 +1,16 @@
 """Quick look in the real program, against the local service: a HEIC picture
 opened with Space is decoded by the page itself (the web view cannot show
-HEIC) and shown; the screen is kept as an artefact and its pixels checked."""
+HEIC) and shown; a 17-page PDF is drawn page by page, its first page matching
+pdftoppm's drawing of it, its text selectable, its zoom and page counter
+working; a file that is no PDF shows the panel. The screens are kept as
+artefacts and their pixels checked."""
 
 import base64
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -18,14 +24,6 @@ import shell_helpers  # noqa: E402
 from shell_helpers import pixel  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PDF = "\n".join([
-    "%PDF-1.4",
-    "1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj",
-    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj",
-    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj",
-    "trailer<</Root 1 0 R>>",
-    "%%EOF",
-])
 USER = {"email": "quicklook@korvantis.test", "password": "quick-look-pw-1"}
 SERVICE = None
 KEYRING = None
@@ -51,10 +49,11 @@ class QuickLook(unittest.TestCase):
     def test_a_heic_picture_opens_decoded(self):
         with open(os.path.join(REPO, "testdata", "picture.heic"), "rb") as f:
             heic = base64.b64encode(f.read()).decode()
-        SERVICE.harness("POST", "seed", {"user": USER, "entries": [
+        self.seeded = SERVICE.harness("POST", "seed", {"user": USER, "entries": [
             {"name": "Harbour.heic", "base64": heic, "mime": "image/heic"},
             {"name": "Notes.txt", "content": "first line\n<b>second</b> line\n"},
-            {"name": "Report.pdf", "content": PDF, "mime": "application/pdf"},
+            {"name": "Report.pdf", "pdf": {"pages": 17}},
+            {"name": "Torn.pdf", "content": "%PDF-1.4 this is no document", "mime": "application/pdf"},
         ]})
         app = Korvantis(env=dict(SERVICE.program_env(), KORVANTIS_WEBVIEW_CONSOLE="1")).start()
         try:
@@ -97,11 +96,13 @@ class QuickLook(unittest.TestCase):
             app.wait_for("document.querySelector('[data-testid=ql-text-body]')?.textContent === 'first line\\n<b>second</b> line\\n'", 15)
             with open(os.path.join(shell_helpers.artefact_dir(), "quicklook-text.png"), "wb") as f:
                 f.write(app.screenshot())
-            # The program's page policy has no blob frames: the document's frame is refused, and the
-            # dialog says it has no preview rather than leaving the frame empty.
+            # The arrow key steps on to the report: its pages are drawn in the page itself.
             press(app, "\ue014")
-            app.wait_for("!!document.querySelector('[data-testid=ql-pdf-fallback]')", 15)
-            with open(os.path.join(shell_helpers.artefact_dir(), "quicklook-pdf.png"), "wb") as f:
+            self.check_the_report(app)
+            # A file that is no PDF after all shows the panel with its download.
+            press(app, "\ue014")
+            app.wait_for("!!document.querySelector('[data-testid=ql-pdf-fallback] [data-download=pdf]')", 15)
+            with open(os.path.join(shell_helpers.artefact_dir(), "quicklook-pdf-fallback.png"), "wb") as f:
                 f.write(app.screenshot())
 
             # Escape closes; the file menu's Quick Look opens the file again.
@@ -115,6 +116,66 @@ class QuickLook(unittest.TestCase):
             app.wait_for("document.querySelector('[data-testid=ql-name]')?.innerText === 'Notes.txt'", 15)
         finally:
             app.quit()
+
+    def check_the_report(self, app):
+        app.wait_for("document.querySelector('[data-testid=ql-pdf]')?.dataset.pages === '17'"
+                     " && document.querySelector('[data-pdf-page=\"1\"]')?.dataset.drawn === 'true'", 30)
+        self.assertEqual(text_of(app, "[data-testid=ql-pdf-page]"), "Page 1 of 17")
+        page = "document.querySelector('[data-pdf-page=\"1\"]')"
+        box = app.execute("const r = %s.getBoundingClientRect(); return {w: r.width, ratio: window.devicePixelRatio || 1}" % page)
+        k = box["ratio"]
+        # The same page drawn by pdftoppm at the width quick look drew it.
+        work = tempfile.mkdtemp(prefix="korvantis-ql-pdf-")
+        self.addCleanup(shutil.rmtree, work, True)
+        pdf = os.path.join(work, "Report.pdf")
+        answer = SERVICE.api("GET", "drive/entries/%d/download" % self.seeded["ids"]["Report.pdf"], token=self.seeded["token"])
+        with open(pdf, "wb") as f:
+            f.write(answer.body)
+        subprocess.run(["pdftoppm", "-f", "1", "-l", "1", "-scale-to-x", str(int(box["w"] * k)), "-scale-to-y", "-1",
+                        "-png", pdf, os.path.join(work, "page")], check=True)
+        reference = os.path.join(work, [n for n in os.listdir(work) if n.startswith("page")][0])
+
+        def differing(points, name):
+            """The sample points (fractions of the page) whose colour on screen is not pdftoppm's."""
+            deadline = time.monotonic() + 10
+            while True:
+                r = app.execute("const r = %s.getBoundingClientRect(); return {x: r.left, y: r.top, w: r.width, h: r.height}" % page)
+                shot = os.path.join(shell_helpers.artefact_dir(), name)
+                with open(shot, "wb") as f:
+                    f.write(app.screenshot())
+                off = []
+                for fx, fy in points:
+                    ours = pixel(shot, int((r["x"] + r["w"] * fx) * k), int((r["y"] + r["h"] * fy) * k))
+                    theirs = pixel(reference, int(r["w"] * fx * k), int(r["h"] * fy * k))
+                    if max(abs(a - b) for a, b in zip(ours, theirs)) > 24:
+                        off.append(((fx, fy), ours, theirs))
+                if not off or time.monotonic() > deadline:
+                    return off
+                time.sleep(0.25)
+
+        # In the coloured band, beside the title, in the margin and in the text column's white.
+        self.assertEqual(differing([(0.05, 0.04), (0.5, 0.09), (0.93, 0.2), (0.04, 0.3)], "quicklook-pdf.png"), [])
+        # The page's foot brought into view: in the first and the last bar, and beside the chart.
+        app.execute("const s = document.querySelector('[data-testid=ql-pdf]'); const p = %s;"
+                    "s.scrollTop = p.offsetTop + p.offsetHeight * 0.86 - s.clientHeight / 2" % page)
+        self.assertEqual(differing([(0.16, 0.87), (0.8, 0.87), (0.97, 0.87), (0.5, 0.95)], "quicklook-pdf-foot.png"), [])
+        app.execute("document.querySelector('[data-testid=ql-pdf]').scrollTop = 0")
+        # Its words are there to select.
+        self.assertIn("Quarterly Report", app.execute("return document.querySelector('[data-pdf-page=\"1\"] .ql-pdf-text').textContent"))
+        # Zoom in: the page grows by a quarter and is drawn again at that size.
+        width = box["w"]
+        click(app, "[data-testid=ql-pdf-zoom-in]")
+        self.assertEqual(text_of(app, "[data-testid=ql-pdf-zoom]"), "125%")
+        app.wait_for("Math.abs(document.querySelector('[data-pdf-page=\"1\"] canvas').width - %d) <= 2"
+                     % int(int(width * 1.25) * k), 15)
+        click(app, "[data-testid=ql-pdf-fit]")
+        self.assertEqual(text_of(app, "[data-testid=ql-pdf-zoom]"), "100%")
+        # Scrolled to its end, the last page is drawn and counted.
+        app.execute("const s = document.querySelector('[data-testid=ql-pdf]'); s.scrollTop = s.scrollHeight")
+        app.wait_for("document.querySelector('[data-pdf-page=\"17\"]')?.dataset.drawn === 'true'", 15)
+        app.wait_for("document.querySelector('[data-testid=ql-pdf-page]')?.textContent.trim() === 'Page 17 of 17'", 10)
+        with open(os.path.join(shell_helpers.artefact_dir(), "quicklook-pdf-last-page.png"), "wb") as f:
+            f.write(app.screenshot())
 
 
 if __name__ == "__main__":

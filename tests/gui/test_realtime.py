@@ -179,7 +179,6 @@ class StayingCurrent(unittest.TestCase):
         app.wait_for("(document.querySelector('[data-testid=drive-area]')?.innerText || '').includes(%s)"
                      % json.dumps(name), timeout=12)
         self.assertTrue(page_has(app, "canvas[data-testid=seasonal-effects][data-effect=snow]"))
-        time.sleep(0.5)
         keep_screenshot(app, "realtime-folder-appeared.png")
         shell_helpers.screenshot("realtime-folder-appeared-screen.png")
 

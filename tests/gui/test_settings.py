@@ -129,8 +129,7 @@ class SettingsWindow(unittest.TestCase):
         shell_helpers.raise_window(main)
         info = window_info(main)
         # The application menu is the first title of the bar; Preferences its third item.
-        shell_helpers.click(info["x"] + 30, info["y"] + 12)
-        time.sleep(0.8)
+        shell_helpers.open_menu(app.program_pid(), info["x"] + 30, info["y"] + 12)
         shell_helpers.key("Down", "Down", "Down", "Return")
         try:
             app.wait_for("!!document.querySelector('[data-testid=settings-modal]')", 20)
@@ -140,8 +139,7 @@ class SettingsWindow(unittest.TestCase):
 
     def open_from_tray_menu(self, app, trayer):
         centre = shell_helpers.wait_until(trayer.icon_centre)
-        shell_helpers.click(*centre, button=3)
-        time.sleep(1.0)
+        shell_helpers.open_menu(app.program_pid(), *centre, button=3)
         # Open, Sync Now, Preferences: the third item.
         shell_helpers.key("Down", "Down", "Down", "Return")
         app.wait_for("!!document.querySelector('[data-testid=settings-modal]')", 20)
@@ -151,7 +149,7 @@ class SettingsWindow(unittest.TestCase):
         if sub:
             click(app, "[data-subtab=%s]" % sub)
         app.wait_for("document.querySelector('[data-testid=settings-modal]').dataset.tab === %r" % tab)
-        time.sleep(0.3)
+        app.wait_painted()
 
     def look_at_every_tab(self, app, lang):
         for tab in TABS:
@@ -162,7 +160,6 @@ class SettingsWindow(unittest.TestCase):
                 # A tab taller than the window: its end as well.
                 if app.execute("const b = document.querySelector('[data-testid=settings-body]');"
                                "const more = b.scrollHeight > b.clientHeight + 4; b.scrollTop = b.scrollHeight; return more;"):
-                    time.sleep(0.3)
                     save_shot(app, "settings-%s-%s-end.png" % (lang, name))
                 self.assertEqual(app.execute(OVERFLOWING, "[data-testid=settings-modal]"), [], "%s: %s" % (lang, name))
 
@@ -216,9 +213,11 @@ class SettingsWindow(unittest.TestCase):
     def page_theme(self, app):
         return app.execute("const c = document.documentElement.classList; return c.contains('dark') ? 'dark' : c.contains('light') ? 'light' : null;")
 
-    def popup_brightness(self, trayer, app, name):
+    def popup_brightness(self, trayer, app, name, until=lambda brightness: True):
         """Opens the tray popup, looks at it, closes it again, and gives the
-        brightness of its card (the window around it is the desktop's)."""
+        brightness of its card (the window around it is the desktop's), once
+        `until` holds for it: the popup's page follows a change of theme on
+        its own time."""
         tray = find_windows("Korvantis Sync", app.program_pid())[0]
         centre = shell_helpers.wait_until(trayer.icon_centre)
         shell_helpers.click(*centre)
@@ -232,8 +231,8 @@ class SettingsWindow(unittest.TestCase):
                                  capture_output=True, text=True, check=True).stdout
             return float(out) > 0.02
 
-        time.sleep(0.8)
-        self.assertTrue(shell_helpers.wait_until(painted, timeout=15, step=0.5), "the popup was never painted")
+        shell_helpers.wait_until(lambda: painted() and until(mean_brightness(path, "300x50+20+20")), timeout=30, step=0.5)
+        self.assertTrue(painted(), "the popup was never painted")
         shell_helpers.click(*centre)
         shell_helpers.wait_until(lambda: not window_info(tray).get("mapped"), timeout=10)
         return mean_brightness(path, "300x50+20+20")
@@ -246,7 +245,6 @@ class SettingsWindow(unittest.TestCase):
             app = self.program("en_US")
             try:
                 sign_in_as_demo(app)
-                time.sleep(0.5)
                 save_shot(app, "settings-drive-manager-dark.png")
                 self.assertEqual(app.execute(OVERFLOWING, "[data-testid=drive-manager]"), [])
                 dark_popup = self.popup_brightness(trayer, app, "settings-tray-dark.png")
@@ -284,7 +282,8 @@ class SettingsWindow(unittest.TestCase):
                 app.wait_for("document.documentElement.classList.contains('light')")
                 save_shot(app, "settings-en-system-light.png")
                 self.assertEqual(app.execute(OVERFLOWING, "[data-testid=settings-modal]"), [])
-                light_popup = self.popup_brightness(trayer, app, "settings-tray-light.png")
+                light_popup = self.popup_brightness(trayer, app, "settings-tray-light.png",
+                                                    until=lambda brightness: brightness > dark_popup + 0.3)
                 self.assertGreater(light_popup, dark_popup + 0.3, "the tray popup did not turn light")
 
                 # "System" follows the desktop's preference as it changes.
@@ -298,7 +297,6 @@ class SettingsWindow(unittest.TestCase):
                 click(app, "[data-theme-option=light]")
                 click(app, "[data-testid=settings-done]")
                 app.wait_for("!document.querySelector('[data-testid=settings-modal]')")
-                time.sleep(0.5)
                 save_shot(app, "settings-drive-manager-light.png")
                 self.assertEqual(app.execute(OVERFLOWING, "[data-testid=drive-manager]"), [])
                 self.assertGreater(mean_brightness(artefact("settings-drive-manager-light.png")),
@@ -315,14 +313,12 @@ class SettingsWindow(unittest.TestCase):
                 app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'"
                              " && !!document.querySelector('[data-testid=drive-area]')", 60)
                 shell_helpers.wait_until(lambda: find_windows("Korvantis", app.program_pid()), timeout=30)
-                time.sleep(2.0)  # the menu bar is built after the window shows
                 self.assertEqual(self.page_theme(app), "light")
                 self.assertEqual(app.execute("return document.documentElement.dataset.theme;"), "teal")
                 self.assertEqual(app.execute("return document.documentElement.lang;"), "de")
                 # A dialog of the drive manager, in the light scheme.
                 click(app, "[data-testid=new-folder]")
                 app.wait_for("!!document.querySelector('[data-testid=new-folder-modal]')")
-                time.sleep(0.3)
                 save_shot(app, "settings-dialog-light.png")
                 self.assertEqual(app.execute(OVERFLOWING, "[data-testid=new-folder-modal]"), [])
                 click(app, "[data-testid=new-folder-modal] button:not([data-testid])")  # Cancel
@@ -345,7 +341,6 @@ class SettingsWindow(unittest.TestCase):
                 click(app, "[data-testid=settings-footer-sign-out]")
                 app.wait_for("!document.querySelector('[data-testid=settings-modal]')"
                              " && document.querySelector('[data-view]')?.dataset.view === 'login'", 20)
-                time.sleep(0.5)
                 save_shot(app, "settings-login-light.png")
                 self.assertEqual(app.execute(OVERFLOWING, "[data-testid=login-panel]"), [])
             finally:

@@ -11,7 +11,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -19,7 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_page import click as click_in_page, pass_first_run_setup, type_into  # noqa: E402
 from journey_service import deployment, start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import artefact_dir, click, key, page_shot, painted_page_shot, raise_window, screenshot, wait_until  # noqa: E402
+from shell_helpers import (artefact_dir, key, open_menu, page_shot, painted_page_shot, raise_window, screenshot,  # noqa: E402
+                           wait_until, window_painted)
 
 MAIN_TITLE = "Korvantis"
 AUTOMATION_TITLE = r"Korvantis \(automation\)"  # a pattern: the search takes regular expressions
@@ -104,7 +104,7 @@ class SignInForm(unittest.TestCase):
             type_into(app, "[data-testid=auth-form] input[name=password]", "not the password")
             click_in_page(app, "[data-testid=auth-submit]")
             app.wait_for("!!document.querySelector('[data-testid=auth-error]')", 30)
-            time.sleep(0.3)
+            app.wait_painted()
             after = app.execute(METRICS)
             self.assert_fits(after, "after a wrong password")
             self.assertTrue(painted_page_shot(app, "sign-in-wrong-password.png", "[data-testid=auth-submit]"),
@@ -196,7 +196,7 @@ class Glyphs(unittest.TestCase):
             if app.execute("return document.querySelector('[data-view]').dataset.view;") == "setup-required":
                 pass_first_run_setup(app)
             app.wait_for("!!document.querySelector('.korvantis-tour-title-text')", 30)
-            time.sleep(0.5)
+            app.wait_painted()
             title = app.execute("const t = document.querySelector('.korvantis-tour-title-text');"
                                 "return {text: t.textContent, font: getComputedStyle(t).font};")
             glyph = title["text"].split(" ")[0]
@@ -228,17 +228,15 @@ class AppIcon(unittest.TestCase):
             wait_until(lambda: "Icon (" in window_icon(), timeout=10)
             self.assertIn("Icon (", window_icon(), "the main window carries no icon")
 
-            time.sleep(2.0)
             raise_window(mains[0])
             info = window_info(mains[0])
-            click(info["x"] + 30, info["y"] + 12)  # the application menu, first of the bar
-            time.sleep(0.8)
+            open_menu(pid, info["x"] + 30, info["y"] + 12)  # the application menu, first of the bar
             key("Down", "Return")  # its first item: About
             about = wait_until(lambda: mapped("About Korvantis", pid, min_width=100), timeout=15)
             if not about:
                 screenshot("about-dialog-missing.png")
             self.assertTrue(about, "the About dialog did not open")
-            time.sleep(1.0)
+            wait_until(lambda: window_painted(about[0]), timeout=30)
             window_shot(about[0], "about-dialog.png")
             # The dialog's logo is the application icon, in its colours: some
             # of the icon's blue sits in the upper part of the dialog.

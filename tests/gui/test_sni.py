@@ -13,13 +13,13 @@ import queue
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import key, screenshot, shown_signed_in, wait_until  # noqa: E402
+from shell_helpers import (key, open_menus, screenshot, settled_geometry, shown_signed_in, wait_closed,  # noqa: E402
+                           wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WATCHER = os.path.join(HERE, "fake_sni_watcher.py")
@@ -165,8 +165,7 @@ class StatusNotifierItem(unittest.TestCase):
                     subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
                     self.assertTrue(shown_signed_in(app, lambda: self.activate(name, x, y), mapped),
                                     "Activate did not open the popup")
-                    time.sleep(0.5)
-                    info = window_info(tray[0])
+                    info = settled_geometry(tray[0])
                     screenshot("sni-popup-%d-%d.png" % (x, y))
                     self.assertGreaterEqual(info["x"], 10)
                     self.assertLessEqual(info["x"] + info["width"], SCREEN_W - 10)
@@ -192,14 +191,17 @@ class StatusNotifierItem(unittest.TestCase):
             self.assertTrue(tray)
 
             self.activate(name, 1500, 10, method="SecondaryActivate")
-            time.sleep(1.0)
+            # A call over the bridge runs on the program's main loop: once it
+            # is answered, whatever the activation set going there has run.
+            self.assertEqual(app.invoke("set_auth_state", {"authenticated": True}), {"value": None})
             self.assertFalse(window_info(tray[0]).get("mapped"), "SecondaryActivate opened the popup")
 
             self.activate(name, 1500, 10, method="ContextMenu")
-            time.sleep(1.0)
+            menus = wait_until(lambda: open_menus(pid), timeout=30)
+            self.assertTrue(menus, "ContextMenu showed no menu")
             screenshot("sni-context-menu.png")
             key("Escape")
-            time.sleep(0.5)
+            wait_closed(menus[0])
             # Still alive, still answering, still on the bus, popup untouched.
             self.assertEqual(app.invoke("set_auth_state", {"authenticated": True}), {"value": None})
             self.assertTrue(has_owner(name))

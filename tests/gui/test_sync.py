@@ -88,7 +88,6 @@ def exists_with_content(path, content):
 
 
 def shot(app, name):
-    time.sleep(0.3)  # the page's last change painted
     page_shot(app, name)
 
 

@@ -19,7 +19,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_page import click, sign_in_to_drive, view  # noqa: E402
 from journey_service import start_service_and_keyring, stop_service_and_keyring  # noqa: E402
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import Trayer, artefact_dir, key, raise_window, screenshot, wait_until  # noqa: E402
+from shell_helpers import (Trayer, artefact_dir, pick_in_chooser, raise_window, screenshot, wait_until,  # noqa: E402
+                           window_painted)
 from journey_service import http  # noqa: E402
 
 MiB = 1024 * 1024
@@ -70,18 +71,7 @@ def program(home, lang=None):
 def choose_file(app, path, title="Upload Files"):
     """The user picks `path` for upload in the real file chooser, opened from the menu event."""
     app.execute("window.__KORVANTIS_EVENTS__.emit('menu-upload-files', null)")
-    pid = app.program_pid()
-    found = wait_until(lambda: find_windows(title, pid=pid), timeout=20)
-    if not found:
-        raise AssertionError("the file chooser never showed")
-    chooser = found[-1]
-    time.sleep(1.0)
-    key("ctrl+l", window=chooser)
-    time.sleep(0.3)
-    subprocess.run(["xdotool", "type", "--delay", "20", path], check=True)
-    time.sleep(0.4)
-    key("Return")
-    wait_until(lambda: not find_windows(title, pid=pid), timeout=10)
+    pick_in_chooser(title, path)
 
 
 def show_transfers(app):
@@ -98,7 +88,8 @@ def window_shot(app, name):
         info = window_info(window)
         if [info.get("x"), info.get("y"), info.get("width")] == size:
             raise_window(window)
-            time.sleep(0.2)  # the raised window has redrawn
+            # The raised window has redrawn once its picture holds the page.
+            wait_until(lambda: window_painted(window), timeout=20)
             path = os.path.join(os.path.dirname(screenshot(name)), name)
             subprocess.run(["import", "-window", str(window), path], check=False, capture_output=True)
             return path
@@ -189,12 +180,12 @@ class Uploads(unittest.TestCase):
             record = app.execute("return localStorage.getItem('korvantis_finished_transfers') || ''")
             self.assertIn("multipart.bin", record)
             with Trayer() as trayer:
-                centre = wait_until(trayer.icon_centre, timeout=15)
+                centre = wait_until(trayer.icon_centre, timeout=30)
                 self.assertIsNotNone(centre, "the icon never embedded in the tray")
                 subprocess.run(["xdotool", "mousemove", str(centre[0]), str(centre[1]), "click", "1"], check=True)
                 tray = find_windows("Korvantis Sync", pid=app.program_pid())
-                self.assertTrue(tray and wait_until(lambda: window_info(tray[0]).get("mapped"), timeout=10))
-                time.sleep(1.5)
+                self.assertTrue(tray and wait_until(lambda: window_info(tray[0]).get("mapped"), timeout=30))
+                self.assertTrue(wait_until(lambda: window_painted(tray[0]), timeout=30), "the popup was never painted")
                 shot = os.path.join(artefact_dir(), "tray-popup-finished-uploads.png")
                 subprocess.run(["import", "-window", str(tray[0]), shot], check=True)
             storage = SERVICE.harness("GET", "storage")
@@ -207,33 +198,37 @@ class Uploads(unittest.TestCase):
 
     def test_2_an_upload_stopped_by_quitting_or_killing_resumes_after_a_new_start(self):
         SERVICE.harness("PUT", "config", {"uploads": {"mode": "s3-multipart", "part_size": 8 * MiB}})
-        total = 25
+        total, before = 25, 4
         for how in ("quit", "kill -9"):
             with self.subTest(stopped_by=how):
                 name = "resume-after-%s.bin" % how.split()[0]
                 path = os.path.join(self.files, name)
                 digest = write_random(path, 200 * MiB)
-                # Slow parts, so that the stop comes in the middle of the upload.
-                SERVICE.harness("POST", "faults", {"method": "PUT", "path": "/storage/*", "latency_ms": 700})
+                # Object storage takes the first parts and holds every later one
+                # unanswered, so the stop comes in the middle of the upload however
+                # slow the machine is.
+                for part in range(before + 1, total + 1):
+                    SERVICE.harness("POST", "faults", {"method": "PUT", "path": "/storage/*", "part_number": part, "hang": True})
                 app = program(self.home)
                 try:
                     choose_file(app, path)
-                    started = wait_until(lambda: [u for u in SERVICE.harness("GET", "uploads")["uploads"] if u["filename"] == name and u["pieces"] >= 4],
+                    started = wait_until(lambda: [u for u in SERVICE.harness("GET", "uploads")["uploads"] if u["filename"] == name and u["pieces"] >= before],
                                          timeout=120, step=0.3)
                     self.assertTrue(started, "the upload never got going")
                     show_transfers(app)
                     app.wait_for("[...document.querySelectorAll('[data-transfer]')].some(r => r.dataset.status === 'transferring')", 20)
-                    time.sleep(1.5)
+                    app.wait_for("/[1-9]/.test(document.querySelector('[data-transfer] [data-role=progress]')?.textContent || '')", 20)
                     if how == "quit":
                         window_shot(app, "transfers-view-uploading.png")
                     else:
-                        os.kill(app.program_pid(), signal.SIGKILL)
+                        # The parts' resume record reaches the disk with local
+                        # storage's next commit, which WebKit makes within 500 ms.
                         time.sleep(1.0)
+                        os.kill(app.program_pid(), signal.SIGKILL)
                 finally:
                     app.quit()
                 SERVICE.harness("DELETE", "faults")
-                before = [u for u in SERVICE.harness("GET", "uploads")["uploads"] if u["filename"] == name][0]["pieces"]
-                self.assertLess(before, total)
+                self.assertEqual([u for u in SERVICE.harness("GET", "uploads")["uploads"] if u["filename"] == name][0]["pieces"], before)
                 SERVICE.harness("DELETE", "requests")
                 SERVICE.harness("DELETE", "storage")
 
@@ -247,8 +242,11 @@ class Uploads(unittest.TestCase):
                 self.assertEqual(stored_sha(self.token, name), digest)
                 counts = SERVICE.harness("GET", "requests")["counts"]
                 self.assertEqual(counts.get(INIT, 0), 0, "the resumed upload started over")
-                puts = [r for r in SERVICE.harness("GET", "storage")["requests"] if r["method"] == "PUT"]
-                self.assertEqual(len(puts), total - before)
+                # Only the missing parts went up again. (The parts held at the stop
+                # may be logged as cut off when their connections close late.)
+                parts = sorted(int(r["path"].rsplit("/", 1)[1]) for r in SERVICE.harness("GET", "storage")["requests"]
+                               if r["method"] == "PUT" and r["status"] == 200)
+                self.assertEqual(parts, list(range(before + 1, total + 1)))
 
     def test_3_a_download_from_the_context_menu_arrives_under_its_name_only_when_complete(self):
         from test_features import right_click  # the real right click of the drive suites
@@ -265,11 +263,9 @@ class Uploads(unittest.TestCase):
             card = "[data-drive-item=file]"
             app.wait_for("[...document.querySelectorAll(%r)].some(e => e.innerText.includes(%r))" % (card, name), 30)
             file_id = app.execute("return [...document.querySelectorAll(arguments[0])].find(e => e.innerText.includes(arguments[1])).dataset.driveFileId;", card, name)
-            # Earlier uploads fill the folder; the card is brought into view first.
-            app.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", "[data-drive-file-id='%s']" % file_id)
-            time.sleep(0.5)
+            # Earlier uploads fill the folder: the click brings the card into view first.
             right_click(app, "[data-drive-file-id='%s']" % file_id)
-            app.wait_for("!!document.querySelector('[data-testid=context-menu] [data-menu-item=download]')", 10)
+            app.wait_for("!!document.querySelector('[data-testid=context-menu] [data-menu-item=download]')", 30)
             window_shot(app, "transfers-context-menu-download.png")
             # Without "ask where to save", a download goes to the default download folder.
             target_dir = app.execute("return JSON.parse(localStorage.getItem('korvantis_app_settings')).defaultDownloadPath;")

@@ -4,13 +4,13 @@ quit ends the program with 0."""
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from korvantis_driver import Korvantis, find_windows, window_info  # noqa: E402
-from shell_helpers import Program, Trayer, click, key, screenshot, shown_signed_in, wait_until  # noqa: E402
+from shell_helpers import (Program, Trayer, click, key, open_menu, screenshot, settled_geometry, shown_signed_in,  # noqa: E402
+                           wait_until, window_painted)
 
 MAIN_TITLE = "Korvantis"
 TRAY_TITLE = "Korvantis Sync"
@@ -27,8 +27,7 @@ class TrayPopup(unittest.TestCase):
 
             shown = shown_signed_in(app, lambda: click(*centre), lambda: window_info(tray[0]).get("mapped"))
             self.assertTrue(shown, "the popup did not open")
-            time.sleep(0.5)
-            info = window_info(tray[0])
+            info = settled_geometry(tray[0])
             screenshot("tray-popup-under-icon.png")
             # Under the icon, 4 points below the 28-point tray, inside the screen.
             self.assertGreaterEqual(info["y"], 28)
@@ -37,7 +36,7 @@ class TrayPopup(unittest.TestCase):
             self.assertLessEqual(info["x"], centre[0])
 
             click(*centre)
-            hidden = wait_until(lambda: not window_info(tray[0]).get("mapped"), timeout=10)
+            hidden = wait_until(lambda: not window_info(tray[0]).get("mapped"), timeout=30)
             self.assertTrue(hidden, "a second click did not hide the popup")
 
 
@@ -45,20 +44,23 @@ class CloseAndQuit(unittest.TestCase):
     def test_close_of_main_hides_it_and_the_tray_menu_quit_exits_zero(self):
         with Trayer() as trayer, Program() as program:
             self.assertTrue(wait_until(lambda: program.visible(MAIN_TITLE), timeout=30), "main never showed")
-            # The pages settle first (the signed-out tray page shows main once).
-            time.sleep(3.0)
-            screenshot("main-window-with-menu-bar.png")
             main = program.visible(MAIN_TITLE)[0]
+            wait_until(lambda: window_painted(main), timeout=30)
+            screenshot("main-window-with-menu-bar.png")
             # Close Window's shortcut: the window hides, the program lives on.
-            key("ctrl+w", window=main)
-            self.assertTrue(wait_until(lambda: not program.visible(MAIN_TITLE), timeout=10), "main did not hide")
-            time.sleep(0.5)
+            # The signed-out tray page shows main once when it starts, which
+            # may come after the shortcut: it is pressed again then.
+            def closed():
+                if program.visible(MAIN_TITLE):
+                    key("ctrl+w", window=main)
+                return wait_until(lambda: not program.visible(MAIN_TITLE), timeout=5)
+            self.assertTrue(wait_until(closed, timeout=60), "main did not hide")
             self.assertIsNone(program.proc.poll(), "the program ended with its window")
 
             centre = wait_until(trayer.icon_centre)
             self.assertIsNotNone(centre)
-            click(*centre, button=3)
-            time.sleep(1.0)
+            # The program's own menu opens: it lives on without its window.
+            open_menu(program.proc.pid, *centre, button=3)
             screenshot("tray-menu.png")
             key("Up")
             key("Return")

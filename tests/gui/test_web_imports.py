@@ -292,7 +292,6 @@ class WebImports(unittest.TestCase):
             entry = wait(lambda: self.imported().get("direct.bin"), "the imported file")
             self.assertEqual(hashlib.sha256(self.content(entry)).hexdigest(), hashlib.sha256(DIRECT).hexdigest())
             self.assertEqual(text_of(self.app, "[data-testid=web-import-success]"), "Remote download started in Transfers!")
-            time.sleep(0.3)
             with open(os.path.join(shell_helpers.artefact_dir(), "web-import-dialog-started.png"), "wb") as f:
                 f.write(self.app.screenshot())
         finally:
@@ -356,7 +355,6 @@ class WebImports(unittest.TestCase):
         self.service.harness("POST", "faults", {"method": "POST", "path": UPLOAD_PATH + "*", "hang": True})
         url = self.start_daemon_import("/media-cancel.bin")
         item = self.wait_item(url, lambda t: t["phase"] == "uploading" and t["status"] == "transferring", "the upload to start", 60)
-        time.sleep(0.5)
         self.cancel(item["id"])
         wait(lambda: self.local_item(url) is None and self.leftovers() == [], "the cancelled upload to leave nothing")
         self.service.harness("DELETE", "faults")
@@ -370,7 +368,6 @@ class WebImports(unittest.TestCase):
         self.assertIn("connection closed after", item["error"])
         self.assertEqual(self.leftovers(), [])
         self.app.wait_for("!!document.querySelector('[data-testid=transfers-area]')")
-        time.sleep(0.3)
         with open(os.path.join(shell_helpers.artefact_dir(), "web-import-transfers.png"), "wb") as f:
             f.write(self.app.screenshot())
 

@@ -23,6 +23,9 @@ LISTING_VIEWS.set('shared-by-me', (ctx, service) => {
   return listingBody(ctx, service, uid, service.drive.listSharedByMe(uid, page, perPage));
 });
 
+/** The space a request names with `is_vault`; absent, the target folder's space decides. */
+const space = (value: unknown): boolean | undefined => (value === undefined || value === null ? undefined : bool(value, 'is_vault'));
+
 export default function driveRoutes(router: Router, service: Service): void {
   const { drive } = service;
   const uid = (ctx: RequestContext) => ctx.session!.user.id;
@@ -170,9 +173,7 @@ export default function driveRoutes(router: Router, service: Service): void {
   router.post(`${P}/folders`, (ctx) => {
     const body = ctx.json();
     const folderType = body.folder_type === undefined || body.folder_type === null ? null : String(body.folder_type);
-    const inVault = bool(body.is_vault, 'is_vault');
-    if (inVault && !drive.vaultOpen(uid(ctx))) throw new HttpError(403, 'The vault is locked.');
-    const folder = drive.createFolder(uid(ctx), body.name, parseParent(body.parent_id), folderType, inVault);
+    const folder = drive.createFolder(uid(ctx), body.name, parseParent(body.parent_id), folderType, space(body.is_vault));
     return json({ data: drive.presentOne(folder, uid(ctx)) }, 201);
   });
 
@@ -180,7 +181,7 @@ export default function driveRoutes(router: Router, service: Service): void {
 
   router.post(`${P}/move`, (ctx) => {
     const body = ctx.json();
-    const moved = drive.move(uid(ctx), parseIds(body.ids), parseParent(body.parent_id), bool(body.is_vault, 'is_vault'));
+    const moved = drive.move(uid(ctx), parseIds(body.ids), parseParent(body.parent_id), space(body.is_vault));
     return { message: 'Moved.', data: drive.present(moved, uid(ctx)) };
   });
 }

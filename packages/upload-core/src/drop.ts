@@ -74,13 +74,21 @@ export async function filesFromDrop(data: DataTransfer | null | undefined): Prom
   const withEntries = items.some((item) => typeof (item as { webkitGetAsEntry?: unknown }).webkitGetAsEntry === 'function')
   if (!withEntries) return Array.from(data.files ?? [])
   const run = limiter(16)
-  // Entries must be taken before the first wait: the drop's items go stale after it.
+  // Entries must be taken before the first wait: the drop's items go stale
+  // after it. A file dropped by itself is the item's own file; only folders
+  // are read through their entries (a file's entry may have no path to read
+  // it from, as for a file the page made).
   const tops = items.map((item) => {
     const entry = (item as { webkitGetAsEntry(): Entry | null }).webkitGetAsEntry()
-    return entry ? { entry } : { file: item.kind === 'file' ? item.getAsFile() : null }
+    const file = item.kind === 'file' && !entry?.isDirectory ? item.getAsFile() : null
+    return { entry, file }
   })
   const lists = await Promise.all(
-    tops.map((top) => ('entry' in top && top.entry ? collect(top.entry, '', run) : Promise.resolve(top.file ? [top.file] : []))),
+    tops.map(({ entry, file }) => {
+      if (!entry) return Promise.resolve(file ? [file] : [])
+      if (!file) return collect(entry, '', run)
+      return Promise.resolve(entry.name.startsWith('.') || IGNORED.has(entry.name) ? [] : [attachPath(file, entry.name)])
+    }),
   )
   return lists.flat()
 }

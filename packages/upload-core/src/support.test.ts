@@ -196,4 +196,22 @@ describe('dropped files', () => {
     const files = await filesFromDrop(data as unknown as DataTransfer)
     expect(files.map((f) => (f as File & { webkitRelativePath: string }).webkitRelativePath)).toEqual(['A/B/name.txt', 'A/top.txt'])
   })
+
+  it('takes a file dropped by itself as the item gives it, even when its entry cannot be read', async () => {
+    const own = new File(['own bytes'], 'report.txt')
+    const unreadable = { name: 'report.txt', isFile: true, isDirectory: false, file: (_ok: unknown, fail: (e: unknown) => void) => fail(new Error('Path does not exist')) }
+    const hidden = { name: '.DS_Store', isFile: true, isDirectory: false, file: () => undefined }
+    const data = {
+      items: [
+        { kind: 'file', webkitGetAsEntry: () => unreadable, getAsFile: () => own },
+        { kind: 'file', webkitGetAsEntry: () => hidden, getAsFile: () => new File(['x'], '.DS_Store') },
+        { kind: 'file', webkitGetAsEntry: () => entry({ name: 'Folder', children: [{ name: 'inner.txt' }] }), getAsFile: () => new File([''], 'Folder') },
+        { kind: 'string', webkitGetAsEntry: () => null, getAsFile: () => null },
+      ],
+      files: [],
+    }
+    const files = await filesFromDrop(data as unknown as DataTransfer)
+    expect(files[0]).toBe(own)
+    expect(files.map((f) => (f as File & { webkitRelativePath: string }).webkitRelativePath)).toEqual(['report.txt', 'Folder/inner.txt'])
+  })
 })

@@ -124,14 +124,14 @@ fp::ItemIdentifier parse_identifier(const std::string& text) {
   return fp::ItemIdentifier(text);
 }
 
-// One completion the main thread waits for.
+// One completion the main thread waits for. The wake-up is sent under the
+// lock: the waiter lives on the main thread's stack and is gone as soon as its
+// wait returns, which cannot happen before the lock is let go.
 class Waiter {
  public:
   void done() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    done_ = true;
     cv_.notify_all();
   }
   bool wait(std::chrono::seconds timeout) {

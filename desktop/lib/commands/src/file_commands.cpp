@@ -1,7 +1,9 @@
 #include "korvantis/commands/file_commands.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +33,10 @@ constexpr std::uint64_t kStepBytes = 16u << 20;
 // every piece but the last encodes without padding), small enough to stay in
 // the cache between the read and the encoding.
 constexpr std::size_t kSlice = 3 * 64 * 1024;
-// How much a file may hold beyond the length it reports: files under /proc
-// report 0 and still have content, and some of them (a process's page map)
-// would otherwise fill any buffer.
+// How much a file may hold beyond the length it reports. The kernel's own
+// files are refused, but a file of another file system (a FUSE mount that
+// does not know its sizes) may report 0 and still have content; without a
+// bound it could fill any buffer or keep a checksum running for ever.
 constexpr std::uint64_t kUnreportedAllowance = 1u << 20;
 
 class Fd {
@@ -66,6 +69,31 @@ bool readable_kind(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 
 std::string not_regular(mode_t mode) { return std::string("not a regular file (") + kind_of(mode) + ")"; }
 
+// The kernel's own file systems, whose files look regular but report a size
+// that says nothing of their content: 0 or one page, for content of a few
+// bytes, of hundreds of gigabytes (a process's page map) or without end. They
+// are refused like the devices: nothing read from them is a user's file.
+struct UntrustedSizeFs {
+  decltype(statfs::f_type) magic;
+  const char* kind;
+};
+constexpr UntrustedSizeFs kUntrustedSizeFilesystems[] = {
+    {PROC_SUPER_MAGIC, "file on procfs"},       {SYSFS_MAGIC, "file on sysfs"},
+    {DEBUGFS_MAGIC, "file on debugfs"},         {TRACEFS_MAGIC, "file on tracefs"},
+    {SECURITYFS_MAGIC, "file on securityfs"},   {CGROUP_SUPER_MAGIC, "file on cgroupfs"},
+    {CGROUP2_SUPER_MAGIC, "file on cgroupfs"},  {BPF_FS_MAGIC, "file on bpffs"},
+};
+
+// The kind of an open file whose size cannot be trusted, or nothing.
+const char* untrusted_size_kind(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return nullptr;
+  for (const auto& row : kUntrustedSizeFilesystems) {
+    if (fs.f_type == row.magic) return row.kind;
+  }
+  return nullptr;
+}
+
 struct OpenFile {
   Fd fd;
   struct stat st {};
@@ -76,7 +104,8 @@ struct OpenFile {
 // until a writer came, a device may never end or have effects of its own when
 // opened. A directory opens, so that reading it fails as reading a directory
 // does (os error 21). The open never blocks, and the file is checked again
-// once open in case something else took the path's place in between.
+// once open in case something else took the path's place in between; only
+// then can its file system be asked whether its size means anything.
 Result<OpenFile> open_for_reading(const std::string& path, const std::string& failure_prefix) {
   if (path.find('\0') != std::string::npos) return err(failure_prefix + kNulInPath);
   struct stat st {};
@@ -90,6 +119,9 @@ Result<OpenFile> open_for_reading(const std::string& path, const std::string& fa
   OpenFile file{Fd(fd), {}};
   if (::fstat(fd, &file.st) != 0) return err(failure_prefix + io_error_text(errno));
   if (!readable_kind(file.st.st_mode)) return err(failure_prefix + not_regular(file.st.st_mode));
+  if (S_ISREG(file.st.st_mode)) {
+    if (const char* kind = untrusted_size_kind(fd)) return err(failure_prefix + "not a regular file (" + kind + ")");
+  }
   return file;
 }
 
@@ -208,9 +240,15 @@ class RawWriter {
   std::vector<std::uint8_t> out_;
 };
 
+std::uint64_t reported_length(const struct stat& st) { return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0; }
+
 std::uint64_t bytes_after(const struct stat& st, std::uint64_t offset) {
-  std::uint64_t length = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::uint64_t length = reported_length(st);
   return length > offset ? length - offset : 0;
+}
+
+std::string holds_more_than_reported(const struct stat& st) {
+  return "the file holds more than the " + std::to_string(reported_length(st)) + " bytes it reports";
 }
 
 // read_file_chunk as a job in steps. The answer's text is never larger than
@@ -259,7 +297,7 @@ class ChunkRead {
     const int fd = file_->fd.get();
     std::uint64_t this_step = 0;
     while (this_step < kStepBytes) {
-      if (got_ == limit_ && !raise_limit()) return finish();
+      if (got_ == limit_ && !raise_limit()) return finish_at_limit();
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, limit_ - got_));
       ssize_t n = read_full(fd, slice.get(), want);
       if (n < 0) return Result<Json>(err("Failed to read file chunk: " + io_error_text(errno)));
@@ -283,6 +321,21 @@ class ChunkRead {
     return true;
   }
 
+  // At the limit and short of the size asked for, where the file's length
+  // says it ends: a file that still gives bytes holds more than it reports,
+  // and a chunk cut there would pass for the whole rest of it.
+  Result<Json> finish_at_limit() {
+    if (got_ < args_.size) {
+      std::uint8_t probe;
+      if (read_some(file_->fd.get(), &probe, 1) > 0 && !raise_limit()) {
+        struct stat now {};
+        if (::fstat(file_->fd.get(), &now) != 0) now = file_->st;
+        return err("Failed to read file chunk: " + holds_more_than_reported(now));
+      }
+    }
+    return finish();
+  }
+
   Result<Json> finish() {
     if (auto* raw = std::get_if<RawWriter>(&writer_)) return raw->finish();
     Json answer = Json::object();
@@ -299,7 +352,9 @@ class ChunkRead {
 };
 
 // compute_file_checksum as a job in steps, streaming the file in constant
-// memory.
+// memory. A file that gives more than its length says (beyond the small
+// allowance for files that report none) is not hashed to its end: it may
+// have none.
 class ChecksumRun {
  public:
   explicit ChecksumRun(std::string path) : path_(std::move(path)) {}
@@ -308,6 +363,7 @@ class ChecksumRun {
     if (!reader_) {
       auto opened = open_for_reading(path_, "Failed to open file for checksum: ");
       if (!opened) return Result<std::string>(err(opened.error()));
+      allowed_ = std::max(reported_length(opened.value().st), kUnreportedAllowance);
       file_ = std::move(opened).value().fd;
       if (digest_.ctx == nullptr || EVP_DigestInit_ex(digest_.ctx, EVP_sha256(), nullptr) != 1) {
         return Result<std::string>(err("Failed to start SHA-256 digest"));
@@ -319,6 +375,10 @@ class ChecksumRun {
       ssize_t n = reader_->read(work_.data(), work_.size());
       if (n < 0) return Result<std::string>(err("Failed to read file for checksum: " + io_error_text(errno)));
       if (n == 0) return finish();
+      hashed_ += static_cast<std::uint64_t>(n);
+      if (hashed_ > allowed_) {
+        if (auto beyond = beyond_reported_length()) return Result<std::string>(err(*beyond));
+      }
       if (EVP_DigestUpdate(digest_.ctx, work_.data(), static_cast<std::size_t>(n)) != 1) {
         return Result<std::string>(err("Failed to update SHA-256 digest"));
       }
@@ -328,6 +388,16 @@ class ChecksumRun {
   }
 
  private:
+  // Past what the file reported at the start: a file that grew since says so
+  // in its length now; one that did not holds more than it reports.
+  std::optional<std::string> beyond_reported_length() {
+    struct stat now {};
+    if (::fstat(file_.get(), &now) != 0) return "Failed to read file for checksum: " + io_error_text(errno);
+    allowed_ = std::max(reported_length(now), kUnreportedAllowance);
+    if (hashed_ <= allowed_) return std::nullopt;
+    return "Failed to read file for checksum: " + holds_more_than_reported(now);
+  }
+
   Result<std::string> finish() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
@@ -347,6 +417,8 @@ class ChecksumRun {
   DigestCtx digest_;
   std::optional<BufferedReader> reader_;
   std::vector<std::uint8_t> work_;
+  std::uint64_t allowed_ = 0;
+  std::uint64_t hashed_ = 0;
 };
 
 }  // namespace

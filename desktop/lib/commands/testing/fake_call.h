@@ -104,4 +104,13 @@ inline Call make_call(std::string command, Json args, bool bytes_payload = false
   return Call{std::move(inv), responder};
 }
 
+// An answer as the page sees it: "no answer" when none came in time,
+// "error: <text>" when it was rejected, else the value as `text_of` writes it.
+template <typename TextOf>
+std::string answer_text(const std::optional<Answer>& answer, TextOf text_of) {
+  if (!answer) return "no answer";
+  if (!answer->resolved) return "error: " + answer->error;
+  return text_of(answer->value);
+}
+
 }  // namespace korvantis::testing

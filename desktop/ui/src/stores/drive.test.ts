@@ -82,6 +82,19 @@ describe('drive store against the service', () => {
     expect(drive.hasMorePages).toBe(false)
   })
 
+  it('reads several pages at once, no further than the last, and shows them together', async () => {
+    await fetch(`${service.url}/__test/config`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ page_size: 2 }) })
+    const drive = freshStore()
+    await drive.selectFolder({ id: ids.Many, name: 'Many', is_favorite: false })
+    expect([drive.files.length, drive.pendingEntries, drive.pageSize]).toEqual([2, 5, 2])
+    await service.harness.clearRequests()
+    await drive.fetchNextPage(10)
+    expect(new Set(drive.files.map((f) => f.id)).size).toBe(7)
+    expect([drive.currentPage, drive.hasMorePages, drive.pendingEntries]).toEqual([4, false, 0])
+    const pages = (await log()).filter((r) => r.path === '/api/client/v1/drive/entries').map((r) => new URLSearchParams(r.query).get('page'))
+    expect(pages.sort()).toEqual(['2', '3', '4'])
+  })
+
   it('keeps every page shown through a refresh, with what changed on them', async () => {
     await fetch(`${service.url}/__test/config`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ page_size: 3 }) })
     const drive = freshStore()

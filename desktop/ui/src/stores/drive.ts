@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { computed, ref, shallowRef } from 'vue'
+import { computed, ref, shallowRef, type ShallowRef } from 'vue'
 import { api, ENDPOINTS, shareUrl } from '../api/client'
 import { i18n } from '../i18n'
 import { safeStorage } from '../lib/storage'
@@ -21,20 +21,25 @@ import {
   type Crumb,
   type TreeNode,
 } from '../lib/drive/helpers'
+import { laterPages, readPages } from '../lib/drive/pages'
 import {
   appendUnseen,
   listingHasMore,
+  listingCounts,
   normalizeListing,
+  wireId,
   type DriveEntry,
   type DriveFile,
   type DriveFolder,
   type Id,
 } from '../lib/drive/normalize'
 import * as sel from '../lib/drive/selection'
-import { describeError } from '../lib/scrub'
-import { serviceMessage } from '../lib/serviceError'
 import { failureText } from '../lib/session'
+import { answerData, folderOpeners, folderRecord } from './drive/openers'
+import { vaultOperations } from './drive/vault'
 import { registerLazyStore } from './lazy'
+
+export { wireId }
 
 export type DriveSection = 'drive' | 'shared' | 'favorites' | 'recent' | 'trash' | 'vault' | 'transfers' | 'requests'
 type LoadedSection = 'drive' | 'shared' | 'favorites' | 'recent' | 'trash' | 'vault'
@@ -47,23 +52,11 @@ export interface FolderCacheEntry {
 
 const t = (key: string) => i18n.global.t(key)
 
-/** Ids go to the service as numbers when they are numbers in disguise. */
-export function wireId(id: Id): Id {
-  const n = Number(id)
-  return Number.isFinite(n) && n !== 0 ? n : id
-}
-
 const keyOf = (id: Id | null | undefined) => (id === null || id === undefined ? 'root' : String(id))
 const sameId = (a: unknown, b: unknown) => a !== null && a !== undefined && b !== null && b !== undefined && String(a) === String(b)
 const notIn = (ids: readonly Id[]) => {
   const set = new Set(ids.map(String))
   return (e: { id: Id }) => !set.has(String(e.id))
-}
-const dataOf = (body: unknown): Record<string, unknown> | null => {
-  if (!body || typeof body !== 'object') return null
-  const b = body as Record<string, unknown>
-  if (b.data && typeof b.data === 'object' && !Array.isArray(b.data)) return b.data as Record<string, unknown>
-  return b
 }
 /** A folder record counting entries moved into it. */
 function grownBy(folder: DriveFolder, folders: number, files: number): DriveFolder {
@@ -88,6 +81,7 @@ export const useDriveStore = defineStore('drive', () => {
   const sharedRoot = (): DriveFolder => ({ id: null as unknown as Id, name: t('nav.shared'), parent_id: null, is_favorite: false })
   const myDriveCrumb = (): Crumb => ({ id: null, name: t('nav.my_drive') })
   const sharedCrumb = (): Crumb => ({ id: null, name: t('nav.shared') })
+  const vaultRoot = (): DriveFolder => ({ id: null as unknown as Id, name: t('nav.secure_vault'), parent_id: null, is_favorite: false, is_vault: true })
 
   const cachedRoot = readRootCache()
   const rootFolders = cachedRoot ? withoutSystemRootFolders(cachedRoot.folders) : []
@@ -136,6 +130,8 @@ export const useDriveStore = defineStore('drive', () => {
   const globalLoading = ref(false)
   const currentPage = ref(1)
   const hasMorePages = ref(false)
+  // The size of the paged listing on show and of its pages, when its answer gives them.
+  const listingSize = ref<{ total: number | null; perPage: number | null }>({ total: null, perPage: null })
   const isLoadingMore = ref(false)
   const selection = shallowRef<sel.SelectionState>({ ids: new Set(), anchor: null })
   const folderEntriesCache = shallowRef<Record<string, FolderCacheEntry>>(
@@ -171,6 +167,13 @@ export const useDriveStore = defineStore('drive', () => {
   const selectedCount = computed(() => selection.value.ids.size)
   const lastSelectedId = computed(() => selection.value.anchor)
   const canNavigateUp = computed(() => breadcrumbs.value.length > 1)
+  /** Entries of the listing on show that later pages will bring. */
+  const pendingEntries = computed(() => {
+    const total = listingSize.value.total
+    return hasMorePages.value && total !== null ? Math.max(0, total - folders.value.length - files.value.length) : 0
+  })
+  /** How many entries a page of the listing on show brings. */
+  const pageSize = computed(() => listingSize.value.perPage ?? Math.max(1, Math.ceil((folders.value.length + files.value.length) / Math.max(1, currentPage.value))))
 
   function setLoading(section: LoadedSection, v: boolean) {
     if (sectionLoading.value[section] !== v) sectionLoading.value = { ...sectionLoading.value, [section]: v }
@@ -191,6 +194,11 @@ export const useDriveStore = defineStore('drive', () => {
     for (const k of keys) if (k in next) (delete next[k], (changed = true))
     if (changed) folderEntriesCache.value = next
   }
+  /** Takes the ids out of each of the lists. */
+  function removeIds(ids: readonly Id[], lists: ShallowRef<Array<{ id: Id }>>[]) {
+    const drop = notIn(ids)
+    for (const list of lists) list.value = list.value.filter(drop)
+  }
   const lookup = (id: Id) => favoriteIds.has(String(id))
   const normalize = (data: unknown) => normalizeListing(data, lookup, shareUrl)
   const nothingShown = () => folders.value.length === 0 && files.value.length === 0
@@ -207,8 +215,10 @@ export const useDriveStore = defineStore('drive', () => {
   const clearSelection = () => void (selection.value = { ids: new Set(), anchor: null })
 
   // ---- loading -----------------------------------------------------------
-  // `throughPage` above `page` reads the pages up to it too and shows them at
-  // once: a refresh of a folder the user has paged deep into keeps them all.
+  // `throughPage` above `page` reads the pages up to it too, a few at a time,
+  // and shows them at once: a refresh of a folder the user has paged deep
+  // into keeps them all, and a view scrolled far ahead is filled quickly.
+  const PAGE_READERS = 4
   async function fetchFolders(parentId: Id | null = null, showIndicator = true, page = 1, throughPage = page): Promise<void> {
     const key = keyOf(parentId)
     const seq = ++loadSeq
@@ -223,11 +233,13 @@ export const useDriveStore = defineStore('drive', () => {
       let listing = normalize(data)
       let lastData: unknown = data
       let lastPage = page
-      while (lastPage < throughPage && listingHasMore(lastData)) {
-        lastPage++
-        lastData = (await api.get(ENDPOINTS.DRIVE.ENTRIES, { params: { ...params, page: lastPage } })).data
-        const more = normalize(lastData)
-        listing = { ...listing, folders: appendUnseen(listing.folders, more.folders), files: appendUnseen(listing.files, more.files) }
+      const later = laterPages(data, page, throughPage)
+      const answers = await readPages(later, async (p) => (await api.get(ENDPOINTS.DRIVE.ENTRIES, { params: { ...params, page: p } })).data, PAGE_READERS)
+      if (answers.length) {
+        const more = answers.map(normalize)
+        listing = { folders: appendUnseen(listing.folders, more.flatMap((l) => l.folders)), files: appendUnseen(listing.files, more.flatMap((l) => l.files)) }
+        lastData = answers[answers.length - 1]
+        lastPage = later[later.length - 1]
       }
       if ((appliedSeq.get(key) ?? 0) > seq) return
       appliedSeq.set(key, seq)
@@ -266,6 +278,7 @@ export const useDriveStore = defineStore('drive', () => {
       }
       if (!stillHere) return
       hasMorePages.value = listingHasMore(lastData)
+      listingSize.value = listingCounts(lastData)
       currentPage.value = lastPage
       if (folderRecord) currentFolder.value = folderRecord
       driveFolders.value = nextFolders
@@ -338,6 +351,7 @@ export const useDriveStore = defineStore('drive', () => {
       if (showsNow()) {
         if (opts.hasMore) {
           hasMorePages.value = opts.hasMore(data)
+          listingSize.value = listingCounts(data)
           currentPage.value = opts.page
         }
         show(f, fi)
@@ -393,39 +407,6 @@ export const useDriveStore = defineStore('drive', () => {
       shapeFiles: (l) => l.map((e) => ({ ...e, trashed: true })),
     })
 
-  /** Empties what the client holds of the vault; the service has it locked. */
-  function forgetVault() {
-    vaultUnlocked.value = false
-    vaultFolders.value = []
-    vaultFiles.value = []
-    if (sectionsLoaded.value.vault) sectionsLoaded.value = { ...sectionsLoaded.value, vault: false }
-  }
-
-  async function fetchVaultEntries(showIndicator = true): Promise<void> {
-    const seq = (sectionSeq.vault = (sectionSeq.vault ?? 0) + 1)
-    if (showIndicator) setLoading('vault', true)
-    try {
-      const { data } = await api.get(ENDPOINTS.DRIVE.ENTRIES, { params: { view: 'vault' } })
-      if (sectionSeq.vault !== seq || !data) return
-      const listing = normalize(data)
-      vaultFolders.value = listing.folders.map((e) => ({ ...e, is_vault: true }))
-      vaultFiles.value = listing.files.map((e) => ({ ...e, is_vault: true }))
-      markLoaded('vault')
-      if (currentSection.value === 'vault') show(vaultFolders.value, vaultFiles.value)
-      vaultUnlocked.value = true
-    } catch (error) {
-      if (sectionSeq.vault !== seq) return
-      const status = (error as { response?: { status?: number } })?.response?.status
-      if (status === 403 || (serviceMessage(error) ?? '').toLowerCase().includes('locked')) {
-        forgetVault()
-        if (currentSection.value === 'vault') show([], [])
-      } else console.error('Failed to fetch vault entries:', errorText(error))
-    } finally {
-      setLoading('vault', false)
-      globalLoading.value = false
-    }
-  }
-
   async function fetchTree(vault = false): Promise<TreeNode[]> {
     try {
       const { data } = await api.get(ENDPOINTS.DRIVE.TREE, vault ? { params: { is_vault: 1 } } : undefined)
@@ -449,12 +430,14 @@ export const useDriveStore = defineStore('drive', () => {
     return Promise.allSettled([fetchFavorites(false), fetchRecent(false)]).then(() => undefined)
   }
 
-  function fetchNextPage(): Promise<void> {
+  /** Reads the next page, or in a folder the next `count` pages shown at once. */
+  function fetchNextPage(count = 1): Promise<void> {
     if (isLoading.value || isLoadingMore.value || !hasMorePages.value) return Promise.resolve()
     const page = currentPage.value + 1
     const s = currentSection.value
     const inFolder = currentFolder.value?.id !== null && currentFolder.value?.id !== undefined
-    if (s === 'drive' || (s === 'shared' && inFolder)) return fetchFolders(inFolder ? currentFolder.value.id : null, false, page)
+    const through = page + Math.max(1, Math.floor(count)) - 1
+    if (s === 'drive' || (s === 'shared' && inFolder)) return fetchFolders(inFolder ? currentFolder.value.id : null, false, page, through)
     if (s === 'shared') return fetchShared(false, sharedFilter.value, page)
     if (s === 'recent') return fetchRecent(false, page)
     return Promise.resolve()
@@ -471,7 +454,7 @@ export const useDriveStore = defineStore('drive', () => {
     else if (s === 'favorites') jobs.push(fetchFavorites(false))
     else if (s === 'recent') jobs.push(fetchRecent(false))
     else if (s === 'trash') jobs.push(fetchTrash(false))
-    else if (s === 'vault' && vaultUnlocked.value) jobs.push(fetchVaultEntries(false))
+    else if (s === 'vault' && vaultUnlocked.value) jobs.push(vault.fetchVaultEntries(false))
     await Promise.allSettled(jobs)
     if (showIndicator) globalLoading.value = false
   }
@@ -487,25 +470,36 @@ export const useDriveStore = defineStore('drive', () => {
     return load(true)
   }
 
+  /**
+   * Shows a drive folder (null: the root) from the folder entries cache and
+   * reads it again quietly, or, when it was never listed, empties the view
+   * and loads it with the indicator.
+   */
+  function showCachedOrLoad(folderId: Id | null): Promise<void> {
+    const cached = folderEntriesCache.value[keyOf(folderId)]
+    if (cached) {
+      if (cached.currentFolder) currentFolder.value = cached.currentFolder
+      driveFolders.value = cached.folders
+      driveFiles.value = cached.files
+      show(cached.folders, cached.files)
+      return fetchFolders(folderId, false)
+    }
+    driveFolders.value = []
+    driveFiles.value = []
+    show([], [])
+    return fetchFolders(folderId, true)
+  }
+
   function setSection(section: DriveSection): Promise<void> {
     currentSection.value = section
     currentPage.value = 1
     hasMorePages.value = false
     clearSelection()
     switch (section) {
-      case 'drive': {
-        currentFolder.value = folderEntriesCache.value.root?.currentFolder ?? myDriveRoot()
+      case 'drive':
+        currentFolder.value = myDriveRoot()
         breadcrumbs.value = [myDriveCrumb()]
-        // The open folder's lists may belong to a subfolder; the root is shown
-        // from its own cache, or not at all until it answers.
-        const cached = folderEntriesCache.value.root
-        if (cached) {
-          driveFolders.value = cached.folders
-          driveFiles.value = cached.files
-        }
-        show(cached?.folders ?? [], cached?.files ?? [])
-        return fetchFolders(null, !cached)
-      }
+        return showCachedOrLoad(null)
       case 'shared':
         currentFolder.value = sharedRoot()
         breadcrumbs.value = [sharedCrumb()]
@@ -517,95 +511,54 @@ export const useDriveStore = defineStore('drive', () => {
       case 'trash':
         return showSection('trash', (i) => fetchTrash(i))
       case 'vault':
+        // The vault's top level is where its own controls put things.
+        currentFolder.value = vaultRoot()
+        breadcrumbs.value = [{ id: null, name: vaultRoot().name }]
         show(vaultFolders.value, vaultFiles.value)
         if (!vaultUnlocked.value) return Promise.resolve()
-        if (sectionsLoaded.value.vault) return fetchVaultEntries(false)
+        if (sectionsLoaded.value.vault) return vault.fetchVaultEntries(false)
         show([], [])
-        return fetchVaultEntries(true)
-      case 'transfers':
-        show([], [])
-        return Promise.resolve()
+        return vault.fetchVaultEntries(true)
       default:
+        // transfers, requests: nothing of the drive is shown
+        if (section === 'transfers') show([], [])
         return Promise.resolve()
     }
   }
 
-  function openFolderKey(folder: DriveFolder | { id: Id; name: string }, folderId: Id) {
-    const cached = folderEntriesCache.value[keyOf(folderId)]
-    if (cached) {
-      if (cached.currentFolder) currentFolder.value = cached.currentFolder
-      driveFolders.value = cached.folders
-      driveFiles.value = cached.files
-      show(cached.folders, cached.files)
-      return fetchFolders(folderId, false)
-    }
-    void folder
-    driveFolders.value = []
-    driveFiles.value = []
-    show([], [])
-    return fetchFolders(folderId, true)
+  function openSharedRoot(): Promise<void> {
+    currentFolder.value = sharedRoot()
+    breadcrumbs.value = [sharedCrumb()]
+    clearSelection()
+    return fetchShared(true, sharedFilter.value, 1)
   }
 
   function selectFolder(folder: DriveFolder | null | undefined): Promise<void> {
     if (!folder) return Promise.resolve()
     const isRoot = folder.id === null || folder.id === undefined
-    if (!(currentSection.value === 'shared' && isRoot)) currentSection.value = 'drive'
-    currentFolder.value = folder
+    if (currentSection.value === 'shared' && isRoot) return openSharedRoot()
+    currentSection.value = 'drive'
+    currentFolder.value = isRoot ? myDriveRoot() : folder
     currentPage.value = 1
     hasMorePages.value = false
     clearSelection()
-    if (currentSection.value === 'shared' && isRoot) {
-      currentFolder.value = sharedRoot()
-      breadcrumbs.value = [sharedCrumb()]
-      return fetchShared(true, sharedFilter.value, 1)
-    }
     const path = findPathInTree(folderTree.value, isRoot ? null : folder.id)
     if (path) breadcrumbs.value = [myDriveCrumb(), ...path.slice(1)]
     else breadcrumbs.value = isRoot ? [myDriveCrumb()] : [myDriveCrumb(), { id: folder.id, name: folder.name }]
-    if (isRoot) {
-      currentFolder.value = folderEntriesCache.value.root?.currentFolder ?? myDriveRoot()
-      const cached = folderEntriesCache.value.root
-      if (cached) {
-        driveFolders.value = cached.folders
-        driveFiles.value = cached.files
-        show(cached.folders, cached.files)
-        return fetchFolders(null, false)
-      }
-      driveFolders.value = []
-      driveFiles.value = []
-      show([], [])
-      return fetchFolders(null, true)
-    }
-    return openFolderKey(folder, folder.id)
+    return showCachedOrLoad(isRoot ? null : folder.id)
   }
 
   function navigateToBreadcrumb(index: number): Promise<void> {
     if (!Number.isInteger(index) || index < 0 || index >= breadcrumbs.value.length) return Promise.resolve()
-    if (index === 0 && currentSection.value === 'shared') {
-      currentFolder.value = sharedRoot()
-      breadcrumbs.value = [sharedCrumb()]
-      clearSelection()
-      return fetchShared(true, sharedFilter.value, 1)
-    }
+    if (index === 0 && currentSection.value === 'shared') return openSharedRoot()
     const crumb = breadcrumbs.value[index]
-    currentFolder.value = { id: crumb.id as Id, name: crumb.name, parent_id: null, is_favorite: false }
+    const isRoot = crumb.id === null || crumb.id === undefined
+    currentFolder.value = isRoot ? myDriveRoot() : { id: crumb.id as Id, name: crumb.name, parent_id: null, is_favorite: false }
     breadcrumbs.value = breadcrumbs.value.slice(0, index + 1)
     currentPage.value = 1
     hasMorePages.value = false
     clearSelection()
-    if (crumb.id === null || crumb.id === undefined) {
-      const cached = folderEntriesCache.value.root
-      if (cached) {
-        if (cached.currentFolder && currentSection.value !== 'shared') currentFolder.value = cached.currentFolder
-        driveFolders.value = cached.folders
-        driveFiles.value = cached.files
-        show(cached.folders, cached.files)
-        return fetchFolders(null, false)
-      }
-      show([], [])
-      return fetchFolders(null, true)
-    }
-    return openFolderKey(crumb as { id: Id; name: string }, crumb.id)
+    return showCachedOrLoad(isRoot ? null : (crumb.id as Id))
   }
 
   function navigateUp(): Promise<void> {
@@ -635,31 +588,35 @@ export const useDriveStore = defineStore('drive', () => {
     })
   }
 
-  async function createFolder(name: string, parentId?: Id | null, folderType?: string): Promise<DriveFolder | null> {
+  /** Reads the open folder again without the indicator: the vault's listing at its top level. */
+  function reloadCurrentFolder(): Promise<void> {
+    if (currentSection.value === 'vault') return vault.fetchVaultEntries(false)
+    return fetchFolders(currentFolder.value?.id ?? null, false)
+  }
+
+  /**
+   * Creates a folder in the given parent, else in the open folder. A folder
+   * made in the vault (named so, or made in the open vault folder) says so
+   * to the service: one made at the vault's top level must never land at
+   * the top of My Drive.
+   */
+  async function createFolder(name: string, parentId?: Id | null, folderType?: string, isVault?: boolean): Promise<DriveFolder | null> {
     operationError.value = ''
-    const parent = parentId !== undefined ? parentId : (currentFolder.value?.id ?? null)
+    const inOpenFolder = parentId === undefined
+    const parent = inOpenFolder ? (currentFolder.value?.id ?? null) : parentId
+    const inVault = isVault ?? (inOpenFolder && !!currentFolder.value?.is_vault)
     dropCache(keyOf(parent))
     try {
       const body: Record<string, unknown> = { name, parent_id: parent === null ? null : wireId(parent) }
       if (folderType) body.folder_type = folderType
+      if (inVault) body.is_vault = true
       const { data } = await api.post(ENDPOINTS.DRIVE.FOLDERS, body)
-      const d = dataOf(data)
+      const d = answerData(data)
       if (!d || d.id === undefined) return null
-      const record: DriveFolder = {
-        id: d.id as Id,
-        name: String(d.name ?? name),
-        parent_id: (d.parent_id as Id | null | undefined) ?? parent,
-        parent_name: (d.parent_name as string | undefined) ?? 'My Drive',
-        updated_at: d.updated_at as string | undefined,
-        files_count: Number(d.files_count ?? 0),
-        folders_count: Number(d.folders_count ?? 0),
-        items_count: Number(d.items_count ?? 0),
-        is_favorite: false,
-        type: 'folder',
-      }
+      const record = folderRecord(d, { name, parent_id: parent })
       const here = (currentFolder.value?.id ?? null) === null ? parent === null : sameId(currentFolder.value.id, parent)
-      if (here) await fetchFolders(parent, false)
-      void fetchTree()
+      if (here && !!currentFolder.value?.is_vault === inVault) await reloadCurrentFolder()
+      void fetchTree(inVault)
       return record
     } catch (error) {
       failed('Failed to create folder:', error)
@@ -691,11 +648,7 @@ export const useDriveStore = defineStore('drive', () => {
         driveFolders.value = grow(driveFolders.value)
       }
       if (!intoOpenFolder) {
-        const drop = notIn(left)
-        folders.value = folders.value.filter(drop)
-        files.value = files.value.filter(drop)
-        driveFolders.value = driveFolders.value.filter(drop)
-        driveFiles.value = driveFiles.value.filter(drop)
+        removeIds(left, [folders, files, driveFolders, driveFiles, vaultFolders, vaultFiles])
       }
       dropCache(currentKey(), keyOf(targetId))
       void fetchTree()
@@ -742,16 +695,7 @@ export const useDriveStore = defineStore('drive', () => {
     if (left.length === 0) return false
     try {
       await api.delete(ENDPOINTS.DRIVE.DELETE_ENTRIES, { data: { ids: left.map(wireId), permanent } })
-      const drop = notIn(left)
-      folders.value = folders.value.filter(drop)
-      files.value = files.value.filter(drop)
-      driveFolders.value = driveFolders.value.filter(drop)
-      driveFiles.value = driveFiles.value.filter(drop)
-      favoriteFolders.value = favoriteFolders.value.filter(drop)
-      favoriteFiles.value = favoriteFiles.value.filter(drop)
-      recentFiles.value = recentFiles.value.filter(drop)
-      trashFolders.value = trashFolders.value.filter(drop)
-      trashFiles.value = trashFiles.value.filter(drop)
+      removeIds(left, [folders, files, driveFolders, driveFiles, favoriteFolders, favoriteFiles, recentFiles, trashFolders, trashFiles])
       writeJson(DRIVE_KEYS.favorites, { folders: favoriteFolders.value, files: favoriteFiles.value })
       writeJson(DRIVE_KEYS.recent, { files: recentFiles.value })
       dropCache(currentKey(), ...left.map(String))
@@ -772,9 +716,7 @@ export const useDriveStore = defineStore('drive', () => {
     if (left.length === 0) return false
     try {
       await api.post(ENDPOINTS.DRIVE.RESTORE, { ids: left.map(wireId) })
-      const drop = notIn(left)
-      trashFolders.value = trashFolders.value.filter(drop)
-      trashFiles.value = trashFiles.value.filter(drop)
+      removeIds(left, [trashFolders, trashFiles])
       if (currentSection.value === 'trash') show(trashFolders.value, trashFiles.value)
       clearSelection()
       // A restored folder belongs in the tree again.
@@ -798,89 +740,6 @@ export const useDriveStore = defineStore('drive', () => {
       console.error('Failed to empty trash:', errorText(error))
       return false
     }
-  }
-
-  // ---- vault ---------------------------------------------------------------
-  /** The answer of an unlock or a set-up: true opens the vault. */
-  async function openedVault(data: unknown): Promise<boolean> {
-    const d = (data ?? {}) as { unlocked?: unknown; success?: unknown }
-    if (d.unlocked !== true && d.success !== true) return false
-    vaultUnlocked.value = true
-    vaultHasPin.value = true
-    await fetchVaultEntries(false)
-    return true
-  }
-
-  async function vaultCall(path: string, body: unknown, fallback: string): Promise<unknown> {
-    try {
-      return (await api.post(path, body)).data
-    } catch (error) {
-      throw new Error(failureText(error, fallback))
-    }
-  }
-
-  const unlockVault = async (pin: string) => openedVault(await vaultCall(ENDPOINTS.VAULT.UNLOCK, { pin }, 'Invalid Vault PIN'))
-  const setupVault = async (pin: string) => openedVault(await vaultCall(ENDPOINTS.VAULT.SETUP, { pin }, 'Failed to setup Vault PIN'))
-
-  /**
-   * Locks the vault. When the service did not lock it, the session there is
-   * still open: the vault stays shown as unlocked and the call raises the
-   * service's message (empty when it gave none), instead of claiming a lock
-   * that did not happen.
-   */
-  async function lockVault(): Promise<true> {
-    try {
-      await api.post(ENDPOINTS.VAULT.LOCK)
-    } catch (error) {
-      console.error('Failed to lock the vault:', describeError(error))
-      throw new Error(serviceMessage(error) ?? '')
-    }
-    forgetVault()
-    if (currentSection.value === 'vault') {
-      currentSection.value = 'drive'
-      show([], [])
-    }
-    return true
-  }
-
-  async function changeVaultPin(currentPin: string, newPin: string, confirmation: string): Promise<true> {
-    await vaultCall(ENDPOINTS.VAULT.CHANGE_PIN, { current_pin: currentPin, new_pin: newPin, new_pin_confirmation: confirmation }, 'Failed to change Vault PIN')
-    return true
-  }
-
-  const present = (ids: ReadonlyArray<Id | null | undefined>) => ids.filter((id): id is Id => id !== null && id !== undefined && id !== '')
-
-  async function moveToVault(ids: ReadonlyArray<Id | null | undefined>): Promise<boolean> {
-    const left = withoutProtected(present(ids), [folders.value, driveFolders.value])
-    if (left.length === 0) return false
-    await vaultCall(ENDPOINTS.VAULT.MOVE_IN, { ids: left.map(wireId) }, 'Failed moving items to Vault')
-    const drop = notIn(left)
-    folders.value = folders.value.filter(drop)
-    files.value = files.value.filter(drop)
-    driveFolders.value = driveFolders.value.filter(drop)
-    driveFiles.value = driveFiles.value.filter(drop)
-    dropCache(currentKey())
-    clearSelection()
-    void fetchTree()
-    void fetchTree(true)
-    return true
-  }
-
-  async function moveFromVault(ids: ReadonlyArray<Id | null | undefined>): Promise<boolean> {
-    const left = present(ids)
-    if (left.length === 0) return false
-    await vaultCall(ENDPOINTS.VAULT.MOVE_OUT, { ids: left.map(wireId) }, 'Failed moving items out of Vault')
-    if (currentSection.value === 'vault') {
-      const drop = notIn(left)
-      vaultFolders.value = vaultFolders.value.filter(drop)
-      vaultFiles.value = vaultFiles.value.filter(drop)
-      show(vaultFolders.value, vaultFiles.value)
-    }
-    dropCache('root')
-    clearSelection()
-    void fetchTree()
-    void fetchTree(true)
-    return true
   }
 
   function isFavorite(id: Id | null | undefined): boolean {
@@ -958,54 +817,38 @@ export const useDriveStore = defineStore('drive', () => {
     }
   }
 
-  async function openCameraUploadsFolder(): Promise<DriveFolder | null> {
-    let found: DriveFolder | null =
-      driveFolders.value.find((f) => isCameraUploadsFolder(f)) ?? folders.value.find((f) => isCameraUploadsFolder(f)) ?? null
-    if (!found) {
-      let tree = folderTree.value
-      if (!tree.length || (tree.length === 1 && !(tree[0].children ?? []).length)) tree = await fetchTree()
-      const walk = (nodes: TreeNode[]): TreeNode | null => {
-        for (const n of nodes) {
-          if (n.id !== null && isCameraUploadsFolder(n as never)) return n
-          const below = walk(n.children ?? [])
-          if (below) return below
-        }
-        return null
-      }
-      const node = walk(tree)
-      if (node) found = { ...(node as object), id: node.id as Id, name: node.name, is_favorite: false } as DriveFolder
-    }
-    if (!found) found = await createFolder('Camera Uploads', null)
-    if (!found) return null
-    await selectFolder(found)
-    return found
-  }
-
-  async function openDownloadsFolder(): Promise<DriveFolder | null> {
-    try {
-      const { data } = await api.get(ENDPOINTS.DRIVE.DOWNLOADS_FOLDER)
-      const d = dataOf(data)
-      if (!d || d.id === undefined) return null
-      const record: DriveFolder = {
-        id: d.id as Id,
-        name: String(d.name ?? ''),
-        type: 'folder',
-        folder_type: (d.folder_type as string | undefined) ?? 'downloads',
-        parent_id: (d.parent_id as Id | null | undefined) ?? null,
-        parent_name: (d.parent_name as string | undefined) ?? 'My Drive',
-        updated_at: d.updated_at as string | undefined,
-        files_count: Number(d.files_count ?? 0),
-        folders_count: Number(d.folders_count ?? 0),
-        items_count: Number(d.items_count ?? 0),
-        is_favorite: false,
-      }
-      await selectFolder(record)
-      return record
-    } catch (error) {
-      console.error('Failed to open Downloads folder', errorText(error))
-      return null
-    }
-  }
+  // ---- the vault and the system folders' openers ------------------------------
+  const vault = vaultOperations(
+    { currentSection, vaultUnlocked, vaultHasPin, vaultFolders, vaultFiles, shownFolders: folders, shownFiles: files, driveFolders, driveFiles },
+    {
+      normalize,
+      nextLoad: () => (sectionSeq.vault = (sectionSeq.vault ?? 0) + 1),
+      isLatestLoad: (seq) => sectionSeq.vault === seq,
+      setLoading: (on) => setLoading('vault', on),
+      setLoaded: (on) => {
+        if (sectionsLoaded.value.vault !== on) sectionsLoaded.value = { ...sectionsLoaded.value, vault: on }
+      },
+      clearGlobalLoading: () => (globalLoading.value = false),
+      show,
+      removeIds,
+      withoutProtected: (ids) => withoutProtected(ids, [folders.value, driveFolders.value]),
+      fetchTree,
+      afterMove: () => {
+        dropCache(currentKey(), 'root')
+        clearSelection()
+        void fetchTree()
+        void fetchTree(true)
+      },
+      openDrive: () => setSection('drive'),
+    },
+  )
+  const openers = folderOpeners({
+    listed: () => [driveFolders.value, folders.value],
+    folderTree: () => folderTree.value,
+    fetchTree: () => fetchTree(),
+    createFolder: (name, parentId) => createFolder(name, parentId),
+    selectFolder,
+  })
 
   function reset(): void {
     currentSection.value = 'drive'
@@ -1062,6 +905,8 @@ export const useDriveStore = defineStore('drive', () => {
     isLoading,
     currentPage,
     hasMorePages,
+    pendingEntries,
+    pageSize,
     isLoadingMore,
     selectedIds,
     selectedCount,
@@ -1078,19 +923,20 @@ export const useDriveStore = defineStore('drive', () => {
     fetchRecent,
     fetchTrash,
     fetchTree,
-    fetchVaultEntries,
-    unlockVault,
-    setupVault,
-    lockVault,
-    changeVaultPin,
-    moveToVault,
-    moveFromVault,
+    fetchVaultEntries: vault.fetchVaultEntries,
+    unlockVault: vault.unlockVault,
+    setupVault: vault.setupVault,
+    lockVault: vault.lockVault,
+    changeVaultPin: vault.changeVaultPin,
+    moveToVault: vault.moveToVault,
+    moveFromVault: vault.moveFromVault,
+    reloadCurrentFolder,
     refresh,
     selectFolder,
     navigateToBreadcrumb,
     navigateUp,
-    openCameraUploadsFolder,
-    openDownloadsFolder,
+    openCameraUploadsFolder: openers.openCameraUploadsFolder,
+    openDownloadsFolder: openers.openDownloadsFolder,
     createFolder,
     moveEntries,
     batchRename,

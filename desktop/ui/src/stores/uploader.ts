@@ -53,6 +53,8 @@ export interface TransferItem {
   // uploads
   targetFolderId?: Id | null
   targetFolderName?: string
+  /** Fixed when queued: an upload goes where it was asked, whatever is open when it runs. */
+  targetIsVault?: boolean
   fileObject?: File
   localPath?: string
   relativePath?: string
@@ -87,6 +89,8 @@ export interface DriveEntryRecord {
 export interface TargetFolder {
   id?: Id | null
   name?: string
+  /** The target is in the vault (its top level when `id` is null). */
+  is_vault?: boolean
 }
 
 export interface RemoteDownloadRecord {
@@ -259,7 +263,7 @@ export const useUploaderStore = defineStore('uploader', () => {
       refreshTimer = null
       try {
         const drive = useDriveStore()
-        await Promise.all([useAuthStore().fetchUser(), drive.fetchFolders(drive.currentFolder?.id ?? null, false), drive.fetchTree()])
+        await Promise.all([useAuthStore().fetchUser(), drive.refresh(false)])
       } catch (error) {
         console.warn('Debounced drive refresh warning:', error)
       }
@@ -277,14 +281,13 @@ export const useUploaderStore = defineStore('uploader', () => {
   async function runUpload(item: TransferItem): Promise<void> {
     const handle = startItem(item)
     try {
-      const drive = useDriveStore()
       const source = item.localPath ? { localPath: item.localPath, size: item.size, name: item.name, relativePath: item.relativePath } : item.fileObject!
       const result = await uploadFile({
         source,
         targetFolderId: item.targetFolderId ?? null,
         relativePath: item.relativePath ?? null,
         collisionBehavior: item.collisionBehavior,
-        isVault: drive.currentSection === 'vault',
+        isVault: !!item.targetIsVault,
         signal: handle.signal,
         onProgress: onProgress(item, false),
       })
@@ -377,6 +380,7 @@ export const useUploaderStore = defineStore('uploader', () => {
       direction: 'upload',
       targetFolderId: target?.id ?? null,
       targetFolderName: target?.name,
+      targetIsVault: !!target?.is_vault,
       fileObject: markRaw(file),
       relativePath: (file as File & { webkitRelativePath?: string }).webkitRelativePath || undefined,
       batchId,
@@ -448,6 +452,7 @@ export const useUploaderStore = defineStore('uploader', () => {
       direction: 'upload',
       targetFolderId: target?.id ?? null,
       targetFolderName: target?.name,
+      targetIsVault: !!target?.is_vault,
       localPath: r.localPath,
       relativePath: r.relativePath,
       batchId,

@@ -40,8 +40,10 @@ describe('the vault in the drive store, against the service', () => {
     expect(names([...drive.folders, ...drive.files])).toEqual(['Private', 'diary.txt'])
     expect(drive.files.every((f) => f.is_vault)).toBe(true)
 
+    // Locked while shown: the vault's lists go, and My Drive is listed in its place.
     await drive.lockVault()
-    expect([drive.vaultUnlocked, drive.currentSection, drive.files.length, drive.vaultFiles.length]).toEqual([false, 'drive', 0, 0])
+    expect([drive.vaultUnlocked, drive.currentSection, drive.vaultFiles.length]).toEqual([false, 'drive', 0])
+    expect(names([...drive.folders, ...drive.files])).toEqual(['public.txt'])
     // Locked: the vault's entries are nowhere else to be found.
     expect(await namesAt('drive/entries')).toEqual(['public.txt'])
     expect(JSON.stringify(await get('drive/search?query=diary'))).not.toContain('diary.txt')

@@ -32,7 +32,7 @@ export interface Harness {
   /** Page size and listing shape: `{ page_size, listing: { form, more, favorite_flag } }`; null restores a default. */
   configure(c: Record<string, unknown>): Promise<unknown>
   clearRequests(): Promise<unknown>
-  requests(): Promise<{ requests: Array<{ method: string; path: string; status: number }>; counts: Record<string, number> }>
+  requests(): Promise<{ requests: Array<{ method: string; path: string; query: string; status: number }>; counts: Record<string, number> }>
   count(method: string, path: string): Promise<number>
   revoke(r: { token_id: number } | { user_id: number; device_id: string }): Promise<unknown>
   publish(userId: number, event: string, data?: unknown): Promise<{ delivered: number }>

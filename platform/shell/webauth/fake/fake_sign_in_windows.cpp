@@ -47,7 +47,11 @@ OpError FakeSignInWindows::evaluate(const std::string& label, const std::string&
   if (it == windows.end()) return no_window(label);
   it->second.scripts.push_back(script);
   if (on_evaluate) on_evaluate(it->second, script);
-  if (done) done(std::string("null"));
+  if (done && on_script_done) {
+    on_script_done(it->second, std::move(done));
+  } else if (done) {
+    done(std::string("null"));
+  }
   return std::nullopt;
 }
 

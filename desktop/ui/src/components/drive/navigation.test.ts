@@ -1,4 +1,5 @@
 import { flushPromises, mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api } from '../../api/client'
@@ -96,6 +97,35 @@ describe('header', () => {
     await header.get('[data-testid=upload-folder]').trigger('click')
     expect([header.emitted('openDownloadsFolder')?.length, header.emitted('clearCompleted')?.length, header.emitted('uploadFolder')?.length]).toEqual([1, 1, 1])
   })
+
+  it('shows the actions as icons while their names do not fit, and names them again once there is room', async () => {
+    // The page has no layout here: the actions' box reports the sizes a window would give it.
+    const resized: Array<() => void> = []
+    vi.stubGlobal('ResizeObserver', class { constructor(cb: () => void) { resized.push(cb) } observe() {} disconnect() {} })
+    const room = { content: 560, width: 840 }
+    const header = mount(DriveHeader, { props: { ...base, currentSection: 'drive' } as never, global, attachTo: document.body })
+    await flushPromises()
+    const box = header.get('[data-tour=desktop-actions]').element as HTMLElement
+    Object.defineProperty(box, 'clientWidth', { get: () => room.width })
+    Object.defineProperty(box, 'scrollWidth', { get: () => (box.dataset.compact ? 120 : room.content) })
+    const names = () => header.findAll('[data-tour=desktop-actions] button > span').map((s) => s.classes('sr-only'))
+    const resize = async (width: number) => {
+      room.width = width
+      resized.forEach((cb) => cb())
+      await flushPromises()
+    }
+    await resize(840)
+    expect(names()).toEqual([false, false, false, false])
+    await resize(500)
+    expect(names()).toEqual([true, true, true, true])
+    expect(header.get('[data-testid=new-folder]').attributes('title')).toBe('New Folder')
+    await resize(559)
+    expect(names()).toEqual([true, true, true, true])
+    await resize(560)
+    expect(names()).toEqual([false, false, false, false])
+    header.unmount()
+    vi.unstubAllGlobals()
+  })
 })
 
 describe('folder tree', () => {
@@ -143,11 +173,28 @@ describe('breadcrumbs', () => {
     const shown = () => bar.findAll('[data-drive-crumb-idx]').map((c) => c.attributes('data-drive-crumb-idx'))
     expect(shown()).toEqual(['0', '3', '4'])
     await bar.get('[data-testid=crumbs-more]').trigger('click')
-    expect(shown()).toEqual(['0', '1', '2', '3', '4'])
-    await bar.get('[data-testid=crumbs-more-menu] [data-drive-crumb-idx="2"]').trigger('click')
+    // The menu is drawn on the page's body, out of the crumbs' scrolling row.
+    const menu = () => document.body.querySelector<HTMLElement>(':scope > [data-testid=crumbs-more-menu]')
+    expect([...menu()!.querySelectorAll('[data-drive-crumb-idx]')].map((c) => c.getAttribute('data-drive-crumb-idx'))).toEqual(['1', '2'])
+    menu()!.querySelector<HTMLElement>('[data-drive-crumb-idx="2"]')!.click()
+    await nextTick()
     expect(bar.emitted('navigateTo')).toEqual([[2]])
-    expect(bar.find('[data-testid=crumbs-more-menu]').exists()).toBe(false)
+    expect(menu()).toBeNull()
     expect(bar.get('[data-testid=crumb-counts]').text()).toBe('1 folder · 2 files')
+    bar.unmount()
+  })
+
+  it('keeps the menu open while the same path is listed again, and closes it for a new path', async () => {
+    const path = (names: string[]) => names.map((name, i) => ({ id: i === 0 ? null : i, name }))
+    const bar = mount(DriveBreadcrumbs, { props: { breadcrumbs: path(['My Drive', 'a', 'b', 'c', 'd']), canNavigateUp: true, folderCount: 0, fileCount: 0 }, global, attachTo: document.body })
+    const menu = () => document.body.querySelector(':scope > [data-testid=crumbs-more-menu]')
+    await bar.get('[data-testid=crumbs-more]').trigger('click')
+    await bar.setProps({ breadcrumbs: path(['My Drive', 'a', 'b', 'c', 'd']), fileCount: 1 })
+    await flushPromises()
+    expect(menu()).not.toBeNull()
+    await bar.setProps({ breadcrumbs: path(['My Drive', 'a', 'b', 'c', 'e']) })
+    await flushPromises()
+    expect(menu()).toBeNull()
     bar.unmount()
   })
 })

@@ -1,11 +1,27 @@
 import { describe, expect, it, vi } from 'vitest'
 import { api, ENDPOINTS, withParams } from '../../api/client'
+import type { PdfDocument } from '../../lib/preview/pdfDocument'
 import { useUploaderStore } from '../../stores/uploader'
 import { serviceSuite } from '../../testing/suite'
 import { until } from '../../testing/waitFor'
 import QuickLookModal, { type QuickLookFile } from './QuickLookModal.vue'
 
 const suite = serviceSuite()
+
+// pdf.js draws nothing in the test DOM: a stand-in document records what it is asked to draw.
+const pdf = vi.hoisted(() => ({ opened: [] as Uint8Array[], drawn: [] as Array<[number, number]>, fail: false }))
+vi.mock('../../lib/preview/pdfDocument', () => ({
+  openPdf: async (bytes: Uint8Array): Promise<PdfDocument> => {
+    pdf.opened.push(bytes)
+    if (pdf.fail) throw new Error('Invalid PDF structure.')
+    return {
+      pageCount: 6,
+      pageSize: async () => ({ width: 600, height: 800 }),
+      drawPage: async (page, _canvas, _text, scale) => void pdf.drawn.push([page, scale]),
+      close: async () => {},
+    }
+  },
+}))
 
 async function entries(names: string[], spec: object[]): Promise<QuickLookFile[]> {
   const { ids } = await suite.signIn({ user: { email: 'ql@example.test', password: 'pw-ql-1' }, entries: spec })
@@ -47,6 +63,51 @@ describe('quick look against the service', () => {
     await w.setProps({ file: { ...clip, transcode_status: 'pending' } })
     await w.get('[data-download="original-file"]').trigger('click')
     expect(downloads.mock.calls.map(([f]) => f.name)).toEqual(['a.zip', 'a.zip', 'a.zip', 'clip.mp4'])
+  })
+
+  it('a PDF is read from the service and drawn page by page with the zoom rules; one that cannot be opened shows the panel', async () => {
+    const [report, torn] = await entries(['Report.pdf', 'Torn.pdf'], [
+      { name: 'Report.pdf', pdf: { pages: 6 } },
+      { name: 'Torn.pdf', content: '%PDF-1.4 torn', mime: 'application/pdf' },
+    ])
+    // The document's column is 648 px wide and 900 px high: 100 % fits the 600 px pages into 600 px.
+    const size = (name: 'clientWidth' | 'clientHeight', px: number) =>
+      vi.spyOn(HTMLElement.prototype, name, 'get').mockImplementation(function (this: HTMLElement) {
+        return this.dataset.testid === 'ql-pdf' ? px : 0
+      })
+    size('clientWidth', 648)
+    size('clientHeight', 900)
+    pdf.opened.length = 0
+    pdf.drawn.length = 0
+    pdf.fail = false
+    const w = suite.mount(QuickLookModal, { file: report, show: true, files: [report, torn] })
+    await until(() => pdf.drawn.length > 0, 'the first page drawn')
+    expect(new TextDecoder().decode(pdf.opened[0].slice(0, 5))).toBe('%PDF-')
+    expect(w.get('[data-testid="ql-pdf"]').attributes('data-pages')).toBe('6')
+    expect(w.get('[data-testid="ql-pdf-page"]').text()).toBe('Page 1 of 6')
+    // Pages in the view and one view height beyond it are drawn: 800 px pages, 16 px apart.
+    await until(() => pdf.drawn.length >= 3, 'the pages near the view')
+    expect(pdf.drawn).toEqual([[1, 1], [2, 1], [3, 1]])
+    expect(w.get('[data-pdf-page="1"]').attributes('style')).toContain('width: 600px')
+    await w.get('[data-testid="ql-pdf-zoom-in"]').trigger('click')
+    await w.get('[data-testid="ql-pdf-zoom-in"]').trigger('click')
+    expect(w.get('[data-testid="ql-pdf-zoom"]').text()).toBe('150%')
+    expect(w.get('[data-pdf-page="1"]').attributes('style')).toContain('width: 900px')
+    await until(() => pdf.drawn.some(([, scale]) => scale === 1.5), 'the pages drawn again at 150 %')
+    // Ctrl and the wheel zoom too; the wheel alone scrolls.
+    await w.get('[data-testid="ql-pdf"]').trigger('wheel', { deltaY: -20, ctrlKey: true })
+    await w.get('[data-testid="ql-pdf"]').trigger('wheel', { deltaY: -20 })
+    expect(w.get('[data-testid="ql-pdf-zoom"]').text()).toBe('170%')
+    await w.get('[data-testid="ql-pdf-fit"]').trigger('click')
+    expect(w.get('[data-testid="ql-pdf-zoom"]').text()).toBe('100%')
+    expect(w.find('[data-testid="ql-pdf-zoom-out"]').attributes('disabled')).toBeDefined()
+
+    pdf.fail = true
+    await w.setProps({ file: torn })
+    await until(() => w.find('[data-testid="ql-pdf-fallback"]').exists(), 'the panel')
+    expect(w.find('[data-testid="ql-pdf"]').exists()).toBe(false)
+    expect(w.get('[data-testid="ql-pdf-fallback"]').text()).toContain('This PDF could not be shown here.')
+    vi.restoreAllMocks()
   })
 
   it('Space and Escape close without reaching the page; the arrows step', async () => {

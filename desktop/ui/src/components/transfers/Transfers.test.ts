@@ -68,6 +68,9 @@ describe('TransfersView', () => {
     await wrapper.find('[data-transfer="down"] [data-action="cancel"]').trigger('click')
     expect(store.queue.map((i) => i.id)).toEqual(['up', 'done'])
     expect(wrapper.find('[data-testid="transfers-empty"]').text()).toContain('No downloads are running right now.')
+    // The empty list offers the web import, which the window opens.
+    await wrapper.find('[data-testid="transfers-web-import"]').trigger('click')
+    expect(wrapper.emitted('open-web-import')).toEqual([[]])
   })
 
   it('a failed web import of the local daemon offers no retry, which could never start it again', async () => {

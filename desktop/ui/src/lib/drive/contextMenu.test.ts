@@ -1,12 +1,11 @@
 import { describe, expect, it } from 'vitest'
-import { menuItems, type MenuContext, type MenuFeature } from './contextMenu'
+import { menuItems, type MenuContext } from './contextMenu'
 
 const can = { can_edit: true, can_delete: true, can_upload: true }
 const file = { id: 7, name: 'a.txt', type: 'file', parent_id: null, capabilities: can }
 const folder = { id: 8, name: 'Docs', type: 'folder', parent_id: null, capabilities: can }
 const camera = { id: 9, name: 'Camera Uploads', type: 'folder', parent_id: null, folder_type: 'camera_uploads' }
 const root = { id: null as never, name: 'My Drive', parent_id: null }
-const every: MenuFeature[] = ['quickLook', 'downloads', 'syncPairs', 'share', 'fileRequests', 'uploads']
 
 function ctx(over: Partial<MenuContext>): MenuContext {
   return {
@@ -20,7 +19,6 @@ function ctx(over: Partial<MenuContext>): MenuContext {
     selectedCount: 0,
     isAllSelected: false,
     isFavorite: () => false,
-    features: new Set(every),
     isMac: false,
     ...over,
   }
@@ -43,14 +41,6 @@ describe('context menu items', () => {
     ['the workspace in Camera Uploads: uploads but no New Folder', { currentFolder: camera, breadcrumbs: [{ id: null, name: 'My Drive' }, camera] }, ['upload-files', 'upload-folder', 'select-all', 'refresh']],
   ] as const)('%s', (_, over, expected) => {
     expect(ids(over as Partial<MenuContext>)).toEqual(expected)
-  })
-
-  it('leaves out what the build cannot do yet', () => {
-    const none = new Set<MenuFeature>()
-    expect(ids({ type: 'file', entry: file, features: none })).toEqual(['move', 'favorite', 'rename', 'delete'])
-    expect(ids({ type: 'folder', entry: folder, features: none })).toEqual(['open', 'move', 'favorite', 'rename', 'delete'])
-    expect(ids({ type: 'batch', selectedCount: 2, features: none })).toEqual(['rename', 'move', 'delete'])
-    expect(ids({ features: none })).toEqual(['new-folder', 'select-all', 'refresh'])
   })
 
   it('names what each item acts on', () => {

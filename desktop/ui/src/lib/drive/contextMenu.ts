@@ -1,6 +1,5 @@
 // Which operations the context menu offers for an entry, a selection or the
-// empty workspace. Operations whose feature is not in the build are left
-// out rather than shown doing nothing.
+// empty workspace.
 
 import {
   canDeleteEntry,
@@ -38,9 +37,6 @@ export type MenuEvent =
   | 'toggleSelectAll'
   | 'refresh'
 
-/** Features that some items need; an item whose feature is missing is not offered. */
-export type MenuFeature = 'quickLook' | 'downloads' | 'syncPairs' | 'share' | 'fileRequests' | 'uploads'
-
 export interface MenuItem {
   id: string
   /** Catalogue keys joined by a space, then the text that follows them (a count, "..."). */
@@ -70,14 +66,12 @@ export interface MenuContext {
   selectedCount: number
   isAllSelected: boolean
   isFavorite: (id: EntryId) => boolean
-  features: ReadonlySet<MenuFeature>
   isMac: boolean
 }
 
 const item = (id: string, label: string | string[], event: MenuEvent, args: unknown[] = [], more: Partial<MenuItem> = {}): MenuItem => ({ id, label, event, args, ...more })
 
 export function menuItems(c: MenuContext): MenuItem[] {
-  const has = (f: MenuFeature) => c.features.has(f)
   const e = c.entry
   const place = { currentSection: c.currentSection, currentFolder: c.currentFolder, breadcrumbs: c.breadcrumbs }
   const out: MenuItem[] = []
@@ -90,7 +84,7 @@ export function menuItems(c: MenuContext): MenuItem[] {
       out.push(item('delete', 'context_menu.delete_permanently', 'deleteBatch', [], { suffix: count, separator: true }))
       return out
     }
-    if (has('downloads')) out.push(item('download-zip', 'common.download_zip', 'downloadZip', [[]]))
+    out.push(item('download-zip', 'common.download_zip', 'downloadZip', [[]]))
     out.push(item('rename', 'modals.batch_rename.title', 'batchRename'))
     out.push(item('move', 'drive.selection_bar.move', 'move', [null, `${c.selectedCount} selected items`]))
     out.push(item('delete', 'context_menu.move_to_trash', 'deleteBatch', [], { suffix: count, separator: true }))
@@ -104,9 +98,9 @@ export function menuItems(c: MenuContext): MenuItem[] {
       return out
     }
     if (c.type === 'file') {
-      if (has('quickLook')) out.push(item('quick-look', 'context_menu.quick_look', 'quickLook', [e], { hint: 'common.key_space' }))
-      if (has('downloads')) out.push(item('download', 'context_menu.download', 'downloadFile', [e]))
-      if (has('share')) out.push(item('share', 'context_menu.share_link', 'share', [e]))
+      out.push(item('quick-look', 'context_menu.quick_look', 'quickLook', [e], { hint: 'common.key_space' }))
+      out.push(item('download', 'context_menu.download', 'downloadFile', [e]))
+      out.push(item('share', 'context_menu.share_link', 'share', [e]))
       if (canRenameEntry(e, place)) out.push(item('move', 'context_menu.move_to', 'move', [[e.id], e.name]))
       if (canMoveEntry(e, { currentSection: c.currentSection })) out.push(item('favorite', favouriteLabel(e), 'toggleFavorite', [e.id]))
       if (canRenameEntry(e, place)) out.push(item('rename', 'context_menu.rename', 'renameSingle', [e.id]))
@@ -115,11 +109,11 @@ export function menuItems(c: MenuContext): MenuItem[] {
     }
     const guarded = isProtectedSystemFolder(e, c.currentFolder, c.breadcrumbs)
     out.push(item('open', 'common.open', 'openFolder', [e]))
-    if (has('downloads')) out.push(item('download', 'context_menu.download', 'downloadFolder', [e]))
-    if (has('syncPairs')) out.push(item('sync-pairs', 'sync.actions.configure_pairs', 'syncFolder', [e]))
-    if (has('downloads')) out.push(item('download-zip', 'common.download_zip', 'downloadZip', [[e]]))
+    out.push(item('download', 'context_menu.download', 'downloadFolder', [e]))
+    out.push(item('sync-pairs', 'sync.actions.configure_pairs', 'syncFolder', [e]))
+    out.push(item('download-zip', 'common.download_zip', 'downloadZip', [[e]]))
     if (guarded) return out
-    if (has('fileRequests')) out.push(item('create-request', 'nav.file_requests', 'createUploadRequest', [e], { suffix: '...' }))
+    out.push(item('create-request', 'nav.file_requests', 'createUploadRequest', [e], { suffix: '...' }))
     if (canRenameEntry(e, place)) out.push(item('move', 'context_menu.move_to', 'move', [[e.id], e.name]))
     if (canMoveEntry(e, { currentSection: c.currentSection })) out.push(item('favorite', favouriteLabel(e), 'toggleFavorite', [e.id]))
     if (canRenameEntry(e, place)) out.push(item('rename', 'context_menu.rename', 'renameSingle', [e.id]))
@@ -131,10 +125,8 @@ export function menuItems(c: MenuContext): MenuItem[] {
     const noNewFolder =
       isCameraUploadsFolder(c.currentFolder) || isScreenshotsFolder(c.currentFolder) || c.breadcrumbs.some((b) => isCameraUploadsFolder(b) || isScreenshotsFolder(b))
     if (!noNewFolder) out.push(item('new-folder', 'header.new_folder', 'newFolder'))
-    if (has('uploads')) {
-      out.push(item('upload-files', 'header.upload_files', 'uploadFiles'))
-      out.push(item('upload-folder', 'header.upload_folder', 'uploadFolder'))
-    }
+    out.push(item('upload-files', 'header.upload_files', 'uploadFiles'))
+    out.push(item('upload-folder', 'header.upload_folder', 'uploadFolder'))
   }
   const separator = out.length > 0
   if (c.isAllSelected) out.push(item('select-all', 'drive.selection_bar.clear_selection', 'toggleSelectAll', [], { separator }))

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { appendUnseen, listingHasMore, normalizeListing } from './normalize'
+import { appendUnseen, listingHasMore, listingCounts, normalizeListing } from './normalize'
 import { hasId, selectAll, selectRange, selectSingle, toggle } from './selection'
 import { chooseSort, sortFiles, sortFolders, sortRecent, storedSort } from './sort'
 
@@ -43,6 +43,15 @@ describe('normalizeListing', () => {
     [{ next_page_url: 'u' }, false, false],
     [{ next_page_url: 'u' }, true, true],
   ])('has more: %o (top-level next %s) → %s', (data, top, want) => expect(listingHasMore(data, top)).toBe(want))
+
+  it.each([
+    [{ entries: { total: 10000, per_page: 50, data: [] } }, 10000, 50],
+    [{ entries: { total: '25', per_page: '5' } }, 25, 5],
+    [{ entries: { total: -1, per_page: 0 } }, null, null],
+    [{ entries: { data: [] } }, null, null],
+    [{ folders: [], files: [], total: 9 }, null, null],
+    [null, null, null],
+  ])('counts of %o → total %s, per page %s', (data, total, perPage) => expect(listingCounts(data)).toEqual({ total, perPage }))
 
   it('appends a page without repeating ids given as text or number', () => {
     expect(appendUnseen([{ id: 1 }, { id: 2 }], [{ id: '2' }, { id: 3 }]).map((e) => e.id)).toEqual([1, 2, 3])

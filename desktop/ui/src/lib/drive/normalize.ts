@@ -205,6 +205,16 @@ export function normalizeListing(
   return { folders, files }
 }
 
+/** How many entries the whole listing holds and a page brings, where the answer says so. */
+export function listingCounts(data: unknown): { total: number | null; perPage: number | null } {
+  const count = (v: unknown, least: number) => {
+    const n = toNumber(v)
+    return n !== undefined && n >= least ? n : null
+  }
+  if (!isObject(data) || !isObject(data.entries)) return { total: null, perPage: null }
+  return { total: count(data.entries.total, 0), perPage: count(data.entries.per_page, 1) }
+}
+
 /** Whether a listing answer says that more pages follow. */
 export function listingHasMore(data: unknown, acceptTopLevelNext = false): boolean {
   if (!isObject(data)) return false
@@ -220,6 +230,12 @@ export function listingHasMore(data: unknown, acceptTopLevelNext = false): boole
 }
 
 /** Appends entries whose id (as text) is not yet present. */
+/** Ids go to the service as numbers when they are numbers in disguise. */
+export function wireId(id: Id): Id {
+  const n = Number(id)
+  return Number.isFinite(n) && n !== 0 ? n : id
+}
+
 export function appendUnseen<T extends { id: Id }>(current: readonly T[], more: readonly T[]): T[] {
   const seen = new Set(current.map((e) => String(e.id)))
   const out = current.slice()

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { columnsFor, gridWindow, revealRow } from './virtualGrid'
+import { columnsFor, gridWindow, revealRow, pagesToAsk } from './virtualGrid'
 
 describe('grid window', () => {
   const base = { count: 1000, columns: 5, rowHeight: 100, viewTop: 0, viewHeight: 400, overscan: 1 }
@@ -11,6 +11,8 @@ describe('grid window', () => {
     ['the grid still below the view (view above it)', { viewTop: -800 }, { start: 0, end: 5, padTop: 0, padBottom: 199 * 100 }],
     ['no entries', { count: 0 }, { start: 0, end: 0, padTop: 0, padBottom: 0 }],
     ['zero columns count as one', { columns: 0, count: 3 }, { start: 0, end: 3, padTop: 0, padBottom: 0 }],
+    ['room for entries not listed yet: the window ends at the last listed', { listed: 12 }, { start: 0, end: 12, padTop: 0, padBottom: 197 * 100 }],
+    ['the window in the room of entries not listed yet draws nothing', { listed: 12, viewTop: 5000 }, { start: 245, end: 245, padTop: 49 * 100, padBottom: 151 * 100 }],
   ])('%s', (_, over, expected) => {
     expect(gridWindow({ ...base, ...over })).toEqual(expected)
   })
@@ -21,11 +23,12 @@ describe('grid window', () => {
     expect(large.end - large.start).toBe(small.end - small.start)
   })
 
-  it('keeps the full height whatever is drawn', () => {
-    for (const viewTop of [0, 1234, 9000, 19950]) {
-      const w = gridWindow({ ...base, viewTop })
-      expect(w.padTop + Math.ceil((w.end - w.start) / 5) * 100 + w.padBottom).toBe(200 * 100)
-    }
+  it('keeps the full height whatever is drawn, and however many are listed', () => {
+    for (const listed of [1000, 612, 3, 0])
+      for (const viewTop of [0, 1234, 6000, 9000, 19950]) {
+        const w = gridWindow({ ...base, viewTop, listed })
+        expect(w.padTop + Math.ceil((w.end - w.start) / 5) * 100 + w.padBottom).toBe(200 * 100)
+      }
   })
 })
 
@@ -47,4 +50,18 @@ describe('columns and reveal', () => {
   ])('%s', (_, row, scrollTop, viewHeight, __, expected) => {
     expect(revealRow(row, 100, 0, scrollTop, viewHeight)).toBe(expected)
   })
+})
+
+describe('pages to ask for', () => {
+  // The view's bottom at 1000 px, asking 300 px ahead; a page is 500 px high, 8 pages at most.
+  it.each([
+    ['the listed end far below the view', 2000, 0],
+    ['the listed end just beyond the margin', 1300, 0],
+    ['the listed end within the margin', 1299, 1],
+    ['the listed end in view', 800, 1],
+    ['the view a page and a bit past the listed end', 700, 2],
+    ['the view far past the listed end (in the room kept for later pages)', -50_000, 8],
+  ])('%s', (_, listedEnd, pages) => expect(pagesToAsk(listedEnd, 1000, 300, 500, 8)).toBe(pages))
+
+  it('asks for one page when the page height is not known yet', () => expect(pagesToAsk(0, 1000, 300, 0, 8)).toBe(1))
 })

@@ -21,6 +21,8 @@ export interface GridGeometry {
   viewHeight: number
   /** Rows drawn beyond each edge, so quick scrolling shows no gaps. */
   overscan: number
+  /** How many of the `count` entries are there to draw (all when not given); the rest only take their room. */
+  listed?: number
 }
 
 export function gridWindow(g: GridGeometry): GridWindow {
@@ -32,12 +34,11 @@ export function gridWindow(g: GridGeometry): GridWindow {
   const last = Math.ceil(Math.max(0, g.viewTop + Math.max(0, g.viewHeight)) / height) + g.overscan
   const startRow = Math.min(rows, Math.max(0, first))
   const endRow = Math.min(rows, Math.max(startRow, last))
-  return {
-    start: startRow * columns,
-    end: Math.min(g.count, endRow * columns),
-    padTop: startRow * height,
-    padBottom: (rows - endRow) * height,
-  }
+  const start = startRow * columns
+  const end = Math.max(start, Math.min(g.count, g.listed ?? g.count, endRow * columns))
+  // Rows of the window with nothing to draw yet are padding too.
+  const drawnRows = Math.ceil((end - start) / columns)
+  return { start, end, padTop: startRow * height, padBottom: (rows - startRow - drawnRows) * height }
 }
 
 /** How many columns of at least `min` pixels with `gap` between fit in `width`. */
@@ -53,4 +54,17 @@ export function revealRow(row: number, rowHeight: number, gridTop: number, scrol
   if (top < scrollTop) return top
   if (bottom > scrollTop + viewHeight) return bottom - viewHeight
   return null
+}
+
+/**
+ * How many pages of a listing to ask for now: none while the end of what is
+ * listed (in pixels from the top of the scrolled content) lies more than
+ * `margin` below the visible part's bottom, else enough pages of
+ * `pageHeight` pixels to pass that point, one at least and `most` at most.
+ */
+export function pagesToAsk(listedEnd: number, viewBottom: number, margin: number, pageHeight: number, most: number): number {
+  const short = viewBottom + margin - listedEnd
+  if (!(short > 0)) return 0
+  const pages = pageHeight > 0 ? Math.ceil(short / pageHeight) : 1
+  return Math.max(1, Math.min(Math.max(1, most), pages))
 }

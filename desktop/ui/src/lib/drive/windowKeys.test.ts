@@ -59,10 +59,12 @@ describe('arrow cursor', () => {
 })
 
 describe('small window rules', () => {
-  it('keeps the context menu inside the window', () => {
-    expect(placeMenu(900, 700, 1000, 800)).toEqual({ x: 770, y: 510 })
-    expect(placeMenu(20, 30, 1000, 800)).toEqual({ x: 20, y: 30 })
-  })
+  it.each([
+    ['near the bottom right, moved by its own size', { x: 900, y: 700 }, { width: 230, height: 297 }, { x: 760, y: 493 }],
+    ['a short menu near the bottom moves up only as far as it must', { x: 400, y: 700 }, { width: 230, height: 80 }, { x: 400, y: 700 }],
+    ['at the pointer where it fits', { x: 20, y: 30 }, { width: 230, height: 297 }, { x: 20, y: 30 }],
+    ['taller than the window: from the top', { x: 20, y: 30 }, { width: 230, height: 900 }, { x: 20, y: 0 }],
+  ])('places the context menu %s', (_, at, menu, placed) => expect(placeMenu(at, menu, { width: 1000, height: 800 })).toEqual(placed))
   it('ignores one drop reported twice within 500 ms', () => {
     let now = 0
     const fresh = dropDeduper(500, () => now)

@@ -131,15 +131,21 @@ export function arrowTarget(
   return { index: Math.max(0, Math.min(list.length - 1, at + delta)), fresh: false }
 }
 
-export const MENU_WIDTH = 220
-export const MENU_HEIGHT = 280
 export const MENU_MARGIN = 10
 
-/** The context menu's corner, moved so that it stays inside the window. */
-export function placeMenu(x: number, y: number, width: number, height: number): { x: number; y: number } {
+/**
+ * The context menu's corner: at the pointer, moved left and up so that the
+ * menu, at the size it is drawn, keeps its margin from the window's right
+ * and bottom edges.
+ */
+export function placeMenu(
+  at: { x: number; y: number },
+  menu: { width: number; height: number },
+  window: { width: number; height: number },
+): { x: number; y: number } {
   return {
-    x: Math.max(0, Math.min(x, width - MENU_WIDTH - MENU_MARGIN)),
-    y: Math.max(0, Math.min(y, height - MENU_HEIGHT - MENU_MARGIN)),
+    x: Math.max(0, Math.min(at.x, window.width - menu.width - MENU_MARGIN)),
+    y: Math.max(0, Math.min(at.y, window.height - menu.height - MENU_MARGIN)),
   }
 }
 

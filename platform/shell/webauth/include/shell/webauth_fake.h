@@ -33,6 +33,9 @@ class FakeSignInWindows final : public SignInWindows {
 
   // Runs after a script was started in a window (a test plays the page).
   std::function<void(Window& window, const std::string& script)> on_evaluate;
+  // When set, a started script's completion is handed here instead of being
+  // reported at once (a test plays a page that runs the script later).
+  std::function<void(Window& window, ScriptDone done)> on_script_done;
 
   // Every call, as "op label[ argument]", in order.
   std::vector<std::string> calls;

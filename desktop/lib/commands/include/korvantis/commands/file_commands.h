@@ -23,8 +23,12 @@ inline constexpr const char* kNulInPath = "file name contained an unexpected NUL
 // Only regular files are read; a directory fails at the read (os error 21).
 // Called through the app scheme's route, the same read answers the bytes
 // themselves as a binary value (the route's body), with no encoding.
+// Files whose size means nothing are refused at open with the devices (those
+// of procfs, sysfs and the kernel's other own file systems), and a file that
+// gives more than it reports beyond a small allowance fails with that reason.
 Step read_file_chunk_command(const CallInfo& call, ReadFileChunkArgs args);
-// 64 lower-case hexadecimal digits, streamed in constant memory.
+// 64 lower-case hexadecimal digits, streamed in constant memory; refuses and
+// bounds files as read_file_chunk does.
 Step compute_file_checksum_command(const CallInfo& call, PathArgs args);
 
 }  // namespace korvantis::commands
