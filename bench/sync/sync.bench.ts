@@ -100,7 +100,7 @@ function engineFor(root: string) {
     drive: serviceDrive(() => client.api),
     transfers: serviceTransfers(() => client.api, fs),
     native: { setSyncBadge: async () => {}, registerSyncRoot: async () => {}, unregisterSyncRoot: async () => {} },
-    manifestManager: new SyncManifestManager(null, { fs }),
+    manifestFor: (account) => new SyncManifestManager(null, { account, fs }),
     accountId: () => 'bench',
     taskLingerMs: 0,
   })

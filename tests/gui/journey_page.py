@@ -112,11 +112,18 @@ def land_in_drive_manager(app, timeout=60):
         pass_first_run_setup(app)
     app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'"
                  " && !!document.querySelector('[data-testid=drive-area]')", timeout)
-    # The tour comes until it has been completed in this program's settings,
-    # not at every sign-in.
-    if app.execute("try { return !JSON.parse(localStorage.getItem('korvantis_app_settings') || '{}')"
-                   ".hasCompletedDesktopTour; } catch { return true; }"):
+    # The tour comes until the signed-in account has completed it, not at
+    # every sign-in.
+    if not tour_completed(app):
         leave_first_run_tour(app)
+
+
+def tour_completed(app):
+    """Whether the signed-in account's settings say it has seen the first-run tour."""
+    return app.execute(
+        "try { const user = JSON.parse(localStorage.getItem('korvantis_cached_user') || '{}');"
+        " const settings = JSON.parse(localStorage.getItem('korvantis_app_settings') || '{}');"
+        " return !!(settings.accounts || {})[String(user.id)]?.hasCompletedDesktopTour; } catch { return false; }")
 
 
 

@@ -210,6 +210,24 @@ describe('scope step', () => {
     expect(w.get('[data-testid=wizard-no-folders]').text()).toBe('No cloud folders found')
   })
 
+  it('a folder another account of this computer syncs is refused, as the sync folder and as the preset pair, until another is chosen', async () => {
+    sync.otherAccountFolders = ['/home/ada/Korvantis', '/mnt/archive']
+    await toScope(0)
+    const refused = (which: string) => w.find(`[data-testid=wizard-${which}-other-account]`)
+    const blocked = () => w.get('[data-testid=wizard-continue]').attributes('disabled') !== undefined
+    await type('[data-testid=wizard-sync-root]', '/home/ada/Korvantis ')
+    expect(refused('root').text()).toBe(i18n.global.t('sync.folder_of_other_account'))
+    expect(blocked()).toBe(true)
+    await type('[data-testid=wizard-sync-root]', '/home/bo/Korvantis')
+    expect([refused('root').exists(), blocked()]).toEqual([false, false])
+    await click('[data-testid=wizard-preset]')
+    await type('[data-testid=wizard-preset-local]', '/mnt/archive')
+    expect([refused('preset').exists(), blocked()]).toEqual([true, true])
+    await type('[data-testid=wizard-preset-local]', '/mnt/bo')
+    await next()
+    expect(kind()).toBe('vault')
+  })
+
   it('a picked preset folder names the cloud folder only when the name is empty', async () => {
     await toScope(0)
     await click('[data-testid=wizard-preset]')

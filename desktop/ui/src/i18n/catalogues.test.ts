@@ -32,9 +32,9 @@ describe('catalogue structure', () => {
   it('the English catalogue has its namespaces with their key counts', () => {
     const expected: Record<string, number> = {
       common: 74, auth: 47, nav: 22, shared: 3, header: 24, tray: 25, drive: 46, context_menu: 15,
-      transfers: 81, sync: 120, updates: 16, settings: 220, modals: 227, desktop_tour: 18,
+      transfers: 81, sync: 121, updates: 16, settings: 220, modals: 227, desktop_tour: 18,
       dashboard: 4, duplicates: 31, file_requests: 75,
-      vault_biometrics: 18, transfer_failures: 2, sync_attention: 21,
+      vault_biometrics: 18, transfer_failures: 2, sync_attention: 22,
     }
     const actual: Record<string, number> = {}
     for (const key of english.keys()) {

@@ -24,6 +24,17 @@ export interface AppSettings {
 
 export const APP_SETTINGS_KEY = 'korvantis_app_settings'
 
+/**
+ * The settings that belong to the account rather than to the machine: its
+ * first-run marks (the set-up, which makes its sync setup, and the tour).
+ * The record keeps them per account under `accounts` (the account's id from
+ * the service); the keys of the same names at the top are what the record
+ * held before, and what is used while nobody is signed in.
+ */
+export const ACCOUNT_SETTING_KEYS = ['isInitialSetupCompleted', 'hasCompletedDesktopTour'] as const
+export type AccountSettingKey = (typeof ACCOUNT_SETTING_KEYS)[number]
+export type AccountSettings = Pick<AppSettings, AccountSettingKey>
+
 export function defaultAppSettings(locale: string): AppSettings {
   return {
     defaultDownloadPath: null,

@@ -6,14 +6,17 @@ import { appViewFor } from './viewTable'
 
 describe('what App shows', () => {
   it.each([
-    [true, true, false, 'tray-popup'],
-    [true, true, true, 'tray-popup'],
-    [true, false, true, 'nothing'],
-    [false, false, true, 'login'],
-    [false, true, false, 'setup-required'],
-    [false, true, true, 'drive-manager'],
-  ] as const)('tray %s, signed in %s, set-up done %s → %s', (isTrayWindow, signedIn, setupCompleted, view) => {
-    expect(appViewFor({ isTrayWindow, signedIn, setupCompleted })).toBe(view)
+    [true, true, true, false, 'tray-popup'],
+    [true, true, true, true, 'tray-popup'],
+    [true, false, false, true, 'nothing'],
+    [false, false, false, true, 'login'],
+    [false, true, true, false, 'setup-required'],
+    [false, true, true, true, 'drive-manager'],
+    // Signed in, the account not known yet: no account's set-up or drive shows.
+    [false, true, false, false, 'nothing'],
+    [false, true, false, true, 'nothing'],
+  ] as const)('tray %s, signed in %s, account known %s, set-up done %s → %s', (isTrayWindow, signedIn, accountKnown, setupCompleted, view) => {
+    expect(appViewFor({ isTrayWindow, signedIn, accountKnown, setupCompleted })).toBe(view)
   })
 })
 

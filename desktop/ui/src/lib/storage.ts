@@ -5,6 +5,8 @@ export interface SafeStorage {
   getItem(key: string): string | null
   setItem(key: string, value: string): void
   removeItem(key: string): void
+  /** Every key stored now. */
+  keys(): string[]
 }
 
 function store(): Storage | null {
@@ -35,6 +37,20 @@ export const safeStorage: SafeStorage = {
       store()?.removeItem(key)
     } catch {
       // nothing to remove from storage that is not there
+    }
+  },
+  keys() {
+    try {
+      const s = store()
+      if (!s) return []
+      const out: string[] = []
+      for (let i = 0; i < s.length; i++) {
+        const k = s.key(i)
+        if (k !== null) out.push(k)
+      }
+      return out
+    } catch {
+      return []
     }
   },
 }

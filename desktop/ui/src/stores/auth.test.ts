@@ -129,7 +129,8 @@ describe('sign-out', () => {
     auth.logout()
     expect(auth.token).toBeNull()
     expect(auth.user).toBeNull()
-    expect(Object.keys(localStorage).sort()).toEqual(['korvantis_app_settings', 'korvantis_client_settings', 'korvantis_device_id'])
+    // What stays belongs to the machine: the settings (with each account's own), the device and who had the setup from before.
+    expect(Object.keys(localStorage).sort()).toEqual(['korvantis_app_settings', 'korvantis_client_settings', 'korvantis_device_id', 'korvantis_setup_owner'])
     await vi.waitFor(async () => expect((await service.harness.requests()).requests).toContainEqual(expect.objectContaining({ method: 'POST', path: '/api/client/v1/logout', status: 200 })))
     const stale = await service.call('GET', 'user', old)
     expect(stale.status).toBe(401)

@@ -308,9 +308,10 @@ export const useAuthStore = defineStore('auth', () => {
       safeStorage.removeItem(STORAGE_KEYS.cachedUser)
       for (const key of STORAGE_KEYS.driveCaches) safeStorage.removeItem(key)
     })
-    // A store this window does not use holds nothing of the session.
+    // A store this window does not use holds nothing of the session. The
+    // sync store follows the session itself: clearing the user above ended
+    // its pass and its timers.
     step(() => ifInUse('uploader', (uploader) => uploader.cancelAll()))
-    step(() => ifInUse('sync', (sync) => sync.engine.stopPeriodicSync()))
     step(() => ifInUse('drive', (drive) => drive.reset()))
     step(() => useMaintenanceStore().clearMaintenance())
     step(() => clearAppGroupAuth())

@@ -1,6 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { installBridgeDouble, type BridgeAnswer, type BridgeDouble } from '../testing/bridgeDouble'
+import { useAuthStore } from './auth'
 import { useSettingsStore } from './settings'
 
 const KEY = 'korvantis_app_settings'
@@ -159,5 +160,41 @@ describe('download folder', () => {
     await s.resetDefaultPath()
     warn.mockRestore()
     expect(s.defaultDownloadPath).toBeNull()
+  })
+})
+
+describe('the settings of each account', () => {
+  const marks = (s: ReturnType<typeof useSettingsStore>) => [s.isInitialSetupCompleted, s.hasCompletedDesktopTour]
+
+  it("a new account gets the first-run set-up and the tour; each keeps its own, and the machine's settings stay shared", () => {
+    localStorage.setItem(KEY, JSON.stringify({ isInitialSetupCompleted: true, hasCompletedDesktopTour: true, defaultDownloadPath: '/home/ada/Downloads/Korvantis', theme: 'light' }))
+    setActivePinia(createPinia())
+    const auth = useAuthStore()
+    // The first account to sign in after the upgrade keeps the setup it had.
+    auth.user = { id: 1 }
+    const s = useSettingsStore()
+    expect(marks(s)).toEqual([true, true])
+    auth.user = { id: 2 }
+    expect([...marks(s), s.theme, s.defaultDownloadPath]).toEqual([false, false, 'light', '/home/ada/Downloads/Korvantis'])
+    s.completeInitialSetup()
+    auth.user = null
+    auth.user = { id: 1 }
+    expect(marks(s)).toEqual([true, true])
+    expect(stored().accounts).toEqual({
+      1: { isInitialSetupCompleted: true, hasCompletedDesktopTour: true },
+      2: { isInitialSetupCompleted: true, hasCompletedDesktopTour: false },
+    })
+  })
+
+  it('the setup from before goes to the account its sync record was bound to, whoever signs in first', () => {
+    localStorage.setItem(KEY, JSON.stringify({ isInitialSetupCompleted: true, hasCompletedDesktopTour: true }))
+    localStorage.setItem('korvantis_sync_manifest_v1', JSON.stringify({ accountId: '1', syncRootPath: '/home/ada/Korvantis', entries: {} }))
+    setActivePinia(createPinia())
+    const auth = useAuthStore()
+    auth.user = { id: 2 }
+    const s = useSettingsStore()
+    expect(marks(s)).toEqual([false, false])
+    auth.user = { id: 1 }
+    expect(marks(s)).toEqual([true, true])
   })
 })

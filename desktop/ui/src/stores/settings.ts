@@ -2,14 +2,18 @@ import { defineStore } from 'pinia'
 import { computed, reactive, ref, watch, type WritableComputedRef } from 'vue'
 import { api, ENDPOINTS } from '../api/client'
 import { detectSystemLocale, setActiveLocale, translate } from '../i18n'
+import { accountOf, legacySetupOwner } from '../lib/accounts'
 import {
   ACCENT_THEMES,
+  ACCOUNT_SETTING_KEYS,
   APP_SETTINGS_KEY,
   appDownloadsFolder,
   clampTransfers,
   defaultAppSettings,
   readStoredRecord,
   themeIsDark,
+  type AccountSettingKey,
+  type AccountSettings,
   type AppSettings,
   type StoredRecord,
   type Theme,
@@ -122,9 +126,49 @@ export const useSettingsStore = defineStore('settings', () => {
     })
   }
 
+  // The account signed in now, whose own settings the per-account keys are.
+  const account = computed(() => accountOf(useAuthStore().user))
+
+  function slotOf(id: string): Partial<AccountSettings> | undefined {
+    const all = record.accounts as Record<string, Partial<AccountSettings>> | undefined
+    const slot = all && typeof all === 'object' ? all[id] : undefined
+    return slot && typeof slot === 'object' ? slot : undefined
+  }
+
+  // An account seen here for the first time gets its own settings: the
+  // account that the setup from before the upgrade belongs to takes the
+  // values the record held; any other account starts with the defaults, so
+  // a new account on this machine gets the first-run set-up and the tour.
+  function ensureSlot(id: string): Partial<AccountSettings> {
+    const existing = slotOf(id)
+    if (existing) return existing
+    const inherits = legacySetupOwner(safeStorage, id) === id
+    const base = defaults()
+    const slot = Object.fromEntries(ACCOUNT_SETTING_KEYS.map((k) => [k, inherits && record[k] !== undefined ? record[k] : base[k]]))
+    const all = record.accounts && typeof record.accounts === 'object' ? (record.accounts as Record<string, unknown>) : {}
+    record.accounts = { ...all, [id]: slot }
+    return slotOf(id)!
+  }
+  watch(account, (id) => void (id && ensureSlot(id)), { immediate: true, flush: 'sync' })
+
+  function accountField<K extends AccountSettingKey>(key: K, fallback: AppSettings[K]): WritableComputedRef<AppSettings[K]> {
+    return computed({
+      get: () => {
+        const id = account.value
+        const v = (id ? slotOf(id)?.[key] : record[key]) as AppSettings[K] | undefined
+        return v === undefined ? fallback : v
+      },
+      set: (v) => {
+        const id = account.value
+        if (id) ensureSlot(id)[key] = v
+        else record[key] = v as StoredRecord[K]
+      },
+    })
+  }
+
   const defaultDownloadPath = field('defaultDownloadPath')
-  const isInitialSetupCompleted = field('isInitialSetupCompleted', false)
-  const hasCompletedDesktopTour = field('hasCompletedDesktopTour', false)
+  const isInitialSetupCompleted = accountField('isInitialSetupCompleted', false)
+  const hasCompletedDesktopTour = accountField('hasCompletedDesktopTour', false)
   const askWhereToSave = field('askWhereToSave')
   const notifyOnComplete = field('notifyOnComplete')
   const autoClearCompleted = field('autoClearCompleted')

@@ -3,6 +3,9 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { emitLocal } from '../core/bridge'
 import { installBridgeDouble } from '../testing/bridgeDouble'
 import { memoryPorts } from '../testing/memorySyncPorts'
+import { syncRecordKey } from '../lib/sync/manifest'
+import { accountOf } from '../lib/accounts'
+import { useAuthStore } from './auth'
 import { useSyncEnginePorts, useSyncStore } from './sync'
 
 beforeEach(() => {
@@ -116,8 +119,12 @@ describe('the tray window', () => {
         ],
       })
       expect([sync.statusLabel, sync.attention.map((a) => a.path)]).toEqual(['2 items need attention', ['Twin.txt', 'twin.txt']])
-      localStorage.setItem('korvantis_sync_manifest_v1', JSON.stringify({ syncRootPath: '/home/ada/Korvantis', conflictStrategy: 'prefer_local' }))
-      window.dispatchEvent(new StorageEvent('storage', { key: 'korvantis_sync_manifest_v1' }))
+      // The main window's engine wrote the account's record; another account's record is not this one's.
+      localStorage.setItem(syncRecordKey('someone else'), JSON.stringify({ conflictStrategy: 'prefer_cloud' }))
+      window.dispatchEvent(new StorageEvent('storage', { key: syncRecordKey('someone else') }))
+      expect(sync.conflictStrategy).toBe('keep_both')
+      localStorage.setItem(syncRecordKey('memory'), JSON.stringify({ syncRootPath: '/home/ada/Korvantis', conflictStrategy: 'prefer_local' }))
+      window.dispatchEvent(new StorageEvent('storage', { key: syncRecordKey('memory') }))
       expect(sync.conflictStrategy).toBe('prefer_local')
     } finally {
       bridge.uninstall()
@@ -148,5 +155,49 @@ describe('the status phrase', () => {
     expect(sync.statusLabel).toBe('Safety Pause (Mass Deletion)')
     sync.setSyncEnabled(false)
     expect([sync.statusLabel, sync.statusColor]).toEqual(['Sync Disabled', 'slate'])
+  })
+})
+
+describe('one machine, several accounts', () => {
+  it('follows the session: each account has its own setup, and the first resumes with automatic sync running', async () => {
+    vi.useFakeTimers()
+    try {
+      useSyncEnginePorts(() => memoryPorts({ accountId: () => accountOf(useAuthStore().user) }))
+      const auth = useAuthStore()
+      auth.user = { id: 1 }
+      const sync = useSyncStore()
+      await sync.setSyncRoot('/home/ada/Korvantis')
+      sync.addFolderPair('/home/ada/Photos')
+      sync.completeSetupWizard()
+      const asked = vi.spyOn(sync.engine, 'reconcile')
+      // The passes that ran: a reconcile asked for while nobody may sync gives null at once.
+      const passes = async () => (await Promise.all(asked.mock.results.map((r) => r.value))).filter((o) => o !== null).length
+
+      auth.user = null
+      expect([sync.syncRoot, sync.folderPairs]).toEqual([null, []])
+      // Neither the timer nor a drive change starts a pass while nobody is signed in.
+      sync.handleRealtimeEvent({ event: 'DriveEntryCreated' })
+      await vi.advanceTimersByTimeAsync(120_000)
+      expect(await passes()).toBe(0)
+
+      auth.user = { id: 2 }
+      expect([sync.syncRoot, sync.folderPairs, sync.wizardCompleted]).toEqual([null, [], false])
+      // Its default folder is not the one the first account syncs, and that one is refused.
+      expect(sync.folderOfOtherAccount('/home/ada/Korvantis/inside')).toBe(true)
+      expect(await sync.setSyncRoot('/home/ada/Korvantis')).toBe(false)
+      expect([sync.syncRoot, sync.refusedFolder]).toEqual([null, '/home/ada/Korvantis'])
+
+      auth.user = { id: 1 }
+      expect([sync.syncRoot, sync.folderPairs.map((p) => p.localPath), sync.refusedFolder]).toEqual(['/home/ada/Korvantis', ['/home/ada/Photos'], null])
+      await vi.advanceTimersByTimeAsync(0)
+      expect(await passes()).toBe(1) // at once on signing back in
+      await vi.advanceTimersByTimeAsync(30_000)
+      expect(await passes()).toBe(2) // and the periodic pass runs again
+      sync.handleRealtimeEvent({ event: 'DriveEntryCreated' })
+      await vi.advanceTimersByTimeAsync(1_000)
+      expect(await passes()).toBe(3) // as does a change on the drive
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })

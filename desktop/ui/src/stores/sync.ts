@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { computed, markRaw, ref, shallowRef } from 'vue'
+import { computed, markRaw, ref, shallowRef, watch } from 'vue'
 import { api } from '../api/client'
 import { invokeFacility, listen } from '../core/bridge'
 import { currentWindowKind } from '../core/window'
@@ -7,11 +7,12 @@ import { paths } from '../native/facilities'
 import { pickFolder, makeDirectory, registerSyncRoot, setSyncBadge, setSyncBadgeWithStatus, unregisterSyncRoot } from '../native/shell'
 import { SyncEngine, type MassDeletionAlert, type SyncConflict, type SyncEnginePorts, type SyncStats, type SyncTask } from '../lib/sync/engine'
 import type { AttentionItem } from '../lib/sync/attention'
-import { MANIFEST_STORAGE_KEY, SyncManifestManager } from '../lib/sync/manifest'
+import { SyncManifestManager } from '../lib/sync/manifest'
 import { syncStatusTexts } from '../composables/syncStatus'
 import { bridgeFs, serviceDrive, serviceTransfers, statOf } from '../lib/sync/servicePorts'
 import type { ConflictStrategy, FolderPair, Id, SafetyBrakeSettings, SyncDirection, SyncMode } from '../lib/sync/types'
-import { safeStorage, STORAGE_KEYS } from '../lib/storage'
+import { accountOf } from '../lib/accounts'
+import { useAuthStore } from './auth'
 import { useMaintenanceStore } from './maintenance'
 import i18n from '../i18n'
 import { registerLazyStore } from './lazy'
@@ -21,14 +22,8 @@ const PASS_REFRESH_MS = 250
 
 export type { SyncTask, SyncConflict, MassDeletionAlert, SyncStats, AttentionItem }
 
-function accountFromCache(): string | null {
-  try {
-    const user = JSON.parse(safeStorage.getItem(STORAGE_KEYS.cachedUser) ?? 'null') as { id?: unknown } | null
-    return user && user.id !== undefined && user.id !== null ? String(user.id) : null
-  } catch {
-    return null
-  }
-}
+/** The signed-in account, whose sync setup the engine works on. */
+const signedInAccount = () => accountOf(useAuthStore().user)
 
 /** The engine of this window over the shell's file system and the service client. */
 export function programEnginePorts(): SyncEnginePorts {
@@ -36,8 +31,6 @@ export function programEnginePorts(): SyncEnginePorts {
   // Only the main window writes the record; the tray window reads it (and
   // would otherwise overwrite the main window's newer entries).
   const readOnly = currentWindowKind() === 'tray'
-  const manifestManager = new SyncManifestManager(null, { fs: readOnly ? null : fs })
-  if (readOnly) manifestManager.save = () => {}
   return {
     fs,
     drive: serviceDrive(() => api),
@@ -51,8 +44,8 @@ export function programEnginePorts(): SyncEnginePorts {
       registerSyncRoot,
       unregisterSyncRoot,
     },
-    manifestManager,
-    accountId: accountFromCache,
+    manifestFor: (account) => new SyncManifestManager(null, { account, fs: readOnly ? null : fs, readOnly }),
+    accountId: signedInAccount,
     isUnderMaintenance: () => {
       try {
         return useMaintenanceStore().isUnderMaintenance
@@ -71,6 +64,8 @@ export function useSyncEnginePorts(factory: () => SyncEnginePorts): void {
 }
 
 const SUFFIX = '/Korvantis-Sync'
+/** How many numbered neighbours of the default sync folder are tried when another account has it. */
+const DEFAULT_ROOT_TRIES = 20
 
 // Between the two windows: the main window's engine state, and the tray
 // window's actions for it.
@@ -111,6 +106,8 @@ export const useSyncStore = defineStore('sync', () => {
   const safetyBrake = ref<SafetyBrakeSettings>(engine.getSafetyBrake())
   const wizardCompleted = ref(false)
   const isWizardOpen = ref(false)
+  /** A folder the user chose that another account of this machine syncs; it was not taken. */
+  const refusedFolder = ref<string | null>(null)
 
   function refresh(): void {
     const mirrored = passesHere ? null : remoteState.value
@@ -154,10 +151,33 @@ export const useSyncStore = defineStore('sync', () => {
   engine.subscribe(onEngineChange)
   if (passesHere) engine.subscribe(() => broadcast())
   refresh()
+  // The engine follows the session: a sign-out stops sync at once, and the
+  // account that signs in gets its own setup, with automatic sync running
+  // again when that setup is complete.
+  const syncReady = () => engine.getSyncEnabled() && engine.getWizardCompleted() && !!engine.getSyncRoot()
+  function syncAutomatically(passNow: boolean): void {
+    if (!passesHere || !syncReady()) return
+    engine.startPeriodicSync()
+    if (passNow) void engine.triggerReconcile()
+  }
+  watch(
+    signedInAccount,
+    (account) => {
+      refusedFolder.value = null
+      const over = engine.switchAccount(account)
+      refresh()
+      void over.then(() => {
+        if (engine.getManifestManager().account === account) syncAutomatically(true)
+      })
+    },
+    { flush: 'sync' },
+  )
+  syncAutomatically(false)
+
   if (!passesHere) {
     // The tray window shows what the main window's engine records.
     globalThis.window?.addEventListener?.('storage', (event: StorageEvent) => {
-      if (event.key !== MANIFEST_STORAGE_KEY) return
+      if (event.key === null || event.key !== engine.getManifestManager().storageKey) return
       engine.getManifestManager().reloadFromStorage()
       refresh()
     })
@@ -250,8 +270,7 @@ export const useSyncStore = defineStore('sync', () => {
         const base = await paths.resolveDirectory(dir)
         if (!base) continue
         const path = base + suffix
-        if (path.endsWith(SUFFIX)) return path
-        return path.replace(/\/+$/, '') + '/Korvantis'
+        return notOfOtherAccount(path.endsWith(SUFFIX) ? path : path.replace(/\/+$/, '') + '/Korvantis')
       } catch (error) {
         lastError = error
       }
@@ -260,9 +279,30 @@ export const useSyncStore = defineStore('sync', () => {
     return null
   }
 
-  async function setSyncRoot(path: string | null): Promise<void> {
+  /** The default folder, or its first numbered neighbour that no other account of this machine syncs. */
+  function notOfOtherAccount(path: string): string | null {
+    for (let n = 1; n <= DEFAULT_ROOT_TRIES; n++) {
+      const candidate = n === 1 ? path : `${path}-${n}`
+      if (!folderOfOtherAccount(candidate)) return candidate
+    }
+    return null
+  }
+
+  /** Whether another account of this machine syncs this folder, a folder inside it or one around it. */
+  function folderOfOtherAccount(path: string | null | undefined): boolean {
+    return !!path && engine.getManifestManager().folderOfOtherAccount(path) !== null
+  }
+
+  /** Gives false, and notes the folder for the views, when another account of this machine syncs it. */
+  async function setSyncRoot(path: string | null): Promise<boolean> {
+    if (path && folderOfOtherAccount(path)) {
+      refusedFolder.value = path
+      return false
+    }
+    refusedFolder.value = null
     if (path) await makeDirectory(path).catch(() => {})
     await engine.setSyncRoot(path)
+    return true
   }
 
   async function initDefaultSyncRoot(force = false): Promise<void> {
@@ -357,6 +397,7 @@ export const useSyncStore = defineStore('sync', () => {
     safetyBrake,
     wizardCompleted,
     isWizardOpen,
+    refusedFolder,
     isSyncing,
     isPaused,
     hasConflicts,
@@ -378,6 +419,7 @@ export const useSyncStore = defineStore('sync', () => {
     setMaxConcurrentTransfers: after((n: number) => engine.setMaxConcurrentTransfers(n)),
     setSafetyBrake: after((s: SafetyBrakeSettings) => engine.setSafetyBrake(s)),
     isFolderSelected,
+    folderOfOtherAccount,
     toggleSelectedFolderId: after(toggleSelectedFolderId),
     addFolderPair: after(addFolderPair),
     updateFolderPair: after((id: string, patch: Partial<FolderPair>) => engine.updateFolderPair(id, patch)),

@@ -28,6 +28,8 @@ export const useFakeSyncStore = defineStore('sync', () => {
   const picked = ref<string | null>(null)
   /** Conflict ids whose resolution fails. */
   const failing = ref<string[]>([])
+  /** Folders that another account of the machine syncs. */
+  const otherAccountFolders = ref<string[]>([])
 
   const isSyncing = computed(() => stats.value.isSyncing)
   const isPaused = computed(() => stats.value.isPaused)
@@ -39,6 +41,7 @@ export const useFakeSyncStore = defineStore('sync', () => {
     engine: { getManifestManager: () => ({ getManifest: () => ({ lastFullSyncAt: lastFullSyncAt.value }) }) },
     calls,
     failing,
+    otherAccountFolders,
     defaultRoot,
     picked,
     syncEnabled,
@@ -61,13 +64,16 @@ export const useFakeSyncStore = defineStore('sync', () => {
     statusLabel,
     statusColor,
     getDefaultSyncRootPath: async () => defaultRoot.value,
+    folderOfOtherAccount: (path: string | null | undefined) => otherAccountFolders.value.includes((path ?? '').trim()),
     setSyncRoot: async (path: string | null) => {
       record('setSyncRoot', path)
       syncRoot.value = path
+      return true
     },
     clearSyncRoot: async () => {
       record('clearSyncRoot')
       syncRoot.value = null
+      return true
     },
     browseFolder: async (start?: string) => {
       record('browseFolder', start ?? null)

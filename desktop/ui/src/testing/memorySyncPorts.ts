@@ -68,6 +68,7 @@ export function memoryPorts(overrides: Partial<SyncEnginePorts> = {}): SyncEngin
     drive: emptyDrive,
     transfers,
     native: { setSyncBadge: async () => {}, registerSyncRoot: async () => {}, unregisterSyncRoot: async () => {} },
+    accountId: () => 'memory',
     ...overrides,
   }
 }

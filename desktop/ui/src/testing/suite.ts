@@ -28,8 +28,10 @@ export function serviceSuite(config: Partial<DesktopConfig> = {}): Suite {
     async signIn(spec: object) {
       localStorage.clear()
       await suite.service.harness.reset()
-      const seeded = (await suite.service.harness.seed(spec)) as unknown as { token: string; ids: Record<string, number> }
+      const seeded = (await suite.service.harness.seed(spec)) as unknown as { token: string; ids: Record<string, number>; user?: unknown }
       localStorage.setItem(STORAGE_KEYS.token, seeded.token)
+      // As a sign-in leaves it: the account's record with the token.
+      if (seeded.user) localStorage.setItem(STORAGE_KEYS.cachedUser, JSON.stringify(seeded.user))
       await suite.service.harness.clearRequests()
       return seeded
     },

@@ -93,7 +93,7 @@ export class SyncWorld {
         registerSyncRoot: async () => {},
         unregisterSyncRoot: async () => {},
       },
-      manifestManager: new SyncManifestManager(null, { fs: ports.fs }),
+      manifestFor: (account) => new SyncManifestManager(null, { account, fs: ports.fs }),
       accountId: this.options.accountId ?? (() => String(this.userId)),
       retryDelayMs: 1,
       taskLingerMs: 0,

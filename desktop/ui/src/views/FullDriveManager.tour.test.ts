@@ -1,7 +1,7 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { MANIFEST_STORAGE_KEY } from '../lib/sync/manifest'
+import { syncRecordKey } from '../lib/sync/manifest'
 import { api } from '../api/client'
 import { useDesktopTour } from '../composables/drive/desktopTour'
 import i18n from '../i18n'
@@ -14,6 +14,7 @@ let wrapper: VueWrapper | null = null
 beforeEach(() => {
   localStorage.clear()
   localStorage.setItem('korvantis_auth_token', '1|secret')
+  localStorage.setItem('korvantis_cached_user', JSON.stringify({ id: 1, email: 'ada@example.test' }))
   installBridgeDouble()
   // No service: every request fails at once and the window shows its caches.
   vi.spyOn(api, 'get').mockRejectedValue(new Error('offline'))
@@ -31,8 +32,9 @@ afterEach(() => {
 })
 
 async function mountManager(settings: Record<string, unknown> = {}, syncEnabled = false) {
-  localStorage.setItem('korvantis_app_settings', JSON.stringify({ isInitialSetupCompleted: true, ...settings }))
-  localStorage.setItem(MANIFEST_STORAGE_KEY, JSON.stringify({ version: 1, syncEnabled, entries: {} }))
+  // The signed-in account's own settings and sync record.
+  localStorage.setItem('korvantis_app_settings', JSON.stringify({ accounts: { 1: { isInitialSetupCompleted: true, ...settings } } }))
+  localStorage.setItem(syncRecordKey('1'), JSON.stringify({ version: 1, syncEnabled, entries: {} }))
   setActivePinia(createPinia())
   wrapper = mount(FullDriveManager, { global: { plugins: [i18n] }, attachTo: document.body })
   await flushPromises()
@@ -52,7 +54,7 @@ const press = async (key: string) => {
   document.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }))
   await flushPromises()
 }
-const completedMark = () => JSON.parse(localStorage.getItem('korvantis_app_settings') ?? '{}').hasCompletedDesktopTour
+const completedMark = () => JSON.parse(localStorage.getItem('korvantis_app_settings') ?? '{}').accounts?.[1]?.hasCompletedDesktopTour
 
 describe('the drive manager tour', () => {
   it('starts once after the window settles, walks the steps whose elements exist, and is remembered when finished', async () => {

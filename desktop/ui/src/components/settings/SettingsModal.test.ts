@@ -1,4 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest'
+import i18n from '../../i18n'
+import { syncRecordKey } from '../../lib/sync/manifest'
 import { useSettingsStore } from '../../stores/settings'
 import { useSyncStore } from '../../stores/sync'
 import { serviceSuite } from '../../testing/suite'
@@ -114,6 +116,31 @@ describe('SettingsModal', () => {
     expect(sync.folderPairs[0]).toMatchObject({ localPath: '/home/sam/Pictures', remoteFolderId: beta.id, remoteFolderName: 'Beta', syncDirection: 'upload_only', enabled: true })
     expect(q('[data-testid=settings-pair-form]')).toBeNull()
     expect(q('[data-testid=settings-sync-counter]')!.textContent).toBe('1')
+  })
+
+  it('refuses a folder that another account of this computer syncs, as the sync folder and as a pair, and says so', async () => {
+    localStorage.setItem(syncRecordKey('another account'), JSON.stringify({ syncRootPath: '/home/sam/Korvantis', entries: {} }))
+    const sync = useSyncStore()
+    sync.setSyncEnabled(true)
+    await sync.setSyncRoot('/home/sam/Start')
+    suite.bridge.answers['dialog.open'] = () => '/home/sam/Korvantis/Photos'
+    suite.mount(SettingsModal, { show: true })
+    await openSync('folders')
+    await click('[data-testid=settings-sync-root-change]')
+    await until(() => !!q('[data-testid=settings-sync-root-refused]'))
+    expect(q('[data-testid=settings-sync-root-refused]')!.textContent).toContain(i18n.global.t('sync.folder_of_other_account'))
+    expect(sync.syncRoot).toBe('/home/sam/Start')
+    suite.bridge.answers['dialog.open'] = () => '/home/sam/Mine'
+    await click('[data-testid=settings-sync-root-change]')
+    await until(() => sync.syncRoot === '/home/sam/Mine')
+    expect(q('[data-testid=settings-sync-root-refused]')).toBeNull()
+
+    await click('[data-subtab=mappings]')
+    await click('[data-testid=settings-pair-add]')
+    await typeInto('[data-testid=settings-pair-local]', '/home/sam')
+    await click('[data-testid=settings-pair-save]')
+    expect(q('[data-testid=settings-pair-error]')!.textContent).toBe(i18n.global.t('sync.folder_of_other_account'))
+    expect(sync.folderPairs).toEqual([])
   })
 
   it('shows the engine’s error on the row of a pair whose folder cannot be read', async () => {

@@ -70,8 +70,10 @@ export interface SyncView {
   statusColor: SyncStatusColor
   engine: { getManifestManager(): { getManifest(): { lastFullSyncAt: number | null } } }
   getDefaultSyncRootPath(): Promise<string | null>
-  setSyncRoot(path: string | null): Promise<void>
-  clearSyncRoot(): Promise<void>
+  /** False when another account of this machine syncs the folder; it is then not taken. */
+  setSyncRoot(path: string | null): Promise<boolean>
+  clearSyncRoot(): Promise<boolean>
+  folderOfOtherAccount(path: string | null | undefined): boolean
   browseFolder(startPath?: string): Promise<string | null>
   setSyncEnabled(enabled: boolean): void
   setSyncMode(mode: 'all' | 'selective'): void

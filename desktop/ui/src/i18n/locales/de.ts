@@ -395,6 +395,7 @@ const de: MessageSchema = {
   },
   sync: {
     title: "Zwei-Wege-Synchronisierung",
+    folder_of_other_account: "Ein anderes Konto auf diesem Computer synchronisiert bereits diesen Ordner, einen Ordner darin oder einen Ordner, der ihn enthält. Bitte wähle einen anderen Ordner.",
     status: {
       last_synced: "Zuletzt synchronisiert {time}",
       disabled: "Synchronisierung deaktiviert",
@@ -1218,6 +1219,7 @@ const de: MessageSchema = {
       listingIncomplete: "Die Cloud konnte nicht vollständig gelesen werden; dieser Durchlauf hat nichts geändert",
       folderInaccessible: "Der Ordner konnte nicht geöffnet werden",
       remoteFolderMissing: "Der Cloud-Ordner konnte nicht gefunden oder erstellt werden",
+      otherAccount: "Ein anderes Konto auf diesem Computer synchronisiert diesen Ordner; er bleibt unberührt",
       stalled: "Ein Durchlauf kam nicht mehr voran und wurde beendet; der nächste läuft",
       failed: "Der Durchlauf wurde nicht abgeschlossen",
     },

@@ -394,6 +394,7 @@ const en = {
   },
   sync: {
     title: "Two-Way Sync",
+    folder_of_other_account: "Another account on this computer already syncs this folder, a folder inside it or a folder that holds it. Choose a different folder.",
     status: {
       last_synced: "Last synced {time}",
       disabled: "Sync Disabled",
@@ -1217,6 +1218,7 @@ const en = {
       listingIncomplete: "The drive could not be listed completely; this pass changed nothing",
       folderInaccessible: "The folder could not be opened",
       remoteFolderMissing: "The drive folder could not be found or created",
+      otherAccount: "Another account on this computer syncs this folder; it was left alone",
       stalled: "A pass stopped making progress and was ended; the next one runs",
       failed: "The pass did not finish",
     },

@@ -395,6 +395,7 @@ const es: MessageSchema = {
   },
   sync: {
     title: "Sincronización bidireccional",
+    folder_of_other_account: "Otra cuenta de este ordenador ya sincroniza esta carpeta, una carpeta dentro de ella o una carpeta que la contiene. Elige otra carpeta.",
     status: {
       last_synced: "Última sincronización: {time}",
       disabled: "Sincronización desactivada",
@@ -1218,6 +1219,7 @@ const es: MessageSchema = {
       listingIncomplete: "No se pudo leer la nube por completo; esta pasada no cambió nada",
       folderInaccessible: "No se pudo abrir la carpeta",
       remoteFolderMissing: "No se pudo encontrar ni crear la carpeta en la nube",
+      otherAccount: "Otra cuenta de este ordenador sincroniza esta carpeta; no se ha tocado",
       stalled: "Una pasada dejó de avanzar y se terminó; la siguiente se ejecuta",
       failed: "La pasada no terminó",
     },

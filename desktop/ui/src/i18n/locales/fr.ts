@@ -395,6 +395,7 @@ const fr: MessageSchema = {
   },
   sync: {
     title: "Synchronisation bidirectionnelle",
+    folder_of_other_account: "Un autre compte de cet ordinateur synchronise déjà ce dossier, un dossier qu’il contient ou un dossier qui le contient. Choisissez un autre dossier.",
     status: {
       last_synced: "Dernière synchronisation {time}",
       disabled: "Synchronisation désactivée",
@@ -1218,6 +1219,7 @@ const fr: MessageSchema = {
       listingIncomplete: "Le cloud n’a pas pu être lu entièrement ; ce passage n’a rien modifié",
       folderInaccessible: "Le dossier n’a pas pu être ouvert",
       remoteFolderMissing: "Le dossier du cloud est introuvable et n’a pas pu être créé",
+      otherAccount: "Un autre compte de cet ordinateur synchronise ce dossier ; il n’a pas été touché",
       stalled: "Un passage n’avançait plus et a été arrêté ; le suivant s’exécute",
       failed: "Le passage ne s’est pas terminé",
     },

@@ -395,6 +395,7 @@ const it: MessageSchema = {
   },
   sync: {
     title: "Sincronizzazione bidirezionale",
+    folder_of_other_account: "Un altro account su questo computer sincronizza già questa cartella, una cartella al suo interno o una cartella che la contiene. Scegli un'altra cartella.",
     status: {
       last_synced: "Ultima sincronizzazione {time}",
       disabled: "Sincronizzazione disattivata",
@@ -1218,6 +1219,7 @@ const it: MessageSchema = {
       listingIncomplete: "Impossibile leggere il cloud per intero; questo passaggio non ha cambiato nulla",
       folderInaccessible: "Impossibile aprire la cartella",
       remoteFolderMissing: "Impossibile trovare o creare la cartella nel cloud",
+      otherAccount: "Un altro account su questo computer sincronizza questa cartella; non è stata toccata",
       stalled: "Un passaggio non procedeva più ed è stato interrotto; il successivo è in corso",
       failed: "Il passaggio non è terminato",
     },

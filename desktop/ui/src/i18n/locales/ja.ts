@@ -395,6 +395,7 @@ const ja: MessageSchema = {
   },
   sync: {
     title: "双方向同期",
+    folder_of_other_account: "このコンピューターの別のアカウントが、このフォルダー、その中のフォルダー、またはこのフォルダーを含むフォルダーをすでに同期しています。別のフォルダーを選択してください。",
     status: {
       last_synced: "最終同期: {time}",
       disabled: "同期は無効です",
@@ -1218,6 +1219,7 @@ const ja: MessageSchema = {
       listingIncomplete: "クラウドをすべて読み取れなかったため、今回の同期では何も変更していません",
       folderInaccessible: "フォルダーを開けませんでした",
       remoteFolderMissing: "クラウドのフォルダーが見つからず、作成もできませんでした",
+      otherAccount: "このコンピューターの別のアカウントがこのフォルダーを同期しています。変更は加えていません",
       stalled: "同期が進まなくなったため終了しました。次の同期が実行されます",
       failed: "同期が完了しませんでした",
     },

@@ -395,6 +395,7 @@ const pt: MessageSchema = {
   },
   sync: {
     title: "Sincronização bidirecional",
+    folder_of_other_account: "Outra conta neste computador já sincroniza esta pasta, uma pasta dentro dela ou uma pasta que a contém. Escolha outra pasta.",
     status: {
       last_synced: "Última sincronização {time}",
       disabled: "Sincronização desativada",
@@ -1218,6 +1219,7 @@ const pt: MessageSchema = {
       listingIncomplete: "Não foi possível ler a nuvem por completo; esta passagem não alterou nada",
       folderInaccessible: "Não foi possível abrir a pasta",
       remoteFolderMissing: "Não foi possível encontrar nem criar a pasta na nuvem",
+      otherAccount: "Outra conta neste computador sincroniza esta pasta; ela não foi alterada",
       stalled: "Uma passagem deixou de avançar e foi encerrada; a próxima está em execução",
       failed: "A passagem não terminou",
     },

@@ -395,6 +395,7 @@ const zh: MessageSchema = {
   },
   sync: {
     title: "双向同步",
+    folder_of_other_account: "此电脑上的另一个账户已在同步此文件夹、其中的文件夹或包含它的文件夹。请选择其他文件夹。",
     status: {
       last_synced: "上次同步：{time}",
       disabled: "同步已停用",
@@ -1218,6 +1219,7 @@ const zh: MessageSchema = {
       listingIncomplete: "无法完整读取云端；本次同步未做任何更改",
       folderInaccessible: "无法打开此文件夹",
       remoteFolderMissing: "无法找到或创建云端文件夹",
+      otherAccount: "此电脑上的另一个账户正在同步此文件夹；未对其做任何更改",
       stalled: "一次同步停止推进，已被结束；下一次同步正在运行",
       failed: "本次同步未完成",
     },

@@ -24,7 +24,7 @@ export type AttentionKind =
   | 'driveUnavailable'
 
 /** Why a tree was skipped (`detail` of a `passSkipped` item). */
-export type SkipReason = 'rootMissing' | 'listingIncomplete' | 'folderInaccessible' | 'remoteFolderMissing' | 'stalled' | 'failed'
+export type SkipReason = 'rootMissing' | 'listingIncomplete' | 'folderInaccessible' | 'remoteFolderMissing' | 'otherAccount' | 'stalled' | 'failed'
 
 export interface AttentionItem {
   /** "root", or the folder pair's id. */

@@ -23,7 +23,7 @@ import { expect, it } from 'vitest'
 import { serviceSuite } from '../../testing/suite'
 import { SyncWorld } from '../../testing/syncWorld'
 import type { SyncEngine } from './engine'
-import { MANIFEST_STORAGE_KEY } from './manifest'
+import { syncRecordKey } from './manifest'
 import type { ConflictStrategy } from './types'
 
 const suite = serviceSuite()
@@ -214,7 +214,7 @@ async function disturb(w: SyncWorld, r: R, log: string[], configure: (e: SyncEng
     }
     case 1: {
       log.push('lose the record')
-      localStorage.removeItem(MANIFEST_STORAGE_KEY)
+      localStorage.removeItem(syncRecordKey(String(w.userId)))
       rmSync(w.path('.korvantis_sync'), { recursive: true, force: true })
       w.makeEngine()
       await w.engine.setSyncRoot(w.root)

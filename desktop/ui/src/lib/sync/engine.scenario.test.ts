@@ -6,6 +6,7 @@ import { mkdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterEach, describe, expect, it } from 'vitest'
+import { STORAGE_KEYS } from '../storage'
 import { serviceSuite } from '../../testing/suite'
 import { SyncWorld, sha, type WorldOptions } from '../../testing/syncWorld'
 import type { DrivePort } from './ports'
@@ -322,17 +323,41 @@ describe('when the pass cannot see everything', () => {
 })
 
 describe('account, root and ignore rules', () => {
-  it('after an account switch the first pass only merges', async () => {
-    let account = 'first'
-    const w = await fresh({ accountId: () => account })
+  it("another account signing in neither scans nor uploads the first one's folder, and the first comes back to its own setup", async () => {
+    const listed: string[] = []
+    const w = await fresh({ wrap: (p) => ({ ...p, fs: { ...p.fs, readDir: (path) => (listed.push(path), p.fs.readDir(path)) } }) })
     w.write('mine.txt', 'mine')
     await w.sync()
-    // Another account signs in on the same machine, with its own drive.
+    const first = { userId: w.userId, token: w.token }
+    // Another person signs in on this machine, with a drive of their own.
     await w.signIn()
-    account = 'second'
+    await w.engine.switchAccount(String(w.userId))
+    expect([w.engine.getSyncRoot(), w.engine.getFolderPairs(), w.engine.getStats().totalSyncedFiles]).toEqual([null, [], 0])
+    // Even handed the first account's folder, a pass of this one reads none of it and sends nothing.
+    await w.engine.setSyncRoot(w.root)
+    await suite.service.harness.clearRequests()
+    listed.length = 0
     await w.sync()
+    expect(uploadsIn((await suite.service.harness.requests()).counts)).toBe(0)
+    expect(w.remoteTree().size).toBe(0)
+    expect(listed.filter((p) => p.startsWith(w.root))).toEqual([])
+    expect(w.engine.getAttention()).toContainEqual({ tree: 'root', path: '', kind: 'passSkipped', detail: 'otherAccount' })
+    await w.engine.setSyncRoot(null)
+
+    // The first person signs back in: the folder and its record are theirs
+    // again, nothing goes up twice, and a new file goes up.
+    w.userId = first.userId
+    w.token = first.token
+    localStorage.setItem(STORAGE_KEYS.token, first.token)
+    await w.engine.switchAccount(String(first.userId))
+    expect(w.engine.getSyncRoot()).toBe(w.root)
+    expect(w.engine.getManifestManager().getEntry('mine.txt')?.status).toBe('synced')
+    w.write('later.txt', 'later')
+    await suite.service.harness.clearRequests()
+    await w.sync()
+    expect(uploadsIn((await suite.service.harness.requests()).counts)).toBe(1)
+    expect([...w.remoteTree().keys()].sort()).toEqual(['later.txt', 'mine.txt'])
     expect(w.read('mine.txt')).toBe('mine')
-    expect(w.remoteTree().has('mine.txt')).toBe(true)
   })
 
   it('a new root is merged, and the old root is left as it was', async () => {

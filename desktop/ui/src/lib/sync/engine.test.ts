@@ -4,6 +4,7 @@ import type { DrivePort } from './ports'
 import { RESTING } from './context'
 import { conflictedCopyName, SyncEngine } from './engine'
 import { MOST_TRANSFERS, SMALL_TRANSFER_BYTES } from './executor'
+import { syncRecordKey } from './manifest'
 import type { DriveEntry } from './types'
 
 beforeEach(() => localStorage.clear())
@@ -283,6 +284,89 @@ describe('how a pass ends', () => {
     await pass
     expect(engine.getSyncRoot()).toBe('/new')
     expect(Object.keys(engine.getManifestManager().getAllEntries())).toEqual([])
+    engine.dispose()
+  })
+})
+
+describe('a change of account', () => {
+  it('a sign-out ends the running pass at once: its transfer is cancelled, the queued ones never start, and nothing starts a pass until an account is back', async () => {
+    vi.useFakeTimers()
+    let account: string | null = 'ada'
+    const ports = memoryPorts({ accountId: () => account })
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    // Files above the small-file size keep to the setting, so two of them queue.
+    for (const n of [1, 2, 3]) fs.files.set(`/ada/f${n}.txt`, `file ${n}`.padEnd(SMALL_TRANSFER_BYTES + 1))
+    const reads: string[] = []
+    const uploads: AbortSignal[] = []
+    const engine = new SyncEngine({
+      ...ports,
+      fs: { ...fs, readDir: (path) => (reads.push(path), fs.readDir(path)) },
+      transfers: {
+        ...ports.transfers,
+        upload: (request) => {
+          uploads.push(request.signal)
+          return new Promise((_, reject) => request.signal.addEventListener('abort', () => reject(new Error('aborted'))))
+        },
+      },
+    })
+    engine.setMaxConcurrentTransfers(1)
+    await engine.setSyncRoot('/ada')
+    engine.startPeriodicSync(1000)
+    const pass = engine.reconcile()
+    for (let i = 0; i < 100 && uploads.length === 0; i++) await vi.advanceTimersByTimeAsync(1)
+    expect(uploads).toHaveLength(1)
+
+    account = null
+    const over = engine.switchAccount(null)
+    expect(uploads[0].aborted).toBe(true)
+    await over
+    await expect(pass).resolves.toMatchObject({ kind: 'skipped' })
+    expect([engine.isReconciling, engine.getActiveTasks(), engine.getSyncRoot()]).toEqual([false, [], null])
+
+    reads.length = 0
+    engine.handleRemoteEvent({ event: 'DriveEntryCreated' })
+    engine.startPeriodicSync(1000)
+    await vi.advanceTimersByTimeAsync(5000)
+    await expect(engine.reconcile()).resolves.toBeNull()
+    expect([uploads.length, reads]).toEqual([1, []])
+
+    // Back again: the folder is the account's as it was, and nothing the ended pass did was recorded.
+    account = 'ada'
+    await engine.switchAccount('ada')
+    expect(engine.getSyncRoot()).toBe('/ada')
+    expect(engine.getManifestManager().listEntries()).toEqual([])
+    engine.dispose()
+  })
+
+  // Bob, another account of this machine, syncs /bob; Ada is signed in.
+  it.each([
+    ['a sync folder inside it', { root: '/bob/inside', pair: null }, 'root'],
+    ['a sync folder that holds it', { root: '/', pair: null }, 'root'],
+    ['a folder pair inside it', { root: '/ada', pair: '/bob/Photos' }, 'pair'],
+  ] as const)("another account's folder is never read nor uploaded: %s", async (_, folders, skipped) => {
+    localStorage.setItem(syncRecordKey('bob'), JSON.stringify({ version: 1, syncRootPath: '/bob', folderPairs: [], entries: {} }))
+    const ports = memoryPorts({ accountId: () => 'ada' })
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    for (const path of ['/bob/inside/b.txt', '/bob/Photos/p.jpg', '/ada/a.txt']) fs.files.set(path, 'bytes of ' + path)
+    const reads: string[] = []
+    const uploaded: string[] = []
+    const engine = new SyncEngine({
+      ...ports,
+      fs: { ...fs, readDir: (path) => (reads.push(path), fs.readDir(path)) },
+      transfers: { ...ports.transfers, upload: (request) => (uploaded.push(request.name), ports.transfers.upload(request)) },
+    })
+    await engine.setSyncRoot(folders.root)
+    if (folders.pair) {
+      engine.addFolderPair({ id: 'photos', localPath: folders.pair, remoteFolderId: 3, remoteFolderName: 'Photos', syncDirection: 'two_way',
+        enabled: true, lastSyncedAt: null, status: 'idle', itemCount: 0, errorMessage: null })
+    }
+    await engine.reconcile()
+    expect(reads.filter((path) => path === '/' || path.startsWith('/bob'))).toEqual([])
+    expect(uploaded.filter((name) => name !== 'a.txt')).toEqual([])
+    expect(engine.getAttention()).toContainEqual({ tree: skipped === 'root' ? 'root' : 'photos', path: '', kind: 'passSkipped', detail: 'otherAccount' })
+    // Ada's own folder beside it is synced as ever.
+    if (folders.root === '/ada') expect(uploaded).toEqual(['a.txt'])
+    expect(fs.files.get('/bob/Photos/p.jpg')).toBe('bytes of /bob/Photos/p.jpg')
     engine.dispose()
   })
 })

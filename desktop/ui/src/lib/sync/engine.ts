@@ -74,9 +74,13 @@ export interface SyncEnginePorts {
   drive: DrivePort
   transfers: TransferPort
   native: NativePort
-  manifestManager?: SyncManifestManager
+  /** The record of an account (null: nobody signed in); by default one over `fs` in local storage. */
+  manifestFor?: (account: string | null) => SyncManifestManager
   now?: () => number
-  /** The signed-in account, to which the manifest's entries are bound. */
+  /**
+   * The account signed in now: the engine starts with its record, and runs no
+   * pass while its record is another account's (see switchAccount).
+   */
   accountId?: () => string | null
   isUnderMaintenance?: () => boolean
   /** Wait before the n-th retry is this times n. */
@@ -111,6 +115,15 @@ class Pass implements PassScope {
   progress(): void {
     this.lastProgress = this.now()
   }
+  /** Stops work that a pass which has ended would still do. */
+  check(): void {
+    if (!this.alive) throw new PausedError()
+  }
+  /** A step of the listing or the scan: the watchdog's clock starts again, and an ended pass stops there. */
+  step(): void {
+    this.progress()
+    this.check()
+  }
   /** Ends the pass: its transfers are cancelled and nothing it still does is recorded. */
   end(outcome: PassOutcome): void {
     if (!this.alive) return
@@ -121,18 +134,22 @@ class Pass implements PassScope {
 }
 
 export class SyncEngine {
-  readonly manifestManager: SyncManifestManager
   isReconciling = false
   isPaused = false
+  // What the engine holds for the account signed in now; another account
+  // starts with all of it fresh (see switchAccount).
   activeTasks = new Map<string, SyncTask>()
   activeControllers = new Map<string, AbortController>()
   conflicts = new Map<string, SyncConflict>()
   activeMassDeletionAlert: MassDeletionAlert | null = null
   excludedRootFolderNames = new Set<string>()
-  readonly attention = new AttentionBoard()
+  attention = new AttentionBoard()
   /** How each tree's part of the last pass ended, by tree ("root" or a pair's id). */
-  readonly lastOutcomes = new Map<string, TreeOutcome>()
+  lastOutcomes = new Map<string, TreeOutcome>()
   lastOutcome: PassOutcome | null = null
+  private manager: SyncManifestManager
+  /** Passes that run now: the engine's pass, and a folder pair's asked for on its own. */
+  private readonly livePasses = new Set<Pass>()
   private syncTimer: ReturnType<typeof setInterval> | null = null
   private localDebounceTimer: ReturnType<typeof setTimeout> | null = null
   private onStateChangeListeners = new Set<() => void>()
@@ -140,7 +157,7 @@ export class SyncEngine {
   private currentPass: Promise<PassOutcome> | null = null
   private pass: Pass | null = null
   private disposed = false
-  private readonly core: SyncCore
+  private core: SyncCore
   private readonly fs: SyncFs
   private readonly drive: DrivePort
   private readonly now: () => number
@@ -151,27 +168,89 @@ export class SyncEngine {
     this.drive = ports.drive
     this.now = ports.now ?? Date.now
     this.stallMs = ports.stallMs ?? 120_000
-    this.manifestManager = ports.manifestManager ?? new SyncManifestManager(null, { fs: ports.fs, now: this.now })
-    this.core = {
-      fs: ports.fs,
-      drive: ports.drive,
-      transfers: ports.transfers,
-      native: ports.native,
-      manifest: this.manifestManager,
+    this.manager = this.manifestFor(ports.accountId?.() ?? null)
+    this.core = this.coreFor(this.manager)
+    const root = this.manager.getSyncRoot()
+    if (root) void ports.native.registerSyncRoot(root)
+  }
+
+  get manifestManager(): SyncManifestManager {
+    return this.manager
+  }
+
+  private manifestFor(account: string | null): SyncManifestManager {
+    return this.ports.manifestFor?.(account) ?? new SyncManifestManager(null, { account, fs: this.ports.fs, now: this.now })
+  }
+
+  /**
+   * The ports and the boards of one account's record. Work that belongs to
+   * an account (a transfer, a conflict being resolved) keeps its own, so
+   * what it still does after a change of account lands in its account's
+   * record and views, never in the next one's.
+   */
+  private coreFor(manifest: SyncManifestManager): SyncCore {
+    return {
+      fs: this.ports.fs,
+      drive: this.ports.drive,
+      transfers: this.ports.transfers,
+      native: this.ports.native,
+      manifest,
       now: this.now,
-      retryDelayMs: ports.retryDelayMs ?? 600,
-      taskLingerMs: ports.taskLingerMs ?? 1500,
+      retryDelayMs: this.ports.retryDelayMs ?? 600,
+      taskLingerMs: this.ports.taskLingerMs ?? 1500,
       tasks: this.activeTasks,
       controllers: this.activeControllers,
       conflicts: this.conflicts,
       attention: this.attention,
       isPaused: () => this.isPaused,
-      strategy: () => this.getConflictStrategy(),
-      maxConcurrent: () => this.getMaxConcurrentTransfers(),
-      notify: (save) => this.notify(save),
+      strategy: () => manifest.getConflictStrategy(),
+      maxConcurrent: () => manifest.getMaxConcurrentTransfers(),
+      notify: (save) => {
+        if (manifest === this.manager) this.notify(save)
+        else if (save) manifest.save()
+      },
     }
-    const root = this.manifestManager.getSyncRoot()
-    if (root) void ports.native.registerSyncRoot(root)
+  }
+
+  /**
+   * Another account signed in, or nobody is signed in any more. Sync of the
+   * account before stops at once: its pass ends (queued transfers never
+   * start, running ones are cancelled, nothing it still does is recorded)
+   * and no timer or drive event starts another. From here on the engine
+   * works on the new account's own record, root and folder pairs only: a
+   * pass scans and uploads only the folders of the account signed in now.
+   * Settles once the pass that was running is over.
+   */
+  switchAccount(account: string | null): Promise<void> {
+    const previous = this.manager
+    if (previous.account === account) return Promise.resolve()
+    const running = this.currentPass
+    this.stopPeriodicSync()
+    if (this.localDebounceTimer !== null) clearTimeout(this.localDebounceTimer)
+    this.localDebounceTimer = null
+    for (const pass of this.livePasses) pass.end({ kind: 'skipped', why: 'failed' })
+    for (const controller of this.activeControllers.values()) controller.abort(new PausedError())
+    // What was recorded so far stays the account's own, for its next sign-in.
+    void previous.flush()
+    const oldRoot = previous.getSyncRoot()
+    if (oldRoot) void this.ports.native.unregisterSyncRoot(oldRoot)
+
+    this.manager = this.manifestFor(account)
+    this.activeTasks = new Map()
+    this.activeControllers = new Map()
+    this.conflicts = new Map()
+    this.attention = new AttentionBoard()
+    this.lastOutcomes = new Map()
+    this.lastOutcome = null
+    this.activeMassDeletionAlert = null
+    this.approvedDeletions = null
+    this.excludedRootFolderNames = new Set()
+    this.isPaused = false
+    this.core = this.coreFor(this.manager)
+    const root = this.manager.getSyncRoot()
+    if (root) void this.ports.native.registerSyncRoot(root)
+    this.notify(false)
+    return running ? running.then(() => undefined) : Promise.resolve()
   }
 
   // -- notification ---------------------------------------------------------
@@ -436,12 +515,12 @@ export class SyncEngine {
       this.triggerLocalDebouncedSync(800)
   }
 
-  /** The engine goes away (a new page, a sign-out): its pass ends and records nothing more. */
+  /** The engine goes away (a new page): its passes end and record nothing more. */
   dispose(): void {
     this.disposed = true
     this.stopPeriodicSync()
     if (this.localDebounceTimer !== null) clearTimeout(this.localDebounceTimer)
-    this.pass?.end({ kind: 'skipped', why: 'failed' })
+    for (const pass of this.livePasses) pass.end({ kind: 'skipped', why: 'failed' })
     this.onStateChangeListeners.clear()
   }
 
@@ -455,6 +534,10 @@ export class SyncEngine {
   /** As triggerReconcile, giving how the pass ended (null when none started). */
   reconcile(): Promise<PassOutcome | null> {
     if (this.disposed || !this.getSyncEnabled()) return Promise.resolve(null)
+    // Nobody is signed in, or the engine has not been moved to the account
+    // signed in now: no folder is scanned and nothing is uploaded.
+    const account = this.manager.account
+    if (account === null || (this.ports.accountId && this.ports.accountId() !== account)) return Promise.resolve(null)
     const root = this.getSyncRoot()
     const pairs = this.getFolderPairs().filter((p) => p.enabled)
     if (!root && pairs.length === 0) return Promise.resolve(null)
@@ -478,11 +561,12 @@ export class SyncEngine {
   }
 
   private async runPass(): Promise<PassOutcome> {
-    const pass = new Pass(this.now)
+    const pass = this.startPass()
+    const manifest = this.manager
     this.pass = pass
     this.isReconciling = true
     this.notify(false)
-    this.manifestManager.beginBatch()
+    manifest.beginBatch()
     // The watchdog: a pass that makes no progress for a bounded time is ended,
     // so a request that never answers cannot stop sync until a restart.
     const watchdog = setInterval(() => {
@@ -502,28 +586,36 @@ export class SyncEngine {
     }
     const ended = !pass.live()
     pass.end(outcome)
-    if (ended && outcome.kind === 'failed' && outcome.error === 'stalled') {
-      this.attention.add({ tree: 'root', path: '', kind: 'passSkipped', detail: 'stalled' })
-    }
-    this.lastOutcome = outcome
     if (this.pass === pass) this.pass = null
     this.isReconciling = false
     // A pass that skipped everything changed nothing: the record is not saved
     // (saving would re-create an unmounted root's folder and marker).
-    this.manifestManager.endBatch(outcome.kind !== 'skipped')
+    manifest.endBatch(outcome.kind !== 'skipped')
+    // A pass of the account before, ended by a change of account, tells the new one nothing.
+    if (manifest !== this.manager) return outcome
+    if (ended && outcome.kind === 'failed' && outcome.error === 'stalled') {
+      this.attention.add({ tree: 'root', path: '', kind: 'passSkipped', detail: 'stalled' })
+    }
+    this.lastOutcome = outcome
     this.notify(false)
     return outcome
   }
 
+  private startPass(): Pass {
+    const pass = new Pass(this.now)
+    this.livePasses.add(pass)
+    void pass.ended.then(() => this.livePasses.delete(pass))
+    return pass
+  }
+
   private async passWork(pass: Pass): Promise<PassOutcome> {
     await this.manifestManager.whenLoaded()
-    this.manifestManager.bindAccount(this.ports.accountId?.() ?? null)
     const outcomes: TreeOutcome[] = []
     const root = this.getSyncRoot()
-    if (root) outcomes.push(await this.runTree('root', () => this.reconcileRoot(root, pass)))
+    if (root) outcomes.push(await this.runTree('root', pass, () => this.reconcileRoot(root, pass)))
     for (const pair of this.getFolderPairs()) {
       if (this.isPaused || !pass.live()) break
-      if (pair.enabled) outcomes.push(await this.runTree(pair.id, () => this.reconcilePair(pair, pass)))
+      if (pair.enabled) outcomes.push(await this.runTree(pair.id, pass, () => this.reconcilePair(pair, pass)))
     }
     if (!pass.live()) return { kind: 'skipped', why: 'failed' }
     const failed = outcomes.find((o): o is Extract<TreeOutcome, { kind: 'failed' }> => o.kind === 'failed')
@@ -537,7 +629,7 @@ export class SyncEngine {
     return { kind: 'ran', at }
   }
 
-  private async runTree(id: string, run: () => Promise<TreeOutcome>): Promise<TreeOutcome> {
+  private async runTree(id: string, pass: Pass, run: () => Promise<TreeOutcome>): Promise<TreeOutcome> {
     let outcome: TreeOutcome
     try {
       outcome = await run()
@@ -548,16 +640,17 @@ export class SyncEngine {
         outcome = { kind: 'failed', error: messageOf(error) }
       }
     }
-    this.lastOutcomes.set(id, outcome)
+    if (pass.live()) this.lastOutcomes.set(id, outcome)
     return outcome
   }
 
   async syncFolderPair(id: string): Promise<void> {
-    const pair = this.getFolderPair(id)
-    if (!pair) return
+    const manifest = this.manager
     if (this.currentPass) await this.currentPass
-    const pass = new Pass(this.now)
-    await this.runTree(pair.id, () => this.reconcilePair(pair, pass))
+    const pair = manifest === this.manager ? this.getFolderPair(id) : undefined
+    if (!pair) return
+    const pass = this.startPass()
+    await this.runTree(pair.id, pass, () => this.reconcilePair(pair, pass))
     pass.end({ kind: 'ran', at: this.now() })
   }
 
@@ -593,7 +686,19 @@ export class SyncEngine {
     }
   }
 
-  private skip(tree: string, why: SkipReason, path = ''): TreeOutcome {
+  /**
+   * A folder that another account of this machine syncs (or one inside or
+   * around it) is never scanned, changed or uploaded for this one: its files
+   * are that account's.
+   */
+  private heldByOtherAccount(folder: string): boolean {
+    const other = this.manager.folderOfOtherAccount(folder)
+    if (other !== null) console.warn(`[SyncEngine] Skipping ${folder}: another account of this computer syncs ${other}`)
+    return other !== null
+  }
+
+  private skip(pass: Pass, tree: string, why: SkipReason, path = ''): TreeOutcome {
+    pass.check()
     this.attention.set(tree, [{ tree, path, kind: 'passSkipped', detail: why }])
     return { kind: 'skipped', why }
   }
@@ -601,25 +706,28 @@ export class SyncEngine {
   private async reconcileRoot(root: string, pass: Pass): Promise<TreeOutcome> {
     const base = trimTrailingSlashes(root)
     const tree: TreeContext = { kind: 'root', id: 'root', base, remoteRootId: null, direction: 'two_way' }
+    if (this.heldByOtherAccount(base)) return this.skip(pass, 'root', 'otherAccount')
     const entries = this.entriesOf(tree)
     // A root that is gone or lost its marker (an unmounted disk) is neither
     // scanned nor created again while entries remember it: that would look
     // like every file deleted.
     const rootThere = await this.exists(base)
     const markerThere = rootThere && (await this.exists(`${base}/${SYNC_DIR}/${ROOT_MARKER}`))
+    pass.check()
     if (entries.size > 0 && !markerThere) {
       console.warn(`[SyncEngine] Skipping the pass of ${base}: the folder or its marker is missing`)
-      return this.skip('root', 'rootMissing')
+      return this.skip(pass, 'root', 'rootMissing')
     }
     if (!rootThere) await this.fs.mkdir(base).catch(() => {})
     const selective = this.getSyncMode() === 'selective'
     const list = () =>
       fetchRemoteTree(this.drive, null, {
         selectedFolderIds: selective ? new Set(this.getSelectedFolderIds().map(String)) : undefined,
-        onProgress: () => pass.progress(),
+        onProgress: () => pass.step(),
       })
     const temps: { rel: string; abs: string }[] = []
     const [listing, scan] = await Promise.all([list(), this.scan(base, temps, pass)])
+    pass.check()
     this.excludedRootFolderNames = listing.excludedRootFolderNames
     return this.reconcileTree(tree, entries, listing, scan, temps, pass, {
       relist: list,
@@ -633,19 +741,21 @@ export class SyncEngine {
       onUnreadable: (rel, error) => {
         if (rel === '') unreadable?.push(messageOf(error))
       },
-      onProgress: () => pass.progress(),
+      onProgress: () => pass.step(),
       now: this.now,
     })
   }
 
   private async reconcilePair(pair: FolderPair, pass: Pass): Promise<TreeOutcome> {
     if (this.isPaused) return { kind: 'skipped', why: 'failed' }
+    if (this.heldByOtherAccount(pair.localPath)) return this.skip(pass, pair.id, 'otherAccount')
     this.manifestManager.updateFolderPair(pair.id, { status: 'syncing', errorMessage: null })
     this.notify(false)
     const fail = (why: SkipReason, message: string): TreeOutcome => {
+      pass.check()
       console.error('[SyncEngine] Error syncing folder pair ' + pair.localPath + ':', message)
       this.manifestManager.updateFolderPair(pair.id, { status: 'error', errorMessage: message })
-      return this.skip(pair.id, why)
+      return this.skip(pass, pair.id, why)
     }
     try {
       const base = trimTrailingSlashes(pair.localPath)
@@ -665,6 +775,7 @@ export class SyncEngine {
         const helper = new Executor(this.core, probe, pass)
         const found = await helper.findRemoteFolder(pair.remoteFolderName, null)
         const folder = found ?? (await helper.makeRemoteFolder(pair.remoteFolderName, null))
+        pass.check()
         if (folder) {
           remoteId = folder.id
           this.manifestManager.updateFolderPair(pair.id, { remoteFolderId: remoteId })
@@ -675,7 +786,7 @@ export class SyncEngine {
       const temps: { rel: string; abs: string }[] = []
       const unreadable: string[] = []
       const list = () =>
-        fetchRemoteTree(this.drive, remoteId, { logPrefix: '[SyncEngine] Failed to fetch folder subtree for parent ', onProgress: () => pass.progress() })
+        fetchRemoteTree(this.drive, remoteId, { logPrefix: '[SyncEngine] Failed to fetch folder subtree for parent ', onProgress: () => pass.step() })
       const [listing, scan] = await Promise.all([list(), this.scan(base, temps, pass, unreadable)])
       // The pair's own folder could not be listed: nothing of it is decided,
       // and the pair shows why instead of looking synced.
@@ -691,7 +802,7 @@ export class SyncEngine {
       if (error instanceof PausedError) throw error
       const message = messageOf(error)
       console.error('[SyncEngine] Error syncing folder pair ' + pair.localPath + ':', error)
-      this.manifestManager.updateFolderPair(pair.id, { status: 'error', errorMessage: message })
+      if (pass.live()) this.manifestManager.updateFolderPair(pair.id, { status: 'error', errorMessage: message })
       return { kind: 'failed', error: message }
     } finally {
       this.notify(true)
@@ -708,17 +819,18 @@ export class SyncEngine {
     pass: Pass,
     more: { relist: () => Promise<RemoteTree>; selective?: { excludedRootFolderNames: ReadonlySet<string> } },
   ): Promise<TreeOutcome> {
+    pass.check()
     await this.cleanTemporaries(temps)
-    if (!listing.complete) return this.skip(tree.id, 'listingIncomplete')
+    if (!listing.complete) return this.skip(pass, tree.id, 'listingIncomplete')
     const localPaths = new Map(scan.items.map((i) => [i.relativePath, i.absolutePath]))
     const live: TreeContext = { ...tree, localPaths }
     const executor = new Executor(this.core, live, pass)
     if (await executor.transfers.resumeReplacements(listing.items)) {
       listing = await more.relist()
-      if (!listing.complete) return this.skip(tree.id, 'listingIncomplete')
+      if (!listing.complete) return this.skip(pass, tree.id, 'listingIncomplete')
       entries = this.entriesOf(tree)
     }
-    if (!pass.live()) throw new PausedError()
+    pass.check()
     const patterns = this.manifestManager.getIgnorePatterns()
     const input = {
       tree: tree.kind === 'root' ? ({ kind: 'root' } as const) : ({ kind: 'pair', direction: tree.direction } as const),
@@ -734,9 +846,10 @@ export class SyncEngine {
     }
     if (tree.kind === 'root') this.approvedDeletions = null
     const hashes = await this.hashWanted(wantedHashes(input), localPaths, scan, pass)
+    pass.check()
     const plan = planPass({ ...input, hashes })
     this.attention.set(tree.id, this.attentionOf(tree.id, plan, listing, scan))
-    if (plan.kind === 'skip') return this.skip(tree.id, plan.why === 'rootOrMarkerMissing' ? 'rootMissing' : 'listingIncomplete')
+    if (plan.kind === 'skip') return this.skip(pass, tree.id, plan.why === 'rootOrMarkerMissing' ? 'rootMissing' : 'listingIncomplete')
     if (plan.kind === 'brake') {
       console.warn('[SyncEngine] Mass-deletion safety brake tripped on root folder:', plan.count)
       this.activeMassDeletionAlert = {
@@ -754,6 +867,7 @@ export class SyncEngine {
       return { kind: 'braked' }
     }
     await executor.execute(plan)
+    pass.check()
     // Transfers that failed for good stay shown until a pass carries them.
     for (const [key, e] of this.entriesOf(tree)) {
       if (e.status === 'error') this.attention.add({ tree: tree.id, path: key, kind: 'transferFailed', detail: e.errorMessage ?? '' })

@@ -192,6 +192,7 @@ export class Executor {
 
   /** The item and everything recorded below it now live at the new path. */
   private rekey(from: string, to: string, moved: SyncManifestEntry): void {
+    if (!this.scope.live()) return
     const fromKey = keyOf(this.tree, from)
     const toKey = keyOf(this.tree, to)
     if (moved.isFolder) {

@@ -4,7 +4,8 @@ import { join } from 'node:path'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { memoryFs } from '../../testing/memorySyncPorts'
 import { nodeSyncFs } from '../../testing/nodeSyncFs'
-import { globToRegex, isIgnored, MANIFEST_STORAGE_KEY, normalizeRelativePath, SyncManifestManager } from './manifest'
+import { SETUP_OWNER_KEY } from '../accounts'
+import { globToRegex, isIgnored, MANIFEST_STORAGE_KEY, normalizeRelativePath, syncRecordKey, SyncManifestManager, type ManifestManagerOptions } from './manifest'
 import type { SyncManifestEntry } from './types'
 
 function memoryStorage(initial: Record<string, string> = {}) {
@@ -14,8 +15,15 @@ function memoryStorage(initial: Record<string, string> = {}) {
     getItem: (k: string) => data.get(k) ?? null,
     setItem: (k: string, v: string) => void data.set(k, v),
     removeItem: (k: string) => void data.delete(k),
+    keys: () => [...data.keys()],
   }
 }
+
+const ACCOUNT = '7'
+const KEY = syncRecordKey(ACCOUNT)
+/** The record of the test's account, over a storage of its own unless given one. */
+const manager = (root: string | null = null, options: Partial<ManifestManagerOptions> = {}) =>
+  new SyncManifestManager(root, { account: ACCOUNT, storage: memoryStorage(), ...options })
 
 const entry = (relativePath: string, extra: Partial<SyncManifestEntry> = {}): SyncManifestEntry => ({
   relativePath,
@@ -37,8 +45,7 @@ afterEach(() => {
 
 describe('the sync record', () => {
   it('starts with its defaults, clamps the transfer limit and reads a stored 0 as 3', () => {
-    const storage = memoryStorage()
-    const m = new SyncManifestManager(null, { storage })
+    const m = manager()
     expect(m.getSyncEnabled()).toBe(true)
     expect(m.getSyncMode()).toBe('all')
     expect(m.getConflictStrategy()).toBe('keep_both')
@@ -48,21 +55,21 @@ describe('the sync record', () => {
     expect(m.getMaxConcurrentTransfers()).toBe(1)
     m.setMaxConcurrentTransfers(20)
     expect(m.getMaxConcurrentTransfers()).toBe(8)
-    const stored = memoryStorage({ [MANIFEST_STORAGE_KEY]: JSON.stringify({ maxConcurrentTransfers: 0, syncEnabled: undefined }) })
-    expect(new SyncManifestManager(null, { storage: stored }).getMaxConcurrentTransfers()).toBe(3)
+    const stored = memoryStorage({ [KEY]: JSON.stringify({ maxConcurrentTransfers: 0, syncEnabled: undefined }) })
+    expect(manager(null, { storage: stored }).getMaxConcurrentTransfers()).toBe(3)
   })
 
   it('never stores a built-in ignore pattern, given or loaded', () => {
-    const m = new SyncManifestManager(null, { storage: memoryStorage() })
+    const m = manager()
     m.setIgnorePatterns(['  .git/**  ', '*.psd'])
     expect(m.getIgnorePatterns()).toEqual(['*.psd'])
-    const stored = memoryStorage({ [MANIFEST_STORAGE_KEY]: JSON.stringify({ ignorePatterns: ['node_modules/**', 'build'] }) })
-    expect(new SyncManifestManager(null, { storage: stored }).getIgnorePatterns()).toEqual(['build'])
+    const stored = memoryStorage({ [KEY]: JSON.stringify({ ignorePatterns: ['node_modules/**', 'build'] }) })
+    expect(manager(null, { storage: stored }).getIgnorePatterns()).toEqual(['build'])
   })
 
   it('falls back to a fresh record for unreadable storage', () => {
     for (const text of ['not json', '[1,2]', 'null', '"text"']) {
-      const m = new SyncManifestManager('/r', { storage: memoryStorage({ [MANIFEST_STORAGE_KEY]: text }) })
+      const m = manager('/r', { storage: memoryStorage({ [KEY]: text }) })
       expect(m.getManifest().entries).toEqual({})
       expect(m.getSyncRoot()).toBe('/r')
     }
@@ -78,7 +85,7 @@ describe('the sync record', () => {
   })
 
   it('finds a moved file by size and name, and a folder by its exact key', () => {
-    const m = new SyncManifestManager(null, { storage: memoryStorage() })
+    const m = manager()
     m.setEntry(entry('Photos', { isFolder: true, localSize: 0 }))
     m.setEntry(entry('a/report.txt', { localSize: 7 }))
     expect(m.findEntryBySizeAndName(0, 'Photos')?.relativePath).toBe('Photos')
@@ -86,17 +93,95 @@ describe('the sync record', () => {
     expect(m.findEntryBySizeAndName(8, 'report.txt')).toBeUndefined()
   })
 
-  it('drops the entries when the account or the root changes, and keeps them otherwise', () => {
-    const m = new SyncManifestManager('/r', { storage: memoryStorage() })
-    m.bindAccount('7')
+  it('drops the entries of the root when the root changes, and keeps them otherwise', () => {
+    const storage = memoryStorage()
+    const m = manager('/r', { storage })
     m.setEntry(entry('a.txt'))
-    expect(m.bindAccount('7')).toBe(false)
-    expect(m.getEntry('a.txt')).toBeDefined()
-    expect(m.bindAccount('8')).toBe(true)
-    expect(m.listEntries()).toEqual([])
-    m.setEntry(entry('b.txt'))
+    m.save()
+    expect(manager(null, { storage }).getEntry('a.txt')).toBeDefined()
     m.setSyncRoot('/elsewhere')
-    expect(m.getEntry('b.txt')).toBeUndefined()
+    expect(m.getEntry('a.txt')).toBeUndefined()
+    // A stored record whose entries were taken under another root loads without them.
+    storage.setItem(KEY, JSON.stringify({ syncRootPath: '/new', entriesRoot: '/old', entries: { 'b.txt': entry('b.txt') } }))
+    expect(manager(null, { storage }).listEntries()).toEqual([])
+  })
+})
+
+describe('one record per account', () => {
+  const record = (root: string, extra: object = {}) => JSON.stringify({ syncRootPath: root, entries: { 'a.txt': entry('a.txt') }, ...extra })
+
+  it("keeps each account's root, pairs and entries apart, and reads and writes nothing while nobody is signed in", () => {
+    const storage = memoryStorage()
+    const first = manager(null, { storage, account: '1' })
+    first.setSyncRoot('/home/u/Korvantis')
+    first.addFolderPair({ id: 'pair-1', localPath: '/home/u/Photos' } as never)
+    first.setEntry(entry('mine.txt'))
+    first.save()
+    const second = manager(null, { storage, account: '2' })
+    expect([second.getSyncRoot(), second.getFolderPairs(), second.listEntries()]).toEqual([null, [], []])
+    second.setSyncRoot('/home/u/Other')
+    const again = manager(null, { storage, account: '1' })
+    expect([again.getSyncRoot(), again.getFolderPairs().map((p) => p.id), again.getEntry('mine.txt')?.remoteId]).toEqual(['/home/u/Korvantis', ['pair-1'], 1])
+
+    const before = JSON.stringify([...storage.data])
+    const nobody = manager(null, { storage, account: null })
+    expect([nobody.getSyncRoot(), nobody.listEntries()]).toEqual([null, []])
+    nobody.setSyncRoot('/tmp/x')
+    nobody.setEntry(entry('x.txt'))
+    nobody.save()
+    expect(JSON.stringify([...storage.data])).toBe(before)
+  })
+
+  it.each<[string, Record<string, string>, { signsIn: string; gets: string | null; kept: Record<string, string | null> }]>([
+    ['an unbound record goes to the first account that signs in', { [MANIFEST_STORAGE_KEY]: record('/old') }, { signsIn: '5', gets: '/old', kept: { 5: '/old' } }],
+    ['a record bound to the account goes to it', { [MANIFEST_STORAGE_KEY]: record('/old', { accountId: '5' }) }, { signsIn: '5', gets: '/old', kept: { 5: '/old' } }],
+    [
+      "a record bound to another account goes to that account, and the one signing in starts afresh",
+      { [MANIFEST_STORAGE_KEY]: record('/old', { accountId: '5' }) },
+      { signsIn: '6', gets: null, kept: { 5: '/old', 6: null } },
+    ],
+    [
+      "killed between the two writes: the account's own record wins",
+      { [MANIFEST_STORAGE_KEY]: record('/stale'), [syncRecordKey('5')]: record('/moved'), [SETUP_OWNER_KEY]: '5' },
+      { signsIn: '5', gets: '/moved', kept: { 5: '/moved' } },
+    ],
+  ])('the record from before: %s', (_, initial, { signsIn, gets, kept }) => {
+    const storage = memoryStorage(initial)
+    const m = manager(null, { storage, account: signsIn })
+    expect(m.getSyncRoot()).toBe(gets)
+    if (gets) expect(m.getEntry('a.txt')).toBeDefined()
+    expect(storage.getItem(MANIFEST_STORAGE_KEY)).toBeNull()
+    for (const [account, root] of Object.entries(kept)) {
+      const text = storage.getItem(syncRecordKey(account))
+      expect(text === null ? null : JSON.parse(text).syncRootPath).toBe(root)
+    }
+  })
+
+  it('the record from before stays where it was when its new place refuses the write, and its owner still reads it', () => {
+    const storage = memoryStorage({ [MANIFEST_STORAGE_KEY]: record('/old') })
+    storage.setItem = (k, v) => void (k === SETUP_OWNER_KEY && storage.data.set(k, v)) // a full storage
+    const m = manager(null, { storage, account: '5' })
+    expect(storage.getItem(MANIFEST_STORAGE_KEY)).not.toBeNull()
+    expect(m.getSyncRoot()).toBe('/old')
+    expect(m.getEntry('a.txt')).toBeDefined()
+  })
+
+  it.each([
+    ['the same folder', '/home/u/Korvantis', true],
+    ['the same folder, written with a trailing slash', '/home/u/Korvantis/', true],
+    ['a folder inside it', '/home/u/Korvantis/Photos', true],
+    ['a folder around it', '/home/u', true],
+    ['the same folder by way of ".."', '/home/u/Other/../Korvantis', true],
+    ['the whole disk', '/', true],
+    ['a folder inside its folder pair', '/mnt/disk/Archive/2024', true],
+    ['a neighbour whose name starts alike', '/home/u/Korvantis-2', false],
+    ['an unrelated folder', '/srv/data', false],
+  ])("a folder another account syncs: %s → %s", (_, path, held) => {
+    const storage = memoryStorage({
+      [syncRecordKey('1')]: JSON.stringify({ syncRootPath: '/home/u/Korvantis', folderPairs: [{ id: 'p', localPath: '/mnt/disk/Archive' }] }),
+      [syncRecordKey(ACCOUNT)]: JSON.stringify({ syncRootPath: '/srv/data' }),
+    })
+    expect(manager(null, { storage }).folderOfOtherAccount(path) !== null).toBe(held)
   })
 })
 
@@ -109,7 +194,7 @@ describe('the record inside the root', () => {
 
   it('is written atomically with the root marker, and saves in a burst are folded together', async () => {
     const r = root()
-    const m = new SyncManifestManager(null, { storage: memoryStorage(), fs: nodeSyncFs() })
+    const m = manager(null, { fs: nodeSyncFs() })
     m.setSyncRoot(r)
     for (let i = 0; i < 20; i++) {
       m.setEntry(entry(`f${i}.txt`))
@@ -135,7 +220,7 @@ describe('the record inside the root', () => {
       let copies = 0
       const writeText = fs.writeText
       fs.writeText = async (p, t) => void (p.includes('manifest.json.tmp_') && copies++, await writeText(p, t))
-      const m = new SyncManifestManager(null, { storage, fs })
+      const m = manager(null, { storage, fs })
       m.setSyncRoot('/root')
       await m.flush()
       ;[stored, copies] = [0, 0]
@@ -166,7 +251,7 @@ describe('the record inside the root', () => {
       const r = root()
       mkdirSync(join(r, '.korvantis_sync'))
       writeFileSync(join(r, '.korvantis_sync', 'manifest.json'), JSON.stringify(file))
-      const m = new SyncManifestManager(null, { storage: memoryStorage(), fs: nodeSyncFs() })
+      const m = manager(null, { fs: nodeSyncFs() })
       m.setSyncRoot(r)
       await m.whenLoaded()
       await m.flush()

@@ -1,6 +1,7 @@
 // The sync record: settings and the last synced state per path, kept in local
 // storage and, while a root is set, in the root's hidden folder.
 
+import { legacySetupOwner, MANIFEST_STORAGE_KEY } from '../accounts'
 import { safeStorage, type SafeStorage } from '../storage'
 import type { SyncFs } from './ports'
 import type {
@@ -13,7 +14,9 @@ import type {
   SyncMode,
 } from './types'
 
-export const MANIFEST_STORAGE_KEY = 'korvantis_sync_manifest_v1'
+export { MANIFEST_STORAGE_KEY }
+/** Where an account's record is kept in local storage. */
+export const syncRecordKey = (account: string) => `${MANIFEST_STORAGE_KEY}:${account}`
 export const SYNC_DIR = '.korvantis_sync'
 export const MANIFEST_FILE = 'manifest.json'
 export const ROOT_MARKER = '.korvantis_root'
@@ -204,15 +207,86 @@ function tally(t: Totals, e: SyncManifestEntry, sign: 1 | -1): void {
 }
 
 export interface ManifestManagerOptions {
+  /**
+   * Whose record this is: the signed-in account's id from the service. With
+   * null (nobody signed in) the record is empty and nothing is read or written.
+   */
+  account: string | null
   storage?: SafeStorage
   /** The file system for the copy inside the root; without it only local storage is kept. */
   fs?: SyncFs | null
   now?: () => number
+  /** Reads the record and never writes it (the tray window: the main window's engine writes it). */
+  readOnly?: boolean
+}
+
+/**
+ * The record kept before records were kept per account goes to the account
+ * it belongs to (legacySetupOwner). It is removed only once that account's
+ * copy is in storage: a refused write (a full storage) never loses the setup.
+ * Gives the text the signing-in account reads: its own record, or the old
+ * one when that is its own and could not be moved.
+ */
+function claimLegacyRecord(storage: SafeStorage, signingIn: string): string | null {
+  const mine = syncRecordKey(signingIn)
+  const legacy = storage.getItem(MANIFEST_STORAGE_KEY)
+  if (legacy === null) return storage.getItem(mine)
+  const key = syncRecordKey(legacySetupOwner(storage, signingIn))
+  if (storage.getItem(key) === null) storage.setItem(key, legacy)
+  if (storage.getItem(key) !== null) storage.removeItem(MANIFEST_STORAGE_KEY)
+  else if (key === mine) return legacy
+  return storage.getItem(mine)
+}
+
+/** An absolute path with its "." and ".." steps taken and repeated or trailing slashes dropped. */
+function folderKey(path: string): string {
+  const trimmed = path.trim()
+  if (!trimmed.startsWith('/')) return trimTrailingSlashes(trimmed)
+  const parts: string[] = []
+  for (const part of trimmed.split('/')) {
+    if (part === '' || part === '.') continue
+    if (part === '..') parts.pop()
+    else parts.push(part)
+  }
+  return '/' + parts.join('/')
+}
+
+/** One folder holds the other, or they are the same folder. */
+export function foldersNest(a: string, b: string): boolean {
+  const x = folderKey(a)
+  const y = folderKey(b)
+  if (x === '' || y === '') return false
+  const within = (inner: string, outer: string) => inner === outer || outer === '/' || inner.startsWith(outer + '/')
+  return within(x, y) || within(y, x)
+}
+
+/** The folders (sync root and folder pairs) that the other accounts of this machine sync. */
+export function foldersOfOtherAccounts(storage: SafeStorage, account: string | null): string[] {
+  const prefix = syncRecordKey('')
+  const mine = account === null ? null : syncRecordKey(account)
+  const out: string[] = []
+  for (const key of storage.keys()) {
+    if (!key.startsWith(prefix) || key === mine) continue
+    try {
+      const stored = JSON.parse(storage.getItem(key) ?? 'null') as Partial<SyncManifest> | null
+      if (!isRecord(stored)) continue
+      if (typeof stored.syncRootPath === 'string' && stored.syncRootPath) out.push(stored.syncRootPath)
+      for (const pair of Array.isArray(stored.folderPairs) ? stored.folderPairs : []) {
+        if (isRecord(pair) && typeof pair.localPath === 'string' && pair.localPath) out.push(pair.localPath)
+      }
+    } catch {
+      // an unreadable record names no folder
+    }
+  }
+  return out
 }
 
 export class SyncManifestManager {
+  /** The account whose record this is; null while nobody is signed in. */
+  readonly account: string | null
   private manifest: SyncManifest
   private readonly storage: SafeStorage
+  private readonly readOnly: boolean
   private readonly fs: SyncFs | null
   private readonly now: () => number
   // File saves run one after another; a save asked for while one runs is
@@ -232,29 +306,49 @@ export class SyncManifestManager {
   // hold its own, or it is not the folder they describe (an unmounted disk).
   private markerOwed = false
 
-  constructor(rootPath: string | null = null, options: ManifestManagerOptions = {}) {
+  constructor(rootPath: string | null, options: ManifestManagerOptions) {
+    this.account = options.account
     this.storage = options.storage ?? safeStorage
     this.fs = options.fs ?? null
     this.now = options.now ?? Date.now
-    this.manifest = this.loadFromStorage(rootPath)
+    this.readOnly = options.readOnly === true
+    this.manifest = this.loadFromStorage(rootPath, this.account === null ? null : claimLegacyRecord(this.storage, this.account))
     this.markerOwed = !this.hasRootEntries()
-    if (rootPath) this.pendingRead = this.readFileCopy(rootPath)
+    if (rootPath && this.account !== null) this.pendingRead = this.readFileCopy(rootPath)
   }
 
-  private loadFromStorage(root: string | null): SyncManifest {
-    const text = this.storage.getItem(MANIFEST_STORAGE_KEY)
-    if (text === null) return freshManifest(root)
-    try {
-      const stored = JSON.parse(text)
-      return isRecord(stored) ? overlay(stored, root) : freshManifest(root)
-    } catch {
-      return freshManifest(root)
+  /** The local-storage key of this record; null while nobody is signed in. */
+  get storageKey(): string | null {
+    return this.account === null ? null : syncRecordKey(this.account)
+  }
+
+  private get writes(): boolean {
+    return this.account !== null && !this.readOnly
+  }
+
+  private loadFromStorage(root: string | null, text: string | null): SyncManifest {
+    let record = freshManifest(root)
+    if (text !== null) {
+      try {
+        const stored = JSON.parse(text)
+        if (isRecord(stored)) record = overlay(stored, root)
+      } catch {
+        // unreadable: a fresh record
+      }
     }
+    record.accountId = this.account
+    // Entries recorded under another root describe another folder.
+    if (record.entriesRoot !== undefined && record.entriesRoot !== record.syncRootPath) {
+      for (const [k, e] of Object.entries(record.entries)) if (!e.pairId) delete record.entries[k]
+    }
+    record.entriesRoot = record.syncRootPath
+    return record
   }
 
   /** Takes the record as local storage now holds it (another window wrote it). */
   reloadFromStorage(): void {
-    this.manifest = this.loadFromStorage(this.manifest.syncRootPath)
+    const key = this.storageKey
+    this.manifest = this.loadFromStorage(this.manifest.syncRootPath, key === null ? null : this.storage.getItem(key))
     this.counts = null
   }
 
@@ -270,16 +364,20 @@ export class SyncManifestManager {
       const text = await this.fs.readText(`${trimTrailingSlashes(root)}/${SYNC_DIR}/${MANIFEST_FILE}`)
       const stored = JSON.parse(text)
       if (!isRecord(stored) || !isRecord(stored.entries)) return
+      // A copy written for another account describes that account's drive
+      // (its entries, its folder pairs, the ids of its folders): none of it
+      // is this one's.
+      const owner = typeof stored.accountId === 'string' ? stored.accountId : null
+      if (owner !== null && owner !== this.account) return
       const current = this.manifest
       const next = overlay(stored, root)
       // The folder actually chosen is the root, whatever path the copy was
       // written under; its entries are relative and describe this folder.
       next.syncRootPath = current.syncRootPath ?? root
       next.entriesRoot = next.syncRootPath
-      // Entries recorded for another account say nothing about this one's drive.
-      const account = current.accountId ?? null
-      if (account !== null && (next.accountId ?? null) !== account) next.entries = {}
-      next.accountId = account ?? next.accountId ?? null
+      // Entries recorded without an account may be anyone's.
+      if (owner === null) next.entries = {}
+      next.accountId = this.account
       this.manifest = next
       this.counts = null
       await this.readIntents(root)
@@ -297,7 +395,7 @@ export class SyncManifestManager {
     if (!this.fs) return
     try {
       const stored = JSON.parse(await this.fs.readText(`${trimTrailingSlashes(root)}/${SYNC_DIR}/${INTENTS_FILE}`))
-      if (!isRecord(stored) || stored.accountId !== (this.manifest.accountId ?? null)) return
+      if (!isRecord(stored) || stored.accountId !== this.account) return
       for (const [key, intent] of Object.entries(stored.intents ?? {})) {
         const e = this.manifest.entries[key]
         if (isRecord(intent) && e && !e.replacing) this.setEntry({ ...e, replacing: intent as unknown as SyncManifestEntry['replacing'] })
@@ -311,12 +409,12 @@ export class SyncManifestManager {
   async saveIntents(): Promise<void> {
     this.save()
     const root = this.manifest.syncRootPath
-    if (!this.fs || !root || !(await this.mayWriteInRoot(root))) return
+    if (!this.writes || !this.fs || !root || !(await this.mayWriteInRoot(root))) return
     const intents: Record<string, unknown> = {}
     for (const e of Object.values(this.manifest.entries)) if (e.replacing) intents[e.relativePath] = e.replacing
     const dir = `${trimTrailingSlashes(root)}/${SYNC_DIR}`
     try {
-      await this.fs.writeText(`${dir}/${INTENTS_FILE}`, JSON.stringify({ accountId: this.manifest.accountId ?? null, intents }))
+      await this.fs.writeText(`${dir}/${INTENTS_FILE}`, JSON.stringify({ accountId: this.account, intents }))
     } catch (error) {
       console.error('[SyncManifestManager] Failed to write manifest file to disk:', error)
     }
@@ -355,26 +453,9 @@ export class SyncManifestManager {
     this.counts = null
   }
 
-  /**
-   * Binds the record to the signed-in account. Entries recorded for another
-   * account, or under another root, are dropped: gives whether any were.
-   */
-  bindAccount(accountId: string | null): boolean {
-    const m = this.manifest
-    let dropped = false
-    const hasEntries = Object.keys(m.entries).length > 0
-    if (hasEntries && (m.accountId ?? null) !== accountId) {
-      m.entries = {}
-      this.counts = null
-      dropped = true
-    } else if (hasEntries && m.entriesRoot !== undefined && m.entriesRoot !== m.syncRootPath) {
-      this.dropRootEntries()
-      dropped = true
-    }
-    m.accountId = accountId
-    m.entriesRoot = m.syncRootPath
-    if (dropped) this.save()
-    return dropped
+  /** A folder that another account of this machine syncs, which this one's root or pairs must not hold or be inside. */
+  folderOfOtherAccount(path: string): string | null {
+    return foldersOfOtherAccounts(this.storage, this.account).find((other) => foldersNest(path, other)) ?? null
   }
 
   // -- settings -------------------------------------------------------------
@@ -527,8 +608,10 @@ export class SyncManifestManager {
   // -- saving ---------------------------------------------------------------------
 
   private persistLocal(): void {
+    const key = this.storageKey
+    if (!this.writes || key === null) return
     try {
-      this.storage.setItem(MANIFEST_STORAGE_KEY, JSON.stringify(this.manifest))
+      this.storage.setItem(key, JSON.stringify(this.manifest))
     } catch (error) {
       console.error('[SyncManifestManager] Failed to persist manifest to localStorage:', error)
     }
@@ -573,7 +656,7 @@ export class SyncManifestManager {
     const started = Date.now()
     this.persistLocal()
     this.lastSaveMs = Date.now() - started
-    if (!this.manifest.syncRootPath || !this.fs) return
+    if (!this.writes || !this.manifest.syncRootPath || !this.fs) return
     if (this.fileWritePending) return
     // A save of a batch writes the folder's copy only now and then (and the
     // batch's end writes it): each write is the whole record, so writing it
@@ -605,6 +688,8 @@ export class SyncManifestManager {
   private async mayWriteInRoot(root: string): Promise<boolean> {
     const fs = this.fs
     if (!fs) return false
+    // The copy in another account's folder is that account's.
+    if (this.folderOfOtherAccount(root) !== null) return false
     const base = trimTrailingSlashes(root)
     const there = async (p: string) => fs.lstat(p).then(() => true, () => false)
     if (!(await there(base))) return false
