@@ -4,6 +4,7 @@ import type { DrivePort } from './ports'
 import { RESTING } from './context'
 import { conflictedCopyName, SyncEngine } from './engine'
 import { MOST_TRANSFERS, SMALL_TRANSFER_BYTES } from './executor'
+import { SYNCING_BADGE_AFTER_MS } from './transfers'
 import { syncRecordKey } from './manifest'
 import type { DriveEntry } from './types'
 
@@ -82,6 +83,38 @@ describe('transfers', () => {
     await expect(engine.transfersFor(tree).upload('a.txt', local, null)).resolves.toBe(true)
     expect(lstat).not.toHaveBeenCalled()
     expect(engine.getManifestManager().getEntry('a.txt')).toMatchObject({ status: 'synced', ctimeNs: '2.000000007', mtimeNs: '1.000000000' })
+  })
+
+  it.each([
+    ['a quick upload', 'upload', 0, true, ['synced']],
+    ['a slow upload', 'upload', SYNCING_BADGE_AFTER_MS + 100, true, ['syncing', 'synced']],
+    ['a slow upload that fails', 'upload', SYNCING_BADGE_AFTER_MS + 100, false, ['syncing', 'conflict']],
+    ['a quick download', 'download', 0, true, ['synced']],
+    ['a slow download', 'download', SYNCING_BADGE_AFTER_MS + 100, true, ['syncing', 'synced']],
+  ] as const)('%s: the file shows as syncing only once its transfer has run a while, never after its outcome', async (_, kind, takes, succeeds, shown) => {
+    vi.useFakeTimers()
+    const ports = memoryPorts({ retryDelayMs: 0 })
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    if (kind === 'upload') fs.files.set('/r/a.txt', 'a')
+    const badges: string[] = []
+    const slowly = async <T>(answer: () => Promise<T>): Promise<T> => {
+      await new Promise((done) => setTimeout(done, takes))
+      if (!succeeds) throw new Error('refused')
+      return answer()
+    }
+    const engine = new SyncEngine({
+      ...ports,
+      native: { ...ports.native, setSyncBadge: async (_path, status) => void badges.push(status) },
+      transfers: {
+        upload: (r) => slowly(() => ports.transfers.upload(r)),
+        download: (e, path, signal, progress) => slowly(() => ports.transfers.download(e, path, signal, progress)),
+      },
+    })
+    const local = { absolutePath: '/r/a.txt', relativePath: 'a.txt', isFolder: false, size: 1, mtime: 1000 }
+    const done = kind === 'upload' ? engine.transfersFor(tree).upload('a.txt', local, null) : engine.transfersFor(tree).download('a.txt', remote, null)
+    await vi.advanceTimersByTimeAsync(4 * (takes + SYNCING_BADGE_AFTER_MS))
+    await expect(done).resolves.toBe(succeeds)
+    expect(badges).toEqual(shown)
   })
 
   it("a finished transfer leaves no listener on its pass's signal", async () => {
