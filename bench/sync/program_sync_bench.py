@@ -146,12 +146,27 @@ def files_on_drive(data_dir, email):
         db.close()
 
 
+def painting_as_a_user_runs_it(env):
+    """The program paints on the CPU when the machine has no GPU (see
+    platform/shell/gtk/paint_mode.h), but not when driven: WebDriver's
+    screenshots need WebKit's GPU painting, which without a GPU runs on the
+    software rasterizer and cost the web process several times its own work
+    here. This benchmark takes no screenshot, so the driven program is given
+    the painting a user's program has on the same machine."""
+    dri = "/dev/dri"
+    gpu = os.path.exists("/dev/nvidiactl") or (os.path.isdir(dri) and any(n.startswith("renderD") for n in os.listdir(dri)))
+    if not gpu:
+        env.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
+        env.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
+    return env
+
+
 def web_ticks(pid):
     return sum(ticks("/proc/%d/stat" % p) for p, comm in descendants(pid) if comm.startswith("WebKitWebProces"))
 
 
 def through_the_program(service, files):
-    """(seconds to the last file on the drive, web-process CPU seconds, service CPU seconds)."""
+    """(seconds to the last file on the drive, and the CPU seconds of the web process, the program's core and the service)."""
     home = tempfile.mkdtemp(prefix="korvantis-sync-bench-home-")
     root = os.path.join(home, "Korvantis Sync")
     make_tree(root, files)
@@ -159,12 +174,12 @@ def through_the_program(service, files):
                                               "last_name": "Bench"}, "entries": []})
     service_pid = service.proc.pid
     try:
-        with Korvantis(env=service.program_env(), home=home, timeout=900) as app:
+        with Korvantis(env=painting_as_a_user_runs_it(service.program_env()), home=home, timeout=900) as app:
             sign_in_with_password(app, EMAIL, PASSWORD)
             app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'setup-required'", 60)
             pass_first_run_setup(app, root, complete=False)
             pid = app.program_pid()
-            web0, svc0 = web_ticks(pid), ticks("/proc/%d/stat" % service_pid)
+            web0, core0, svc0 = web_ticks(pid), ticks("/proc/%d/stat" % pid), ticks("/proc/%d/stat" % service_pid)
             t0 = time.perf_counter()
             click(app, "[data-testid=complete-setup]")
             # As a user would: the first-run tour over the drive manager is left at once.
@@ -176,10 +191,11 @@ def through_the_program(service, files):
                     raise RuntimeError("only %d of %d files reached the drive" % (files_on_drive(service.data, EMAIL), files))
                 time.sleep(0.1)
             seconds = time.perf_counter() - t0
-            web, svc = (web_ticks(pid) - web0) / TICK, (ticks("/proc/%d/stat" % service_pid) - svc0) / TICK
+            web, core = (web_ticks(pid) - web0) / TICK, (ticks("/proc/%d/stat" % pid) - core0) / TICK
+            svc = (ticks("/proc/%d/stat" % service_pid) - svc0) / TICK
             # The pass ends (its record saved) before the program is closed.
             app.wait_for("document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim() === 'Up to date'", 600)
-            return seconds, web, svc
+            return seconds, web, core, svc
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
@@ -198,17 +214,21 @@ def main():
         dav.close()
         dav = WebDav()  # a fresh server: its listings are not those of the files just sent
         copy_s = rclone_copy(dav, tree)
-        seconds, web, svc = through_the_program(service, FILES)
+        load_before = os.getloadavg()
+        seconds, web, core, svc = through_the_program(service, FILES)
+        load_after = os.getloadavg()
         rate, put_rate, copy_rate = FILES / seconds, FILES / put_s, FILES / copy_s
         print("Initial sync of %d small files through the real program" % FILES)
-        print("  program          %8.0f files/s  (%.1f s; web process %.1f CPU-ms/file, service %.1f CPU-ms/file)"
-              % (rate, seconds, web * 1000 / FILES, svc * 1000 / FILES))
+        print("  program          %8.0f files/s  (%.1f s; CPU-ms per file: web process %.1f, core %.1f, service %.1f)"
+              % (rate, seconds, web * 1000 / FILES, core * 1000 / FILES, svc * 1000 / FILES))
         print("  plain PUTs x8    %8.0f files/s  to rclone serve webdav on the loopback" % put_rate)
         print("  rclone copy x8   %8.0f files/s  to the same server" % copy_rate)
+        print("  load average %.1f before the program's run, %.1f after (%d cores)" % (load_before[0], load_after[0], os.cpu_count()))
         group = "initial sync through the real program (%d small files)" % FILES
         bench_results.record(group, "files per second", rate, "files/s", put_rate,
                              "plain PUTs, 8 at a time, to a loopback WebDAV server", ">= 1000 files/s")
         bench_results.record(group, "web process CPU per file", web * 1000 / FILES, "ms", None, "", "<= 5 ms")
+        bench_results.record(group, "core process CPU per file", core * 1000 / FILES, "ms")
         bench_results.record(group, "service CPU per file", svc * 1000 / FILES, "ms")
         bench_results.record(group, "rclone copy, 8 transfers", copy_rate, "files/s", put_rate,
                              "plain PUTs, 8 at a time, to a loopback WebDAV server")

@@ -14,6 +14,8 @@
 
 import { lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { readFileSync } from 'node:fs'
+import { open, readFile, stat } from 'node:fs/promises'
+import { createHash } from 'node:crypto'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { spawnLocalService } from '../../localservice/src/testing/spawn.ts'
@@ -50,10 +52,36 @@ client.resetServiceClient()
 const { SyncEngine } = await import('../../desktop/ui/src/lib/sync/engine.ts')
 const { scanDirectory } = await import('../../desktop/ui/src/lib/sync/scan.ts')
 const { serviceDrive, serviceTransfers } = await import('../../desktop/ui/src/lib/sync/servicePorts.ts')
+const { MOST_TRANSFERS } = await import('../../desktop/ui/src/lib/sync/executor.ts')
+const { desktopUploadHost } = await import('../../desktop/ui/src/lib/transfers/requests.ts')
+const { setUploadHost } = await import('@korvantis/upload-core')
 const { nodeSyncFs } = await import('../../desktop/ui/src/testing/nodeSyncFs.ts')
 const { SyncManifestManager } = await import('../../desktop/ui/src/lib/sync/manifest.ts')
 const { planPass } = await import('../../desktop/ui/src/lib/sync/planner.ts')
 const { fetchRemoteTree } = await import('../../desktop/ui/src/lib/sync/remote.ts')
+
+// Uploads go through the upload engine as in the program, with the service
+// client's requests; the file reads the core answers there are Node's here,
+// as Buffers, the bytes Node's HTTP client sends.
+setUploadHost({
+  ...desktopUploadHost,
+  readFileChunk: async (path, offset, size) => {
+    const handle = await open(path, 'r')
+    try {
+      const chunk = Buffer.alloc(size)
+      const { bytesRead } = await handle.read(chunk, 0, size, offset)
+      return chunk.subarray(0, bytesRead)
+    } finally {
+      await handle.close()
+    }
+  },
+  computeFileChecksum: async (path) => createHash('sha256').update(await readFile(path)).digest('hex'),
+  readWholeFile: (path) => readFile(path),
+  statFile: async (path) => {
+    const st = await stat(path)
+    return { size: st.size, mtime: st.mtimeMs }
+  },
+})
 
 const quiet = { log: console.log }
 console.info = () => {}
@@ -98,7 +126,7 @@ function engineFor(root: string) {
   const engine = new SyncEngine({
     fs,
     drive: serviceDrive(() => client.api),
-    transfers: serviceTransfers(() => client.api, fs),
+    transfers: serviceTransfers(fs),
     native: { setSyncBadge: async () => {}, registerSyncRoot: async () => {}, unregisterSyncRoot: async () => {} },
     manifestFor: (account) => new SyncManifestManager(null, { account, fs }),
     accountId: () => 'bench',
@@ -262,18 +290,18 @@ try {
     await engine.triggerReconcile()
     const ms = performance.now() - t
     const uploaded = Object.values(engine.getManifestManager().getAllEntries()).filter((e) => !e.isFolder && e.status === 'synced').length
-    // Reference: the same 10,000 uploads sent straight through the service
-    // client, three at a time as the engine sends them, into one folder.
+    // Reference: the same 10,000 uploads sent straight through the upload
+    // engine, as many at a time as the engine sends small files, into one folder.
     await signIn('initial-ref')
     const fs = nodeSyncFs()
-    const transfers = serviceTransfers(() => client.api, fs)
+    const transfers = serviceTransfers(fs)
     const files: string[] = []
     for (let f = 0; f < 20; f++) for (const n of readdirSync(join(root, `d${f}`))) files.push(join(root, `d${f}`, n))
     const signal = new AbortController().signal
     let next = 0
     const r0 = performance.now()
     await Promise.all(
-      Array.from({ length: 3 }, async () => {
+      Array.from({ length: MOST_TRANSFERS }, async () => {
         while (next < files.length) {
           const path = files[next++]
           await transfers.upload({ localPath: path, size: 11, name: `${next}.txt`, parentId: null, relativePath: `${next}.txt`, signal, onProgress: () => {} })
@@ -291,7 +319,7 @@ try {
       value: (uploaded / ms) * 1000,
       unit: 'files/s',
       reference: (files.length / refMs) * 1000,
-      referenceName: 'the same uploads straight through the service client',
+      referenceName: 'the same uploads straight through the upload engine',
       target: '>= 1000 files/s',
     })
     engine.dispose()

@@ -42,6 +42,10 @@ void plug_recorders(CommandBodies& b) {
     ++body_runs;
     reply.answer(Json("url=" + a.url + " options=" + (a.options ? a.options->dump() : "absent")));
   };
+  b.set_file_sync_badge = [](const CallInfo&, const SetFileSyncBadgeArgs& a) -> Result<Json> {
+    ++body_runs;
+    return Json("path=" + a.path + " status=" + a.status + " withStatus=" + std::to_string(a.with_status));
+  };
   b.sync_app_group_auth = [](const CallInfo&, SyncAppGroupAuthArgs a) -> Result<Json> {
     ++body_runs;
     return Json("token=" + a.token + " serverUrl=" + a.server_url);
@@ -122,6 +126,16 @@ const Row kRows[] = {
      false,
      "invalid args `displayName` for command `register_macos_file_provider`: invalid type: integer "
      "5, expected a string"},
+    {"optional_boolean_missing", "set_file_sync_badge", R"({"path":"p","status":"synced"})", false,
+     "ok:path=p status=synced withStatus=0"},
+    {"optional_boolean_null", "set_file_sync_badge", R"({"path":"p","status":"synced","withStatus":null})",
+     false, "ok:path=p status=synced withStatus=0"},
+    {"optional_boolean_given", "set_file_sync_badge", R"({"path":"p","status":"synced","withStatus":true})",
+     false, "ok:path=p status=synced withStatus=1"},
+    {"optional_boolean_wrong_type", "set_file_sync_badge", R"({"path":"p","status":"synced","withStatus":1})",
+     false,
+     "invalid args `withStatus` for command `set_file_sync_badge`: invalid type: integer 1, expected a "
+     "boolean"},
     {"negative_offset", "read_file_chunk", R"({"path":"/nonexistent","offset":-1,"size":4})", false,
      "invalid args `offset` for command `read_file_chunk`: invalid value: integer -1, expected a "
      "non-negative integer"},

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -180,6 +183,28 @@ TEST_F(NativeCommands, BadgesAnswerOnTheMainThread) {
   auto get = call("get_file_sync_badge", {{"path", missing}});
   EXPECT_TRUE(get.resolved);
   EXPECT_EQ(get.value, "none");
+  expect_null(call("set_file_sync_badge", {{"path", missing}, {"status", "synced"}, {"withStatus", true}}));
+}
+
+// The status answered is the file's after its badge: the change time the
+// badge moved is the one a caller records, so the next look at the file finds
+// it as recorded.
+TEST_F(NativeCommands, BadgeWithStatusAnswersTheFileAsBadged) {
+  const fs::path file = dir_ / "report.txt";
+  { std::ofstream(file) << "twelve bytes"; }
+  auto answer = call("set_file_sync_badge", {{"path", file.string()}, {"status", "synced"}, {"withStatus", true}});
+  ASSERT_TRUE(answer.resolved) << answer.error;
+  const Json& st = answer.value;
+  struct stat now {};
+  ASSERT_EQ(::lstat(file.c_str(), &now), 0);
+  EXPECT_EQ(st.at("isFile"), true);
+  EXPECT_EQ(st.at("size"), 12);
+  EXPECT_EQ(st.at("ino"), static_cast<std::uint64_t>(now.st_ino));
+  char ctime[48];
+  std::snprintf(ctime, sizeof ctime, "%lld.%09ld", static_cast<long long>(now.st_ctim.tv_sec),
+                static_cast<long>(now.st_ctim.tv_nsec));
+  EXPECT_EQ(st.at("ctimeNs"), ctime);
+  expect_null(call("set_file_sync_badge", {{"path", file.string()}, {"status", "synced"}}));
 }
 
 TEST_F(NativeCommands, SignInRoundTrip) {

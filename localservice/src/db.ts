@@ -213,6 +213,7 @@ CREATE TABLE IF NOT EXISTS service_state (
 
 export function openDatabase(dataDir: string): DB {
   const db = new Database(join(dataDir, 'service.sqlite'));
+  keepStatements(db);
   db.pragma('journal_mode = WAL');
   db.pragma('foreign_keys = ON');
   db.pragma('synchronous = NORMAL');
@@ -225,6 +226,30 @@ export function openDatabase(dataDir: string): DB {
     })();
   }
   return db;
+}
+
+/** Statements kept at most; past this (texts built for many list lengths) the kept ones are dropped and made anew. */
+const STATEMENTS_KEPT = 1000;
+
+/**
+ * Makes `db.prepare` give the same statement for the same text. Compiling a
+ * statement cost more than running it: a page of a folder's listing compiled
+ * several, every request. A kept statement is only ever run to its end
+ * (`get`, `all`, `run`; nothing here iterates, binds or switches a
+ * statement's mode), so sharing it between requests is safe.
+ */
+function keepStatements(db: DB): void {
+  const compile = db.prepare.bind(db);
+  const kept = new Map<string, Database.Statement>();
+  db.prepare = ((source: string) => {
+    let statement = kept.get(source);
+    if (!statement) {
+      if (kept.size >= STATEMENTS_KEPT) kept.clear();
+      statement = compile(source);
+      kept.set(source, statement);
+    }
+    return statement;
+  }) as DB['prepare'];
 }
 
 /** Recounts every folder from its entries. */

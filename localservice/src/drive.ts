@@ -208,8 +208,10 @@ export class Drive {
   }
 
   nameTaken(userId: number, parentId: number | null, vault: boolean, name: string, exceptId?: number): boolean {
+    // Both kinds named, so the listing index finds the name at once instead
+    // of reading the whole folder: every upload and rename asks this.
     const row = this.db
-      .prepare('SELECT id FROM entries WHERE user_id = ? AND parent_id IS ? AND is_vault = ? AND in_trash = 0 AND name_key = ? AND id IS NOT ? LIMIT 1')
+      .prepare('SELECT id FROM entries WHERE user_id = ? AND parent_id IS ? AND is_vault = ? AND in_trash = 0 AND is_folder IN (0, 1) AND name_key = ? AND id IS NOT ? LIMIT 1')
       .get(userId, parentId, vault ? 1 : 0, nameKey(name), exceptId ?? null);
     return !!row;
   }
@@ -258,12 +260,13 @@ export class Drive {
       for (const sh of q.all(...chunk, t) as { entry_id: number; token: string }[]) if (!shareTokens.has(sh.entry_id)) shareTokens.set(sh.entry_id, sh.token);
     }
     const base = this.baseUrl();
+    const previews = `${base}/api/client/v1/drive/entries/`;
+    // Built by plain assignments, without spreads: a listing builds 500 of these a page.
     return rows.map((r) => {
       const token = shareTokens.get(r.id);
-      const shareUrl = token ? `${base}/s/${token}` : null;
       const own = r.user_id === viewerId;
       const live = r.in_trash === 0;
-      const common = {
+      const out: Record<string, unknown> = {
         id: r.id,
         name: r.name,
         parent_id: r.parent_id,
@@ -273,41 +276,42 @@ export class Drive {
         capabilities: { can_edit: own && live, can_delete: own, can_upload: own && live && r.is_folder === 1 },
         created_at: r.created_at,
         updated_at: r.updated_at,
-        ...(r.trashed_at ? { trashed: true, deleted_at: r.trashed_at } : {}),
-        share_url: shareUrl,
+        share_url: token ? `${base}/s/${token}` : null,
         slug: token ?? null,
       };
-      if (r.is_folder) {
-        const c = counts.get(r.id) ?? { folders: 0, files: 0, size: 0 };
-        return {
-          ...common,
-          type: 'folder',
-          extension: '',
-          mime: null,
-          size: c.size,
-          files_count: c.files,
-          folders_count: c.folders,
-          items_count: c.files + c.folders,
-          ...(r.folder_type ? { folder_type: r.folder_type } : {}),
-        };
+      if (r.trashed_at) {
+        out.trashed = true;
+        out.deleted_at = r.trashed_at;
       }
-      const preview = r.hash ? `${base}/api/client/v1/drive/entries/${r.hash}/preview` : null;
+      if (r.is_folder) {
+        const c = counts.get(r.id);
+        const files = c?.files ?? 0;
+        const folders = c?.folders ?? 0;
+        out.type = 'folder';
+        out.extension = '';
+        out.mime = null;
+        out.size = c?.size ?? 0;
+        out.files_count = files;
+        out.folders_count = folders;
+        out.items_count = files + folders;
+        if (r.folder_type) out.folder_type = r.folder_type;
+        return out;
+      }
+      const preview = r.hash ? `${previews}${r.hash}/preview` : null;
       const picture = !!r.hash && (r.mime ?? '').startsWith('image/');
       const media = !!r.hash && /^(video|audio)\//.test(r.mime ?? '');
-      return {
-        ...common,
-        type: r.type,
-        extension: r.extension,
-        mime: r.mime,
-        size: r.size,
-        hash: r.hash,
-        has_thumbnail: picture,
-        thumbnail_url: picture ? `${preview}?thumbnail=true` : null,
-        thumbnail_version: picture ? 1 : null,
-        preview_url: preview,
-        stream_url: media ? `${preview}?stream=1` : null,
-        transcode_status: null,
-      };
+      out.type = r.type;
+      out.extension = r.extension;
+      out.mime = r.mime;
+      out.size = r.size;
+      out.hash = r.hash;
+      out.has_thumbnail = picture;
+      out.thumbnail_url = picture ? `${preview}?thumbnail=true` : null;
+      out.thumbnail_version = picture ? 1 : null;
+      out.preview_url = preview;
+      out.stream_url = media ? `${preview}?stream=1` : null;
+      out.transcode_status = null;
+      return out;
     });
   }
 

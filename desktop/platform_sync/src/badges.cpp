@@ -15,11 +15,7 @@ namespace {
 // A path with a NUL cannot name a file; treat it as missing. A symbolic link
 // is looked at itself: badges are never set through a link on the file it
 // points to, which may lie anywhere (outside the sync folder, in /etc).
-bool path_exists(const std::string& path) {
-  if (nul_position(path)) return false;
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool path_exists(const std::string& path) { return own_status(path).has_value(); }
 
 // Tag names of the known states; the colour comes with the name in the file
 // managers that read these tags.
@@ -31,6 +27,13 @@ const char* tag_for(std::string_view status) {
 }
 
 }  // namespace
+
+std::optional<struct stat> own_status(const std::string& path) {
+  if (nul_position(path)) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
 
 void set_file_sync_badge(const std::string& path, const std::string& status) {
   if (!path_exists(path)) return;

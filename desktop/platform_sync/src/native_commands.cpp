@@ -1,5 +1,11 @@
 #include "platform_sync/native_commands.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
 #include "oauth_loopback/oauth_loopback.h"
 #include "platform_sync/badges.h"
 #include "platform_sync/credentials.h"
@@ -18,6 +24,25 @@ namespace args = korvantis::commands;
 Result<Json> null_or_error(const Result<void>& r) {
   if (!r.ok()) return korvantis::err(r.error());
   return Json(nullptr);
+}
+
+// A time to the nanosecond as the file facility writes it: "seconds.nanoseconds".
+std::string exact_time(const timespec& t) {
+  char nanos[16];
+  std::snprintf(nanos, sizeof nanos, "%09ld", static_cast<long>(t.tv_nsec));
+  return std::to_string(static_cast<std::int64_t>(t.tv_sec)) + "." + nanos;
+}
+
+// The facts sync records of a file, in the file facility's status form; null
+// when the path is gone.
+Json status_json(const std::string& path) {
+  auto st = own_status(path);
+  if (!st) return nullptr;
+  const auto ms = static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1000 + st->st_mtim.tv_nsec / 1000000;
+  return Json{{"isFile", S_ISREG(st->st_mode)}, {"isDirectory", S_ISDIR(st->st_mode)},
+              {"isSymlink", S_ISLNK(st->st_mode)}, {"size", static_cast<std::uint64_t>(st->st_size)},
+              {"mtime", ms}, {"mtimeNs", exact_time(st->st_mtim)}, {"ctimeNs", exact_time(st->st_ctim)},
+              {"ino", static_cast<std::uint64_t>(st->st_ino)}};
 }
 
 }  // namespace
@@ -75,9 +100,11 @@ void register_native_service_commands(korvantis::commands::CommandBodies& bodies
     return null_or_error(unregister_sync_root(a.path));
   };
 
+  // With `withStatus` the answer is the file's status once badged (its change
+  // time moved with the badge): sync records it without another call.
   bodies.set_file_sync_badge = [](const CallInfo&, const args::SetFileSyncBadgeArgs& a) -> Result<Json> {
     set_file_sync_badge(a.path, a.status);
-    return Json(nullptr);
+    return a.with_status ? status_json(a.path) : Json(nullptr);
   };
   bodies.get_file_sync_badge = [](const CallInfo&, const args::PathArgs& a) -> Result<Json> {
     return Json(get_file_sync_badge(a.path));

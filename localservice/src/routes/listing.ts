@@ -1,7 +1,8 @@
+import { randomBytes } from 'node:crypto';
 import { createReadStream, statSync } from 'node:fs';
 import type { ListingPage } from '../drive.ts';
 import { byteRange } from '../http/range.ts';
-import { notFound, type Reply, type RequestContext, unprocessable } from '../http/router.ts';
+import { notFound, raw, type Reply, type RequestContext, unprocessable } from '../http/router.ts';
 import type { MoreSignal, Service } from '../service.ts';
 
 const MAX_PER_PAGE = 500;
@@ -21,11 +22,18 @@ function pageUrl(ctx: RequestContext, service: Service, page: number): string {
   return `${service.baseUrl()}${ctx.rawPath}?${params.toString()}`;
 }
 
+// Stand-ins for the item lists in a listing's text; a value of the answer
+// (a searched text, say) cannot hold them, as JSON writes a NUL as "\u0000".
+const LIST_MARK = `\u0000list-${randomBytes(8).toString('hex')}-`;
+
 /**
  * A listing answer. By default both readings are served at once: `folders`
  * and `files` for the web client, and `entries` with the page's `data` and
  * its paging for readers that take the paginated form; the harness can make
  * it send only one form, or only one of the has-more signals.
+ *
+ * Each entry's JSON is written once and placed in both readings: writing a
+ * page of 500 entries twice was most of what a sync's listing cost here.
  */
 export function listingBody(
   ctx: RequestContext,
@@ -34,7 +42,7 @@ export function listingBody(
   p: ListingPage,
   extra: Record<string, unknown> = {},
   opts: { favoriteList?: boolean } = {},
-) {
+): Reply {
   const shape = service.listingShape;
   let items = service.drive.present(p.rows, viewerId) as Array<Record<string, unknown>>;
   if (opts.favoriteList && !shape.favoriteFlag) items = items.map(({ is_favorite: _, ...rest }) => rest);
@@ -43,8 +51,14 @@ export function listingBody(
   const next = hasMore ? pageUrl(ctx, service, p.page + 1) : null;
   const from = p.rows.length ? (p.page - 1) * p.perPage + 1 : null;
   const signal = (which: MoreSignal) => shape.more === 'all' || shape.more === which;
+  const texts = items.map((e) => JSON.stringify(e));
+  const lists = {
+    folders: texts.filter((_, i) => items[i].type === 'folder'),
+    files: texts.filter((_, i) => items[i].type !== 'folder'),
+    data: texts,
+  };
   const entries: Record<string, unknown> = {
-    data: items,
+    data: `${LIST_MARK}data`,
     per_page: p.perPage,
     total: p.total,
     from,
@@ -54,11 +68,17 @@ export function listingBody(
   if (signal('next_page_url')) entries.next_page_url = next;
   if (signal('pages')) Object.assign(entries, { current_page: p.page, last_page: lastPage });
   const body: Record<string, unknown> = {};
-  if (shape.form !== 'paginated') Object.assign(body, { folders: items.filter((e) => e.type === 'folder'), files: items.filter((e) => e.type !== 'folder') });
+  if (shape.form !== 'paginated') Object.assign(body, { folders: `${LIST_MARK}folders`, files: `${LIST_MARK}files` });
   if (shape.form !== 'lists') body.entries = entries;
   if (signal('has_more')) body.has_more = hasMore;
   if (signal('next_page_url')) body.next_page_url = next;
-  return { ...body, ...extra };
+  let text = JSON.stringify({ ...body, ...extra });
+  for (const name of ['folders', 'files', 'data'] as const) {
+    const mark = JSON.stringify(`${LIST_MARK}${name}`);
+    const at = text.indexOf(mark);
+    if (at >= 0) text = `${text.slice(0, at)}[${lists[name].join(',')}]${text.slice(at + mark.length)}`;
+  }
+  return raw(text, { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store' });
 }
 
 /** An entry id in a path; anything else names no entry. */

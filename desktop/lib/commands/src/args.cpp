@@ -143,6 +143,15 @@ bool ArgReader::optional_u32(std::string_view key, std::optional<std::uint32_t>&
   return fail(key, invalid_type(*v, kU32));
 }
 
+bool ArgReader::optional_boolean(std::string_view key, bool& out) {
+  const Json* v = optional(key);
+  if (failure_) return false;
+  if (v == nullptr) return true;
+  if (!v->is_boolean()) return fail(key, invalid_type(*v, kBoolean));
+  out = v->get<bool>();
+  return true;
+}
+
 bool ArgReader::optional_json(std::string_view key, std::optional<Json>& out) {
   const Json* v = optional(key);
   if (failure_) return false;

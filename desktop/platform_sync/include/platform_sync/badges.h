@@ -4,6 +4,9 @@
 // holds one coloured tag name for the known states.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 
 namespace platform_sync {
@@ -14,6 +17,11 @@ inline constexpr const char* kTagsAttribute = "user.xdg.tags";
 // Never fails: a missing path, a file system without extended attributes or
 // a refused write leaves the file as it is.
 void set_file_sync_badge(const std::string& path, const std::string& status);
+
+// The path's own status (a link is not followed), or nullopt when it is gone.
+// Setting a badge moves a file's change time: a caller that records the
+// file's facts takes them after the badge.
+std::optional<struct stat> own_status(const std::string& path);
 
 // The stored status, trimmed, or "none" (missing path, no attribute, empty).
 std::string get_file_sync_badge(const std::string& path);

@@ -97,6 +97,21 @@ export async function setSyncBadge(path: string, status: 'syncing' | 'synced' | 
   }
 }
 
+/**
+ * Sets a badge and gives the file's own status once badged, in one call (the
+ * badge moves the file's change time, which sync records); null outside the
+ * shell or when the status cannot be had.
+ */
+export async function setSyncBadgeWithStatus(path: string, status: 'syncing' | 'synced' | 'conflict' | 'none'): Promise<unknown> {
+  if (!isDesktopShell()) return null
+  try {
+    return await invoke('set_file_sync_badge', { path, status, withStatus: true })
+  } catch (error) {
+    console.debug('[SyncBadges] Could not set badge:', path, status, String(error))
+    return null
+  }
+}
+
 export async function registerSyncRoot(path: string): Promise<void> {
   if (!isDesktopShell()) return
   try {

@@ -4,12 +4,12 @@ import { api } from '../api/client'
 import { invokeFacility, listen } from '../core/bridge'
 import { currentWindowKind } from '../core/window'
 import { paths } from '../native/facilities'
-import { pickFolder, makeDirectory, registerSyncRoot, setSyncBadge, unregisterSyncRoot } from '../native/shell'
+import { pickFolder, makeDirectory, registerSyncRoot, setSyncBadge, setSyncBadgeWithStatus, unregisterSyncRoot } from '../native/shell'
 import { SyncEngine, type MassDeletionAlert, type SyncConflict, type SyncEnginePorts, type SyncStats, type SyncTask } from '../lib/sync/engine'
 import type { AttentionItem } from '../lib/sync/attention'
 import { SyncManifestManager } from '../lib/sync/manifest'
 import { syncStatusTexts } from '../composables/syncStatus'
-import { bridgeFs, serviceDrive, serviceTransfers } from '../lib/sync/servicePorts'
+import { bridgeFs, serviceDrive, serviceTransfers, statOf } from '../lib/sync/servicePorts'
 import type { ConflictStrategy, FolderPair, Id, SafetyBrakeSettings, SyncDirection, SyncMode } from '../lib/sync/types'
 import { accountOf } from '../lib/accounts'
 import { useAuthStore } from './auth'
@@ -35,7 +35,15 @@ export function programEnginePorts(): SyncEnginePorts {
     fs,
     drive: serviceDrive(() => api),
     transfers: serviceTransfers(fs),
-    native: { setSyncBadge, registerSyncRoot, unregisterSyncRoot },
+    native: {
+      setSyncBadge,
+      setSyncBadgeWithStatus: async (path, status) => {
+        const answer = await setSyncBadgeWithStatus(path, status)
+        return answer && typeof answer === 'object' ? statOf(answer as Parameters<typeof statOf>[0]) : null
+      },
+      registerSyncRoot,
+      unregisterSyncRoot,
+    },
     manifestFor: (account) => new SyncManifestManager(null, { account, fs: readOnly ? null : fs, readOnly }),
     accountId: signedInAccount,
     isUnderMaintenance: () => {

@@ -155,3 +155,21 @@ export async function runBounded<T>(items: T[], limit: number, job: (item: T) =>
   await Promise.all(Array.from({ length: Math.max(1, Math.min(limit, items.length)) }, worker))
   if (failure !== null) throw failure
 }
+
+/** A limit shared by jobs started from anywhere: at most `limit` of them run at once, the rest wait their turn. */
+export function gate(limit: number): <T>(job: () => Promise<T>) => Promise<T> {
+  let running = 0
+  const waiting: (() => void)[] = []
+  return async (job) => {
+    // A finished job hands its place straight to the next waiting one.
+    if (running >= limit) await new Promise<void>((resume) => waiting.push(resume))
+    else running++
+    try {
+      return await job()
+    } finally {
+      const next = waiting.shift()
+      if (next) next()
+      else running--
+    }
+  }
+}

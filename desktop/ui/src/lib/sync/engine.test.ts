@@ -1,7 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { emptyDrive, memoryPorts } from '../../testing/memorySyncPorts'
 import type { DrivePort } from './ports'
+import { RESTING } from './context'
 import { conflictedCopyName, SyncEngine } from './engine'
+import { MOST_TRANSFERS, SMALL_TRANSFER_BYTES } from './executor'
+import { SYNCING_BADGE_AFTER_MS } from './transfers'
 import { syncRecordKey } from './manifest'
 import type { DriveEntry } from './types'
 
@@ -69,6 +72,67 @@ describe('transfers', () => {
     expect(engine.getActiveTasks()[0]).toMatchObject({ status: 'failed', error: 'gone' })
   })
 
+  it('an upload records the status its badge call answers, without asking for the status again', async () => {
+    const ports = memoryPorts()
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    fs.files.set('/r/a.txt', 'a')
+    const lstat = vi.spyOn(fs, 'lstat')
+    const badged = { isFile: true, isDirectory: false, isSymlink: false, size: 1, mtime: 1000, mtimeNs: '1.000000000', ctimeNs: '2.000000007', ino: '9' }
+    const engine = new SyncEngine({ ...ports, native: { ...ports.native, setSyncBadgeWithStatus: async () => badged } })
+    const local = { absolutePath: '/r/a.txt', relativePath: 'a.txt', isFolder: false, size: 1, mtime: 1000, mtimeNs: '1.000000000', ctimeNs: '1.500000000', ino: '9' }
+    await expect(engine.transfersFor(tree).upload('a.txt', local, null)).resolves.toBe(true)
+    expect(lstat).not.toHaveBeenCalled()
+    expect(engine.getManifestManager().getEntry('a.txt')).toMatchObject({ status: 'synced', ctimeNs: '2.000000007', mtimeNs: '1.000000000' })
+  })
+
+  it.each([
+    ['a quick upload', 'upload', 0, true, ['synced']],
+    ['a slow upload', 'upload', SYNCING_BADGE_AFTER_MS + 100, true, ['syncing', 'synced']],
+    ['a slow upload that fails', 'upload', SYNCING_BADGE_AFTER_MS + 100, false, ['syncing', 'conflict']],
+    ['a quick download', 'download', 0, true, ['synced']],
+    ['a slow download', 'download', SYNCING_BADGE_AFTER_MS + 100, true, ['syncing', 'synced']],
+  ] as const)('%s: the file shows as syncing only once its transfer has run a while, never after its outcome', async (_, kind, takes, succeeds, shown) => {
+    vi.useFakeTimers()
+    const ports = memoryPorts({ retryDelayMs: 0 })
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    if (kind === 'upload') fs.files.set('/r/a.txt', 'a')
+    const badges: string[] = []
+    const slowly = async <T>(answer: () => Promise<T>): Promise<T> => {
+      await new Promise((done) => setTimeout(done, takes))
+      if (!succeeds) throw new Error('refused')
+      return answer()
+    }
+    const engine = new SyncEngine({
+      ...ports,
+      native: { ...ports.native, setSyncBadge: async (_path, status) => void badges.push(status) },
+      transfers: {
+        upload: (r) => slowly(() => ports.transfers.upload(r)),
+        download: (e, path, signal, progress) => slowly(() => ports.transfers.download(e, path, signal, progress)),
+      },
+    })
+    const local = { absolutePath: '/r/a.txt', relativePath: 'a.txt', isFolder: false, size: 1, mtime: 1000 }
+    const done = kind === 'upload' ? engine.transfersFor(tree).upload('a.txt', local, null) : engine.transfersFor(tree).download('a.txt', remote, null)
+    await vi.advanceTimersByTimeAsync(4 * (takes + SYNCING_BADGE_AFTER_MS))
+    await expect(done).resolves.toBe(succeeds)
+    expect(badges).toEqual(shown)
+  })
+
+  it("a finished transfer leaves no listener on its pass's signal", async () => {
+    const ports = memoryPorts()
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    fs.files.set('/r/a.txt', 'a')
+    const added = vi.spyOn(RESTING.signal, 'addEventListener')
+    const removed = vi.spyOn(RESTING.signal, 'removeEventListener')
+    const engine = new SyncEngine(ports)
+    const local = { absolutePath: '/r/a.txt', relativePath: 'a.txt', isFolder: false, size: 1, mtime: 1000 }
+    for (let i = 0; i < 3; i++) await engine.transfersFor(tree).upload('a.txt', local, null)
+    await engine.transfersFor(tree).download('b.txt', { ...remote, name: 'b.txt' }, null)
+    expect(added).toHaveBeenCalledTimes(4)
+    expect(removed.mock.calls).toEqual(added.mock.calls.map(([type, listener]) => [type, listener]))
+    added.mockRestore()
+    removed.mockRestore()
+  })
+
   it('pausing cancels a running transfer at once, with no further attempt', async () => {
     let attempts = 0
     const ports = memoryPorts()
@@ -88,6 +152,41 @@ describe('transfers', () => {
     await expect(done).rejects.toThrow('Sync paused or cancelled')
     expect(attempts).toBe(1)
     expect(engine.getManifestManager().getEntry('a.txt')).toBeUndefined()
+  })
+})
+
+describe('transfers at once', () => {
+  it("small files go up at the setting's ceiling; larger ones keep to the setting", async () => {
+    const ports = memoryPorts()
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    // The large ones first: waiting for their turn, they must not keep small ones waiting.
+    for (let i = 0; i < 6; i++) fs.files.set(`/r/large-${i}.bin`, 'x'.repeat(SMALL_TRANSFER_BYTES + 1))
+    for (let i = 0; i < 12; i++) fs.files.set(`/r/small-${i}.txt`, 's')
+    const running = { small: 0, large: 0, all: 0 }
+    const most = { small: 0, large: 0, all: 0 }
+    const engine = new SyncEngine({
+      ...ports,
+      transfers: {
+        ...ports.transfers,
+        upload: async (r) => {
+          const kind = r.size > SMALL_TRANSFER_BYTES ? 'large' : 'small'
+          running[kind]++
+          running.all++
+          most[kind] = Math.max(most[kind], running[kind])
+          most.all = Math.max(most.all, running.all)
+          await new Promise((done) => setTimeout(done, 5))
+          running[kind]--
+          running.all--
+          return { id: r.name, name: r.name, updated_at: 'u' }
+        },
+      },
+    })
+    expect(engine.getMaxConcurrentTransfers()).toBe(3)
+    await engine.setSyncRoot('/r')
+    await expect(engine.reconcile()).resolves.toMatchObject({ kind: 'ran' })
+    expect(most).toEqual({ small: MOST_TRANSFERS, large: 3, all: MOST_TRANSFERS })
+    expect(Object.values(engine.getManifestManager().getAllEntries()).filter((e) => e.status === 'synced')).toHaveLength(18)
+    engine.dispose()
   })
 })
 
@@ -228,7 +327,8 @@ describe('a change of account', () => {
     let account: string | null = 'ada'
     const ports = memoryPorts({ accountId: () => account })
     const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
-    for (const n of [1, 2, 3]) fs.files.set(`/ada/f${n}.txt`, `file ${n}`)
+    // Files above the small-file size keep to the setting, so two of them queue.
+    for (const n of [1, 2, 3]) fs.files.set(`/ada/f${n}.txt`, `file ${n}`.padEnd(SMALL_TRANSFER_BYTES + 1))
     const reads: string[] = []
     const uploads: AbortSignal[] = []
     const engine = new SyncEngine({

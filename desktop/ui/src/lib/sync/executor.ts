@@ -7,6 +7,7 @@ import {
   absolute,
   baseName,
   factsOf,
+  gate,
   keyOf,
   messageOf,
   parentIdFor,
@@ -23,6 +24,11 @@ import { SyncTransfers } from './transfers'
 import type { DriveEntry, Id, LocalScanItem, SyncManifestEntry } from './types'
 
 type Of<K extends SyncAction['kind']> = Extract<SyncAction, { kind: K }>
+
+/** The most transfers a pass runs at once: the ceiling of the sync setting. */
+export const MOST_TRANSFERS = 8
+/** A file up to this size moves in one request: its time is round trips, not bytes. */
+export const SMALL_TRANSFER_BYTES = 1024 * 1024
 
 const depth = (key: string) => key.split('/').length
 const within = (key: string, folder: string) => key.startsWith(folder + '/')
@@ -51,7 +57,6 @@ export class Executor {
     const { actions } = plan
     const of = <K extends SyncAction['kind']>(...kinds: K[]) =>
       actions.filter((a): a is Of<K> => (kinds as string[]).includes(a.kind))
-    const limit = this.core.maxConcurrent()
 
     // Folders, parents before children.
     const folders = of('createLocalFolder', 'createRemoteFolder').sort((a, b) => depth(a.key) - depth(b.key))
@@ -74,15 +79,16 @@ export class Executor {
     for (const a of of('forget')) unrecord(this.core, this.scope, keyOf(this.tree, a.key))
     for (const b of plan.badges) void this.core.native.setSyncBadge(absolute(this.tree, b.key), b.status)
     this.core.notify(true)
-    await runBounded(of('download', 'conflict'), limit, async (a) => {
-      this.check()
-      if (a.kind === 'download') await this.transfers.download(a.key, a.remote, a.expect)
-      else await this.transfers.conflict(a.key, a.remote, a.local, a.uploadCopy)
-    })
-    await runBounded(of('upload'), limit, async (a) => {
-      this.check()
-      await this.transfers.upload(a.key, a.local, a.replaces, a.hash)
-    })
+    await this.transfer(
+      of('download', 'conflict'),
+      (a) => a.kind === 'download' && Number(a.remote.size) <= SMALL_TRANSFER_BYTES,
+      (a) => (a.kind === 'download' ? this.transfers.download(a.key, a.remote, a.expect) : this.transfers.conflict(a.key, a.remote, a.local, a.uploadCopy)),
+    )
+    await this.transfer(
+      of('upload'),
+      (a) => a.local.size <= SMALL_TRANSFER_BYTES,
+      (a) => this.transfers.upload(a.key, a.local, a.replaces, a.hash),
+    )
     // Deletions last: files, then folders deepest first. What a folder that
     // goes holds goes with it, in one request or into the trash whole.
     const deletions = of('deleteRemote', 'deleteLocal')
@@ -95,6 +101,31 @@ export class Executor {
       if (a.kind === 'deleteRemote') await this.deleteRemote(a.key, a.entry, a.remote)
       else await this.deleteLocal(a.key, a.entry, a.expect, deletions.filter((d) => d.kind === 'deleteLocal' && within(d.key, a.key)) as Of<'deleteLocal'>[])
     }
+  }
+
+  /**
+   * Runs transfers: small files up to the setting's ceiling at once, as each
+   * waits on round trips rather than on the line (three at a time left the
+   * line idle); larger ones and conflicts (several transfers each) within the
+   * setting; never more than the ceiling in all.
+   */
+  private async transfer<A>(items: A[], isSmall: (a: A) => boolean, job: (a: A) => Promise<unknown>): Promise<void> {
+    const all = gate(MOST_TRANSFERS)
+    const run = (a: A) =>
+      all(async () => {
+        this.check()
+        await job(a)
+      })
+    const outcomes = await Promise.allSettled([
+      runBounded(items.filter(isSmall), MOST_TRANSFERS, run),
+      runBounded(
+        items.filter((a) => !isSmall(a)),
+        this.core.maxConcurrent(),
+        run,
+      ),
+    ])
+    const failed = outcomes.find((o): o is PromiseRejectedResult => o.status === 'rejected')
+    if (failed) throw failed.reason
   }
 
   private storeEntry(key: string, remote: DriveEntry, local: LocalScanItem, hash?: string, extra: Partial<SyncManifestEntry> = {}): void {

@@ -144,29 +144,46 @@ function cachedRegex(pattern: string): RegExp | null {
   return r
 }
 
-function matches(pattern: string, p: string, segments: string[], last: string): boolean {
+type PathTest = (p: string, segments: string[], last: string) => boolean
+
+/** One pattern as a test of a lower-case path, its segments and its last segment. */
+function compilePattern(pattern: string): PathTest {
   if (pattern.startsWith('*.')) {
     const x = pattern.slice(1)
-    return p.endsWith(x) || last.endsWith(x) || segments.some((s) => s.endsWith(x))
+    return (p, segments, last) => p.endsWith(x) || last.endsWith(x) || segments.some((s) => s.endsWith(x))
   }
   if (pattern.endsWith('/**')) {
     const d = pattern.slice(0, -3)
-    return p === d || p.startsWith(d + '/') || segments.includes(d)
+    return (p, segments) => p === d || p.startsWith(d + '/') || segments.includes(d)
   }
-  if (p === pattern || segments.includes(pattern) || p.endsWith('/' + pattern)) return true
   const r = cachedRegex(pattern)
-  return r !== null && (r.test(p) || r.test(last))
+  return (p, segments, last) => p === pattern || segments.includes(pattern) || p.endsWith('/' + pattern) || (r !== null && (r.test(p) || r.test(last)))
+}
+
+// The built-in patterns and the user's, made into tests once per list of
+// patterns: a pass asks for every path of the tree, twice.
+const compiledPatterns = new Map<string, PathTest[]>()
+
+function testsFor(userPatterns: readonly string[]): PathTest[] {
+  const id = userPatterns.join('\n')
+  let tests = compiledPatterns.get(id)
+  if (!tests) {
+    tests = []
+    for (const raw of [...BUILTIN_IGNORE_PATTERNS, ...userPatterns]) {
+      const pattern = raw.trim().toLowerCase()
+      if (pattern && !pattern.startsWith('#')) tests.push(compilePattern(pattern))
+    }
+    if (compiledPatterns.size > 100) compiledPatterns.clear()
+    compiledPatterns.set(id, tests)
+  }
+  return tests
 }
 
 export function isIgnored(path: string, userPatterns: readonly string[] = []): boolean {
   const p = normalizeRelativePath(path).toLowerCase()
   const segments = p.split('/')
   const last = segments[segments.length - 1]
-  for (const raw of [...BUILTIN_IGNORE_PATTERNS, ...userPatterns]) {
-    const pattern = raw.trim().toLowerCase()
-    if (!pattern || pattern.startsWith('#')) continue
-    if (matches(pattern, p, segments, last)) return true
-  }
+  for (const test of testsFor(userPatterns)) if (test(p, segments, last)) return true
   return false
 }
 
@@ -276,6 +293,8 @@ export class SyncManifestManager {
   // folded into a single following write of the record as it then is.
   private fileWrite: Promise<void> = Promise.resolve()
   private fileWritePending = false
+  /** The text the next write of the folder's copy puts there. */
+  private fileText: string | null = null
   private pendingRead: Promise<void> = Promise.resolve()
   private batchDepth = 0
   private dirty = false
@@ -590,14 +609,17 @@ export class SyncManifestManager {
 
   // -- saving ---------------------------------------------------------------------
 
-  private persistLocal(): void {
+  /** Writes the record into the page's storage; gives the text written (null when none was). */
+  private persistLocal(): string | null {
     const key = this.storageKey
-    if (!this.writes || key === null) return
+    if (!this.writes || key === null) return null
+    const text = JSON.stringify(this.manifest)
     try {
-      this.storage.setItem(key, JSON.stringify(this.manifest))
+      this.storage.setItem(key, text)
     } catch (error) {
       console.error('[SyncManifestManager] Failed to persist manifest to localStorage:', error)
     }
+    return text
   }
 
   /**
@@ -637,10 +659,16 @@ export class SyncManifestManager {
     this.saveTimer = null
     this.dirty = false
     const started = Date.now()
-    this.persistLocal()
+    const text = this.persistLocal()
     this.lastSaveMs = Date.now() - started
     if (!this.writes || !this.manifest.syncRootPath || !this.fs) return
-    if (this.fileWritePending) return
+    // The folder's copy is the text just written, not the record written out
+    // again (the larger part of a save's cost); a write still waiting to
+    // start takes the newest.
+    if (this.fileWritePending) {
+      this.fileText = text
+      return
+    }
     // A save of a batch writes the folder's copy only now and then (and the
     // batch's end writes it): each write is the whole record, so writing it
     // with every save made a pass cost in proportion to the tree's size squared.
@@ -650,9 +678,12 @@ export class SyncManifestManager {
     }
     this.lastFileCopyAt = Date.now()
     this.fileWritePending = true
+    this.fileText = text
     this.fileWrite = this.fileWrite.then(async () => {
       this.fileWritePending = false
-      await this.writeFileCopy()
+      const written = this.fileText ?? JSON.stringify(this.manifest)
+      this.fileText = null
+      await this.writeFileCopy(written)
     })
   }
 
@@ -683,7 +714,7 @@ export class SyncManifestManager {
     return this.markerOwed || !this.hasRootEntries()
   }
 
-  private async writeFileCopy(): Promise<void> {
+  private async writeFileCopy(text: string): Promise<void> {
     const fs = this.fs
     const root = this.manifest.syncRootPath
     if (!fs || !root || !(await this.mayWriteInRoot(root))) return
@@ -693,7 +724,7 @@ export class SyncManifestManager {
       await fs.mkdir(dir)
       const tmp = `${dir}/${MANIFEST_FILE}.tmp_${this.now()}`
       // One line: the copy is read by the program, and the text crosses the bridge on every save.
-      await fs.writeText(tmp, JSON.stringify(this.manifest))
+      await fs.writeText(tmp, text)
       await fs.rename(tmp, `${dir}/${MANIFEST_FILE}`)
     } catch (error) {
       console.error('[SyncManifestManager] Failed to write manifest file to disk:', error)

@@ -93,6 +93,8 @@ interface Row {
   remote?: DriveEntry
   entry?: SyncManifestEntry
   local?: LocalScanItem
+  /** The key as the drive tells names apart (see foldKey), for rows present on either side. */
+  fold?: string
 }
 
 export function isRemoteFolder(entry: DriveEntry): boolean {
@@ -240,13 +242,13 @@ export function planPass(input: PlanInput): Plan {
   const folded = new Map<string, Row[]>()
   for (const r of rows.values()) {
     if (!r.local && !r.remote) continue
-    const f = foldKey(r.key)
+    const f = (r.fold = foldKey(r.key))
     const list = folded.get(f)
     if (list) list.push(r)
     else folded.set(f, [r])
   }
   const clashesByCase = (r: Row) => {
-    const group = folded.get(foldKey(r.key))
+    const group = r.fold === undefined ? undefined : folded.get(r.fold)
     if (!group || group.length < 2) return false
     const present = group.filter((g) => g.local)
     const onDrive = group.filter((g) => g.remote)
@@ -335,7 +337,7 @@ export function planPass(input: PlanInput): Plan {
   // What the ignore rules hide goes with a folder trashed on the drive (it
   // stays in the drive's trash), never with one removed here.
   const children = new Map<string, string[]>()
-  for (const r of rows.values()) {
+  for (const r of folders.length ? rows.values() : []) {
     const p = parentOf(r.key)
     if (r.key === p) continue
     let list = children.get(p)

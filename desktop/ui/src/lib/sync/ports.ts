@@ -94,6 +94,8 @@ export interface TransferPort {
 /** Badges and sync-root registration; never fail towards the engine. */
 export interface NativePort {
   setSyncBadge(path: string, status: 'syncing' | 'synced' | 'conflict' | 'none'): Promise<void>
+  /** Sets the badge and gives the path's own status after it, in one call; null when it cannot (the engine then asks `fs`). */
+  setSyncBadgeWithStatus?(path: string, status: 'syncing' | 'synced' | 'conflict' | 'none'): Promise<FsStat | null>
   registerSyncRoot(path: string): Promise<void>
   unregisterSyncRoot(path: string): Promise<void>
 }

@@ -2,6 +2,7 @@
 // can become a local path.
 
 import { entryDisplayName } from '../drive/helpers'
+import { gate } from './context'
 import { isRemoteFolder } from './planner'
 import type { DrivePort } from './ports'
 import { TEMP_PREFIX } from './scan'
@@ -45,22 +46,13 @@ export async function fetchRemoteTree(drive: DrivePort, rootId: Id | null, optio
 
   // A few folders are listed at once: a pass over many folders is then not
   // one round trip after another.
-  let running = 0
-  const waiting: (() => void)[] = []
-  async function slot<T>(request: () => Promise<T>): Promise<T> {
-    // A finished listing hands its place straight to the next waiting one.
-    if (running >= LISTINGS_IN_FLIGHT) await new Promise<void>((resume) => waiting.push(resume))
-    else running++
-    try {
+  const inFlight = gate(LISTINGS_IN_FLIGHT)
+  const slot = <T>(request: () => Promise<T>): Promise<T> =>
+    inFlight(async () => {
       const answer = await request()
       options.onProgress?.()
       return answer
-    } finally {
-      const next = waiting.shift()
-      if (next) next()
-      else running--
-    }
-  }
+    })
 
   async function walk(folderId: Id | null, path: string): Promise<void> {
     const folders: DriveEntry[] = []

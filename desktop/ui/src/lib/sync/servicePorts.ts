@@ -111,7 +111,7 @@ export function serviceTransfers(
   }
 }
 
-function statOf(info: {
+export function statOf(info: {
   isFile: boolean
   isDirectory: boolean
   isSymlink: boolean

@@ -60,7 +60,17 @@ function stillAsScanned(current: Stat | null, expect: LocalScanItem): boolean {
   return !(expect.ino && current.ino && expect.ino !== current.ino)
 }
 
+/**
+ * How long a transfer runs before its file shows as syncing: a small file is
+ * done sooner, and its badge would cost a round trip to the shell only to be
+ * replaced at once.
+ */
+export const SYNCING_BADGE_AFTER_MS = 500
+
 export class SyncTransfers {
+  /** Per running task: takes its controller off the pass's signal. */
+  private readonly unlinks = new Map<string, () => void>()
+
   constructor(
     private readonly core: SyncCore,
     private readonly tree: TreeContext,
@@ -72,6 +82,32 @@ export class SyncTransfers {
       return await this.core.fs.lstat(path)
     } catch {
       return null
+    }
+  }
+
+  /** Sets a badge, then gives the file's status: one call where the shell answers both. */
+  private async badgeThenStat(path: string, status: 'synced'): Promise<(Stat & { ctimeNs?: string }) | null> {
+    const native = this.core.native
+    if (native.setSyncBadgeWithStatus) {
+      const st = await native.setSyncBadgeWithStatus(path, status).catch(() => null)
+      if (st) return st
+    } else await native.setSyncBadge(path, status)
+    return this.lstat(path)
+  }
+
+  /**
+   * Shows the file as syncing once its transfer has run a while. The returned
+   * call withdraws a badge not yet sent, or waits for one sent, so that no
+   * later badge is overtaken by it.
+   */
+  private syncingBadge(path: string): () => Promise<void> {
+    let sent: Promise<void> | null = null
+    const timer = setTimeout(() => {
+      sent = this.core.native.setSyncBadge(path, 'syncing').catch(() => {})
+    }, SYNCING_BADGE_AFTER_MS)
+    return async () => {
+      clearTimeout(timer)
+      await sent
     }
   }
 
@@ -96,6 +132,8 @@ export class SyncTransfers {
 
   private endTask(task: SyncTask): void {
     this.core.controllers.delete(task.id)
+    this.unlinks.get(task.id)?.()
+    this.unlinks.delete(task.id)
     setTimeout(() => {
       this.core.tasks.delete(task.id)
       this.core.notify(false)
@@ -120,7 +158,14 @@ export class SyncTransfers {
     const controller = new AbortController()
     this.core.controllers.set(task.id, controller)
     if (this.scope.signal.aborted) controller.abort(new PausedError())
-    else this.scope.signal.addEventListener('abort', () => controller.abort(new PausedError()), { once: true })
+    else {
+      // Taken off again when the task ends: a pass of 10,000 transfers kept
+      // 10,000 listeners on its signal, each new one costing more to add.
+      const signal = this.scope.signal
+      const onEnd = () => controller.abort(new PausedError())
+      signal.addEventListener('abort', onEnd, { once: true })
+      this.unlinks.set(task.id, () => signal.removeEventListener('abort', onEnd))
+    }
     return controller
   }
 
@@ -198,7 +243,7 @@ export class SyncTransfers {
     const target = absolute(this.tree, rel)
     const task = this.newTask('sync-down', rel, typeof remote.size === 'number' ? remote.size : 0)
     this.core.notify(false)
-    void this.core.native.setSyncBadge(target, 'syncing')
+    const syncing = this.syncingBadge(target)
     const controller = this.controllerFor(task)
     const started = this.core.now()
     const tmp = `${parentOf(target)}/${syncTemporaryName(name)}`
@@ -207,6 +252,7 @@ export class SyncTransfers {
         this.core.transfers.download(remote, tmp, controller.signal, this.progressOf(task, started)),
       )
       if (!this.scope.live()) throw new PausedError()
+      await syncing()
       // The badge goes on before the file takes its name, so the change time recorded below is the last one.
       await this.core.native.setSyncBadge(tmp, 'synced')
       const current = await this.lstat(target)
@@ -223,6 +269,7 @@ export class SyncTransfers {
       return true
     } catch (error) {
       await this.core.fs.remove(tmp).catch(() => {})
+      await syncing()
       if (error instanceof PausedError) throw error
       const message = messageOf(error, 'Download failed')
       console.error('[SyncEngine] Failed downloading remote file ' + rel + ' after 3 attempts:', error)
@@ -253,7 +300,7 @@ export class SyncTransfers {
     const entryKey = keyOf(this.tree, key)
     const task = this.newTask('sync-up', key, local.size)
     this.core.notify(false)
-    void this.core.native.setSyncBadge(local.absolutePath, 'syncing')
+    const syncing = this.syncingBadge(local.absolutePath)
     const controller = this.controllerFor(task)
     const started = this.core.now()
     try {
@@ -279,12 +326,13 @@ export class SyncTransfers {
         entry = await this.finishReplacement(replaces.id, entry, name)
       }
       // The badge goes on first, so that the change time recorded is the file's last.
-      await this.core.native.setSyncBadge(local.absolutePath, 'synced')
-      const st = await this.lstat(local.absolutePath)
+      await syncing()
+      const st = await this.badgeThenStat(local.absolutePath, 'synced')
       const facts = st && stillAsScanned(st, local) ? { ...local, ctimeNs: st.ctimeNs } : local
       this.recordSynced(task, entryKey, entry, parentId, facts, (entry && remoteHashOf(entry)) ?? hash ?? null)
       return true
     } catch (error) {
+      await syncing()
       if (error instanceof PausedError) throw error
       const message = messageOf(error, 'Upload failed')
       console.error('[SyncEngine] Upload error for ' + key + ' after 3 attempts:', error)

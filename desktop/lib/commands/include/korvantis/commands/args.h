@@ -32,6 +32,8 @@ class ArgReader {
   bool optional_text(std::string_view key, std::optional<std::string>& out);
   bool optional_u32(std::string_view key, std::optional<std::uint32_t>& out);
   bool optional_json(std::string_view key, std::optional<Json>& out);
+  // A missing key or a null value leaves out as it was.
+  bool optional_boolean(std::string_view key, bool& out);
 
   // The decoded arguments, or the first failure's full text.
   template <class A>
@@ -146,9 +148,11 @@ using FileProviderDomainArgs = UnregisterFileProviderArgs;
 struct SetFileSyncBadgeArgs {
   std::string path;
   std::string status;
+  // Answer the file's own status after the badge went on, instead of null.
+  bool with_status = false;
   static Result<SetFileSyncBadgeArgs> decode(ArgReader& r) {
     SetFileSyncBadgeArgs a;
-    r.text("path", a.path) && r.text("status", a.status);
+    r.text("path", a.path) && r.text("status", a.status) && r.optional_boolean("withStatus", a.with_status);
     return r.finish(std::move(a));
   }
 };
