@@ -171,6 +171,19 @@ class LocalService:
         body = "" if payload is None else json.dumps(payload)
         return http(method, url, body.encode() if body else None, self.signed_headers(method, url, body, token))
 
+    def all_entries(self, token, folder=None):
+        """Every entry of a drive folder (None: the drive's top), across pages (names may repeat)."""
+        out, page = [], 1
+        while True:
+            query = {"page": page}
+            if folder is not None:
+                query["parent_id"] = folder
+            listing = self.api("GET", "drive/entries", token=token, query=query).json()
+            out += listing["entries"]["data"]
+            if not listing.get("has_more"):
+                return out
+            page += 1
+
     def signed_headers(self, method, url, body="", token=None):
         """The headers the desktop client sends with a request to the service (a fresh nonce each time)."""
         timestamp = str(int(time.time() * 1000))

@@ -63,30 +63,17 @@ def checking_token(email, password):
     return answer.json()["token"]
 
 
-def entries_of(token, folder=None):
-    """The entries of a drive folder (None: the drive's top), across pages."""
-    out, page = [], 1
-    while True:
-        query = {"page": page}
-        if folder is not None:
-            query["parent_id"] = folder
-        listing = SERVICE.api("GET", "drive/entries", token=token, query=query).json()
-        out += listing["entries"]["data"]
-        if not listing.get("has_more"):
-            return out
-        page += 1
-
 
 def drive_names(token):
     """The names at the top of the account's drive."""
-    return [e["name"] for e in entries_of(token)]
+    return [e["name"] for e in SERVICE.all_entries(token)]
 
 
 def every_name(token):
     """Every name anywhere in the account's drive (system folders included)."""
     out, folders = [], [None]
     while folders:
-        for e in entries_of(token, folders.pop()):
+        for e in SERVICE.all_entries(token, folders.pop()):
             out.append(e["name"])
             if e.get("type") == "folder":
                 folders.append(e["id"])

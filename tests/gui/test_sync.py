@@ -54,23 +54,10 @@ def drive_names(token, folder=None):
     return {e["name"]: e for e in answer.json()["entries"]["data"]}
 
 
-def all_entries(token, folder=None):
-    """Every entry of a drive folder, across pages (names may repeat)."""
-    out, page = [], 1
-    while True:
-        query = {"page": page}
-        if folder is not None:
-            query["parent_id"] = folder
-        listing = SERVICE.api("GET", "drive/entries", token=token, query=query).json()
-        out += listing["entries"]["data"]
-        if not listing.get("has_more"):
-            return out
-        page += 1
-
 
 def batch_on_drive(token):
     folder = drive_names(token).get("batch")
-    return all_entries(token, folder["id"]) if folder else []
+    return SERVICE.all_entries(token, folder["id"]) if folder else []
 
 
 def badge(path):
@@ -344,7 +331,7 @@ class SyncInTheProgram(unittest.TestCase):
                 self.sync_now_from_pill(app)
                 done = lambda: {e["name"]: e.get("hash") for e in batch_on_drive(token)} == written  # noqa: E731
                 self.assertTrue(wait_until(done, timeout=90), "the next run did not finish the uploads")
-                self.assertEqual(sorted(e["name"] for e in all_entries(token) if e["name"].startswith("report")),
+                self.assertEqual(sorted(e["name"] for e in SERVICE.all_entries(token) if e["name"].startswith("report")),
                                  ["report.txt"])
                 self.assertEqual(int(drive_names(token)["report.txt"]["size"]), len("version two, longer"))
                 for name, digest in written.items():
