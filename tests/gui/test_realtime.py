@@ -241,7 +241,8 @@ class StayingCurrent(unittest.TestCase):
         # What the menus' "Check for Updates" sends to the page.
         app.execute("window.__KORVANTIS_EVENTS__.emit('check-for-updates', null)")
         app.wait_for("!!document.querySelector('[data-testid=update-check-failed]')", timeout=20)
-        self.assertIn("The update manifest was refused", text_of(app, "[data-testid=update-check-failed]"))
+        # On Linux the reason is said in the user's words; the signature's refusal goes to the log.
+        self.assertIn("gave no valid answer", text_of(app, "[data-testid=update-check-failed]"))
         self.assertFalse(page_has(app, "[data-testid=update-available]"))
         keep_screenshot(app, "realtime-update-refused.png")
         click(app, "[data-testid=update-check-failed] button")
