@@ -366,7 +366,7 @@ export class SyncEngine {
     this.notify()
   }
   updateFolderPair(id: string, patch: Partial<FolderPair>): void {
-    this.manifestManager.updateFolderPair(id, patch)
+    this.manifestManager.updateFolderPair(id, patch, true)
     this.notify()
   }
   removeFolderPair(id: string): void {

@@ -93,6 +93,28 @@ describe('the sync record', () => {
     expect(m.findEntryBySizeAndName(8, 'report.txt')).toBeUndefined()
   })
 
+  it("a pass that ends skipped drops its own writes, never a setting the user changed while it ran", () => {
+    const storage = memoryStorage()
+    const m = manager(null, { storage })
+    const stored = () => JSON.parse(storage.getItem(KEY) ?? '{}')
+    m.beginBatch()
+    m.setEntry(entry('from-the-pass.txt'))
+    m.save()
+    m.endBatch(false)
+    expect(stored().entries ?? {}).toEqual({})
+    for (const [name, change] of [
+      ['a folder pair added', () => m.addFolderPair({ id: 'p1', localPath: '/home/u/Pair', remoteFolderId: 9, remoteFolderName: 'Pair', direction: 'two_way', enabled: true } as never)],
+      ["a pair's switch", () => m.updateFolderPair('p1', { enabled: false }, true)],
+      ['an ignore rule', () => m.setIgnorePatterns(['*.bak'])],
+    ] as const) {
+      m.beginBatch()
+      change()
+      m.endBatch(false)
+      expect(stored(), name).toMatchObject({ folderPairs: m.getFolderPairs().map((p) => ({ ...p })), ignorePatterns: m.getIgnorePatterns() })
+    }
+    expect(stored()).toMatchObject({ folderPairs: [{ id: 'p1', enabled: false }], ignorePatterns: ['*.bak'] })
+  })
+
   it('drops the entries of the root when the root changes, and keeps them otherwise', () => {
     const storage = memoryStorage()
     const m = manager('/r', { storage })

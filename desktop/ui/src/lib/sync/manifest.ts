@@ -298,6 +298,8 @@ export class SyncManifestManager {
   private pendingRead: Promise<void> = Promise.resolve()
   private batchDepth = 0
   private dirty = false
+  /** A change of the user's is among what the batch has still to write. */
+  private settingOwed = false
   private saveTimer: ReturnType<typeof setTimeout> | null = null
   private lastSaveMs = 0
   private lastFileCopyAt = 0
@@ -442,7 +444,7 @@ export class SyncManifestManager {
     }
     this.manifest.entriesRoot = path
     if (path !== previous) this.markerOwed = !this.hasRootEntries()
-    this.save()
+    this.saveSetting()
     if (path) this.pendingRead = this.readFileCopy(path)
   }
 
@@ -467,21 +469,21 @@ export class SyncManifestManager {
   }
   setSyncMode(mode: SyncMode): void {
     this.manifest.syncMode = mode
-    this.save()
+    this.saveSetting()
   }
   getSyncEnabled(): boolean {
     return this.manifest.syncEnabled !== false
   }
   setSyncEnabled(enabled: boolean): void {
     this.manifest.syncEnabled = enabled
-    this.save()
+    this.saveSetting()
   }
   getWizardCompleted(): boolean {
     return this.manifest.wizardCompleted === true
   }
   setWizardCompleted(done: boolean): void {
     this.manifest.wizardCompleted = done
-    this.save()
+    this.saveSetting()
   }
   getMaxConcurrentTransfers(): number {
     const n = this.manifest.maxConcurrentTransfers
@@ -489,28 +491,28 @@ export class SyncManifestManager {
   }
   setMaxConcurrentTransfers(n: number): void {
     this.manifest.maxConcurrentTransfers = Math.min(8, Math.max(1, Math.round(Number(n) || 1)))
-    this.save()
+    this.saveSetting()
   }
   getSafetyBrake(): SafetyBrakeSettings {
     return this.manifest.safetyBrake ?? { ...DEFAULT_SAFETY_BRAKE }
   }
   setSafetyBrake(settings: SafetyBrakeSettings): void {
     this.manifest.safetyBrake = { ...settings }
-    this.save()
+    this.saveSetting()
   }
   getSelectedFolderIds(): Id[] {
     return this.manifest.selectedFolderIds ?? []
   }
   setSelectedFolderIds(ids: Id[]): void {
     this.manifest.selectedFolderIds = [...ids]
-    this.save()
+    this.saveSetting()
   }
   getConflictStrategy(): ConflictStrategy {
     return this.manifest.conflictStrategy ?? 'keep_both'
   }
   setConflictStrategy(strategy: ConflictStrategy): void {
     this.manifest.conflictStrategy = strategy
-    this.save()
+    this.saveSetting()
   }
 
   // -- folder pairs ---------------------------------------------------------
@@ -520,23 +522,25 @@ export class SyncManifestManager {
   }
   setFolderPairs(pairs: FolderPair[]): void {
     this.manifest.folderPairs = pairs.map((p) => ({ ...p }))
-    this.save()
+    this.saveSetting()
   }
   addFolderPair(pair: FolderPair): void {
     const i = this.manifest.folderPairs.findIndex((p) => p.id === pair.id)
     if (i >= 0) this.manifest.folderPairs[i] = { ...pair }
     else this.manifest.folderPairs.push({ ...pair })
-    this.save()
+    this.saveSetting()
   }
-  updateFolderPair(id: string, patch: Partial<FolderPair>): void {
+  /** `setting`: the user changed the pair (its switch), not a pass (its state). */
+  updateFolderPair(id: string, patch: Partial<FolderPair>, setting = false): void {
     const pair = this.manifest.folderPairs.find((p) => p.id === id)
     if (!pair) return
     Object.assign(pair, patch)
-    this.save()
+    if (setting) this.saveSetting()
+    else this.save()
   }
   removeFolderPair(id: string): void {
     this.manifest.folderPairs = this.manifest.folderPairs.filter((p) => p.id !== id)
-    this.save()
+    this.saveSetting()
   }
   getFolderPair(id: string): FolderPair | undefined {
     return this.manifest.folderPairs.find((p) => p.id === id)
@@ -549,7 +553,7 @@ export class SyncManifestManager {
   }
   setIgnorePatterns(patterns: string[]): void {
     this.manifest.ignorePatterns = withoutBuiltins(patterns)
-    this.save()
+    this.saveSetting()
   }
   isIgnored(path: string, userPatterns: readonly string[] = this.getIgnorePatterns()): boolean {
     return isIgnored(path, userPatterns)
@@ -638,6 +642,17 @@ export class SyncManifestManager {
     this.saveNow()
   }
 
+  /**
+   * Saves a change the user made. Made while a pass runs, it is folded into
+   * the pass's saves like any other, but a pass that ends skipped (which
+   * drops its own writes) still writes it: a setting is never lost because a
+   * pass happened to be running.
+   */
+  private saveSetting(): void {
+    this.settingOwed = true
+    this.save()
+  }
+
   beginBatch(): void {
     this.batchDepth++
   }
@@ -646,11 +661,12 @@ export class SyncManifestManager {
   endBatch(save = true): void {
     this.batchDepth = Math.max(0, this.batchDepth - 1)
     if (this.batchDepth > 0) return
-    if (save && (this.dirty || this.saveTimer !== null)) this.saveNow()
+    if ((save || this.settingOwed) && (this.dirty || this.saveTimer !== null)) this.saveNow()
     else if (!save) {
       if (this.saveTimer !== null) clearTimeout(this.saveTimer)
       this.saveTimer = null
       this.dirty = false
+      this.settingOwed = false
     }
   }
 
@@ -658,6 +674,7 @@ export class SyncManifestManager {
     if (this.saveTimer !== null) clearTimeout(this.saveTimer)
     this.saveTimer = null
     this.dirty = false
+    this.settingOwed = false
     const started = Date.now()
     const text = this.persistLocal()
     this.lastSaveMs = Date.now() - started
