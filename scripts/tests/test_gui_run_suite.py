@@ -18,8 +18,10 @@ SUITE = """
 import sys
 answers = %r
 count = %r
-n = int(open(count).read() or 0) if __import__("os").path.exists(count) else 0
-open(count, "w").write(str(n + 1))
+import os
+n = int(open(count).read() or 0) if os.path.exists(count) else 0
+with open(count, "w") as f:
+    f.write(str(n + 1))
 text, status = answers[min(n, len(answers) - 1)]
 print(text)
 sys.exit(status)
@@ -33,7 +35,8 @@ class RunSuite(unittest.TestCase):
             with open(suite, "w") as f:
                 f.write(SUITE % (answers, count))
             done = subprocess.run([sys.executable, RUNNER, suite], capture_output=True, text=True)
-            return done.returncode, int(open(count).read())
+            with open(count) as f:
+                return done.returncode, int(f.read())
 
     def test_only_a_crash_of_the_web_process_earns_a_second_run(self):
         cases = [
