@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
 """Runs one GUI suite; runs it once more only when the driven web process died.
 
-WebKit's web process, painting through the software rasterizer under
-automation on a machine without a GPU, now and then crashes inside the
-rasterizer's own threads (the kernel logs a segfault in SkiaGPUWorker). The
-WebDriver then reports the session as "deleted because of page crash or hang".
-That is no verdict on the program, so the suite gets one more run, said loudly
-in the log. Any other failure, or a second crash, fails the suite."""
+WebKit's web process, under automation on a machine without a GPU, now and
+then dies inside WebKit or the software rasterizer (the kernel logs a segfault
+in SkiaGPUWorker or swrast_dri.so, or a trap in libwebkit2gtk). The WebDriver
+then answers "invalid session id" (at times "session deleted because of page
+crash or hang"). That is no verdict on the program, so the suite gets one more
+run, said loudly in the log. Any other failure, or a second crash, fails the
+suite."""
 
 import subprocess
 import sys
 
-CRASH = "session deleted because of page crash or hang"
+CRASH = "invalid session id"
 
 
 def run(argv):
