@@ -124,7 +124,7 @@ describe('the drive mount notice', () => {
     ['de', 'the drive', { reasonCode: 'no_fuse' }, 'Grund: Die Ablage braucht FUSE 3, das dieser Computer nicht bietet.', ''],
     ['de', 'the drive', { reasonCode: 'mount_point', reasonDetail: 'Permission denied' }, 'Permission denied', 'Der Ordner der Ablage'],
     ['de', 'a send', { reasonCode: 'service_status', reasonDetail: '507' }, 'Der Dienst hat mit einem Fehler geantwortet (HTTP 507).', ''],
-    ['de', 'a send', { reasonCode: 'quota_full' }, 'In Ihrer Ablage ist kein Platz mehr.', ''],
+    ['de', 'a send', { reasonCode: 'quota_full' }, 'In deiner Ablage ist kein Platz mehr.', ''],
     // A code this page does not know: the core's own sentence.
     ['de', 'the drive', { reasonCode: 'newer_reason' }, 'Grund: The host said so', ''],
     ['de', 'a send', { reasonCode: '' }, 'The host said so', ''],

@@ -1292,8 +1292,8 @@ const de: MessageSchema = {
   // the file manager is unavailable or a file could not be sent to it (by
   // the reason's code; the program's own sentence stands for a code not here).
   state_texts: {
-    activity_off: "Änderungen werden nicht synchronisiert, solange die Synchronisierung aus ist. Schalten Sie sie unter Einstellungen → Synchronisierung ein.",
-    activity_paused: "Änderungen auf diesem Computer und in der Cloud warten, bis Sie fortsetzen.",
+    activity_off: "Änderungen werden nicht synchronisiert, solange die Synchronisierung aus ist. Schalte sie unter Einstellungen → Synchronisierung ein.",
+    activity_paused: "Änderungen auf diesem Computer und in der Cloud warten, bis du fortsetzt.",
     drive_host: {
       no_fuse: "Die Ablage braucht FUSE 3, das dieser Computer nicht bietet.",
       no_host: "Das Programm, das die Ablage bereitstellt, ist nicht installiert.",
@@ -1309,7 +1309,7 @@ const de: MessageSchema = {
       service_status: "Der Dienst hat mit einem Fehler geantwortet (HTTP {detail}).",
       not_signed_in: "Nicht bei der Ablage angemeldet.",
       not_allowed: "Der Dienst hat es nicht erlaubt.",
-      quota_full: "In Ihrer Ablage ist kein Platz mehr.",
+      quota_full: "In deiner Ablage ist kein Platz mehr.",
       unreachable: "Der Dienst war nicht erreichbar.",
       timed_out: "Der Dienst hat nicht rechtzeitig geantwortet.",
       missing: "Etwas, das dafür nötig ist, ist nicht mehr in der Ablage.",
