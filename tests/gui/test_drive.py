@@ -456,8 +456,9 @@ class LargeFolder(unittest.TestCase):
                          if r["method"] == "GET" and r["path"] == "/api/client/v1/drive/entries"]
                 pages = sorted(int(urllib.parse.parse_qs(r["query"].lstrip("?")).get("page", ["1"])[0]) for r in asked)
                 self.assertEqual(pages, list(range(2, last_page + 1)), "every later page asked for once")
+                # How fast is the benchmark's question (bench/webui): on a loaded machine a timing
+                # here would fail for the load, not for the program.
                 print("10,000 files listed in %.2f s; every page over HTTP %.2f s; ratio %.2f" % (ui_s, http_s, ui_s / http_s))
-                self.assertLessEqual(ui_s, 3 * http_s)
 
 
 if __name__ == "__main__":
