@@ -145,11 +145,6 @@ def section(app, name):
     css = "[data-testid=drive-sidebar] [data-section=%s]" % name
     # Longer labels push the lower items below the sidebar's fold.
     app.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", css)
-    over = app.execute("const b = document.querySelector(arguments[0]); const r = b.getBoundingClientRect();"
-                       "const e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
-                       "return (e === b || b.contains(e)) ? null : [e && e.outerHTML.slice(0, 300), r.left, r.top, b.disabled, document.body.innerText.slice(0, 300)]", css)
-    if over:
-        print("DEBUG-REFRESH", over, file=sys.stderr)
     click(app, css)
     wait(app, "!!document.querySelector('[data-testid=drive-area], [data-testid=file-requests-view]')"
               " && !document.querySelector('[data-testid=drive-area] .animate-pulse')")
