@@ -145,22 +145,27 @@ TEST_F(NativeCommands, DomainAndSyncFolder) {
 TEST_F(NativeCommands, TheDrivesStatusAndATryAgainOfItsSends) {
   manager_->drive.state = "failed";
   manager_->drive.reason = "The provider host ended 4 times in a row";
+  manager_->drive.reason_code = "kept_ending";
   manager_->drive.mount_point = "/home/u/CloudStorage/Korvantis";
   manager_->drive.pending_uploads = 300;
   // More failed sends than a first buffer holds, one name not valid UTF-8.
   for (int i = 0; i < 300; ++i) {
-    manager_->drive.failed_uploads.push_back({"/a folder/file " + std::to_string(i) + ".txt", "HTTP 500", 3 + i});
+    manager_->drive.failed_uploads.push_back(
+        {"/a folder/file " + std::to_string(i) + ".txt", "The service answered HTTP 500", 3 + i, "service_status", "500"});
   }
   manager_->drive.failed_uploads[7].path = "/bad \xff name";
   auto status = call("get_file_provider_status", Json::object());
   ASSERT_TRUE(status.resolved) << status.error;
   EXPECT_EQ(status.value.at("state"), "failed");
   EXPECT_EQ(status.value.at("reason"), "The provider host ended 4 times in a row");
+  EXPECT_EQ(status.value.at("reasonCode"), "kept_ending");
+  EXPECT_EQ(status.value.at("reasonDetail"), "");
   EXPECT_EQ(status.value.at("mountPoint"), "/home/u/CloudStorage/Korvantis");
   EXPECT_EQ(status.value.at("pendingUploads"), 300);
   ASSERT_EQ(status.value.at("failedUploads").size(), 300u);
   EXPECT_EQ(status.value.at("failedUploads").at(299),
-            (Json{{"path", "/a folder/file 299.txt"}, {"reason", "HTTP 500"}, {"failures", 302}}));
+            (Json{{"path", "/a folder/file 299.txt"}, {"reason", "The service answered HTTP 500"}, {"reasonCode", "service_status"},
+                  {"reasonDetail", "500"}, {"failures", 302}}));
   EXPECT_EQ(status.value.at("failedUploads").at(7).at("path"), "/bad \xef\xbf\xbd name");
 
   expect_null(call("retry_file_provider_uploads", {{"domainId", "Other"}}));

@@ -350,6 +350,11 @@ TEST_F(DomainWithHost, AFailingHostReportsItsReasonAndRemovesAnOldRecord) {
   EXPECT_EQ(error_of(ps::register_macos_file_provider("K", "K")),
             "Failed to register File Provider domain (code -2): The provider host ended before the drive was mounted");
   EXPECT_FALSE(fs::exists(registry->record_file("K")));
+  // The page says it in the user's language by its code; the sentence stays for a page that does not know it.
+  const auto state = nlohmann::json::parse(ps::file_provider_status("K").value(), nullptr, false);
+  EXPECT_EQ(state.value("state", ""), "failed");
+  EXPECT_EQ(state.value("reasonCode", ""), "ended_early");
+  EXPECT_EQ(state.value("reason", ""), "The provider host ended before the drive was mounted");
 }
 
 TEST_F(DomainWithHost, AHostThatKeepsDyingIsRestartedThenMarkedFailed) {
@@ -407,7 +412,8 @@ TEST_F(DomainWithHost, TheDrivesStateAndItsFailedSendsReachTheAppAndATryAgainRea
   auto registry = install(
       script("serves", "trap 'echo again >> \"" + asked.string() + "\"' USR1\n"
                        "printf '%s' '{\"pending\":2,\"uploading\":1,\"failed\":[{\"path\":\"/Docs/report.odt\","
-                       "\"reason\":\"HTTP 507\",\"failures\":4}]}' > \"" + (root_ / "data" / "status.json").string() + "\"\n"
+                       "\"reason\":\"The service answered HTTP 507\",\"reasonCode\":\"service_status\",\"reasonDetail\":\"507\","
+                       "\"failures\":4}]}' > \"" + (root_ / "data" / "status.json").string() + "\"\n"
                        "echo ready >&3\ncat <&4 & pid=$!\nwhile kill -0 $pid 2>/dev/null; do wait $pid; done"),
       1500ms, 5000ms);
   EXPECT_EQ(error_of(ps::register_macos_file_provider("K", "K")), "ok");
@@ -416,7 +422,8 @@ TEST_F(DomainWithHost, TheDrivesStateAndItsFailedSendsReachTheAppAndATryAgainRea
   EXPECT_EQ(mounted.value("mountPoint", ""), (root_ / "mount").string());
   EXPECT_EQ(mounted.value("pendingUploads", 0), 2);
   EXPECT_EQ(mounted.at("failedUploads"),
-            nlohmann::json::parse(R"([{"path":"/Docs/report.odt","reason":"HTTP 507","failures":4}])"));
+            nlohmann::json::parse(R"([{"path":"/Docs/report.odt","reason":"The service answered HTTP 507",
+                                       "reasonCode":"service_status","reasonDetail":"507","failures":4}])"));
   EXPECT_EQ(error_of(ps::retry_file_provider_uploads("K")), "ok");
   EXPECT_TRUE(eventually([&] { return fs::exists(asked); })) << "the host was asked";
   EXPECT_EQ(error_of(ps::unregister_macos_file_provider("K")), "ok");
@@ -433,6 +440,7 @@ TEST_F(DomainWithHost, AHostThatKeepsDyingLeavesTheDriveFailedWithItsReason) {
     return state.value("state", "") == "failed";
   }));
   EXPECT_FALSE(state.value("reason", "").empty());
+  EXPECT_EQ(state.value("reasonCode", ""), "kept_ending");
   EXPECT_EQ(error_of(ps::retry_file_provider_uploads("K")), "The drive in the file manager is not running");
   // Starting it again is what the app offers; it clears the failure.
   EXPECT_EQ(error_of(ps::register_macos_file_provider("K", "K")), "ok");

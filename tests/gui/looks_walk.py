@@ -22,6 +22,11 @@ STORE = "return document.getElementById('app').__vue_app__.config.globalProperti
 # The files of the folder whose pictures are looked at: the kinds whose
 # picture is drawn by the program itself, and a name too long for its card.
 LOOKS_FOLDER = "Looks"
+# A folder of as many files as the safety brake lets go at once.
+BATCH_FOLDER = "Batch"
+BATCH = ["Page %02d.txt" % i for i in range(10)]
+# Names on both sides with other contents: sync's conflicts.
+CONFLICTED = ("Plan A.txt", "Plan B.txt")
 NOTES = ("# Release notes\n\n- Faster sync of large folders\n- A calmer light theme\n- Thumbnails for text\n\n"
          "## Next\n\nShare links that expire.\n")
 TABLE = "city,country,people\nBerlin,Germany,3.7M\nLisbon,Portugal,0.5M\nOsaka,Japan,2.7M\nLima,Peru,9.7M\n"
@@ -36,7 +41,7 @@ def looks_entries(repo):
         {"name": "Harbour.heic", "base64": heic},
         {"name": "Clip.mp4", "size": 2048},
         {"name": "A report with a name far too long to fit on one card of the grid.pdf", "content": "%PDF-1.4\n"},
-    ]}]
+    ]}, {"name": BATCH_FOLDER, "children": [{"name": name, "content": name} for name in BATCH]}]
 
 
 class Pass:
@@ -239,6 +244,20 @@ def settings_tabs(p):
         css = "[data-testid=settings-modal] [role=tab][data-tab=%s]" % tab
         p.top_stays("settings-" + tab, lambda: (click(app, css), wait(app, "document.querySelector('[data-testid=settings-modal]').dataset.tab === %s" % json.dumps(tab))))
         p.screen("settings-" + tab, dialog=FRAME)
+        if tab == "sync":
+            sync_subtabs(p)
+
+
+def sync_subtabs(p):
+    """The Sync tab's own tabs (sync is on: the set-up turned it on)."""
+    app = p.app
+    subtabs = app.execute("return [...document.querySelectorAll('[data-subtab]')].map(t => t.dataset.subtab)")
+    if not subtabs:
+        p.fail("settings-sync", "missing", "the Sync tab shows no tabs of its own (is sync off?)")
+    for sub in subtabs[1:]:
+        css = "[data-subtab=%s]" % sub
+        p.top_stays("settings-sync-" + sub, lambda: (click(app, css), wait(app, "document.querySelector(%s)?.getAttribute('aria-selected') === 'true'" % json.dumps(css))))
+        p.screen("settings-sync-" + sub, dialog=FRAME)
 
 
 def share_password(p):
@@ -257,9 +276,56 @@ def context_menu_on(app, name):
 def web_links(p):
     """The import dialog with links in it: one that is not a link, and one checked."""
     app = p.app
-    type_into(app, "[data-testid=web-import-input]", "not a link https://media.test/clip.mp4 ")
-    wait(app, "document.querySelectorAll('[data-testid=link-chip]').length >= 1")
-    p.screen("web-import-links", dialog=FRAME)
+    with LinkSite() as site:
+        type_into(app, "[data-testid=web-import-input]", "not a link https://media.test/clip.mp4 %s " % site.url("/Harbour tour.mp4"))
+        # The service has inspected the link to the site: its chip is checked.
+        wait(app, "[...document.querySelectorAll('[data-testid=link-chip]')].some(c => c.dataset.linkStatus === 'verified')"
+                  " && [...document.querySelectorAll('[data-testid=link-chip]')].every(c => c.dataset.linkStatus !== 'inspecting')", 60)
+        p.screen("web-import-links", dialog=FRAME)
+
+
+class LinkSite:
+    """A web server on loopback that answers every path with a small video
+    file, so that the service finds a link to it sound."""
+
+    def __enter__(self):
+        import http.server
+        import threading
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_HEAD(self):
+                self.do_GET(head=True)
+
+            def do_GET(self, head=False):
+                body = b"\0" * 4096
+                self.send_response(200)
+                self.send_header("Content-Type", "video/mp4")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if not head:
+                    try:
+                        self.wfile.write(body)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.server.handle_error = lambda *args: None
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def url(self, path):
+        from urllib.parse import quote
+        return "http://127.0.0.1:%d%s" % (self.server.server_address[1], quote(path))
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def dialogs(p):
@@ -333,3 +399,116 @@ def wizard(p):
     p.screen("wizard-summary", dialog=FRAME)
     click(app, "[data-testid=complete-setup]")
     wait(app, "document.querySelector('[data-view]')?.dataset.view === 'drive-manager'", 60)
+
+
+# -- states that take sync or the service to come about ----------------------
+def set_theme(app, theme):
+    app.execute(STORE + ".setTheme(arguments[1])", "settings", theme)
+    wait(app, "document.documentElement.classList.contains(%s)" % json.dumps(theme), 15)
+
+
+def in_both_themes(app, lang, failures, name, dialog=FRAME):
+    for theme in ("dark", "light"):
+        set_theme(app, theme)
+        Pass(app, lang, theme, (1080, 720), failures).screen(name, dialog=dialog)
+
+
+def sync_now(app):
+    wait(app, "!!document.querySelector('[data-testid=sync-pill-sync-now]') && !document.querySelector('[data-testid=sync-pill-sync-now]').disabled", 60)
+    click(app, "[data-testid=sync-pill-sync-now]")
+
+
+# The window's sync store, in a condition.
+STORE_SYNC = "document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get('sync')"
+
+
+# No pass runs, and one has gone through the whole drive.
+SYNC_IDLE = "(!%s.isSyncing && !!%s.engine.getManifestManager().getManifest().lastFullSyncAt)" % (STORE_SYNC, STORE_SYNC)
+
+
+def service_dialog(app, form):
+    """The maintenance dialog in that form: sync's own requests may bring it
+    up first; else the sidebar's refresh button asks the service."""
+    shown = "document.querySelector('[data-testid=maintenance-modal]')?.dataset.form === %s" % json.dumps(form)
+    if not app.execute("return " + shown):
+        css = "[data-testid=sidebar-refresh]"
+        app.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", css)  # the sidebar scrolls
+        try:
+            click(app, css)
+        except WebDriverError:
+            pass  # the dialog came up over the button meanwhile
+    wait(app, shown)
+
+
+def states(app, lang, failures, service, email):
+    """Sync paused, its conflicts and its safety pause, made as a user makes
+    them (the pause button; the same names changed on both sides; the synced
+    files of a folder deleted here), and the maintenance and unreachable
+    dialogs, made by the service; each seen in both themes. Sync was turned on
+    by the first-run set-up."""
+    from shell_helpers import wait_until
+    root = os.path.join(app.home, "Korvantis Sync")
+    batch = [os.path.join(root, BATCH_FOLDER, n) for n in BATCH]
+    close_dialogs(app)
+    wait(app, SYNC_IDLE, 120)
+    if not wait_until(lambda: all(os.path.isfile(f) for f in batch), timeout=60):
+        raise AssertionError("the first pass did not bring the drive's files down")
+
+    # Paused from the sidebar: the activity says so instead of "up to date".
+    click(app, "[data-testid=sync-pill-pause]")
+    wait(app, STORE_SYNC + ".isPaused")
+    click(app, "[data-testid=sync-pill-open]")
+    wait(app, "document.querySelector('[data-testid=sync-activity-idle]')?.dataset.idle === 'paused'")
+    in_both_themes(app, lang, failures, "sync-activity-paused")
+    close_dialogs(app)
+    click(app, "[data-testid=sync-pill-pause]")
+    wait(app, "!" + STORE_SYNC + ".isPaused")
+
+    # Conflicts: written here, then on the drive, before the pass that meets both.
+    for name in CONFLICTED:
+        with open(os.path.join(root, name), "w", encoding="utf-8") as f:
+            f.write("the version on this computer")
+    service.harness("POST", "seed", {"user": {"email": email}, "entries": [{"name": n, "content": "the drive's version"} for n in CONFLICTED]})
+    sync_now(app)
+    wait(app, STORE_SYNC + ".conflicts.length === %d" % len(CONFLICTED), 90)
+    click(app, "[data-testid=sync-pill-open]")
+    wait(app, "document.querySelectorAll('[data-conflict]').length === %d" % len(CONFLICTED))
+    in_both_themes(app, lang, failures, "sync-conflicts")
+    # One resolved: the list and its bulk bar change under a dialog that stays put.
+    Pass(app, lang, "light", (1080, 720), failures).top_stays(
+        "sync-conflicts", lambda: (click(app, "[data-conflict] [data-choice=both]"),
+                                   wait(app, "document.querySelectorAll('[data-conflict]').length === %d" % (len(CONFLICTED) - 1), 60)))
+    click(app, "[data-conflict] [data-choice=both]")
+    wait(app, "!document.querySelector('[data-testid=sync-conflicts]')", 60)
+
+    # The safety pause: every synced file of a folder deleted here at once.
+    wait(app, SYNC_IDLE, 120)
+    for f in batch:
+        os.remove(f)
+    if not app.execute("return !!document.querySelector('[data-testid=safety-brake]')"):
+        try:
+            sync_now(app)
+        except WebDriverError:
+            pass  # the pause came up over the button meanwhile
+    wait(app, "!!document.querySelector('[data-testid=safety-brake]')", 90)
+    in_both_themes(app, lang, failures, "safety-brake")
+    click(app, "[data-testid=safety-brake-keep]")
+    wait(app, "!document.querySelector(%s)" % json.dumps(FRAME), 30)
+
+    # Maintenance, then a service that does not answer.
+    service.harness("PUT", "config", {"maintenance": {"active": True, "message": "Moving to new racks", "retry_after": 600}})
+    try:
+        service_dialog(app, "maintenance")
+        in_both_themes(app, lang, failures, "maintenance")
+    finally:
+        service.harness("PUT", "config", {"maintenance": {"active": False}})
+    click(app, "[data-testid=maintenance-check]")
+    wait(app, "!document.querySelector('[data-testid=maintenance-modal]')")
+    fault = service.harness("POST", "faults", {"path": "/api/client/v1/*", "drop": True})["fault"]
+    try:
+        service_dialog(app, "unreachable")
+        in_both_themes(app, lang, failures, "unreachable")
+    finally:
+        service.harness("DELETE", "faults/%d" % fault["id"])
+    click(app, "[data-testid=maintenance-check]")
+    wait(app, "!document.querySelector('[data-testid=maintenance-modal]')", 60)

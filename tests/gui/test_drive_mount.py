@@ -3,7 +3,7 @@ is wrong: files the service refuses are named in the drive manager (and a
 notification goes out) until a try again sends them; a provider host that
 keeps dying leaves a drive the drive manager and the tray call unavailable,
 with a button that starts it again. In the dark and the light scheme, and in
-German, where the host cannot even start."""
+German, where the host cannot even start and its reason is said in German."""
 
 import os
 import signal
@@ -138,6 +138,9 @@ class DriveMountInTheProgram(unittest.TestCase):
                     f.write("the figures")
                 app.wait_for("!!document.querySelector('[data-testid=drive-mount-failed-uploads]')", 60)
                 self.assertEqual(text_of(app, "[data-testid=drive-mount-failed-names]"), "quarterly report.odt")
+                # The host's reason reaches the page by its code, said in the page's words.
+                self.assertIn("Reason: The service answered with an error (HTTP 507).",
+                              text_of(app, "[data-testid=drive-mount-failed-uploads]"))
                 self.shot(app, "drive-mount-failed-uploads-dark.png")
                 SERVICE.harness("DELETE", "faults")
                 click(app, "[data-testid=drive-mount-retry]")
@@ -195,7 +198,13 @@ class DriveMountInTheProgram(unittest.TestCase):
             app.wait_for("!!document.querySelector('[data-testid=drive-mount-unavailable]')", 60)
             self.assertIn("Die Ablage im Dateimanager ist nicht verfügbar", text_of(app, NOTICE))
             self.assertIn("4 Dateien aus der Ablage warten darauf, gesendet zu werden", text_of(app, NOTICE))
+            # The reason comes from the core by its code and is said in German.
+            self.assertEqual(text_of(app, "[data-testid=drive-mount-reason]"),
+                             "Grund: Das Programm, das die Ablage bereitstellt, wurde beendet, bevor die Ablage bereit war.")
             self.shot(app, "drive-mount-unavailable-de-light.png")
+            app.execute("document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get('settings').setTheme('dark')")
+            app.wait_for("document.documentElement.classList.contains('dark')")
+            self.shot(app, "drive-mount-unavailable-de-dark.png")
         finally:
             app.quit()
 

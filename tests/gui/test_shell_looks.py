@@ -257,14 +257,24 @@ class AppIcon(unittest.TestCase):
             key("Escape")
 
 
+def keep(failures, lang):
+    """The failures so far, as an artefact: kept also when the walk stops midway."""
+    with open(os.path.join(artefact_dir(), "looks-failures-%s.txt" % lang), "w", encoding="utf-8") as f:
+        f.write("\n".join(failures) + "\n")
+
+
 class EveryScreen:
     """Every view and dialog of the signed-in drive manager, in both themes, in
     English and German, at the window's size: no text cut or wrapped where the
     layout gives it one line, nothing outside the window, no form control in
     the toolkit's look, every text at the contrast of WCAG AA, dialogs whose
     top edge stays put, and nothing of the page painted over a dialog's
-    backdrop. The English pass also lays the texts of the other six
-    catalogues into each screen and checks that they fit."""
+    backdrop. The English run has a dark desktop and the German one a light
+    one, so that each theme is also seen on a desktop of the other colour
+    scheme. Sync's conflicts and safety pause, maintenance and an unreachable
+    service are made for real and seen in both themes. The English pass also
+    lays the texts of the other six catalogues into each screen and checks
+    that they fit."""
 
     LANGUAGES = ()
 
@@ -285,7 +295,11 @@ class EveryScreen:
         failures = []
         timings = []
         for lang in self.LANGUAGES:
-            env = dict(SERVICE.program_env(), LANG=lang + ".UTF-8", LANGUAGE=lang.split("_")[0], LC_ALL="")
+            # The desktop's colour scheme against the program's theme: each
+            # language's run has one pass in the theme opposite to it.
+            desktop_dark = lang == "en_US"
+            env = dict(SERVICE.program_env(), LANG=lang + ".UTF-8", LANGUAGE=lang.split("_")[0], LC_ALL="",
+                       GTK_THEME="Adwaita:dark" if desktop_dark else "Adwaita")
             with Korvantis(env=env) as app:
                 demo = deployment()["demo"]
                 # The first-run set-up comes with every new home.
@@ -293,19 +307,25 @@ class EveryScreen:
                 looks_walk.wizard(looks_walk.Pass(app, lang.split("_")[0], "dark", (1080, 720), failures))
                 land_in_drive_manager(app)
                 for theme in ("dark", "light"):
-                    app.execute("document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get('settings')"
-                                ".setTheme(arguments[0])", theme)
-                    app.wait_for("document.documentElement.classList.contains(%s)" % json.dumps(theme), 15)
+                    looks_walk.set_theme(app, theme)
+                    if app.execute("return matchMedia('(prefers-color-scheme: dark)').matches") != desktop_dark:
+                        failures.append("%s/%s: the desktop's colour scheme is not the one arranged" % (lang, theme))
                     started = time.monotonic()
                     walk = looks_walk.Pass(app, lang.split("_")[0], theme, (1080, 720), failures,
                                            self.tables if (lang, theme) == ("en_US", "dark") else None)
                     try:
                         looks_walk.walk(walk)
                     finally:
-                        with open(os.path.join(artefact_dir(), "looks-failures-%s.txt" % lang), "w", encoding="utf-8") as f:
-                            f.write("\n".join(failures) + "\n")
+                        keep(failures, lang)
                     timings.append("%s/%s %.0f s%s" % (lang, theme, time.monotonic() - started,
                                                         " (texts laid in: %s)" % walk.substituted if walk.substituted else ""))
+                # What sync and the service bring about, once for both themes.
+                started = time.monotonic()
+                try:
+                    looks_walk.states(app, lang.split("_")[0], failures, SERVICE, demo["email"])
+                finally:
+                    keep(failures, lang)
+                timings.append("%s sync and service states %.0f s" % (lang, time.monotonic() - started))
         print("looks passes: " + ", ".join(timings), file=sys.stderr)
         self.assertEqual(failures, [], "\n".join(failures))
 

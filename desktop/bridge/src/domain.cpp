@@ -112,10 +112,13 @@ extern "C" int32_t korvantis_file_provider_status(const char* identifier, char* 
   const bridge::DomainStatus status = svc->domains->status(text_or_default(identifier));
   nlohmann::json failed = nlohmann::json::array();
   for (const auto& f : status.failed_uploads) {
-    failed.push_back({{"path", f.path}, {"reason", f.reason}, {"failures", f.failures}});
+    failed.push_back({{"path", f.path}, {"reason", f.reason}, {"reasonCode", f.reason_code},
+                      {"reasonDetail", f.reason_detail}, {"failures", f.failures}});
   }
   const std::string text = nlohmann::json{{"state", status.state},
                                           {"reason", status.reason},
+                                          {"reasonCode", status.reason_code},
+                                          {"reasonDetail", status.reason_detail},
                                           {"mountPoint", status.mount_point},
                                           {"pendingUploads", status.pending_uploads},
                                           {"failedUploads", failed}}

@@ -69,9 +69,13 @@ DomainStatus domain_status_of(const fileprovider::host::DriveHostStatus& host) {
             : host.phase == Phase::failed     ? "failed"
                                               : "none";
   s.reason = host.reason;
+  s.reason_code = host.reason_code;
+  s.reason_detail = host.reason_detail;
   s.mount_point = host.mount_point.string();
   s.pending_uploads = host.pending_uploads;
-  for (const auto& f : host.failed_uploads) s.failed_uploads.push_back({f.path, f.reason, f.failures});
+  for (const auto& f : host.failed_uploads) {
+    s.failed_uploads.push_back({f.path, f.reason, f.failures, f.reason_code, f.reason_detail});
+  }
   return s;
 }
 

@@ -71,7 +71,7 @@ struct DriveFs::Node {
   std::optional<uint32_t> mode;       // likewise
   int failures = 0;
   Clock::time_point retry_at{};
-  std::string failure;
+  Reason failure;
   std::string recorded_path;  // where it was when its record was written
 };
 
@@ -312,12 +312,47 @@ std::string entry_name_for(const std::string& service_name) {
   return out;
 }
 
-std::string reason_for(const Error& error) {
-  if (auto said = error.localized_description(); said && !said->empty()) {
-    if (said->starts_with("HTTP ")) return "The service answered " + *said;
-    return *said;
+namespace {
+
+// The code of a send's failure, and what goes into its words.
+std::pair<std::string, std::string> code_of(const Error& error, const std::optional<std::string>& said) {
+  if (said && said->starts_with("HTTP ")) return {"service_status", said->substr(5)};
+  switch (error.domain) {
+    case ErrorDomain::file_provider:
+      switch (error.code) {
+        case file_provider_code::not_authenticated: return {"not_signed_in", ""};
+        case file_provider_code::insufficient_quota: return {"quota_full", ""};
+        case file_provider_code::server_unreachable: return {"unreachable", ""};
+        case file_provider_code::no_such_item: return {"missing", ""};
+        case file_provider_code::filename_collision: return {"name_taken", ""};
+        default: return {"", ""};
+      }
+    case ErrorDomain::cocoa:
+      return error.code == cocoa_code::file_read_no_permission ? std::pair<std::string, std::string>{"not_allowed", ""}
+                                                               : std::pair<std::string, std::string>{"", ""};
+    case ErrorDomain::url:
+      switch (error.code) {
+        case url_code::timed_out: return {"timed_out", ""};
+        case url_code::cannot_find_host:
+        case url_code::cannot_connect_to_host:
+        case url_code::network_connection_lost:
+        case url_code::not_connected_to_internet: return {"unreachable", ""};
+        default: return {"", ""};
+      }
+    case ErrorDomain::posix: return {"local_file", said.value_or(std::strerror(errno_for(error)))};
+    case ErrorDomain::decoding: return {"", ""};
   }
-  return std::strerror(errno_for(error));
+  return {"", ""};
+}
+
+}  // namespace
+
+Reason reason_for(const Error& error) {
+  const auto said = error.localized_description();
+  auto [code, detail] = code_of(error, said);
+  std::string text = said && !said->empty() ? *said : std::strerror(errno_for(error));
+  if (text.starts_with("HTTP ")) text = "The service answered " + text;
+  return {std::move(code), std::move(detail), std::move(text)};
 }
 
 std::chrono::milliseconds retry_delay(int failures) {
@@ -1577,7 +1612,7 @@ void DriveFs::upload(Lock& lock, const std::shared_ptr<Node>& node) {
   // does not bring it back beside its successor.
   if (base) removed_[base->item_identifier().text()] = node->sequence;
   node->failures = 0;
-  node->failure.clear();
+  node->failure = {};
   // The time seen before the send stays the time seen after it.
   times_->set_modified(id, item->item_version().content_version, node->modified.value_or(written));
   if (node->mode) times_->set_mode(id, *node->mode);
@@ -1642,7 +1677,8 @@ void DriveFs::write_status(Lock& lock) {
     ++pending;
     if (node->local && node->local->uploading) ++uploading;
     if (node->failures >= settings_.failures_shown_after) {
-      failed.push_back({{"path", path_of(*node)}, {"reason", node->failure}, {"failures", node->failures}});
+      failed.push_back({{"path", path_of(*node)}, {"reason", node->failure.text}, {"reasonCode", node->failure.code},
+                        {"reasonDetail", node->failure.detail}, {"failures", node->failures}});
     }
   }
   // `listening`: changes made elsewhere reach the host over the service's channel.

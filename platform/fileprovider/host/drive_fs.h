@@ -28,6 +28,7 @@
 
 #include "content_transfer.h"
 #include "fileprovider/extension.h"
+#include "fileprovider/host_launcher.h"
 #include "pending_store.h"
 #include "times_store.h"
 
@@ -56,8 +57,8 @@ std::string entry_name_for(const std::string& service_name);
 
 // How long after its `failures`-th failure in a row a send is tried again.
 std::chrono::milliseconds retry_delay(int failures);
-// Why a send failed, in words for the user.
-std::string reason_for(const Error& error);
+// Why a send failed: its code for the app's page and the words for the user.
+Reason reason_for(const Error& error);
 
 struct Attributes {
   bool folder = false;

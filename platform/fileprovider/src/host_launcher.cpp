@@ -91,7 +91,7 @@ std::string ended_how(int status) {
 struct Launched {
   pid_t pid = -1;
   int lifeline = -1;
-  std::optional<std::string> problem;
+  std::optional<Reason> problem;
 };
 
 // One host process, up to its "ready" line (or the reason there is none).
@@ -102,14 +102,19 @@ Launched launch(const std::string& domain_id, const LaunchSettings& settings,
   detach_if_dead(settings.mount_point);
   std::error_code ec;
   fs::create_directories(settings.mount_point, ec);
-  if (ec) return {-1, -1, "Cannot create the mount point: " + ec.message()};
+  if (ec) return {-1, -1, Reason{"mount_point", ec.message(), "Cannot create the mount point: " + ec.message()}};
 
   int ready[2], lifeline[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return {-1, -1, std::string("pipe: ") + std::strerror(errno)};
+  auto no_pipe = [] {
+    const std::string said = std::strerror(errno);
+    return Launched{-1, -1, Reason{"internal", said, "pipe: " + said}};
+  };
+  if (pipe2(ready, O_CLOEXEC) != 0) return no_pipe();
   if (pipe2(lifeline, O_CLOEXEC) != 0) {
+    Launched failed = no_pipe();
     ::close(ready[0]);
     ::close(ready[1]);
-    return {-1, -1, std::string("pipe: ") + std::strerror(errno)};
+    return failed;
   }
   std::vector<std::string> args = {settings.host_program.string(), "--plugin", settings.plugin.string(),
                                    "--mount", settings.mount_point.string(), "--domain", domain_id,
@@ -140,7 +145,7 @@ Launched launch(const std::string& domain_id, const LaunchSettings& settings,
   if (rc != 0) {
     ::close(ready[0]);
     ::close(lifeline[1]);
-    return {-1, -1, std::string("Cannot start the provider host: ") + std::strerror(rc)};
+    return {-1, -1, Reason{"spawn_failed", std::strerror(rc), std::string("Cannot start the provider host: ") + std::strerror(rc)}};
   }
   const bool wanted = spawned(pid);
 
@@ -166,8 +171,8 @@ Launched launch(const std::string& domain_id, const LaunchSettings& settings,
     unmount_lazily(settings.mount_point);
     set_mount_point_writable(settings.mount_point, false);
     return {-1, -1,
-            answer.empty() ? "The provider host ended before the drive was mounted"
-                           : "The provider host did not mount the drive in time"};
+            answer.empty() ? Reason{"ended_early", "", "The provider host ended before the drive was mounted"}
+                           : Reason{"mount_timeout", "", "The provider host did not mount the drive in time"}};
   }
   return {pid, lifeline[1], std::nullopt};
 }
@@ -235,7 +240,7 @@ struct HostLauncher::Supervised {
   int lifeline = -1;
   int restarts = 0;
   bool first_done = false;
-  std::optional<std::string> first_result;
+  std::optional<Reason> first_result;
 };
 
 HostLauncher::~HostLauncher() {
@@ -262,20 +267,22 @@ std::optional<std::string> HostLauncher::start(const std::string& domain_id, con
     if (auto it = hosts_.find(domain_id); it != hosts_.end()) {
       host = it->second;
       changed_.wait(lock, [&] { return host->first_done; });
-      if (host->phase == Supervised::Phase::ended) return host->first_result;
+      if (host->phase == Supervised::Phase::ended && host->first_result) return host->first_result->text;
       return std::nullopt;
     }
   }
-  auto refuse = [&](std::string reason) -> std::optional<std::string> {
+  auto refuse = [&](Reason reason) -> std::optional<std::string> {
     std::lock_guard lock(mutex_);
     failed_[domain_id] = Ended{reason, settings};
-    return reason;
+    return reason.text;
   };
-  if (!fuse_usable()) return refuse("FUSE 3 is required for the file provider");
+  if (!fuse_usable()) return refuse({"no_fuse", "", "FUSE 3 is required for the file provider"});
   if (settings.host_program.empty() || ::access(settings.host_program.c_str(), X_OK) != 0) {
-    return refuse("The provider host is not installed");
+    return refuse({"no_host", "", "The provider host is not installed"});
   }
-  if (settings.plugin.empty() || !fs::exists(settings.plugin)) return refuse("The provider is not installed");
+  if (settings.plugin.empty() || !fs::exists(settings.plugin)) {
+    return refuse({"no_provider", "", "The provider is not installed"});
+  }
 
   std::unique_lock lock(mutex_);
   if (auto it = hosts_.find(domain_id); it != hosts_.end()) {
@@ -288,14 +295,15 @@ std::optional<std::string> HostLauncher::start(const std::string& domain_id, con
     std::thread([this, host] { supervise(host); }).detach();
   }
   changed_.wait(lock, [&] { return host->first_done; });
-  return host->phase == Supervised::Phase::ended ? host->first_result : std::nullopt;
+  if (host->phase == Supervised::Phase::ended && host->first_result) return host->first_result->text;
+  return std::nullopt;
 }
 
 void HostLauncher::supervise(std::shared_ptr<Supervised> host) {
   using Phase = Supervised::Phase;
   const LaunchSettings& settings = host->settings;
   int failures = 0;
-  std::optional<std::string> gave_up;
+  std::optional<Reason> gave_up;
   auto spawned = [&](pid_t pid) {
     std::lock_guard lock(mutex_);
     host->pid = pid;
@@ -322,7 +330,7 @@ void HostLauncher::supervise(std::shared_ptr<Supervised> host) {
     }
     if (launched.problem) {
       log::system("[Korvantis] The provider host for \"" + host->domain + "\" could not be started again: " +
-                  *launched.problem);
+                  launched.problem->text);
     } else {
       int status = 0;
       while (waitpid(launched.pid, &status, 0) < 0 && errno == EINTR) {
@@ -341,7 +349,7 @@ void HostLauncher::supervise(std::shared_ptr<Supervised> host) {
       if (std::chrono::steady_clock::now() - up_since >= settings.stable_after) failures = 0;
     }
     if (++failures > settings.max_restarts) {
-      gave_up = launched.problem ? *launched.problem : "the provider host kept ending";
+      gave_up = launched.problem ? *launched.problem : Reason{"kept_ending", "", "the provider host kept ending"};
       break;
     }
     std::unique_lock lock(mutex_);
@@ -365,8 +373,8 @@ void HostLauncher::supervise(std::shared_ptr<Supervised> host) {
     changed_.notify_all();
   }
   if (gave_up) {
-    log::system("[Korvantis] The drive \"" + host->domain + "\" stopped and was not started again: " + *gave_up);
-    if (settings.on_failed) settings.on_failed(*gave_up);
+    log::system("[Korvantis] The drive \"" + host->domain + "\" stopped and was not started again: " + gave_up->text);
+    if (settings.on_failed) settings.on_failed(gave_up->text);
   }
 }
 
@@ -418,7 +426,9 @@ DriveHostStatus HostLauncher::status(const std::string& domain_id) {
     } else if (auto ended = failed_.find(domain_id); ended != failed_.end()) {
       settings = ended->second.settings;
       s.phase = DriveHostStatus::Phase::failed;
-      s.reason = ended->second.reason;
+      s.reason = ended->second.reason.text;
+      s.reason_code = ended->second.reason.code;
+      s.reason_detail = ended->second.reason.detail;
     } else if (auto stopped = stopped_.find(domain_id); stopped != stopped_.end()) {
       settings = stopped->second;
     }
@@ -432,7 +442,8 @@ DriveHostStatus HostLauncher::status(const std::string& domain_id) {
     s.pending_uploads = report.value("pending", size_t{0});
     for (const auto& f : report.value("failed", nlohmann::json::array())) {
       if (!f.is_object()) continue;
-      s.failed_uploads.push_back(UploadFailure{f.value("path", ""), f.value("reason", ""), f.value("failures", 0)});
+      s.failed_uploads.push_back(UploadFailure{f.value("path", ""), f.value("reason", ""), f.value("failures", 0),
+                                               f.value("reasonCode", ""), f.value("reasonDetail", "")});
     }
   }
   return s;

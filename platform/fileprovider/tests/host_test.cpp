@@ -58,15 +58,38 @@ TEST(HostErrors, ProviderErrorsBecomeErrno) {
   for (const auto& c : cases) EXPECT_EQ(errno_for(c.error), c.expected) << c.error.describe();
 }
 
-TEST(HostErrors, AFailedSendIsExplainedInWordsForTheUser) {
+TEST(HostErrors, AFailedSendIsExplainedByCodeAndInWordsForTheUser) {
   using fileprovider::host::reason_for;
-  EXPECT_EQ(reason_for(fp::Error::with_description(fp::ErrorDomain::url, fp::url_code::bad_server_response, "HTTP 507")),
-            "The service answered HTTP 507");
-  EXPECT_EQ(reason_for(fp::Error::with_description(fp::ErrorDomain::posix, ENOSPC, "No space left on device")),
-            "No space left on device");
-  const std::string bare = reason_for(fp::Error::make(fp::ErrorDomain::url, fp::url_code::timed_out));
-  EXPECT_FALSE(bare.empty());
-  EXPECT_EQ(bare.find("Domain"), std::string::npos) << bare;
+  struct Case {
+    fp::Error error;
+    std::string code, detail, text;  // an empty text: any sentence but the error's own dump
+  };
+  const Case cases[] = {
+      {fp::Error::with_description(fp::ErrorDomain::url, fp::url_code::bad_server_response, "HTTP 507"), "service_status",
+       "507", "The service answered HTTP 507"},
+      {fp::Error::with_description(fp::ErrorDomain::posix, ENOSPC, "No space left on device"), "local_file",
+       "No space left on device", "No space left on device"},
+      {fp::Error::make(fp::ErrorDomain::url, fp::url_code::timed_out), "timed_out", "", ""},
+      {fp::Error::make(fp::ErrorDomain::url, fp::url_code::cannot_connect_to_host), "unreachable", "", ""},
+      {fp::Error::make(fp::ErrorDomain::file_provider, fp::file_provider_code::server_unreachable), "unreachable", "", ""},
+      {fp::Error::make(fp::ErrorDomain::file_provider, fp::file_provider_code::not_authenticated), "not_signed_in", "", ""},
+      {fp::Error::make(fp::ErrorDomain::file_provider, fp::file_provider_code::insufficient_quota), "quota_full", "", ""},
+      {fp::Error::with_description(fp::ErrorDomain::cocoa, fp::cocoa_code::file_read_no_permission, "Forbidden"),
+       "not_allowed", "", "Forbidden"},
+      // No code the page knows: the page shows the sentence.
+      {fp::Error::with_description(fp::ErrorDomain::decoding, 4864, "The answer is not valid JSON."), "", "",
+       "The answer is not valid JSON."},
+  };
+  for (const auto& c : cases) {
+    const auto reason = reason_for(c.error);
+    EXPECT_EQ(reason.code, c.code) << c.error.describe();
+    EXPECT_EQ(reason.detail, c.detail) << c.error.describe();
+    if (!c.text.empty()) {
+      EXPECT_EQ(reason.text, c.text) << c.error.describe();
+    }
+    EXPECT_FALSE(reason.text.empty()) << c.error.describe();
+    EXPECT_EQ(reason.text.find("Domain"), std::string::npos) << reason.text;
+  }
 }
 
 TEST(HostTimes, KeptPerVersionAcrossReloadsAndRenames) {

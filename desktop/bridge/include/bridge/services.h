@@ -33,12 +33,18 @@ struct DomainStatus {
   // (the drive is unavailable until it is started again; `reason` says why).
   std::string state = "none";
   std::string reason;
+  // The reason's code and what goes into its words, for the page to say it
+  // in the user's language (`reason` is the English sentence).
+  std::string reason_code;
+  std::string reason_detail;
   std::string mount_point;
   uint64_t pending_uploads = 0;  // files written on the drive that are not on the service yet
   struct Failure {
     std::string path;  // in the drive
     std::string reason;
     int failures = 0;
+    std::string reason_code;
+    std::string reason_detail;
   };
   std::vector<Failure> failed_uploads;  // sends that keep failing, still retried
 };

@@ -34,7 +34,7 @@ describe('catalogue structure', () => {
       common: 74, auth: 47, nav: 22, shared: 3, header: 24, tray: 25, drive: 46, context_menu: 15,
       transfers: 81, sync: 121, updates: 16, settings: 220, modals: 227, desktop_tour: 18,
       dashboard: 4, duplicates: 31, file_requests: 75,
-      vault_biometrics: 18, transfer_failures: 2, sync_attention: 22, drive_mount: 12, accent_names: 14, feedback: 12,
+      vault_biometrics: 18, transfer_failures: 2, sync_attention: 22, drive_mount: 12, accent_names: 14, feedback: 12, state_texts: 20,
     }
     const actual: Record<string, number> = {}
     for (const key of english.keys()) {

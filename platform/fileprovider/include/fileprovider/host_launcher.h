@@ -53,10 +53,22 @@ std::filesystem::path default_host_folder(const char* variable, const char* fall
 // error instead of landing in a bare folder; mounting makes it writable again.
 void set_mount_point_writable(const std::filesystem::path& mount_point, bool writable);
 
+// Why a drive is unavailable or a send fails: a code that the app's page puts
+// into the user's words and language, what goes into those words (an HTTP
+// status, the system's own message), and the English sentence, which a page
+// that does not know the code shows instead.
+struct Reason {
+  std::string code;
+  std::string detail;
+  std::string text;
+};
+
 struct UploadFailure {
   std::string path;  // in the mount
   std::string reason;
   int failures = 0;
+  std::string reason_code;
+  std::string reason_detail;
 };
 
 // What the app shows of a domain's drive.
@@ -64,6 +76,8 @@ struct DriveHostStatus {
   enum class Phase { none, starting, mounted, restarting, failed };
   Phase phase = Phase::none;
   std::string reason;  // why it failed
+  std::string reason_code;
+  std::string reason_detail;
   std::filesystem::path mount_point;
   size_t pending_uploads = 0;  // files written on the drive and not on the service yet
   std::vector<UploadFailure> failed_uploads;
@@ -108,7 +122,7 @@ class HostLauncher {
   std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<Supervised>> hosts_;
   struct Ended {
-    std::string reason;
+    Reason reason;
     LaunchSettings settings;
   };
   std::map<std::string, Ended> failed_;  // domains whose host could not be kept running, until started again

@@ -10,10 +10,12 @@ enableAutoUnmount(afterEach)
 let bridge: BridgeDouble
 let drive: Record<string, unknown>
 
-const failure = (path: string, reason = 'HTTP 507', failures = 3) => ({ path, reason, failures })
+const failure = (path: string, reason = 'HTTP 507', failures = 3, reasonCode = '', reasonDetail = '') => ({ path, reason, reasonCode, reasonDetail, failures })
 const status = (over: Record<string, unknown> = {}) => ({
   state: 'mounted',
   reason: '',
+  reasonCode: '',
+  reasonDetail: '',
   mountPoint: '/home/ada/CloudStorage/Korvantis',
   pendingUploads: 0,
   failedUploads: [],
@@ -45,14 +47,14 @@ describe('the status the core reports', () => {
   it('is read defensively', () => {
     const cases: Array<[string, unknown, unknown]> = [
       ['a whole answer', status({ failedUploads: [failure('/a/b.txt')] }), status({ failedUploads: [failure('/a/b.txt')] })],
-      ['fields missing', { state: 'failed' }, { state: 'failed', reason: '', mountPoint: '', pendingUploads: 0, failedUploads: [] }],
+      ['fields missing', { state: 'failed' }, { state: 'failed', reason: '', reasonCode: '', reasonDetail: '', mountPoint: '', pendingUploads: 0, failedUploads: [] }],
       ['an unknown state', { state: 'exploded' }, null],
       ['not an object', 'mounted', null],
       ['nothing', null, null],
       [
         'odd entries in the list',
         { state: 'mounted', pendingUploads: -4, failedUploads: [null, { reason: 'x' }, { path: '/x', failures: 'many' }] },
-        { state: 'mounted', reason: '', mountPoint: '', pendingUploads: 0, failedUploads: [{ path: '/x', reason: '', failures: 0 }] },
+        { ...status({ mountPoint: '' }), failedUploads: [failure('/x', '', 0)] },
       ],
     ]
     for (const [what, raw, expected] of cases) expect(parseMountStatus(raw), what).toEqual(expected)
@@ -115,6 +117,46 @@ describe('the drive mount notice', () => {
     expect(notice.get('[data-testid="drive-mount-error"]').text()).toBe('FUSE 3 is required for the file provider')
     expect(notice.get('[data-testid="drive-mount-pending"]').text()).toBe('2 files written on the drive wait to be sent')
     expect(notice.find('[data-testid="drive-mount-unavailable"]').exists()).toBe(true)
+  })
+
+  it.each<[string, string, Record<string, unknown>, string, string]>([
+    ['en', 'the drive', { reasonCode: 'kept_ending' }, 'Reason: The program that serves the drive kept ending.', ''],
+    ['de', 'the drive', { reasonCode: 'no_fuse' }, 'Grund: Die Ablage braucht FUSE 3, das dieser Computer nicht bietet.', ''],
+    ['de', 'the drive', { reasonCode: 'mount_point', reasonDetail: 'Permission denied' }, 'Permission denied', 'Der Ordner der Ablage'],
+    ['de', 'a send', { reasonCode: 'service_status', reasonDetail: '507' }, 'Der Dienst hat mit einem Fehler geantwortet (HTTP 507).', ''],
+    ['de', 'a send', { reasonCode: 'quota_full' }, 'In deiner Ablage ist kein Platz mehr.', ''],
+    // A code this page does not know: the core's own sentence.
+    ['de', 'the drive', { reasonCode: 'newer_reason' }, 'Grund: The host said so', ''],
+    ['de', 'a send', { reasonCode: '' }, 'The host said so', ''],
+  ])('%s: the reason of %s by its code %j', async (locale, what, reason, shown, also) => {
+    const sentence: Record<string, unknown> = { reason: 'The host said so', reasonDetail: '', ...reason }
+    drive =
+      what === 'the drive'
+        ? status({ state: 'failed', ...sentence })
+        : status({ failedUploads: [failure('/a.txt', String(sentence.reason), 3, String(sentence.reasonCode), String(sentence.reasonDetail))] })
+    i18n.global.locale.value = locale as 'en'
+    try {
+      const notice = mountNotice()
+      await flushPromises()
+      const text = notice.get(what === 'the drive' ? '[data-testid="drive-mount-reason"]' : '[data-testid="drive-mount-failed-uploads"]').text()
+      expect(text).toContain(shown)
+      expect(text).toContain(also)
+    } finally {
+      i18n.global.locale.value = 'en'
+    }
+  })
+
+  it('a start that fails is said by the drive\'s reason where its code is known', async () => {
+    drive = status({ state: 'failed', reason: 'gone' })
+    bridge.answers.register_macos_file_provider = () => {
+      drive = status({ state: 'failed', reason: 'FUSE 3 is required for the file provider', reasonCode: 'no_fuse' })
+      return Promise.reject('Failed to register File Provider domain (code -2): FUSE 3 is required for the file provider')
+    }
+    const notice = mountNotice()
+    await flushPromises()
+    await notice.get('[data-testid="drive-mount-start"]').trigger('click')
+    await flushPromises()
+    expect(notice.get('[data-testid="drive-mount-error"]').text()).toBe('The drive needs FUSE 3, which this computer does not offer.')
   })
 
   it('files that cannot be sent are named, and tried again on request', async () => {

@@ -188,6 +188,17 @@ describe('SettingsModal', () => {
     }
   })
 
+  it('names the open tab under its title, not always the system tab', async () => {
+    suite.mount(SettingsModal, { show: true, initialTab: 'sync' })
+    await settle(0)
+    const subtitle = () => q('[data-testid=settings-modal] [data-dialog-subtitle]')!.textContent!.trim()
+    expect(subtitle()).toBe('Sync')
+    for (const [tab, name] of [['downloads', 'Downloads'], ['transfers', 'Transfers'], ['system', 'System']]) {
+      await click(`[role=tab][data-tab=${tab}]`)
+      expect(subtitle()).toBe(name)
+    }
+  })
+
   it('switches the theme and accent of the page from the system tab, and limits the streams to 1 to 6', async () => {
     suite.mount(SettingsModal, { show: true })
     await click('[role=tab][data-tab=system]')

@@ -74,6 +74,19 @@ describe('sync activity', () => {
     expect(bridge.calls.find((c) => c.cmd === 'show_in_folder')?.args).toEqual({ path: '/home/ada/Korvantis' })
   })
 
+  it.each<[string, (s: typeof store) => void, string, string]>([
+    ['paused', (s) => (s.stats = { ...s.stats, isPaused: true }), 'Sync Paused', 'Changes on this computer and in the cloud wait until you resume.'],
+    ['off', (s) => (s.syncEnabled = false), 'Sync Disabled', 'Changes are not synced while sync is off. Turn it on in Settings → Sync.'],
+    ['off and paused', (s) => ((s.syncEnabled = false), (s.stats = { ...s.stats, isPaused: true })), 'Sync Disabled', 'Changes are not synced'],
+  ])('idle while %s: says so, never "up to date"', (_, arrange, title, detail) => {
+    arrange(store)
+    const w = show(SyncActivityModal, { isOpen: true })
+    const idle = w.get('[data-testid=sync-activity-idle]')
+    expect(idle.text()).toContain(title)
+    expect(idle.text()).toContain(detail)
+    expect(idle.text()).not.toContain('Everything is up to date')
+  })
+
   it('held back: each path with its reason, and never "up to date" while anything is held', () => {
     store.folderPairs = [{ id: 'pair-1', localPath: '/home/ada/Work' }]
     store.attention = [

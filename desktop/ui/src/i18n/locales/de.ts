@@ -1288,6 +1288,35 @@ const de: MessageSchema = {
       maintenance: "Wegen Wartung pausiert",
     },
   },
+  // What the sync activity says when nothing moves, and why the drive in
+  // the file manager is unavailable or a file could not be sent to it (by
+  // the reason's code; the program's own sentence stands for a code not here).
+  state_texts: {
+    activity_off: "Änderungen werden nicht synchronisiert, solange die Synchronisierung aus ist. Schalte sie unter Einstellungen → Synchronisierung ein.",
+    activity_paused: "Änderungen auf diesem Computer und in der Cloud warten, bis du fortsetzt.",
+    drive_host: {
+      no_fuse: "Die Ablage braucht FUSE 3, das dieser Computer nicht bietet.",
+      no_host: "Das Programm, das die Ablage bereitstellt, ist nicht installiert.",
+      no_provider: "Das Plug-in der Ablage ist nicht installiert.",
+      mount_point: "Der Ordner der Ablage konnte nicht angelegt werden: {detail}",
+      spawn_failed: "Das Programm, das die Ablage bereitstellt, konnte nicht gestartet werden: {detail}",
+      ended_early: "Das Programm, das die Ablage bereitstellt, wurde beendet, bevor die Ablage bereit war.",
+      mount_timeout: "Das Programm, das die Ablage bereitstellt, hat sie nicht rechtzeitig bereitgestellt.",
+      kept_ending: "Das Programm, das die Ablage bereitstellt, wurde immer wieder beendet.",
+      internal: "Die Ablage konnte nicht gestartet werden: {detail}",
+    },
+    drive_send: {
+      service_status: "Der Dienst hat mit einem Fehler geantwortet (HTTP {detail}).",
+      not_signed_in: "Nicht bei der Ablage angemeldet.",
+      not_allowed: "Der Dienst hat es nicht erlaubt.",
+      quota_full: "In deiner Ablage ist kein Platz mehr.",
+      unreachable: "Der Dienst war nicht erreichbar.",
+      timed_out: "Der Dienst hat nicht rechtzeitig geantwortet.",
+      missing: "Etwas, das dafür nötig ist, ist nicht mehr in der Ablage.",
+      name_taken: "In der Ablage gibt es schon etwas mit diesem Namen.",
+      local_file: "Die Datei konnte nicht gelesen werden: {detail}",
+    },
+  },
 }
 
 export default de

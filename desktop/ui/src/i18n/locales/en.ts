@@ -1287,6 +1287,35 @@ const en = {
       maintenance: "Paused for maintenance",
     },
   },
+  // What the sync activity says when nothing moves, and why the drive in
+  // the file manager is unavailable or a file could not be sent to it (by
+  // the reason's code; the program's own sentence stands for a code not here).
+  state_texts: {
+    activity_off: "Changes are not synced while sync is off. Turn it on in Settings → Sync.",
+    activity_paused: "Changes on this computer and in the cloud wait until you resume.",
+    drive_host: {
+      no_fuse: "The drive needs FUSE 3, which this computer does not offer.",
+      no_host: "The program that serves the drive is not installed.",
+      no_provider: "The drive's plug-in is not installed.",
+      mount_point: "The drive's folder could not be created: {detail}",
+      spawn_failed: "The program that serves the drive could not be started: {detail}",
+      ended_early: "The program that serves the drive ended before the drive was ready.",
+      mount_timeout: "The program that serves the drive did not get it ready in time.",
+      kept_ending: "The program that serves the drive kept ending.",
+      internal: "The drive could not be started: {detail}",
+    },
+    drive_send: {
+      service_status: "The service answered with an error (HTTP {detail}).",
+      not_signed_in: "Not signed in to the drive.",
+      not_allowed: "The service did not allow it.",
+      quota_full: "Your drive has no room left.",
+      unreachable: "The service could not be reached.",
+      timed_out: "The service did not answer in time.",
+      missing: "Something it needs is no longer on the drive.",
+      name_taken: "Something of that name is already on the drive.",
+      local_file: "The file could not be read: {detail}",
+    },
+  },
 } as const
 
 export default en

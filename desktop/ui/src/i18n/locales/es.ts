@@ -1288,6 +1288,35 @@ const es: MessageSchema = {
       maintenance: "En pausa por mantenimiento",
     },
   },
+  // What the sync activity says when nothing moves, and why the drive in
+  // the file manager is unavailable or a file could not be sent to it (by
+  // the reason's code; the program's own sentence stands for a code not here).
+  state_texts: {
+    activity_off: "Los cambios no se sincronizan mientras la sincronización está desactivada. Actívala en Ajustes → Sincronización.",
+    activity_paused: "Los cambios de este equipo y de la nube esperan hasta que reanudes.",
+    drive_host: {
+      no_fuse: "La unidad necesita FUSE 3, que este equipo no ofrece.",
+      no_host: "El programa que sirve la unidad no está instalado.",
+      no_provider: "El complemento de la unidad no está instalado.",
+      mount_point: "No se pudo crear la carpeta de la unidad: {detail}",
+      spawn_failed: "No se pudo iniciar el programa que sirve la unidad: {detail}",
+      ended_early: "El programa que sirve la unidad terminó antes de que la unidad estuviera lista.",
+      mount_timeout: "El programa que sirve la unidad no la preparó a tiempo.",
+      kept_ending: "El programa que sirve la unidad terminaba una y otra vez.",
+      internal: "No se pudo iniciar la unidad: {detail}",
+    },
+    drive_send: {
+      service_status: "El servicio respondió con un error (HTTP {detail}).",
+      not_signed_in: "No has iniciado sesión en la unidad.",
+      not_allowed: "El servicio no lo permitió.",
+      quota_full: "Tu unidad no tiene espacio libre.",
+      unreachable: "No se pudo contactar con el servicio.",
+      timed_out: "El servicio no respondió a tiempo.",
+      missing: "Algo que necesita ya no está en la unidad.",
+      name_taken: "Ya hay algo con ese nombre en la unidad.",
+      local_file: "No se pudo leer el archivo: {detail}",
+    },
+  },
 }
 
 export default es

@@ -1288,6 +1288,35 @@ const fr: MessageSchema = {
       maintenance: "En pause pour maintenance",
     },
   },
+  // What the sync activity says when nothing moves, and why the drive in
+  // the file manager is unavailable or a file could not be sent to it (by
+  // the reason's code; the program's own sentence stands for a code not here).
+  state_texts: {
+    activity_off: "Les modifications ne sont pas synchronisées tant que la synchronisation est désactivée. Activez-la dans Réglages → Synchronisation.",
+    activity_paused: "Les modifications de cet ordinateur et du cloud attendent que vous repreniez.",
+    drive_host: {
+      no_fuse: "Le Drive a besoin de FUSE 3, que cet ordinateur n’offre pas.",
+      no_host: "Le programme qui sert le Drive n’est pas installé.",
+      no_provider: "Le module du Drive n’est pas installé.",
+      mount_point: "Le dossier du Drive n’a pas pu être créé : {detail}",
+      spawn_failed: "Le programme qui sert le Drive n’a pas pu démarrer : {detail}",
+      ended_early: "Le programme qui sert le Drive s’est arrêté avant que le Drive soit prêt.",
+      mount_timeout: "Le programme qui sert le Drive ne l’a pas préparé à temps.",
+      kept_ending: "Le programme qui sert le Drive s’arrêtait sans cesse.",
+      internal: "Le Drive n’a pas pu démarrer : {detail}",
+    },
+    drive_send: {
+      service_status: "Le service a répondu par une erreur (HTTP {detail}).",
+      not_signed_in: "Non connecté au Drive.",
+      not_allowed: "Le service ne l’a pas autorisé.",
+      quota_full: "Votre Drive n’a plus de place.",
+      unreachable: "Le service est injoignable.",
+      timed_out: "Le service n’a pas répondu à temps.",
+      missing: "Un élément nécessaire n’est plus sur le Drive.",
+      name_taken: "Un élément de ce nom existe déjà sur le Drive.",
+      local_file: "Le fichier n’a pas pu être lu : {detail}",
+    },
+  },
 }
 
 export default fr

@@ -1288,6 +1288,35 @@ const it: MessageSchema = {
       maintenance: "In pausa per manutenzione",
     },
   },
+  // What the sync activity says when nothing moves, and why the drive in
+  // the file manager is unavailable or a file could not be sent to it (by
+  // the reason's code; the program's own sentence stands for a code not here).
+  state_texts: {
+    activity_off: "Le modifiche non vengono sincronizzate finché la sincronizzazione è disattivata. Attivala in Impostazioni → Sincronizzazione.",
+    activity_paused: "Le modifiche di questo computer e del cloud attendono finché non riprendi.",
+    drive_host: {
+      no_fuse: "Il Drive richiede FUSE 3, che questo computer non offre.",
+      no_host: "Il programma che serve il Drive non è installato.",
+      no_provider: "Il plug-in del Drive non è installato.",
+      mount_point: "Impossibile creare la cartella del Drive: {detail}",
+      spawn_failed: "Impossibile avviare il programma che serve il Drive: {detail}",
+      ended_early: "Il programma che serve il Drive è terminato prima che il Drive fosse pronto.",
+      mount_timeout: "Il programma che serve il Drive non l’ha preparato in tempo.",
+      kept_ending: "Il programma che serve il Drive continuava a terminare.",
+      internal: "Impossibile avviare il Drive: {detail}",
+    },
+    drive_send: {
+      service_status: "Il servizio ha risposto con un errore (HTTP {detail}).",
+      not_signed_in: "Accesso al Drive non effettuato.",
+      not_allowed: "Il servizio non l’ha consentito.",
+      quota_full: "Il tuo Drive non ha più spazio.",
+      unreachable: "Il servizio non è raggiungibile.",
+      timed_out: "Il servizio non ha risposto in tempo.",
+      missing: "Un elemento necessario non è più sul Drive.",
+      name_taken: "Sul Drive esiste già un elemento con questo nome.",
+      local_file: "Impossibile leggere il file: {detail}",
+    },
+  },
 }
 
 export default it

@@ -1288,6 +1288,35 @@ const ja: MessageSchema = {
       maintenance: "メンテナンスのため一時停止中",
     },
   },
+  // What the sync activity says when nothing moves, and why the drive in
+  // the file manager is unavailable or a file could not be sent to it (by
+  // the reason's code; the program's own sentence stands for a code not here).
+  state_texts: {
+    activity_off: "同期がオフの間、変更は同期されません。設定 → 同期 でオンにしてください。",
+    activity_paused: "このコンピューターとクラウドの変更は、再開するまで待機します。",
+    drive_host: {
+      no_fuse: "ドライブには FUSE 3 が必要ですが、このコンピューターでは使用できません。",
+      no_host: "ドライブを提供するプログラムがインストールされていません。",
+      no_provider: "ドライブのプラグインがインストールされていません。",
+      mount_point: "ドライブのフォルダーを作成できませんでした: {detail}",
+      spawn_failed: "ドライブを提供するプログラムを起動できませんでした: {detail}",
+      ended_early: "ドライブの準備が整う前に、ドライブを提供するプログラムが終了しました。",
+      mount_timeout: "ドライブを提供するプログラムが時間内にドライブを準備できませんでした。",
+      kept_ending: "ドライブを提供するプログラムが繰り返し終了しました。",
+      internal: "ドライブを起動できませんでした: {detail}",
+    },
+    drive_send: {
+      service_status: "サービスがエラーを返しました (HTTP {detail})。",
+      not_signed_in: "ドライブにサインインしていません。",
+      not_allowed: "サービスに許可されませんでした。",
+      quota_full: "ドライブの空き容量がありません。",
+      unreachable: "サービスに接続できませんでした。",
+      timed_out: "サービスが時間内に応答しませんでした。",
+      missing: "必要な項目がドライブにもうありません。",
+      name_taken: "同じ名前の項目がすでにドライブにあります。",
+      local_file: "ファイルを読み取れませんでした: {detail}",
+    },
+  },
 }
 
 export default ja

@@ -1288,6 +1288,35 @@ const pt: MessageSchema = {
       maintenance: "Em pausa para manutenção",
     },
   },
+  // What the sync activity says when nothing moves, and why the drive in
+  // the file manager is unavailable or a file could not be sent to it (by
+  // the reason's code; the program's own sentence stands for a code not here).
+  state_texts: {
+    activity_off: "As alterações não são sincronizadas enquanto a sincronização está desativada. Ative-a em Configurações → Sincronização.",
+    activity_paused: "As alterações deste computador e da nuvem aguardam até você retomar.",
+    drive_host: {
+      no_fuse: "O Drive precisa do FUSE 3, que este computador não oferece.",
+      no_host: "O programa que serve o Drive não está instalado.",
+      no_provider: "O plug-in do Drive não está instalado.",
+      mount_point: "Não foi possível criar a pasta do Drive: {detail}",
+      spawn_failed: "Não foi possível iniciar o programa que serve o Drive: {detail}",
+      ended_early: "O programa que serve o Drive terminou antes de o Drive ficar pronto.",
+      mount_timeout: "O programa que serve o Drive não o preparou a tempo.",
+      kept_ending: "O programa que serve o Drive terminava repetidamente.",
+      internal: "Não foi possível iniciar o Drive: {detail}",
+    },
+    drive_send: {
+      service_status: "O serviço respondeu com um erro (HTTP {detail}).",
+      not_signed_in: "Sem sessão iniciada no Drive.",
+      not_allowed: "O serviço não permitiu.",
+      quota_full: "Seu Drive não tem mais espaço.",
+      unreachable: "Não foi possível contatar o serviço.",
+      timed_out: "O serviço não respondeu a tempo.",
+      missing: "Algo necessário não está mais no Drive.",
+      name_taken: "Já existe algo com esse nome no Drive.",
+      local_file: "Não foi possível ler o arquivo: {detail}",
+    },
+  },
 }
 
 export default pt

@@ -1288,6 +1288,35 @@ const zh: MessageSchema = {
       maintenance: "因维护暂停",
     },
   },
+  // What the sync activity says when nothing moves, and why the drive in
+  // the file manager is unavailable or a file could not be sent to it (by
+  // the reason's code; the program's own sentence stands for a code not here).
+  state_texts: {
+    activity_off: "同步关闭期间不会同步更改。请在 设置 → 同步 中开启。",
+    activity_paused: "在你继续之前，此电脑和云端的更改都会等待。",
+    drive_host: {
+      no_fuse: "云盘需要 FUSE 3，但此电脑不提供。",
+      no_host: "提供云盘的程序未安装。",
+      no_provider: "云盘的插件未安装。",
+      mount_point: "无法创建云盘的文件夹：{detail}",
+      spawn_failed: "无法启动提供云盘的程序：{detail}",
+      ended_early: "提供云盘的程序在云盘就绪前结束了。",
+      mount_timeout: "提供云盘的程序未能及时准备好云盘。",
+      kept_ending: "提供云盘的程序反复结束。",
+      internal: "无法启动云盘：{detail}",
+    },
+    drive_send: {
+      service_status: "服务返回了错误（HTTP {detail}）。",
+      not_signed_in: "未登录云盘。",
+      not_allowed: "服务不允许此操作。",
+      quota_full: "你的云盘已没有空间。",
+      unreachable: "无法连接到服务。",
+      timed_out: "服务未及时响应。",
+      missing: "所需的项目已不在云盘中。",
+      name_taken: "云盘中已有同名的项目。",
+      local_file: "无法读取文件：{detail}",
+    },
+  },
 }
 
 export default zh

@@ -4,15 +4,24 @@
 
 export type MountState = 'none' | 'starting' | 'mounted' | 'restarting' | 'failed'
 
-export interface FailedUpload {
-  path: string
+/**
+ * Why, as the core says it: a code the page puts into the user's words, what
+ * goes into them, and the core's English sentence for a code the page does
+ * not know.
+ */
+export interface Reason {
   reason: string
+  reasonCode: string
+  reasonDetail: string
+}
+
+export interface FailedUpload extends Reason {
+  path: string
   failures: number
 }
 
-export interface MountStatus {
+export interface MountStatus extends Reason {
   state: MountState
-  reason: string
   mountPoint: string
   pendingUploads: number
   failedUploads: FailedUpload[]
@@ -23,6 +32,12 @@ const STATES: readonly MountState[] = ['none', 'starting', 'mounted', 'restartin
 const text = (v: unknown): string => (typeof v === 'string' ? v : '')
 const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0)
 
+const reasonOf = (r: Record<string, unknown>): Reason => ({
+  reason: text(r.reason),
+  reasonCode: text(r.reasonCode),
+  reasonDetail: text(r.reasonDetail),
+})
+
 export function parseMountStatus(raw: unknown): MountStatus | null {
   if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null
   const r = raw as Record<string, unknown>
@@ -30,8 +45,8 @@ export function parseMountStatus(raw: unknown): MountStatus | null {
   if (!state) return null
   const failedUploads = (Array.isArray(r.failedUploads) ? r.failedUploads : [])
     .filter((f): f is Record<string, unknown> => !!f && typeof f === 'object' && typeof (f as { path?: unknown }).path === 'string')
-    .map((f) => ({ path: text(f.path), reason: text(f.reason), failures: count(f.failures) }))
-  return { state, reason: text(r.reason), mountPoint: text(r.mountPoint), pendingUploads: count(r.pendingUploads), failedUploads }
+    .map((f) => ({ path: text(f.path), ...reasonOf(f), failures: count(f.failures) }))
+  return { state, ...reasonOf(r), mountPoint: text(r.mountPoint), pendingUploads: count(r.pendingUploads), failedUploads }
 }
 
 /** The last part of a path in the drive: what the user knows the file by. */
