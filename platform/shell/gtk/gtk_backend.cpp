@@ -421,12 +421,22 @@ class GtkWebWindow final : public BackendWindow {
       gtk_window_remove_accel_group(GTK_WINDOW(window_), accel_);
       g_object_unref(accel_);
     }
-    menu_bar_ = bar;
     accel_ = accel;
     gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
-    gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(box_), bar, 0);
-    gtk_widget_show_all(bar);
+    // A menu bar given less width than its items need asserts in the
+    // toolkit; a window manager that ignores the window's minimum size (a
+    // tiling one, or none) gives it that. In a strip that clips, the bar
+    // keeps its width and the items past the window's edge are cut off.
+    menu_bar_ = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(menu_bar_), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(menu_bar_), GTK_SHADOW_NONE);
+    GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+    gtk_container_add(GTK_CONTAINER(viewport), bar);
+    gtk_container_add(GTK_CONTAINER(menu_bar_), viewport);
+    gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
+    gtk_widget_show_all(menu_bar_);
   }
   void set_box(GtkWidget* box) { box_ = box; }
   // The page this window loads when it is first shown.
