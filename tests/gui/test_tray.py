@@ -4,6 +4,7 @@ popup, never an empty window; closing "main" only hides it; the tray menu's
 quit ends the program with 0."""
 
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -109,6 +110,13 @@ class CloseAndQuit(unittest.TestCase):
             main = program.visible(MAIN_TITLE)[0]
             wait_until(lambda: window_painted(main), timeout=30)
             screenshot("main-window-with-menu-bar.png")
+            # Narrower than its minimum, as a window manager that ignores the
+            # minimum (or none, as here) makes it: the menu bar is cut, and
+            # the toolkit asserts nothing.
+            for width in (300, 1080):
+                subprocess.run(["xdotool", "windowsize", str(main), str(width), "720"], check=True)
+                self.assertTrue(wait_until(lambda: window_info(main)["width"] != (1080 if width == 300 else 300),
+                                           timeout=10), "the window kept its width")
             # Close Window's shortcut: the window hides, the program lives on.
             # The signed-out tray page shows main once when it starts, which
             # may come after the shortcut: it is pressed again then.
@@ -128,6 +136,8 @@ class CloseAndQuit(unittest.TestCase):
             key("Return")
             program.proc.wait(timeout=30)
             self.assertEqual(program.proc.returncode, 0)
+            log = program.proc.stdout.read().decode(errors="replace")
+            self.assertEqual([line for line in log.splitlines() if "-CRITICAL **" in line], [])
 
 
 if __name__ == "__main__":
