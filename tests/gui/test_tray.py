@@ -114,9 +114,10 @@ class CloseAndQuit(unittest.TestCase):
             # minimum (or none, as here) makes it: the menu bar is cut, and
             # the toolkit asserts nothing.
             for width in (300, 1080):
+                before = window_info(main)["width"]
                 subprocess.run(["xdotool", "windowsize", str(main), str(width), "720"], check=True)
-                self.assertTrue(wait_until(lambda: window_info(main)["width"] != (1080 if width == 300 else 300),
-                                           timeout=10), "the window kept its width")
+                self.assertTrue(wait_until(lambda: window_info(main)["width"] != before, timeout=10),
+                                "the window kept its width")
             # Close Window's shortcut: the window hides, the program lives on.
             # The signed-out tray page shows main once when it starts, which
             # may come after the shortcut: it is pressed again then.
