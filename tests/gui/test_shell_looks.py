@@ -38,6 +38,7 @@ const [sync, maintenance] = arguments;
 const stores = document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s;
 const s = stores.get('sync');
 s.syncEnabled = sync.syncEnabled ?? false;
+s.conflicts = Array.from({length: sync.conflicts || 0}, (_, i) => ({id: 'looks-' + i, path: 'Looks/clash ' + i + '.txt'}));
 s.stats = {...s.stats, isSyncing: false, isPaused: false, pendingCount: 0, attentionCount: 0, ...(sync.stats || {})};
 Object.assign(stores.get('maintenance'), maintenance);
 """
@@ -330,7 +331,8 @@ class EveryScreenInGerman(EveryScreen, unittest.TestCase):
 
 class TrayPopup(unittest.TestCase):
     """The tray popup's page, in a driven window of the popup's size: signed in
-    and up to date, syncing, paused, needing attention and during maintenance,
+    and up to date, syncing, paused, needing attention, with conflicts, with
+    sync off and during maintenance,
     in both themes and in English and German, passes the checks of looks.py
     (one program run: the popup's own window has no driver, and its page
     switches theme and language itself). A state is put into the page's
@@ -342,6 +344,8 @@ class TrayPopup(unittest.TestCase):
         ("paused", {"syncEnabled": True, "stats": {"isPaused": True}}, {}),
         ("attention", {"syncEnabled": True, "stats": {"attentionCount": 2}}, {}),
         ("maintenance", {"syncEnabled": True}, {"isUnderMaintenance": True, "maintenanceMessage": ""}),
+        ("conflicts", {"syncEnabled": True, "conflicts": 2}, {}),
+        ("sync-off", {}, {}),
     )
 
     def test_every_state_in_both_themes_and_languages(self):
