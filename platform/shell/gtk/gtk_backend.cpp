@@ -47,8 +47,9 @@ namespace {
 // Painted before the page's first frame so a window never flashes white.
 constexpr GdkRGBA kDarkBackground{2 / 255.0, 6 / 255.0, 23 / 255.0, 1.0};
 // How long a window shown for the first time waits for its page to say it
-// has drawn itself (a page loads and draws in well under a second).
-constexpr std::chrono::milliseconds kLongestHold{3000};
+// has drawn itself: a page draws in well under a second, on a busy machine in
+// a few; one that never says (its web process died) shows after this.
+constexpr std::chrono::milliseconds kLongestHold{8000};
 // WebKit commits local-storage writes up to 500 ms late; iterate past that.
 constexpr auto kStorageFlush = std::chrono::milliseconds(600);
 
