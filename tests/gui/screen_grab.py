@@ -79,6 +79,12 @@ class Screen:
                                  ctypes.byref(child))
         return x.value, y.value, attrs.width, attrs.height
 
+    def size(self):
+        """The root's width and height."""
+        attrs = XWindowAttributes()
+        _x.XGetWindowAttributes(self.display, self.root, ctypes.byref(attrs))
+        return attrs.width, attrs.height
+
     def grab(self, x, y, width, height):
         """The root's pixels in that rectangle (what the screen shows there), 32 bits each."""
         image = _x.XGetImage(self.display, self.root, x, y, width, height, 0xFFFFFFFF, _ZPIXMAP)
@@ -93,3 +99,8 @@ class Screen:
 def flat(pixels, step=7):
     """Whether a grab is one colour alone (every `step`th pixel looked at)."""
     return len(set(pixels[i:i + 4] for i in range(0, len(pixels), 4 * step))) <= 1
+
+
+def crop(pixels, width, x, y, w, h):
+    """The rectangle (x, y, w, h) of a grab `width` pixels wide."""
+    return b"".join(pixels[((y + row) * width + x) * 4:((y + row) * width + x + w) * 4] for row in range(h))

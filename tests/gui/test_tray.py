@@ -84,8 +84,14 @@ class FirstOpen(unittest.TestCase):
                 self.assertIsNotNone(centre, "the icon never embedded in the tray")
                 tray = find_windows(TRAY_TITLE, pid=app.program_pid())[0]
 
-                click(*centre)
+                # What the screen shows before the popup: a window on screen
+                # that shows the same is not drawn yet either.
+                width, height = screen.size()
+                before = screen.grab(0, 0, width, height)
+                # Watched from before the click: the popup may come up while xdotool is still at it.
                 started = time.monotonic()
+                clicking = subprocess.Popen(["xdotool", "mousemove", str(centre[0]), str(centre[1]), "click", "1"])
+                self.addCleanup(clicking.wait)
                 blank, drawn = [], False
                 while not drawn and time.monotonic() - started < 30:
                     where = screen.on_screen(tray)
@@ -97,7 +103,7 @@ class FirstOpen(unittest.TestCase):
                     if screen_grab.flat(pixels):
                         blank.append(round(time.monotonic() - started, 3))
                     else:
-                        drawn = True
+                        drawn = pixels != screen_grab.crop(before, width, *where)
                 screenshot("tray-first-open-%s.png" % ("shared-memory" if env else "dma-buf"))
                 self.assertTrue(drawn, "the popup was not drawn within 30 s")
                 self.assertEqual(blank, [], "the popup's window was on screen empty (seconds after the click)")
