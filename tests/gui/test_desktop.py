@@ -346,6 +346,12 @@ class Desktop(unittest.TestCase):
         key("Escape", window=tray)
         self.assertTrue(wait_until(lambda: not window_info(tray).get("mapped"), timeout=30), "the popup lost its page")
 
+    def test_9z_after_all_of_the_above_the_programs_log_holds_no_toolkit_assertion(self):
+        # Notifications, choosers, the clipboard, dialogs over dialogs, the
+        # tray popup and a drop on it: none of it trips the toolkit.
+        log = self.app.driver_log()
+        self.assertEqual([line for line in log.splitlines() if "-CRITICAL **" in line], [])
+
 
 class DesktopLooks(unittest.TestCase):
     """The screens these controls changed, seen in both themes and in German:

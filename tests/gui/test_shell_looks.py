@@ -32,6 +32,16 @@ MAIN_TITLE = "Korvantis"
 AUTOMATION_TITLE = r"Korvantis \(automation\)"  # a pattern: the search takes regular expressions
 # Room the main window's menu bar takes from the page (the driven window has none).
 MENU_BAR = 30
+# Puts a sync state and a maintenance state into the page's stores.
+STATE = """
+const [sync, maintenance] = arguments;
+const stores = document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s;
+const s = stores.get('sync');
+s.syncEnabled = sync.syncEnabled ?? false;
+s.conflicts = Array.from({length: sync.conflicts || 0}, (_, i) => ({id: 'looks-' + i, path: 'Looks/clash ' + i + '.txt'}));
+s.stats = {...s.stats, isSyncing: false, isPaused: false, pendingCount: 0, attentionCount: 0, ...(sync.stats || {})};
+Object.assign(stores.get('maintenance'), maintenance);
+"""
 SERVICE = None
 KEYRING = None
 LOOKS_SEEDED = False
@@ -337,6 +347,59 @@ class EveryScreenInEnglish(EveryScreen, unittest.TestCase):
 
 class EveryScreenInGerman(EveryScreen, unittest.TestCase):
     LANGUAGES = ("de_DE",)
+
+
+class TrayPopup(unittest.TestCase):
+    """The tray popup's page, in a driven window of the popup's size: signed in
+    and up to date, syncing, paused, needing attention, with conflicts, with
+    sync off and during maintenance,
+    in both themes and in English and German, passes the checks of looks.py
+    (one program run: the popup's own window has no driver, and its page
+    switches theme and language itself). A state is put into the page's
+    stores: what is checked is how it looks."""
+
+    STATES = (
+        ("up-to-date", {"syncEnabled": True}, {}),
+        ("syncing", {"syncEnabled": True, "stats": {"isSyncing": True, "pendingCount": 4}}, {}),
+        ("paused", {"syncEnabled": True, "stats": {"isPaused": True}}, {}),
+        ("attention", {"syncEnabled": True, "stats": {"attentionCount": 2}}, {}),
+        ("maintenance", {"syncEnabled": True}, {"isUnderMaintenance": True, "maintenanceMessage": ""}),
+        ("conflicts", {"syncEnabled": True, "conflicts": 2}, {}),
+        ("sync-off", {}, {}),
+    )
+
+    def test_every_state_in_both_themes_and_languages(self):
+        import looks_walk
+        failures = []
+        with Korvantis(env=SERVICE.program_env()) as app:
+            demo = deployment()["demo"]
+            sign_in_with_password(app, demo["email"], demo["password"])
+            land_in_drive_manager(app)
+            main_url = app.url()
+            app._session("POST", "/window", {"handle": app._session("POST", "/window/new", {"type": "window"})["handle"]})
+            app._session("POST", "/window/rect", {"width": 380, "height": 540})
+            app.navigate(main_url.split("?")[0].split("#")[0] + "?window=tray")
+            app.wait_for("!!document.querySelector('[data-testid=tray-popup]')", 60)
+            app.wait_for("!!document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get('sync')", 60)
+            windows = [w for w in find_windows(AUTOMATION_TITLE, pid=app.program_pid())
+                       if window_info(w).get("width") == 380]
+            self.assertTrue(windows, "the popup's driven window is not on the screen")
+            text = "return document.querySelector('[data-testid=tray-popup]').textContent"
+            for lang in ("en", "de"):
+                before = app.execute(text)
+                app.execute(looks_walk.STORE.replace("return ", "", 1) + ".locale = arguments[1]", "settings", lang)
+                if lang != "en":
+                    app.wait_for("document.querySelector('[data-testid=tray-popup]').textContent !== %s"
+                                 % json.dumps(before), 15)
+                for theme in ("dark", "light"):
+                    app.execute(looks_walk.STORE + ".setTheme(arguments[1])", "settings", theme)
+                    app.wait_for("document.documentElement.classList.contains(%s)" % json.dumps(theme), 15)
+                    walk = looks_walk.Pass(app, lang, theme, (380, 540), failures)
+                    walk.window = windows[0]
+                    for name, sync, maintenance in self.STATES:
+                        app.execute(STATE, sync, {"isUnderMaintenance": False, **maintenance})
+                        walk.screen("tray-" + name)
+        self.assertEqual(failures, [], "\n".join(failures))
 
 
 if __name__ == "__main__":

@@ -46,6 +46,10 @@ namespace {
 
 // Painted before the page's first frame so a window never flashes white.
 constexpr GdkRGBA kDarkBackground{2 / 255.0, 6 / 255.0, 23 / 255.0, 1.0};
+// How long a window shown for the first time waits for its page to say it
+// has drawn itself: a page draws in well under a second, on a busy machine in
+// a few; one that never says (its web process died) shows after this.
+constexpr std::chrono::milliseconds kLongestHold{8000};
 // WebKit commits local-storage writes up to 500 ms late; iterate past that.
 constexpr auto kStorageFlush = std::chrono::milliseconds(600);
 
@@ -346,6 +350,7 @@ class GtkWebWindow final : public BackendWindow {
 
   OpError show() override {
     if (!window_) return gone();
+    hold_until_drawn();
     load_deferred_page();
     gtk_widget_show(window_);
     return std::nullopt;
@@ -362,6 +367,7 @@ class GtkWebWindow final : public BackendWindow {
   }
   OpError set_focus() override {
     if (!window_) return gone();
+    hold_until_drawn();
     load_deferred_page();
     gtk_window_present(GTK_WINDOW(window_));
     return std::nullopt;
@@ -416,12 +422,22 @@ class GtkWebWindow final : public BackendWindow {
       gtk_window_remove_accel_group(GTK_WINDOW(window_), accel_);
       g_object_unref(accel_);
     }
-    menu_bar_ = bar;
     accel_ = accel;
     gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
-    gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(box_), bar, 0);
-    gtk_widget_show_all(bar);
+    // A menu bar given less width than its items need asserts in the
+    // toolkit; a window manager that ignores the window's minimum size (a
+    // tiling one, or none) gives it that. In a strip that clips, the bar
+    // keeps its width and the items past the window's edge are cut off.
+    menu_bar_ = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(menu_bar_), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(menu_bar_), GTK_SHADOW_NONE);
+    GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+    gtk_container_add(GTK_CONTAINER(viewport), bar);
+    gtk_container_add(GTK_CONTAINER(menu_bar_), viewport);
+    gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
+    gtk_widget_show_all(menu_bar_);
   }
   void set_box(GtkWidget* box) { box_ = box; }
   // The page this window loads when it is first shown.
@@ -432,8 +448,49 @@ class GtkWebWindow final : public BackendWindow {
   WebKitWebView* view() const { return view_; }
   const std::string& label() const { return label_; }
 
+  // The page said that it has drawn itself: a window held back shows now.
+  void page_drawn() {
+    if (!held_ || !window_) return;
+    held_ = false;
+    if (hold_deadline_ != 0) g_source_remove(hold_deadline_);
+    hold_deadline_ = 0;
+    gtk_widget_shape_combine_region(window_, nullptr);
+    gtk_widget_input_shape_combine_region(window_, nullptr);
+  }
+
  private:
   static OpError gone() { return std::string("the window no longer exists"); }
+  // A web view paints nothing while its window is unmapped, so a window
+  // whose page loads when it is first shown would show its bare background
+  // until the page's first frame arrives. Such a window is mapped shaped to
+  // its top-left pixel instead (a corner the page leaves transparent): on
+  // screen for the page, which lays out and paints, and for the window
+  // manager, which places and focuses it, but nothing of it shows and no
+  // click lands on it until the page says it has drawn. Not an empty shape:
+  // a window with nothing to show is never drawn, and the page's next frames
+  // wait for the window to take the last one. A page that never says shows
+  // anyway after a while.
+  void hold_until_drawn() {
+    if (deferred_uri_.empty() || held_) return;
+    held_ = true;
+    cairo_region_t* nothing = cairo_region_create();
+    const cairo_rectangle_int_t corner{0, 0, 1, 1};
+    cairo_region_t* dot = cairo_region_create_rectangle(&corner);
+    gtk_widget_shape_combine_region(window_, dot);
+    gtk_widget_input_shape_combine_region(window_, nothing);
+    cairo_region_destroy(nothing);
+    cairo_region_destroy(dot);
+    hold_deadline_ = g_timeout_add(
+        kLongestHold.count(),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkWebWindow*>(data);
+          self->hold_deadline_ = 0;
+          self->page_drawn();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
   void load_deferred_page() {
     if (deferred_uri_.empty() || view_ == nullptr) return;
     webkit_web_view_load_uri(view_, deferred_uri_.c_str());
@@ -448,6 +505,8 @@ class GtkWebWindow final : public BackendWindow {
   GtkWidget* menu_bar_ = nullptr;
   GtkAccelGroup* accel_ = nullptr;
   std::string deferred_uri_;
+  bool held_ = false;
+  guint hold_deadline_ = 0;
 };
 
 struct ViewBinding {
@@ -868,6 +927,11 @@ class GtkBackend final : public Backend {
       }
       webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bridge", nullptr);
       webkit_user_content_manager_register_script_message_handler(ucm, "editing");
+      webkit_user_content_manager_register_script_message_handler(ucm, "drawn");
+      g_signal_connect_data(ucm, "script-message-received::drawn", G_CALLBACK(&GtkBackend::on_drawn),
+                            new ViewBinding{this, label, nullptr},
+                            [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
+                            static_cast<GConnectFlags>(0));
       auto* editing_binding = new ViewBinding{this, label, nullptr};
       g_signal_connect_data(ucm, "script-message-received::editing", G_CALLBACK(&GtkBackend::on_editing),
                             editing_binding, [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
@@ -965,6 +1029,11 @@ class GtkBackend final : public Backend {
     auto* binding = static_cast<ViewBinding*>(data);
     binding->backend->core_->on_close_requested(binding->label);
     return TRUE;  // the core destroys the window unless a rule keeps it
+  }
+
+  static void on_drawn(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    auto* binding = static_cast<ViewBinding*>(data);
+    if (GtkWebWindow* window = binding->backend->find(binding->label)) window->page_drawn();
   }
 
   static void on_editing(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -1077,6 +1146,8 @@ void GtkWebWindow::destroy() {
   view_ = nullptr;
   menu_bar_ = nullptr;
   if (accel_ != nullptr) g_clear_object(&accel_);
+  if (hold_deadline_ != 0) g_source_remove(hold_deadline_);
+  hold_deadline_ = 0;
   backend_.forget(this);
   gtk_widget_hide(window);
   gtk_widget_destroy(window);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { NOT_IN_SHELL, decodeBase64, invoke, invokeBytes, invokeFacility, isDesktopShell, listen } from './bridge'
+import { NOT_IN_SHELL, announceDrawn, decodeBase64, invoke, invokeBytes, invokeFacility, isDesktopShell, listen } from './bridge'
 
 type Reply = (message: unknown) => Promise<unknown>
 
@@ -257,5 +257,26 @@ describe('a hub the shell defined before the module loaded', () => {
       [2, 'tray-shown'],
     ])
     expect(window.__KORVANTIS_EVENTS__!.queue).toEqual([['menu-open-url', 'https://a.test']])
+  })
+})
+
+describe('announceDrawn', () => {
+  it('tells the shell once, after the second frame from now', () => {
+    const frames: FrameRequestCallback[] = []
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((fn) => frames.push(fn))
+    const postMessage = vi.fn()
+    window.webkit = { messageHandlers: { drawn: { postMessage } } }
+    announceDrawn()
+    frames.shift()!(0)
+    expect(postMessage).not.toHaveBeenCalled()
+    frames.shift()!(16)
+    expect(postMessage.mock.calls).toEqual([[null]])
+    expect(frames).toEqual([])
+  })
+
+  it('asks for no frame outside the shell', () => {
+    const request = vi.spyOn(window, 'requestAnimationFrame')
+    announceDrawn()
+    expect(request).not.toHaveBeenCalled()
   })
 })

@@ -46,7 +46,7 @@ interface EventHub {
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: { bridge?: BridgeHandler } }
+    webkit?: { messageHandlers?: { bridge?: BridgeHandler; drawn?: { postMessage(message: null): void } } }
     __KORVANTIS_EVENTS__?: EventHub
   }
 }
@@ -56,6 +56,25 @@ export const NOT_IN_SHELL = 'The desktop shell is not available'
 function handler(): BridgeHandler | undefined {
   const h = globalThis.window?.webkit?.messageHandlers?.bridge
   return h && typeof h.postMessage === 'function' ? h : undefined
+}
+
+/**
+ * Tells the shell that this page's view is drawn. The shell keeps a window
+ * off the screen until the page it loads on first showing has drawn itself;
+ * after two frames the first frame with the view is on its way to the window.
+ */
+export function announceDrawn(): void {
+  const drawn = globalThis.window?.webkit?.messageHandlers?.drawn
+  if (!drawn || typeof drawn.postMessage !== 'function') return
+  const post = () => {
+    try {
+      drawn.postMessage(null)
+    } catch {
+      // The shell then shows the window after its own deadline.
+    }
+  }
+  if (typeof requestAnimationFrame !== 'function') post()
+  else requestAnimationFrame(() => requestAnimationFrame(post))
 }
 
 export function isDesktopShell(): boolean {
