@@ -290,7 +290,7 @@ class SyncInTheProgram(unittest.TestCase):
                     f.write(n)
             self.sync_now_from_pill(app)
             app.wait_for("document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim()"
-                         " === '3 Elemente brauchen Aufmerksamkeit'", 60)
+                         " === '3 Elemente prüfen'", 60)
             self.assertEqual(app.execute("return document.documentElement.lang;"), "de")
             self.show_attention(app, "sync-attention-de.png")
             self.assertEqual(set(drive_names(token)) & {"Zwilling.txt", "zwilling.txt"}, set())

@@ -1202,7 +1202,7 @@ const de: MessageSchema = {
   },
   // What sync holds back or could not do, with its reason.
   sync_attention: {
-    status: "{count} Element braucht Aufmerksamkeit | {count} Elemente brauchen Aufmerksamkeit",
+    status: "{count} Element prüfen | {count} Elemente prüfen",
     title: "Braucht Aufmerksamkeit",
     hint: "Die Synchronisierung hat diese Elemente unverändert gelassen und nichts gelöscht.",
     root: "Sync-Ordner",
@@ -1225,7 +1225,7 @@ const de: MessageSchema = {
     },
     brake_files: "{count} Datei | {count} Dateien",
     brake_folders: "{count} Ordner | {count} Ordner",
-    brake_removed: "{files} und {folders} wurden aus Ihrem lokalen Ordner entfernt:",
+    brake_removed: "{files} und {folders} wurden aus deinem lokalen Ordner entfernt:",
   },
   // The drive in the file manager: unavailable, or files it cannot send.
   drive_mount: {
@@ -1263,15 +1263,15 @@ const de: MessageSchema = {
   feedback: {
     updates: {
       not_set_up: "Für diese Korvantis-Installation ist keine Update-Quelle eingerichtet, daher kann sie nicht nach neuen Versionen suchen.",
-      unreachable: "Der Update-Server war nicht erreichbar oder hat keine gültige Antwort gegeben. Versuchen Sie es später erneut.",
-      packages_hint: "Neue Versionen für Linux finden Sie auf der Paketseite der Korvantis-Website.",
+      unreachable: "Der Update-Server war nicht erreichbar oder hat keine gültige Antwort gegeben. Versuche es später erneut.",
+      packages_hint: "Neue Versionen für Linux findest du auf der Paketseite der Korvantis-Website.",
     },
     ignore: {
       builtin: "„{pattern}“ wird immer ignoriert: Die Synchronisierung übernimmt solche Dateien nie.",
       listed: "„{pattern}“ steht bereits in der Liste.",
     },
     requests: {
-      deadline_missing: "Wählen Sie Datum und Uhrzeit der Frist oder deaktivieren Sie „Ablauffrist“.",
+      deadline_missing: "Wähle Datum und Uhrzeit der Frist oder deaktiviere „Ablauffrist“.",
     },
     analyzer: {
       folder_by_kind: "Dieser Ordner nach Art",
@@ -1280,9 +1280,9 @@ const de: MessageSchema = {
       sync_folder: "Sync-Ordner",
     },
     sync_now: {
-      off: "Die Synchronisierung ist aus. Schalten Sie sie unter Einstellungen → Synchronisierung ein, um jetzt zu synchronisieren.",
-      paused: "Die Synchronisierung ist pausiert. Setzen Sie sie fort, um jetzt zu synchronisieren.",
-      no_folder: "Es ist noch kein Sync-Ordner gewählt. Wählen Sie einen unter Einstellungen → Synchronisierung.",
+      off: "Die Synchronisierung ist aus. Schalte sie unter Einstellungen → Synchronisierung ein, um jetzt zu synchronisieren.",
+      paused: "Die Synchronisierung ist pausiert. Setze sie fort, um jetzt zu synchronisieren.",
+      no_folder: "Es ist noch kein Sync-Ordner gewählt. Wähle einen unter Einstellungen → Synchronisierung.",
     },
     tray: {
       maintenance: "Wegen Wartung pausiert",

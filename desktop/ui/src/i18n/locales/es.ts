@@ -1202,7 +1202,7 @@ const es: MessageSchema = {
   },
   // What sync holds back or could not do, with its reason.
   sync_attention: {
-    status: "{count} elemento necesita atención | {count} elementos necesitan atención",
+    status: "{count} elemento por revisar | {count} elementos por revisar",
     title: "Necesita atención",
     hint: "La sincronización dejó estos elementos como estaban y no eliminó nada.",
     root: "Carpeta de sincronización",

@@ -1202,7 +1202,7 @@ const fr: MessageSchema = {
   },
   // What sync holds back or could not do, with its reason.
   sync_attention: {
-    status: "{count} élément demande votre attention | {count} éléments demandent votre attention",
+    status: "{count} élément à vérifier | {count} éléments à vérifier",
     title: "Attention requise",
     hint: "La synchronisation a laissé ces éléments tels quels et n’a rien supprimé.",
     root: "Dossier synchronisé",

@@ -1202,7 +1202,7 @@ const it: MessageSchema = {
   },
   // What sync holds back or could not do, with its reason.
   sync_attention: {
-    status: "{count} elemento richiede attenzione | {count} elementi richiedono attenzione",
+    status: "{count} elemento da verificare | {count} elementi da verificare",
     title: "Richiede attenzione",
     hint: "La sincronizzazione ha lasciato questi elementi com’erano e non ha eliminato nulla.",
     root: "Cartella sincronizzata",

@@ -1202,7 +1202,7 @@ const pt: MessageSchema = {
   },
   // What sync holds back or could not do, with its reason.
   sync_attention: {
-    status: "{count} item precisa de atenção | {count} itens precisam de atenção",
+    status: "{count} item a verificar | {count} itens a verificar",
     title: "Precisa de atenção",
     hint: "A sincronização deixou estes itens como estavam e não excluiu nada.",
     root: "Pasta sincronizada",
