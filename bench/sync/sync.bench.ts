@@ -126,7 +126,7 @@ function engineFor(root: string) {
   const engine = new SyncEngine({
     fs,
     drive: serviceDrive(() => client.api),
-    transfers: serviceTransfers(fs),
+    transfers: serviceTransfers(),
     native: { setSyncBadge: async () => {}, registerSyncRoot: async () => {}, unregisterSyncRoot: async () => {} },
     manifestFor: (account) => new SyncManifestManager(null, { account, fs }),
     accountId: () => 'bench',
@@ -294,7 +294,7 @@ try {
     // engine, as many at a time as the engine sends small files, into one folder.
     await signIn('initial-ref')
     const fs = nodeSyncFs()
-    const transfers = serviceTransfers(fs)
+    const transfers = serviceTransfers()
     const files: string[] = []
     for (let f = 0; f < 20; f++) for (const n of readdirSync(join(root, `d${f}`))) files.push(join(root, `d${f}`, n))
     const signal = new AbortController().signal

@@ -76,7 +76,9 @@ export interface TransferProgress {
 
 export interface UploadRequest {
   localPath: string
+  /** Size and modification time (ms) as the scan saw the file. */
   size: number
+  mtime: number
   name: string
   parentId: Id | null
   relativePath: string

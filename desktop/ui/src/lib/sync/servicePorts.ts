@@ -70,23 +70,21 @@ function inUserWords(error: unknown): unknown {
 }
 
 /**
- * Transfers over the service client; files are read and written through `fs`.
- * Every upload goes through the upload engine, as the transfer queue's do: it
- * reads the file's ranges from disk through the app scheme's route and sends
- * them as the service's answer says, with resume records for large files.
+ * Transfers over the service client. Every upload goes through the upload
+ * engine, as the transfer queue's do: the core reads the file and sends it as
+ * the service's answer says, with resume records for large files.
  */
 export function serviceTransfers(
-  fs: SyncFs,
   uploadWithEngine: (request: EngineUploadRequest) => Promise<UploadResult> = uploadFile,
   downloadEntry: typeof downloadEntryTo = downloadEntryTo,
 ): TransferPort {
   return {
     async upload(request: UploadRequest) {
-      // What changed since the scan is not sent as what the scan saw.
-      if ((await fs.stat(request.localPath)).size !== request.size) throw new Error('The file changed while it was read')
       try {
         const result = await uploadWithEngine({
           source: { localPath: request.localPath, size: request.size, name: request.name },
+          // What changed since the scan is not sent as what the scan saw.
+          expected: { size: request.size, mtime: request.mtime },
           targetFolderId: request.parentId,
           collisionBehavior: 'keep_both',
           signal: request.signal,

@@ -312,6 +312,7 @@ export class SyncTransfers {
         this.core.transfers.upload({
           localPath: local.absolutePath,
           size: local.size,
+          mtime: local.mtime,
           name,
           parentId,
           relativePath: key,
