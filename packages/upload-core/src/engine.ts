@@ -120,6 +120,8 @@ const IN_MEMORY_CHECKSUM_MAX = 52_428_800
  * small file's cost is its round trips.
  */
 const HASH_AT_START_MAX = 8 * 1024 * 1024
+/** Below this, a direct upload asks for no progress as it goes (each report is an event to every window). */
+const PROGRESS_MIN_BYTES = 256 * 1024
 
 // ---- small helpers ----------------------------------------------------------
 
@@ -731,7 +733,8 @@ async function runDirect(ctx: Context, data: ModeData): Promise<Outcome> {
       contentType: ctx.contentType,
       expected: ctx.startStatus,
       signal: state.controller.signal,
-      onProgress: (sent) => ctx.report(Math.min(sent, size)),
+      // A file this small is sent before its progress could show; it reports once, when done.
+      onProgress: size > PROGRESS_MIN_BYTES ? (sent) => ctx.report(Math.min(sent, size)) : undefined,
     })
     ctx.bytesChecked = put.checked === true && ctx.startStatus !== null
   } catch (error) {

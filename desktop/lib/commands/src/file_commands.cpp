@@ -389,17 +389,6 @@ class ChecksumRun {
     return std::nullopt;
   }
 
- private:
-  // Past what the file reported at the start: a file that grew since says so
-  // in its length now; one that did not holds more than it reports.
-  std::optional<std::string> beyond_reported_length() {
-    struct stat now {};
-    if (::fstat(file_.get(), &now) != 0) return "Failed to read file for checksum: " + io_error_text(errno);
-    allowed_ = std::max(reported_length(now), kUnreportedAllowance);
-    if (hashed_ <= allowed_) return std::nullopt;
-    return "Failed to read file for checksum: " + holds_more_than_reported(now);
-  }
-
   // The file's status from its opening to its last byte; an error when it
   // changed meanwhile, since the hash may then hold a mix of two versions.
   Result<Json> status() const {
@@ -411,6 +400,17 @@ class ChecksumRun {
     }
     return Json{{"size", static_cast<std::uint64_t>(now.st_size)},
                 {"mtime", static_cast<std::int64_t>(now.st_mtim.tv_sec) * 1000 + now.st_mtim.tv_nsec / 1000000}};
+  }
+
+ private:
+  // Past what the file reported at the start: a file that grew since says so
+  // in its length now; one that did not holds more than it reports.
+  std::optional<std::string> beyond_reported_length() {
+    struct stat now {};
+    if (::fstat(file_.get(), &now) != 0) return "Failed to read file for checksum: " + io_error_text(errno);
+    allowed_ = std::max(reported_length(now), kUnreportedAllowance);
+    if (hashed_ <= allowed_) return std::nullopt;
+    return "Failed to read file for checksum: " + holds_more_than_reported(now);
   }
 
   Result<std::string> finish() {

@@ -180,10 +180,14 @@ describe('resume and failures', () => {
   // that the core checks around its read, and no stat of its own.
   it('a small file goes up from one hash-and-status call and one checked PUT', async () => {
     const { bytes, source } = localFile('one.bin', 20 * KiB)
-    const result = await uploadFile({ source, expected: { size: source.size, mtime: statMtime(source.localPath) } })
+    const seen: number[] = []
+    const result = await uploadFile({ source, expected: { size: source.size, mtime: statMtime(source.localPath) }, onProgress: (sent) => seen.push(sent) })
     expect(sha(await stored(result))).toBe(sha(bytes))
     expect(bridge.names().filter((n) => n !== 'transfer.cancel')).toEqual(['compute_file_checksum', 'transfer.put'])
     expect(bridge.calls[0]!.args).toMatchObject({ withStatus: true })
+    // Sent before its progress could show: it reports once, when done, and the core sends no events.
+    expect(bridge.calls[1]!.args).toMatchObject({ progress: false })
+    expect(seen).toEqual([source.size])
   })
 
   it.each([
