@@ -120,13 +120,21 @@ export class Uploads {
     return this.service.settings.uploads;
   }
 
-  private dirOf(id: string): string {
+  /**
+   * The one file of an upload, straight in the uploads folder: a folder per
+   * upload cost a mkdir and an rmdir, more than the rest of a small upload's
+   * file work together. (An upload left in the older layout, a folder of its
+   * own, has no file here and is answered as expired.)
+   */
+  private dataFile(id: string): string {
     if (!UPLOAD_ID.test(id)) throw new Error('invalid upload id');
-    return join(this.root, id);
+    return join(this.root, `${id}.data`);
   }
 
-  private dataFile(id: string): string {
-    return join(this.dirOf(id), 'data');
+  /** Removes what an upload left in the uploads folder, in this layout or the older one. */
+  private removeFiles(id: string): void {
+    rmSync(this.dataFile(id), { force: true });
+    if (existsSync(join(this.root, id))) rmSync(join(this.root, id), { recursive: true, force: true });
   }
 
   /** The upload's file and what is known of its pieces, made from the records after a restart. */
@@ -171,14 +179,15 @@ export class Uploads {
 
   private expire(row: UploadRow): void {
     this.dropAssembly(row.id);
-    rmSync(this.dirOf(row.id), { recursive: true, force: true });
+    this.removeFiles(row.id);
     this.service.db.prepare("UPDATE uploads SET state = 'expired' WHERE id = ?").run(row.id);
     this.service.db.prepare('DELETE FROM upload_pieces WHERE upload_id = ?').run(row.id);
   }
 
-  private forget(id: string): void {
+  /** Drops an upload's record and what it left; `adopted`: its file went into the store, nothing is left. */
+  private forget(id: string, adopted = false): void {
     this.dropAssembly(id);
-    rmSync(this.dirOf(id), { recursive: true, force: true });
+    if (!adopted) this.removeFiles(id);
     this.service.db.prepare('DELETE FROM uploads WHERE id = ?').run(id);
   }
 
@@ -290,7 +299,6 @@ export class Uploads {
          VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
       )
       .run(id, userId, method, filename, size, mime, parentId, folders.length ? folders.join('/') : null, behavior, vault ? 1 : 0, checksum, pieceSize, total, t, t + this.settings.session_ttl_ms);
-    mkdirSync(this.dirOf(id), { recursive: true, mode: 0o700 });
     // The file has its final length from the start; pieces fill it in at their places.
     const fd = openSync(this.dataFile(id), 'wx', 0o600);
     try {
@@ -381,16 +389,16 @@ export class Uploads {
         await writer.abort();
       },
     };
-    const writer = new FileWriter(asm.file, { start: asm.startOf(k), md5: opts.md5, onDurable: (bytes) => asm.progress(k, receive, bytes) });
-    const settle = (complete: boolean) => {
+    const writer = new FileWriter(asm.file, { start: asm.startOf(k), md5: opts.md5, sha256: asm.hashesInline, onDurable: (bytes) => asm.progress(k, receive, bytes) });
+    const settle = (complete: boolean, sha256: string | null = null) => {
       if (settled) return;
       settled = true;
-      asm.settle(k, receive, complete);
+      asm.settle(k, receive, complete, sha256);
     };
     await asm.begin(k, receive);
     // The upload's file is gone when the upload was aborted or expired meanwhile.
     const mapped = (e: unknown) => ((e as { code?: string }).code === 'ENOENT' ? opts.errors.gone() : e);
-    let ended: { size: number; md5: string | null } | null = null;
+    let ended: { size: number; md5: string | null; sha256: string | null } | null = null;
     const end = async () => {
       try {
         ended ??= await writer.end();
@@ -425,7 +433,7 @@ export class Uploads {
           this.service.db
             .prepare('INSERT INTO upload_pieces (upload_id, number, etag, size) VALUES (?, ?, ?, ?) ON CONFLICT(upload_id, number) DO UPDATE SET etag = excluded.etag, size = excluded.size')
             .run(row.id, n, etag, got.size);
-          settle(true);
+          settle(true, got.sha256);
           return etag;
         } catch (e) {
           settle(false);
@@ -581,6 +589,9 @@ export class Uploads {
     try {
       // The name is checked again in the transaction that adds the entry: uploads of one
       // name finishing at the same time would otherwise all pass the check above.
+      // What holds on a kill of the service: the bytes are renamed into the store
+      // before the transaction that adds their entry commits, so an answered upload
+      // is on disk with its entry, and an unanswered one is either that or still open.
       entry = this.service.db.transaction(() => {
         if (row.behavior === 'skip' && this.resolveTarget(userId, row.parent_id, vault, folders, row.filename).taken) return null;
         this.service.objects.adopt(asm.file, hash);
@@ -592,7 +603,7 @@ export class Uploads {
       throw e;
     }
     if (!entry) return skipped();
-    this.forget(row.id);
+    this.forget(row.id, true);
     return this.service.drive.presentOne(entry, userId);
   }
 
