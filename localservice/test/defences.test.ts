@@ -1,4 +1,5 @@
 import { randomBytes } from 'node:crypto';
+import Database from 'better-sqlite3';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync } from 'node:fs';
 import { connect, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -278,7 +279,7 @@ describe('pieces written in place', () => {
     expect((await u.api.get(`drive/entries/${fin.body.id}/download`)).text).toBe(data.toString());
   });
 
-  it('finishes uploads begun before the service restarted, and answers one left in the older layout as expired', async () => {
+  it('finishes uploads begun before the service restarted, one whose finalize was cut off too, and answers one left in the older layout as expired', async () => {
     const dataDir = mkdtempSync(join(tmpdir(), 'ls-restart-'));
     try {
       const first = await startTestService({ dataDir });
@@ -300,6 +301,10 @@ describe('pieces written in place', () => {
       const old = (await u.api.post('drive/upload/init', { filename: 'old.bin', size: small.length, behavior: 'keep_both', is_vault: false })).body;
       expect((await rawPut(old.url, small)).status).toBe(200);
       await first.close();
+      // The small upload's finalize was cut off by the kill of an older service that stored its claim.
+      const db = new Database(join(dataDir, 'service.sqlite'));
+      db.prepare("UPDATE uploads SET state = 'finalizing' WHERE id = ?").run(direct.upload_id);
+      db.close();
       const oldFolder = join(dataDir, 'uploads', old.upload_id);
       mkdirSync(oldFolder);
       renameSync(join(dataDir, 'uploads', `${old.upload_id}.data`), join(oldFolder, 'data'));
