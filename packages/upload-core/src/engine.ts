@@ -44,6 +44,12 @@ export interface UploadRequest {
   source: UploadSource
   /** The local file as the caller last saw it: a file that differs when the upload begins is refused as changed. */
   expected?: LocalFileStatus | null
+  /**
+   * The SHA-256 of the local file as `expected` describes it (taken in the
+   * same call as that status). Given both, the upload starts without reading
+   * the file first: the byte step refuses a file that is no longer so.
+   */
+  checksum?: string
   targetFolderId?: number | string | null
   relativePath?: string | null
   collisionBehavior?: CollisionBehavior
@@ -872,12 +878,17 @@ export async function uploadFile(request: UploadRequest): Promise<UploadResult> 
   if (isLocal(source)) {
     // The file as it is now: its size decides the pieces, its modification
     // time joins its identity, and both are checked again before finalize.
-    try {
-      ;({ status: startStatus, hash: hashAtStart } = await startOf(host, source))
-    } catch (error) {
-      throw new Error(`Cannot read "${source.name}": ${errorMessage(error)}`)
+    if (request.expected && request.checksum && /^[0-9a-f]{64}$/.test(request.checksum)) {
+      startStatus = request.expected
+      hashAtStart = request.checksum
+    } else {
+      try {
+        ;({ status: startStatus, hash: hashAtStart } = await startOf(host, source))
+      } catch (error) {
+        throw new Error(`Cannot read "${source.name}": ${errorMessage(error)}`)
+      }
+      if (request.expected && !sameStatus(startStatus, request.expected)) throw changedError(source.name)
     }
-    if (request.expected && !sameStatus(startStatus, request.expected)) throw changedError(source.name)
     source = { ...source, size: startStatus.size, lastModified: startStatus.mtime ?? source.lastModified }
   }
   const id = uploadIdentity(source, request.relativePath)

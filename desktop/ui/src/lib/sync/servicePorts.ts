@@ -85,6 +85,7 @@ export function serviceTransfers(
           source: { localPath: request.localPath, size: request.size, name: request.name },
           // What changed since the scan is not sent as what the scan saw.
           expected: { size: request.size, mtime: request.mtime },
+          checksum: request.hash,
           targetFolderId: request.parentId,
           collisionBehavior: 'keep_both',
           signal: request.signal,
@@ -164,6 +165,7 @@ export function bridgeFs(): SyncFs {
     trash: async (path) => void (await invokeFacility<null>('fs', 'trash', { path })),
     // In the core, on its blocking pool, at OpenSSL's speed: never on the page's thread.
     hash: (path) => invoke<string>('compute_file_checksum', { path }),
+    hashWithStatus: (path) => invoke<{ hash: string; size: number; mtime: number }>('compute_file_checksum', { path, withStatus: true }),
     rename: async (from, to) => void (await fs.rename(from, to)),
     readText: (path) => fs.readTextFile(path),
     writeText: async (path, text) => void (await fs.writeTextFile(path, text)),

@@ -190,6 +190,22 @@ describe('resume and failures', () => {
     expect(seen).toEqual([source.size])
   })
 
+  it('a small file whose hash and status the caller took starts at the service: the PUT checks the file is still so', async () => {
+    const { path, bytes, source } = localFile('known.bin', 8 * KiB)
+    const expected = { size: source.size, mtime: statMtime(path) }
+    const result = await uploadFile({ source, expected, checksum: sha(bytes) })
+    expect(sha(await stored(result))).toBe(sha(bytes))
+    expect(bridge.names().filter((n) => n !== 'transfer.cancel')).toEqual(['transfer.put'])
+
+    // Edited since: the same claim is refused and nothing is stored.
+    const edited = localFile('known-edited.bin', 8 * KiB)
+    const claim = { size: edited.source.size, mtime: statMtime(edited.path) }
+    writeFileSync(edited.path, randomBytes(9 * KiB))
+    await expect(uploadFile({ source: edited.source, expected: claim, checksum: sha(edited.bytes) })).rejects.toThrow('"known-edited.bin" changed while it was being uploaded')
+    const root = (await service.call('GET', 'drive/entries', token)).body as { entries: { data: Array<{ name: string }> } }
+    expect(root.entries.data.map((e) => e.name)).not.toContain('known-edited.bin')
+  })
+
   it.each([
     ['its size', (s: { size: number; mtime: number }) => ({ ...s, size: s.size + 1 })],
     ['its modification time', (s: { size: number; mtime: number }) => ({ ...s, mtime: s.mtime - 1000 })],
