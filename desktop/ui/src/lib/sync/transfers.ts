@@ -123,7 +123,11 @@ export class SyncTransfers {
     this.hashes.set(local.absolutePath, hashWithStatus(local.absolutePath).catch(() => null))
   }
 
-  /** The hash taken ahead, if it was taken of the file as the scan saw it. */
+  /**
+   * The hash taken ahead, if it was taken of the file as the scan saw it.
+   * Invariant: an upload names a content hash only when it was taken at the status the upload expects, and the byte
+   * step refuses a file no longer at that status, so no upload is recorded as a content it did not send.
+   */
   private async hashTaken(local: LocalScanItem): Promise<string | undefined> {
     const pending = this.hashes.get(local.absolutePath)
     if (!pending) return undefined
