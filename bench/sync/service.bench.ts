@@ -74,6 +74,7 @@ const { setUploadHost, uploadFile } = await import('@korvantis/upload-core')
 setUploadHost({
   ...desktopUploadHost,
   transport: undefined,
+  checksumWithStatus: undefined,
   readFileChunk: async (path, offset, size) => {
     const handle = await open(path, 'r')
     try {
