@@ -76,10 +76,16 @@ setUploadHost({
     }
   },
   computeFileChecksum: async (path) => createHash('sha256').update(await readFile(path)).digest('hex'),
+  checksumWithStatus: async (path) => {
+    const bytes = await readFile(path)
+    const st = await stat(path)
+    return { hash: createHash('sha256').update(bytes).digest('hex'), size: st.size, mtime: Math.floor(st.mtimeMs) }
+  },
   readWholeFile: (path) => readFile(path),
+  // Whole milliseconds, as the shell gives them (and the scan records them).
   statFile: async (path) => {
     const st = await stat(path)
-    return { size: st.size, mtime: st.mtimeMs }
+    return { size: st.size, mtime: Math.floor(st.mtimeMs) }
   },
 })
 
@@ -126,7 +132,7 @@ function engineFor(root: string) {
   const engine = new SyncEngine({
     fs,
     drive: serviceDrive(() => client.api),
-    transfers: serviceTransfers(fs),
+    transfers: serviceTransfers(),
     native: { setSyncBadge: async () => {}, registerSyncRoot: async () => {}, unregisterSyncRoot: async () => {} },
     manifestFor: (account) => new SyncManifestManager(null, { account, fs }),
     accountId: () => 'bench',
@@ -293,8 +299,7 @@ try {
     // Reference: the same 10,000 uploads sent straight through the upload
     // engine, as many at a time as the engine sends small files, into one folder.
     await signIn('initial-ref')
-    const fs = nodeSyncFs()
-    const transfers = serviceTransfers(fs)
+    const transfers = serviceTransfers()
     const files: string[] = []
     for (let f = 0; f < 20; f++) for (const n of readdirSync(join(root, `d${f}`))) files.push(join(root, `d${f}`, n))
     const signal = new AbortController().signal
@@ -304,7 +309,8 @@ try {
       Array.from({ length: MOST_TRANSFERS }, async () => {
         while (next < files.length) {
           const path = files[next++]
-          await transfers.upload({ localPath: path, size: 11, name: `${next}.txt`, parentId: null, relativePath: `${next}.txt`, signal, onProgress: () => {} })
+          const mtime = Math.floor(lstatSync(path).mtimeMs)
+          await transfers.upload({ localPath: path, size: 11, mtime, name: `${next}.txt`, parentId: null, relativePath: `${next}.txt`, signal, onProgress: () => {} })
         }
       }),
     )

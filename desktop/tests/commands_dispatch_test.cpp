@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"path", "/x"}},
                    [](CommandBodies& b) {
                      b.compute_file_checksum =
-                         in_one_step<PathArgs>([](const CallInfo&, PathArgs) -> Result<Json> {
+                         in_one_step<ChecksumArgs>([](const CallInfo&, ChecksumArgs) -> Result<Json> {
                            throw std::runtime_error("hash state lost");
                          });
                    },

@@ -254,5 +254,23 @@ TEST_F(FileCommands, ChecksumEqualsOneShotDigestOfTheSameBytes) {
   EXPECT_EQ(run("compute_file_checksum", {{"path", path("large.bin")}}), one_shot_sha256(bytes));
 }
 
+// With its status the checksum answers the size and modification time of
+// the very content it hashed: one call where an upload made a stat and a hash.
+TEST_F(FileCommands, ChecksumWithStatusGivesTheHashedFilesSizeAndTime) {
+  std::string bytes(5 * 256 * 1024 + 3, 'k');
+  write(*dir_ / "status.bin", bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(path("status.bin").c_str(), &st), 0);
+  auto call = make_call("compute_file_checksum", {{"path", path("status.bin")}, {"withStatus", true}});
+  ASSERT_TRUE(invoke_handler(app_, call.invocation));
+  auto answer = call.responder->wait();
+  ASSERT_TRUE(answer && answer->resolved) << (answer ? answer->error : "no answer");
+  EXPECT_EQ(answer->value, (Json{{"hash", one_shot_sha256(bytes)},
+                                 {"size", bytes.size()},
+                                 {"mtime", std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000}}));
+  // Without it, the answer stays the bare hash.
+  EXPECT_EQ(run("compute_file_checksum", {{"path", path("status.bin")}, {"withStatus", false}}), one_shot_sha256(bytes));
+}
+
 }  // namespace
 }  // namespace korvantis::commands

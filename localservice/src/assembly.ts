@@ -2,6 +2,12 @@ import type { HashJob, Hasher } from './hasher.ts';
 
 /** Moves a hash along once this much more of the file is in place (and at the end). */
 const EXTEND_STEP = 1024 * 1024;
+/**
+ * A file of one piece up to this size is hashed by its receive while the
+ * bytes pass (a fraction of a millisecond), not by a hashing thread: handing
+ * a small file to a thread and hearing back cost more than the hash.
+ */
+const INLINE_HASH_MAX = 256 * 1024;
 
 interface Receiving {
   /** Ends the receive and resolves once it writes no more. */
@@ -25,6 +31,8 @@ export class Assembly {
   /** The piece that holds the hash's next byte. */
   private frontier = 0;
   private closed = false;
+  /** The SHA-256 the receive that wrote the whole file worked out on the way. */
+  private inline: string | null = null;
 
   constructor(
     private readonly hasher: Hasher,
@@ -49,6 +57,11 @@ export class Assembly {
     return Math.max(0, Math.min(this.pieceSize, this.size - k * this.pieceSize));
   }
 
+  /** Whether a receive hashes what it writes and hands the digest to `settle` (a small file of one piece). */
+  get hashesInline(): boolean {
+    return this.count === 1 && this.size <= INLINE_HASH_MAX;
+  }
+
   /**
    * A piece begins to be written. An unfinished receive of the same piece is
    * stopped first: the newer attempt replaces it.
@@ -58,6 +71,7 @@ export class Assembly {
     const older = this.receiving.get(k);
     this.receiving.set(k, receive);
     this.have[k] = 0;
+    this.inline = null;
     if (k < this.frontier) this.frontier = k;
     if (this.job && this.startOf(k) < this.job.extent) this.restartHash();
     if (older) await older.stop();
@@ -75,10 +89,14 @@ export class Assembly {
     this.advance(false);
   }
 
-  /** The receive of piece `k` is over; `complete` when all its bytes arrived. */
-  settle(k: number, receive: Receiving, complete: boolean): void {
+  /**
+   * The receive of piece `k` is over; `complete` when all its bytes arrived,
+   * with their SHA-256 when the receive hashed them.
+   */
+  settle(k: number, receive: Receiving, complete: boolean, sha256: string | null = null): void {
     if (!this.owns(k, receive)) return;
     this.receiving.delete(k);
+    if (complete && sha256 && this.hashesInline) this.inline = sha256;
     if (!complete) {
       this.have[k] = Math.max(0, Math.min(this.have[k], this.lengthOf(k) - 1));
       if (k < this.frontier) this.frontier = k;
@@ -94,6 +112,8 @@ export class Assembly {
   async digest(): Promise<string> {
     if (this.closed) throw new Error('the upload is gone');
     if (this.busy) throw new Error('pieces are still being received');
+    // Known unless the service restarted since the file was written: then a thread reads it.
+    if (this.inline) return this.inline;
     this.job ??= this.hasher.start(this.file);
     this.job.extend(this.contiguous());
     return this.job.finish(this.size);
@@ -124,6 +144,7 @@ export class Assembly {
   }
 
   private advance(force: boolean): void {
+    if (this.hashesInline) return;
     const end = this.contiguous();
     const from = this.job?.extent ?? 0;
     if (end <= from) return;

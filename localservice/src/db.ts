@@ -269,25 +269,48 @@ export function clearDatabase(db: DB): void {
     db.exec('DELETE FROM users');
     db.exec('DELETE FROM folder_stats');
   })();
+  stateKept.delete(db);
 }
 
 export function now(): string {
   return new Date().toISOString();
 }
 
+/**
+ * The service's state as last read or written, by key: every request asks
+ * whether maintenance is on, and reading and parsing it each time was a
+ * visible part of a small request's cost. Only this process writes the
+ * data directory, through `setState` and `clearDatabase`, which keep it true.
+ */
+const stateKept = new WeakMap<DB, Map<string, { value: unknown } | null>>();
+
+function keptState(db: DB): Map<string, { value: unknown } | null> {
+  let kept = stateKept.get(db);
+  if (!kept) stateKept.set(db, (kept = new Map()));
+  return kept;
+}
+
+/** A stored state value; callers treat it as read-only (it is shared). */
 export function getState<T>(db: DB, key: string, fallback: T): T {
-  const row = db.prepare('SELECT value FROM service_state WHERE key = ?').get(key) as { value: string } | undefined;
-  if (!row) return fallback;
-  try {
-    return JSON.parse(row.value) as T;
-  } catch {
-    return fallback;
+  const kept = keptState(db);
+  let found = kept.get(key);
+  if (found === undefined) {
+    const row = db.prepare('SELECT value FROM service_state WHERE key = ?').get(key) as { value: string } | undefined;
+    found = null;
+    if (row) {
+      try {
+        found = { value: JSON.parse(row.value) };
+      } catch {
+        found = null;
+      }
+    }
+    kept.set(key, found);
   }
+  return found ? (found.value as T) : fallback;
 }
 
 export function setState(db: DB, key: string, value: unknown): void {
-  db.prepare('INSERT INTO service_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value').run(
-    key,
-    JSON.stringify(value),
-  );
+  const text = JSON.stringify(value);
+  db.prepare('INSERT INTO service_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value').run(key, text);
+  keptState(db).set(key, { value: JSON.parse(text) });
 }

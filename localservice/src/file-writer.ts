@@ -20,6 +20,7 @@ export class FileWriter {
   private drained: (() => void)[] = [];
   private error: Error | null = null;
   private md5: Hash | null;
+  private sha256: Hash | null;
   /** Bytes given to the writer. */
   accepted = 0;
   /** Bytes the file holds from `start` on. */
@@ -27,9 +28,10 @@ export class FileWriter {
 
   constructor(
     private readonly path: string,
-    private readonly opts: { start?: number; flags?: string; md5?: boolean; onDurable?: (bytes: number) => void } = {},
+    private readonly opts: { start?: number; flags?: string; md5?: boolean; sha256?: boolean; onDurable?: (bytes: number) => void } = {},
   ) {
     this.md5 = opts.md5 ? createHash('md5') : null;
+    this.sha256 = opts.sha256 ? createHash('sha256') : null;
   }
 
   /** Opens the file now (writes would open it anyway); fails as the open fails. */
@@ -42,6 +44,7 @@ export class FileWriter {
     if (this.error) throw this.error;
     if (chunk.length === 0) return;
     this.md5?.update(chunk);
+    this.sha256?.update(chunk);
     this.queue.push(chunk);
     this.queued += chunk.length;
     this.accepted += chunk.length;
@@ -49,8 +52,8 @@ export class FileWriter {
     if (this.queued > HIGH_WATER) return new Promise((ok) => this.waiters.push(ok));
   }
 
-  /** Waits until everything given is on disk and closes the file; answers the MD5 when asked for. */
-  async end(): Promise<{ size: number; md5: string | null }> {
+  /** Waits until everything given is on disk and closes the file; answers the MD5 and SHA-256 asked for. */
+  async end(): Promise<{ size: number; md5: string | null; sha256: string | null }> {
     await new Promise<void>((ok) => {
       if (!this.inFlight && this.queue.length === 0) ok();
       else this.drained.push(ok);
@@ -60,7 +63,7 @@ export class FileWriter {
       throw this.error;
     }
     await this.closeFd();
-    return { size: this.durable, md5: this.md5 ? this.md5.digest('hex') : null };
+    return { size: this.durable, md5: this.md5 ? this.md5.digest('hex') : null, sha256: this.sha256 ? this.sha256.digest('hex') : null };
   }
 
   /** Stops writing; resolves once nothing more will reach the file. */

@@ -43,7 +43,8 @@ export interface FaultAttributes {
   chunk_index?: number;
 }
 
-const LOG_LIMIT = 10_000;
+/** Requests the log answers at most (the latest). */
+export const LOG_LIMIT = 10_000;
 
 function patternToRegExp(pattern: string): RegExp {
   const escaped = pattern.split('*').map((p) => p.replace(/[.+?^${}()|[\]\\]/g, '\\$&'));
@@ -120,13 +121,14 @@ export class HarnessState {
 
   record(entry: LoggedRequest): void {
     this.log.push(entry);
-    if (this.log.length > LOG_LIMIT) this.log.splice(0, this.log.length - LOG_LIMIT);
+    // Cut back now and then, not by one at every request: moving 10,000 entries each time was a visible share of a small request.
+    if (this.log.length >= 2 * LOG_LIMIT) this.log.splice(0, this.log.length - LOG_LIMIT);
     const key = `${entry.method} ${entry.path}`;
     this.counts.set(key, (this.counts.get(key) ?? 0) + 1);
   }
 
   requests(): { requests: LoggedRequest[]; counts: Record<string, number> } {
-    return { requests: [...this.log], counts: Object.fromEntries(this.counts) };
+    return { requests: this.log.slice(-LOG_LIMIT), counts: Object.fromEntries(this.counts) };
   }
 
   clearRequests(): void {

@@ -84,8 +84,14 @@ export class ObjectStore {
       rmSync(file, { force: true });
       return;
     }
-    mkdirSync(join(this.root, hash.slice(0, 2)), { recursive: true, mode: 0o700 });
-    renameSync(file, target);
+    try {
+      renameSync(file, target);
+    } catch (e) {
+      // The first content of its two-digit folder makes the folder; asking for it every time cost a system call per upload.
+      if ((e as { code?: string }).code !== 'ENOENT' || !existsSync(file)) throw e;
+      mkdirSync(join(this.root, hash.slice(0, 2)), { recursive: true, mode: 0o700 });
+      renameSync(file, target);
+    }
   }
 
   /** A private name in the store's folder for a file still being received. */

@@ -149,10 +149,12 @@ export class Realtime {
   /** Sends an event to every socket subscribed to the user's channel; returns how many got it. */
   publish(userId: number, event: string, payload: unknown): number {
     const channel = userChannel(userId);
-    const msg = JSON.stringify({ event: wireEventName(event), channel, data: JSON.stringify(payload ?? {}) });
+    // Written only for someone to hear it: most changes have no listener.
+    let msg: string | null = null;
     let n = 0;
     for (const c of this.clients) {
       if (c.channels.has(channel) && c.ws.readyState === WebSocket.OPEN) {
+        msg ??= JSON.stringify({ event: wireEventName(event), channel, data: JSON.stringify(payload ?? {}) });
         c.ws.send(msg);
         n++;
       }

@@ -58,6 +58,9 @@ export function isMultipartType(contentType: string | undefined): boolean {
   return !!contentType && /^multipart\//i.test(contentType.trim());
 }
 
+/** One decoder for every body: a whole decode (no streaming) keeps nothing from one call to the next. */
+const UTF8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+
 /** The body text whose hash a genuine client signed, and the form it was signed as; null when no client signs such a body. */
 export function signedBody(method: string, body: Buffer, contentType: string | undefined): { form: BodyForm; text: string } | null {
   const m = method.toUpperCase();
@@ -66,7 +69,7 @@ export function signedBody(method: string, body: Buffer, contentType: string | u
   if (isMultipartType(contentType)) return { form: 'multipart', text: '' };
   let text: string;
   try {
-    text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(body);
+    text = UTF8.decode(body);
   } catch {
     return null;
   }

@@ -3,6 +3,7 @@ import { createReadStream, existsSync, readFileSync, statSync, writeFileSync } f
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
+import { LOG_LIMIT } from './harness.ts';
 import { applyFault } from './http/faults.ts';
 import { byteRange } from './http/range.ts';
 import { closeAfterAnswer, continueBody } from './http/early-answer.ts';
@@ -124,10 +125,11 @@ export class ObjectStorage {
   }
 
   requests(): { requests: StorageRequest[]; authorization_seen: boolean; signature_seen: boolean } {
+    const requests = this.log.slice(-LOG_LIMIT);
     return {
-      requests: [...this.log],
-      authorization_seen: this.log.some((r) => r.authorization),
-      signature_seen: this.log.some((r) => r.signed),
+      requests,
+      authorization_seen: requests.some((r) => r.authorization),
+      signature_seen: requests.some((r) => r.signed),
     };
   }
 
@@ -189,7 +191,7 @@ export class ObjectStorage {
       at: new Date(started).toISOString(),
     };
     this.log.push(entry);
-    if (this.log.length > 10_000) this.log.splice(0, this.log.length - 10_000);
+    if (this.log.length >= 2 * LOG_LIMIT) this.log.splice(0, this.log.length - LOG_LIMIT);
     let logged = false;
     const record = (status: number) => {
       if (logged) return;

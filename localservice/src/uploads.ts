@@ -110,6 +110,12 @@ const CHUNK_ERRORS = (index: number): PieceErrors => ({
 export class Uploads {
   private root: string;
   private assemblies = new Map<string, Assembly>();
+  /**
+   * Uploads a finalize is completing now. Kept in memory, not in the record:
+   * a finalize cut off by a kill of the service then leaves an upload that can
+   * be finalized again, where a stored claim kept it "being completed" for good.
+   */
+  private finalizing = new Set<string>();
 
   constructor(private service: Service) {
     this.root = join(service.dataDir, 'uploads');
@@ -120,13 +126,21 @@ export class Uploads {
     return this.service.settings.uploads;
   }
 
-  private dirOf(id: string): string {
+  /**
+   * The one file of an upload, straight in the uploads folder: a folder per
+   * upload cost a mkdir and an rmdir, more than the rest of a small upload's
+   * file work together. (An upload left in the older layout, a folder of its
+   * own, has no file here and is answered as expired.)
+   */
+  private dataFile(id: string): string {
     if (!UPLOAD_ID.test(id)) throw new Error('invalid upload id');
-    return join(this.root, id);
+    return join(this.root, `${id}.data`);
   }
 
-  private dataFile(id: string): string {
-    return join(this.dirOf(id), 'data');
+  /** Removes what an upload left in the uploads folder, in this layout or the older one. */
+  private removeFiles(id: string): void {
+    rmSync(this.dataFile(id), { force: true });
+    if (existsSync(join(this.root, id))) rmSync(join(this.root, id), { recursive: true, force: true });
   }
 
   /** The upload's file and what is known of its pieces, made from the records after a restart. */
@@ -171,14 +185,15 @@ export class Uploads {
 
   private expire(row: UploadRow): void {
     this.dropAssembly(row.id);
-    rmSync(this.dirOf(row.id), { recursive: true, force: true });
+    this.removeFiles(row.id);
     this.service.db.prepare("UPDATE uploads SET state = 'expired' WHERE id = ?").run(row.id);
     this.service.db.prepare('DELETE FROM upload_pieces WHERE upload_id = ?').run(row.id);
   }
 
+  /** Drops an upload's record and what it left. */
   private forget(id: string): void {
     this.dropAssembly(id);
-    rmSync(this.dirOf(id), { recursive: true, force: true });
+    this.removeFiles(id);
     this.service.db.prepare('DELETE FROM uploads WHERE id = ?').run(id);
   }
 
@@ -202,7 +217,13 @@ export class Uploads {
 
   list(): Record<string, unknown>[] {
     const rows = this.service.db.prepare('SELECT * FROM uploads ORDER BY created_at').all() as UploadRow[];
-    return rows.map((r) => ({ id: r.id, user_id: r.user_id, method: r.method, filename: r.filename, size: r.size, state: r.state, pieces: this.pieces(r.id).length }));
+    return rows.map((r) => ({ id: r.id, user_id: r.user_id, method: r.method, filename: r.filename, size: r.size, state: this.stateOf(r), pieces: this.pieces(r.id).length }));
+  }
+
+  /** 'finalizing' while a finalize runs; a claim stored by an older service (its finalize was cut off) counts as open. */
+  private stateOf(row: UploadRow): UploadRow['state'] {
+    if (row.state === 'expired') return 'expired';
+    return this.finalizing.has(row.id) ? 'finalizing' : 'open';
   }
 
   private pieces(id: string): PieceRow[] {
@@ -290,7 +311,6 @@ export class Uploads {
          VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
       )
       .run(id, userId, method, filename, size, mime, parentId, folders.length ? folders.join('/') : null, behavior, vault ? 1 : 0, checksum, pieceSize, total, t, t + this.settings.session_ttl_ms);
-    mkdirSync(this.dirOf(id), { recursive: true, mode: 0o700 });
     // The file has its final length from the start; pieces fill it in at their places.
     const fd = openSync(this.dataFile(id), 'wx', 0o600);
     try {
@@ -381,16 +401,16 @@ export class Uploads {
         await writer.abort();
       },
     };
-    const writer = new FileWriter(asm.file, { start: asm.startOf(k), md5: opts.md5, onDurable: (bytes) => asm.progress(k, receive, bytes) });
-    const settle = (complete: boolean) => {
+    const writer = new FileWriter(asm.file, { start: asm.startOf(k), md5: opts.md5, sha256: asm.hashesInline, onDurable: (bytes) => asm.progress(k, receive, bytes) });
+    const settle = (complete: boolean, sha256: string | null = null) => {
       if (settled) return;
       settled = true;
-      asm.settle(k, receive, complete);
+      asm.settle(k, receive, complete, sha256);
     };
     await asm.begin(k, receive);
     // The upload's file is gone when the upload was aborted or expired meanwhile.
     const mapped = (e: unknown) => ((e as { code?: string }).code === 'ENOENT' ? opts.errors.gone() : e);
-    let ended: { size: number; md5: string | null } | null = null;
+    let ended: { size: number; md5: string | null; sha256: string | null } | null = null;
     const end = async () => {
       try {
         ended ??= await writer.end();
@@ -418,14 +438,14 @@ export class Uploads {
         try {
           if (got.size !== expected) throw opts.errors.short(expected, got.size);
           const current = this.row(row.id);
-          if (!current || current.state !== 'open' || this.assemblies.get(row.id) !== asm) throw opts.errors.gone();
+          if (!current || this.stateOf(current) !== 'open' || this.assemblies.get(row.id) !== asm) throw opts.errors.gone();
           if (!asm.owns(k, receive)) throw opts.errors.replaced();
           // Chunks are answered without an ETag, so theirs need not cost a hash.
           const etag = got.md5 ?? randomBytes(16).toString('hex');
           this.service.db
             .prepare('INSERT INTO upload_pieces (upload_id, number, etag, size) VALUES (?, ?, ?, ?) ON CONFLICT(upload_id, number) DO UPDATE SET etag = excluded.etag, size = excluded.size')
             .run(row.id, n, etag, got.size);
-          settle(true);
+          settle(true, got.sha256);
           return etag;
         } catch (e) {
           settle(false);
@@ -468,7 +488,7 @@ export class Uploads {
   private storageRow(id: string): UploadRow {
     try {
       const row = this.open(null, id);
-      if (row.state !== 'open') throw new StorageError(409, 'InvalidRequest', 'The upload is being completed.');
+      if (this.stateOf(row) !== 'open') throw new StorageError(409, 'InvalidRequest', 'The upload is being completed.');
       return row;
     } catch (e) {
       if (e instanceof HttpError) throw new StorageError(e.status === 410 ? 404 : e.status, 'NoSuchUpload', 'The specified upload does not exist. The upload ID may be invalid, or the upload may have been aborted or completed.');
@@ -499,7 +519,7 @@ export class Uploads {
   async openChunk(userId: number, id: unknown, indexText: unknown, stop: () => void): Promise<PieceReceive> {
     const row = this.open(userId, id);
     if (row.method !== 'chunked') throw unprocessable('This upload does not take chunks.');
-    if (row.state !== 'open') throw new HttpError(409, 'The upload is being completed.');
+    if (this.stateOf(row) !== 'open') throw new HttpError(409, 'The upload is being completed.');
     const index = typeof indexText === 'string' && /^\d{1,9}$/.test(indexText) ? Number(indexText) : NaN;
     if (!Number.isSafeInteger(index) || index < 0 || index >= row.total_pieces) {
       throw unprocessable(`The index must be 0 to ${row.total_pieces - 1}.`, { index: ['Out of range.'] });
@@ -552,7 +572,7 @@ export class Uploads {
 
   async finalize(userId: number, body: Record<string, unknown>): Promise<Record<string, unknown>> {
     const row = this.open(userId, body.upload_id);
-    if (row.state === 'finalizing') throw new HttpError(409, 'The upload is already being completed.');
+    if (this.stateOf(row) === 'finalizing') throw new HttpError(409, 'The upload is already being completed.');
     this.checkComplete(row, body);
     const folders = row.relative_path ? row.relative_path.split('/') : [];
     const vault = row.is_vault === 1;
@@ -563,16 +583,20 @@ export class Uploads {
     };
     if (row.behavior === 'skip' && this.resolveTarget(userId, row.parent_id, vault, folders, row.filename).taken) return skipped();
     // Claimed before the first wait, so a second finalize of the same upload cannot run alongside.
-    this.service.db.prepare("UPDATE uploads SET state = 'finalizing' WHERE id = ?").run(row.id);
-    const asm = this.assembly(row);
-    let hash: string;
+    this.finalizing.add(row.id);
     try {
-      if (asm.busy) throw new HttpError(409, 'Pieces of the upload are still being received.');
-      hash = await asm.digest();
-    } catch (e) {
-      this.service.db.prepare("UPDATE uploads SET state = 'open' WHERE id = ? AND state = 'finalizing'").run(row.id);
-      throw e;
+      return await this.complete(userId, row, folders, skipped);
+    } finally {
+      this.finalizing.delete(row.id);
     }
+  }
+
+  /** The rest of a finalize, under its claim: the hash, the checks, then the entry. */
+  private async complete(userId: number, row: UploadRow, folders: string[], skipped: () => Record<string, unknown>): Promise<Record<string, unknown>> {
+    const vault = row.is_vault === 1;
+    const asm = this.assembly(row);
+    if (asm.busy) throw new HttpError(409, 'Pieces of the upload are still being received.');
+    const hash = await asm.digest();
     if (row.checksum && row.checksum !== hash) {
       this.forget(row.id);
       throw unprocessable('The uploaded content does not match its checksum.');
@@ -581,18 +605,23 @@ export class Uploads {
     try {
       // The name is checked again in the transaction that adds the entry: uploads of one
       // name finishing at the same time would otherwise all pass the check above.
+      // What holds on a kill of the service: the bytes are renamed into the store
+      // before the one transaction that adds their entry and drops the upload commits,
+      // so an answered upload is on disk with its entry, and an unanswered one is
+      // either that or still open with its bytes.
       entry = this.service.db.transaction(() => {
         if (row.behavior === 'skip' && this.resolveTarget(userId, row.parent_id, vault, folders, row.filename).taken) return null;
         this.service.objects.adopt(asm.file, hash);
-        return this.storeEntry(userId, row, folders, { hash, size: row.size });
+        const stored = this.storeEntry(userId, row, folders, { hash, size: row.size });
+        this.service.db.prepare('DELETE FROM uploads WHERE id = ?').run(row.id);
+        return stored;
       })();
     } catch (e) {
-      this.service.db.prepare("UPDATE uploads SET state = 'open' WHERE id = ? AND state = 'finalizing'").run(row.id);
       this.releaseIfUnused(hash);
       throw e;
     }
     if (!entry) return skipped();
-    this.forget(row.id);
+    this.dropAssembly(row.id);
     return this.service.drive.presentOne(entry, userId);
   }
 

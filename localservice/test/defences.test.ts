@@ -1,5 +1,6 @@
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import Database from 'better-sqlite3';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync } from 'node:fs';
 import { connect, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -16,6 +17,20 @@ afterEach(async () => {
   await t.harness.configure({ uploads: { mode: 'auto', part_size: 8 * 1024 * 1024, chunk_size: 5 * 1024 * 1024, direct_max: 16 * 1024 * 1024 } });
   await t.harness.clearFaults();
 });
+
+/** A PUT that announces `length` bytes and is cut off after `bytes`; resolves once the service has seen it go. */
+async function cutPut(url: string, bytes: Buffer, length: number): Promise<void> {
+  const target = new URL(url);
+  const seen = async () => (await t.harness.storage()).requests.filter((r) => r.method === 'PUT' && r.path === target.pathname && r.status === 0).length;
+  const before = await seen();
+  const socket = connect(Number(target.port), target.hostname);
+  socket.on('error', () => {});
+  await new Promise<void>((ok) => socket.on('connect', () => ok()));
+  socket.write(`PUT ${target.pathname}${target.search} HTTP/1.1\r\nHost: x\r\nContent-Length: ${length}\r\n\r\n`);
+  await new Promise<void>((ok) => socket.write(bytes, () => ok()));
+  socket.destroy();
+  await expect.poll(seen, { timeout: 10_000, interval: 20 }).toBe(before + 1);
+}
 
 /** Sends `head` (and nothing of the body it announces) and reads until an answer's head arrives. */
 function headOnly(base: string, head: string): Promise<{ lines: string[]; socket: Socket }> {
@@ -242,7 +257,29 @@ describe('pieces written in place', () => {
     expect(fin.body.hash).toBe(sha256(Buffer.from('abcdef')));
   });
 
-  it('finishes an upload begun before the service restarted', async () => {
+  // A small file of one piece is hashed while it arrives; whatever reached the piece before, the entry holds the last bytes sent in full.
+  it.each([
+    ['sent once', [] as string[]],
+    ['sent again with other bytes', ['other']],
+    ['cut off half-way, then sent again', ['cut']],
+    ['cut off, sent with other bytes, cut off again', ['cut', 'other', 'cut']],
+  ])('stores a small direct upload %s as the last bytes sent', async (_name, before) => {
+    const u = await t.user();
+    const data = Buffer.from(randomBytes(150).toString('hex'));
+    const init = (await u.api.post('drive/upload/init', { filename: 'small.bin', size: data.length, behavior: 'keep_both', is_vault: false })).body;
+    expect(init.method).toBe('s3-direct');
+    for (const attempt of before) {
+      if (attempt === 'other') expect((await rawPut(init.url, randomBytes(300))).status).toBe(200);
+      else await cutPut(init.url, data.subarray(0, 150), data.length);
+    }
+    expect((await rawPut(init.url, data)).status).toBe(200);
+    const fin = await u.api.post('drive/upload/finalize', { upload_id: init.upload_id });
+    expect(fin.status).toBe(200);
+    expect(fin.body.hash).toBe(sha256(data));
+    expect((await u.api.get(`drive/entries/${fin.body.id}/download`)).text).toBe(data.toString());
+  });
+
+  it('finishes uploads begun before the service restarted, one whose finalize was cut off too, and answers one left in the older layout as expired', async () => {
     const dataDir = mkdtempSync(join(tmpdir(), 'ls-restart-'));
     try {
       const first = await startTestService({ dataDir });
@@ -256,13 +293,31 @@ describe('pieces written in place', () => {
       };
       const e1 = await put(u.api, 1);
       const e2 = await put(u.api, 2);
+      // A small direct upload whose bytes arrived before the restart, and one kept as an older service kept them.
+      await first.harness.configure({ uploads: { mode: 'auto' } });
+      const small = randomBytes(200);
+      const direct = (await u.api.post('drive/upload/init', { filename: 'small.bin', size: small.length, behavior: 'keep_both', is_vault: false })).body;
+      expect((await rawPut(direct.url, small)).status).toBe(200);
+      const old = (await u.api.post('drive/upload/init', { filename: 'old.bin', size: small.length, behavior: 'keep_both', is_vault: false })).body;
+      expect((await rawPut(old.url, small)).status).toBe(200);
       await first.close();
+      // The small upload's finalize was cut off by the kill of an older service that stored its claim.
+      const db = new Database(join(dataDir, 'service.sqlite'));
+      db.prepare("UPDATE uploads SET state = 'finalizing' WHERE id = ?").run(direct.upload_id);
+      db.close();
+      const oldFolder = join(dataDir, 'uploads', old.upload_id);
+      mkdirSync(oldFolder);
+      renameSync(join(dataDir, 'uploads', `${old.upload_id}.data`), join(oldFolder, 'data'));
       const second = await startTestService({ dataDir });
       try {
         const api = second.api.withToken(u.token);
         const e3 = await put(api, 3);
         const fin = await api.post('drive/upload/finalize', { upload_id: init.upload_id, parts: [e1, e2, e3].map((etag, i) => ({ part_number: i + 1, etag })) });
         expect(fin.body.hash).toBe(sha256(data));
+        expect((await api.post('drive/upload/finalize', { upload_id: direct.upload_id })).body.hash).toBe(sha256(small));
+        expect((await api.post('drive/upload/finalize', { upload_id: old.upload_id })).status).toBe(410);
+        expect(existsSync(oldFolder)).toBe(false);
+        expect(readdirSync(join(dataDir, 'uploads'))).toEqual([]);
       } finally {
         await second.close();
       }

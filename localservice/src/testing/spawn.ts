@@ -14,9 +14,12 @@ export interface SpawnedService {
   stop(): Promise<void>;
 }
 
-/** Starts `node localservice --port 0 --test` as a child process and waits for its address line. */
-export function spawnLocalService(opts: { dataDir?: string; args?: string[]; timeoutMs?: number } = {}): Promise<SpawnedService> {
-  const args = [join(REPO, 'localservice'), '--port', '0', '--test', ...(opts.dataDir ? ['--data', opts.dataDir] : []), ...(opts.args ?? [])];
+/**
+ * Starts `node localservice --port 0 --test` as a child process and waits for
+ * its address line; `nodeArgs` go to Node itself (a profiler's flags).
+ */
+export function spawnLocalService(opts: { dataDir?: string; args?: string[]; nodeArgs?: string[]; timeoutMs?: number } = {}): Promise<SpawnedService> {
+  const args = [...(opts.nodeArgs ?? []), join(REPO, 'localservice'), '--port', '0', '--test', ...(opts.dataDir ? ['--data', opts.dataDir] : []), ...(opts.args ?? [])];
   const child = spawn(process.execPath, args, { cwd: REPO, stdio: ['pipe', 'pipe', 'pipe'] });
   return new Promise((ok, fail) => {
     let out = '';

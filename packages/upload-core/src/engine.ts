@@ -42,6 +42,14 @@ export type CollisionBehavior = 'keep_both' | 'skip'
 
 export interface UploadRequest {
   source: UploadSource
+  /** The local file as the caller last saw it: a file that differs when the upload begins is refused as changed. */
+  expected?: LocalFileStatus | null
+  /**
+   * The SHA-256 of the local file as `expected` describes it (taken in the
+   * same call as that status). Given both, the upload starts without reading
+   * the file first: the byte step refuses a file that is no longer so.
+   */
+  checksum?: string
   targetFolderId?: number | string | null
   relativePath?: string | null
   collisionBehavior?: CollisionBehavior
@@ -112,6 +120,14 @@ export interface ModeData {
 
 const SINGLE_POST_MAX = 52_428_800
 const IN_MEMORY_CHECKSUM_MAX = 52_428_800
+/**
+ * A local file up to this size is hashed as its upload begins, in the call
+ * that takes its status: it is sent whole at once, seldom resumed, and a
+ * small file's cost is its round trips.
+ */
+const HASH_AT_START_MAX = 8 * 1024 * 1024
+/** Below this, a direct upload asks for no progress as it goes (each report is an event to every window). */
+const PROGRESS_MIN_BYTES = 256 * 1024
 
 // ---- small helpers ----------------------------------------------------------
 
@@ -394,6 +410,8 @@ interface Context {
   report: (sent: number) => void
   /** The local file's status when the upload began, checked again before finalize. */
   startStatus: LocalFileStatus | null
+  /** Set once every byte went in one transfer that found the file as `startStatus` before and after reading it. */
+  bytesChecked?: boolean
 }
 
 function startCheck(state: UploadState): Outcome | null {
@@ -711,7 +729,7 @@ async function runDirect(ctx: Context, data: ModeData): Promise<Outcome> {
   const transport = transportOf(uploadHost())
   try {
     const body = transport.readsSource(state.file) ? null : await readSlice(state.file, 0, size, ctx.contentType)
-    await transport.put({
+    const put = await transport.put({
       url: data.url,
       headers: withoutContentType(data.headers),
       source: state.file,
@@ -721,8 +739,10 @@ async function runDirect(ctx: Context, data: ModeData): Promise<Outcome> {
       contentType: ctx.contentType,
       expected: ctx.startStatus,
       signal: state.controller.signal,
-      onProgress: (sent) => ctx.report(Math.min(sent, size)),
+      // A file this small is sent before its progress could show; it reports once, when done.
+      onProgress: size > PROGRESS_MIN_BYTES ? (sent) => ctx.report(Math.min(sent, size)) : undefined,
     })
+    ctx.bytesChecked = put.checked === true && ctx.startStatus !== null
   } catch (error) {
     return failureOutcome(ctx, error)
   }
@@ -732,9 +752,10 @@ async function runDirect(ctx: Context, data: ModeData): Promise<Outcome> {
 async function finalize(ctx: Context, endpoint: string | undefined, extra: { parts: Array<{ part_number: number; etag: string }> } | null): Promise<Outcome> {
   const { state } = ctx
   const host = uploadHost()
-  // A local file that changed since the upload began would be stored as a
-  // mix of its old and new contents; it is refused and its records dropped.
-  if (ctx.startStatus && isLocal(state.file)) {
+  // Invariant: a local file is stored only as the content it had when its upload began, never as a mix of two versions.
+  // A file that changed since then is refused and its records dropped; a
+  // transfer that checked the file around its one read has proved it already.
+  if (ctx.startStatus && isLocal(state.file) && !ctx.bytesChecked) {
     let now: LocalFileStatus | null = null
     try {
       now = await host.statFile(state.file.localPath)
@@ -833,18 +854,40 @@ function failWith(outcome: Outcome, fallback: string): never {
   throw outcome.error
 }
 
+/** A local file's status as its upload begins, with its hash when the host gives both in one call. */
+async function startOf(host: UploadHost, source: LocalPathSource): Promise<{ status: LocalFileStatus; hash: string | null }> {
+  if (host.checksumWithStatus && sizeOf(source) <= HASH_AT_START_MAX) {
+    try {
+      const { hash, size, mtime } = await host.checksumWithStatus(source.localPath)
+      if (typeof hash === 'string' && /^[0-9a-f]{64}$/.test(hash)) return { status: { size, mtime }, hash }
+    } catch {
+      // The stat below says why the file cannot be read, or finds it readable after all.
+    }
+  }
+  return { status: await host.statFile(source.localPath), hash: null }
+}
+
+const sameStatus = (a: LocalFileStatus, b: LocalFileStatus) => a.size === b.size && (a.mtime ?? 0) === (b.mtime ?? 0)
+
 export async function uploadFile(request: UploadRequest): Promise<UploadResult> {
   await ensureResumeStore()
   const host = uploadHost()
   let source = request.source
   let startStatus: LocalFileStatus | null = null
+  let hashAtStart: string | null = null
   if (isLocal(source)) {
     // The file as it is now: its size decides the pieces, its modification
     // time joins its identity, and both are checked again before finalize.
-    try {
-      startStatus = await host.statFile(source.localPath)
-    } catch (error) {
-      throw new Error(`Cannot read "${source.name}": ${errorMessage(error)}`)
+    if (request.expected && request.checksum && /^[0-9a-f]{64}$/.test(request.checksum)) {
+      startStatus = request.expected
+      hashAtStart = request.checksum
+    } else {
+      try {
+        ;({ status: startStatus, hash: hashAtStart } = await startOf(host, source))
+      } catch (error) {
+        throw new Error(`Cannot read "${source.name}": ${errorMessage(error)}`)
+      }
+      if (request.expected && !sameStatus(startStatus, request.expected)) throw changedError(source.name)
     }
     source = { ...source, size: startStatus.size, lastModified: startStatus.mtime ?? source.lastModified }
   }
@@ -914,7 +957,7 @@ export async function uploadFile(request: UploadRequest): Promise<UploadResult> 
       state.progress = 0
     }
 
-    const checksum = await checksumOf(source)
+    const checksum = hashAtStart ?? (await checksumOf(source))
     if (controller.signal.aborted) throw cancelledError(state)
     let answer: ModeData & Record<string, unknown> = {}
     let initError: unknown = null

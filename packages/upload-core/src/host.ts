@@ -61,6 +61,8 @@ export interface PutAnswer {
   status: number
   /** Response header names in lower case. */
   headers: Record<string, string>
+  /** True when the transport read the range itself and found the file as `expected` before and after. */
+  checked?: boolean
 }
 
 /**
@@ -85,6 +87,11 @@ export interface UploadHost {
   readFileChunk(path: string, offset: number, size: number): Promise<Uint8Array>
   /** Lower-case SHA-256 of a local file (the core's compute_file_checksum). */
   computeFileChecksum(path: string): Promise<string>
+  /**
+   * The hash and the status of a local file in one call: the status it had
+   * from the first byte hashed to the last (a file that changed meanwhile fails).
+   */
+  checksumWithStatus?(path: string): Promise<LocalFileStatus & { hash: string }>
   /** The whole file through the shell's file access (the last way to read one). */
   readWholeFile(path: string): Promise<Uint8Array>
   /** Size and modification time of a local file. */

@@ -155,7 +155,7 @@ constexpr std::array<CommandEntry, 32> kCommands = {
     blocking_cmd("read_file_chunk", kAsyncTaskFailed,
                  &dispatch_blocking_steps<ReadFileChunkArgs, &B::read_file_chunk>),
     blocking_cmd("compute_file_checksum", kAsyncChecksumFailed,
-                 &dispatch_blocking_steps<PathArgs, &B::compute_file_checksum>),
+                 &dispatch_blocking_steps<ChecksumArgs, &B::compute_file_checksum>),
     // The native-service runners answer a failed job with the runtime's
     // description alone.
     blocking_cmd("sync_app_group_auth", "",

@@ -365,6 +365,7 @@ class ChecksumRun {
       auto opened = open_for_reading(path_, "Failed to open file for checksum: ");
       if (!opened) return Result<std::string>(err(opened.error()));
       allowed_ = std::max(reported_length(opened.value().st), kUnreportedAllowance);
+      opened_ = opened.value().st;
       file_ = std::move(opened).value().fd;
       if (digest_.ctx == nullptr || EVP_DigestInit_ex(digest_.ctx, EVP_sha256(), nullptr) != 1) {
         return Result<std::string>(err("Failed to start SHA-256 digest"));
@@ -386,6 +387,19 @@ class ChecksumRun {
       this_step += static_cast<std::uint64_t>(n);
     }
     return std::nullopt;
+  }
+
+  // The file's status from its opening to its last byte; an error when it
+  // changed meanwhile, since the hash may then hold a mix of two versions.
+  Result<Json> status() const {
+    struct stat now {};
+    if (::fstat(file_.get(), &now) != 0) return err("Failed to read file for checksum: " + io_error_text(errno));
+    if (now.st_size != opened_.st_size || now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec) {
+      return err(std::string("Failed to read file for checksum: the file changed while it was read"));
+    }
+    return Json{{"size", static_cast<std::uint64_t>(now.st_size)},
+                {"mtime", static_cast<std::int64_t>(now.st_mtim.tv_sec) * 1000 + now.st_mtim.tv_nsec / 1000000}};
   }
 
  private:
@@ -415,6 +429,7 @@ class ChecksumRun {
 
   std::string path_;
   Fd file_;
+  struct stat opened_ {};
   DigestCtx digest_;
   std::optional<BufferedReader> reader_;
   std::vector<std::uint8_t> work_;
@@ -442,13 +457,18 @@ Result<OpenedFile> open_file_for_reading(const std::string& path, const std::str
   return OpenedFile{file.fd.release(), file.st};
 }
 
-Step compute_file_checksum_command(const CallInfo&, PathArgs args) {
+Step compute_file_checksum_command(const CallInfo&, ChecksumArgs args) {
   auto job = std::make_shared<ChecksumRun>(std::move(args.path));
-  return [job]() -> std::optional<Result<Json>> {
+  return [job, with_status = args.with_status]() -> std::optional<Result<Json>> {
     auto outcome = job->step();
     if (!outcome) return std::nullopt;
     if (!*outcome) return Result<Json>(err(outcome->error()));
-    return Result<Json>(Json(std::move(*outcome).value()));
+    if (!with_status) return Result<Json>(Json(std::move(*outcome).value()));
+    Result<Json> status = job->status();
+    if (!status) return status;
+    Json answer = std::move(status).value();
+    answer["hash"] = std::move(*outcome).value();
+    return Result<Json>(std::move(answer));
   };
 }
 

@@ -31,6 +31,21 @@ export async function sha256Hex(text: string): Promise<string> {
   return toHex(sha256Bytes(data))
 }
 
+// The signing key imported once: every request is signed with the same one.
+let imported: { key: string; crypto: Promise<CryptoKey> } | null = null
+
+function importedKey(s: SubtleCrypto, key: string, keyBytes: Uint8Array<ArrayBuffer>): Promise<CryptoKey> {
+  if (imported?.key !== key) {
+    const crypto = s.importKey('raw', keyBytes, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign'])
+    imported = { key, crypto }
+    // A refusal is not kept: the next request tries again.
+    crypto.catch(() => {
+      if (imported?.crypto === crypto) imported = null
+    })
+  }
+  return imported.crypto
+}
+
 export async function hmacSha256Hex(key: string, text: string): Promise<string> {
   const keyBytes = encoder.encode(key)
   const data = encoder.encode(text)
@@ -39,7 +54,7 @@ export async function hmacSha256Hex(key: string, text: string): Promise<string> 
     try {
       // WebCrypto refuses an empty HMAC key; the built-in code handles it.
       if (keyBytes.length > 0) {
-        const k = await s.importKey('raw', keyBytes, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign'])
+        const k = await importedKey(s, key, keyBytes)
         return toHex(new Uint8Array(await s.sign('HMAC', k, data)))
       }
     } catch {

@@ -34,7 +34,7 @@ export function programEnginePorts(): SyncEnginePorts {
   return {
     fs,
     drive: serviceDrive(() => api),
-    transfers: serviceTransfers(fs),
+    transfers: serviceTransfers(),
     native: {
       setSyncBadge,
       setSyncBadgeWithStatus: async (path, status) => {

@@ -107,7 +107,15 @@ export function fileAnswers(overrides: Record<string, BridgeAnswer> = {}): Recor
       return null
     },
     read_file_chunk: (a) => readChunk(String(a.path), Number(a.offset), Number(a.size)),
-    compute_file_checksum: (a) => createHash('sha256').update(readFileSync(String(a.path))).digest('hex'),
+    compute_file_checksum: (a) => {
+      const path = String(a.path)
+      const before = mtimeOf(path)
+      const hash = createHash('sha256').update(readFileSync(path)).digest('hex')
+      if (a.withStatus !== true) return hash
+      const after = mtimeOf(path)
+      if (after.size !== before.size || after.mtime !== before.mtime) throw 'Failed to read file for checksum: the file changed while it was read'
+      return { hash, ...after }
+    },
     'fs.stat': (a) => {
       const s = statSync(String(a.path))
       return { isFile: s.isFile(), isDirectory: s.isDirectory(), isSymlink: false, size: s.size, mtime: Math.floor(s.mtimeMs) }

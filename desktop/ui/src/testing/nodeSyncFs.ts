@@ -28,6 +28,14 @@ export interface NodeSyncFsOptions {
 }
 
 export function nodeSyncFs(options: NodeSyncFsOptions = {}): SyncFs {
+  const hash = (path: string) =>
+    new Promise<string>((resolve, reject) => {
+      const h = createHash('sha256')
+      createReadStream(path)
+        .on('data', (d) => h.update(d))
+        .on('error', reject)
+        .on('end', () => resolve(h.digest('hex')))
+    })
   return {
     async readDir(path) {
       // As the shell's listing with status: each entry's own size and times.
@@ -59,14 +67,15 @@ export function nodeSyncFs(options: NodeSyncFsOptions = {}): SyncFs {
       for (let n = 2; existsSync(target); n++) target = join(options.trashDir, `${basename(path)}.${n}`)
       await fsp.rename(path, target)
     },
-    hash: (path) =>
-      new Promise((resolve, reject) => {
-        const h = createHash('sha256')
-        createReadStream(path)
-          .on('data', (d) => h.update(d))
-          .on('error', reject)
-          .on('end', () => resolve(h.digest('hex')))
-      }),
+    hash,
+    // As the core's: the status the file kept from before its first byte to after its last.
+    async hashWithStatus(path) {
+      const before = await fsp.stat(path, { bigint: true })
+      const sum = await hash(path)
+      const after = await fsp.stat(path, { bigint: true })
+      if (after.size !== before.size || after.mtimeNs !== before.mtimeNs) throw new Error('Failed to read file for checksum: the file changed while it was read')
+      return { hash: sum, size: Number(after.size), mtime: Number(after.mtimeMs) }
+    },
     rename: (from, to) => fsp.rename(from, to),
     readText: (path) => fsp.readFile(path, 'utf8'),
     writeText: (path, text) => fsp.writeFile(path, text),

@@ -84,7 +84,7 @@ export class SyncWorld {
     // Uploads go through the upload engine, as in the program.
     installUploadHost()
     const base = { fs: nodeSyncFs({ trashDir: this.trashDir }), drive: serviceDrive(() => api, { perPage: this.options.perPage, timeoutMs: this.options.timeoutMs }), transfers: null as unknown as TransferPort }
-    base.transfers = serviceTransfers(base.fs)
+    base.transfers = serviceTransfers()
     const ports = this.options.wrap ? this.options.wrap(base) : base
     const full: SyncEnginePorts = {
       ...ports,

@@ -102,6 +102,37 @@ describe('first sync and edits', () => {
   })
 })
 
+describe('new small files', () => {
+  // Their hashes are taken a few uploads ahead; a file edited after its hash
+  // was taken is refused by the byte step and goes up as it is now.
+  it('hashed ahead of their uploads, go up as they are even when one is edited after its hash', async () => {
+    let edits = 0
+    const w = await fresh({
+      wrap: (ports) => ({
+        ...ports,
+        fs: {
+          ...ports.fs,
+          async hashWithStatus(path) {
+            const taken = await ports.fs.hashWithStatus!(path)
+            if (path.endsWith('/edited.txt') && edits++ === 0) world.edit('batch/edited.txt', 'edited once its hash was taken')
+            return taken
+          },
+        },
+      }),
+    })
+    for (let i = 0; i < 12; i++) w.write(`batch/f${i}.txt`, `small ${i}`)
+    // The user replaces this version mid-pass; a copy of it stays, so that no version is sync's to lose.
+    w.write('batch/edited.txt', 'before')
+    w.write('kept/copy.txt', 'before')
+    await w.sync()
+    await w.sync()
+    expect(edits).toBeGreaterThan(0)
+    expect(w.remoteTree().get('batch/edited.txt')).toBe(sha('edited once its hash was taken'))
+    expectConverged(w)
+    await expectQuiet(w)
+  })
+})
+
 describe('deletions', () => {
   it('crossing edits and deletions keep the edited side', async () => {
     const w = await fresh()

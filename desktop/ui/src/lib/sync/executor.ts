@@ -84,10 +84,20 @@ export class Executor {
       (a) => a.kind === 'download' && Number(a.remote.size) <= SMALL_TRANSFER_BYTES,
       (a) => (a.kind === 'download' ? this.transfers.download(a.key, a.remote, a.expect) : this.transfers.conflict(a.key, a.remote, a.local, a.uploadCopy)),
     )
+    // New small files are hashed a few uploads ahead of their turn.
+    const ahead = of('upload').filter((a) => !a.replaces && a.local.size <= SMALL_TRANSFER_BYTES)
+    let hashed = 0
+    const hashUpTo = (n: number) => {
+      for (; hashed < Math.min(n, ahead.length); hashed++) this.transfers.hashAhead(ahead[hashed]!.local)
+    }
+    let started = 0
     await this.transfer(
       of('upload'),
       (a) => a.local.size <= SMALL_TRANSFER_BYTES,
-      (a) => this.transfers.upload(a.key, a.local, a.replaces, a.hash),
+      (a) => {
+        if (!a.replaces && a.local.size <= SMALL_TRANSFER_BYTES) hashUpTo(++started + MOST_TRANSFERS)
+        return this.transfers.upload(a.key, a.local, a.replaces, a.hash)
+      },
     )
     // Deletions last: files, then folders deepest first. What a folder that
     // goes holds goes with it, in one request or into the trash whole.

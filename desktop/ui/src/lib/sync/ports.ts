@@ -42,6 +42,8 @@ export interface SyncFs {
   trash(path: string): Promise<void>
   /** The SHA-256 of a file's content, in lower-case hexadecimal, computed off the page's thread. */
   hash(path: string): Promise<string>
+  /** As `hash`, with the size and modification time (ms) the file had throughout; fails for a file that changed meanwhile. */
+  hashWithStatus?(path: string): Promise<{ hash: string; size: number; mtime: number }>
   rename(from: string, to: string): Promise<void>
   readText(path: string): Promise<string>
   writeText(path: string, text: string): Promise<void>
@@ -76,7 +78,11 @@ export interface TransferProgress {
 
 export interface UploadRequest {
   localPath: string
+  /** Size and modification time (ms) as the scan saw the file. */
   size: number
+  mtime: number
+  /** The file's SHA-256 at that size and time, when known. */
+  hash?: string
   name: string
   parentId: Id | null
   relativePath: string

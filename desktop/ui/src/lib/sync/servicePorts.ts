@@ -70,23 +70,22 @@ function inUserWords(error: unknown): unknown {
 }
 
 /**
- * Transfers over the service client; files are read and written through `fs`.
- * Every upload goes through the upload engine, as the transfer queue's do: it
- * reads the file's ranges from disk through the app scheme's route and sends
- * them as the service's answer says, with resume records for large files.
+ * Transfers over the service client. Every upload goes through the upload
+ * engine, as the transfer queue's do: the core reads the file and sends it as
+ * the service's answer says, with resume records for large files.
  */
 export function serviceTransfers(
-  fs: SyncFs,
   uploadWithEngine: (request: EngineUploadRequest) => Promise<UploadResult> = uploadFile,
   downloadEntry: typeof downloadEntryTo = downloadEntryTo,
 ): TransferPort {
   return {
     async upload(request: UploadRequest) {
-      // What changed since the scan is not sent as what the scan saw.
-      if ((await fs.stat(request.localPath)).size !== request.size) throw new Error('The file changed while it was read')
       try {
         const result = await uploadWithEngine({
           source: { localPath: request.localPath, size: request.size, name: request.name },
+          // What changed since the scan is not sent as what the scan saw.
+          expected: { size: request.size, mtime: request.mtime },
+          checksum: request.hash,
           targetFolderId: request.parentId,
           collisionBehavior: 'keep_both',
           signal: request.signal,
@@ -166,6 +165,7 @@ export function bridgeFs(): SyncFs {
     trash: async (path) => void (await invokeFacility<null>('fs', 'trash', { path })),
     // In the core, on its blocking pool, at OpenSSL's speed: never on the page's thread.
     hash: (path) => invoke<string>('compute_file_checksum', { path }),
+    hashWithStatus: (path) => invoke<{ hash: string; size: number; mtime: number }>('compute_file_checksum', { path, withStatus: true }),
     rename: async (from, to) => void (await fs.rename(from, to)),
     readText: (path) => fs.readTextFile(path),
     writeText: async (path, text) => void (await fs.writeTextFile(path, text)),

@@ -70,6 +70,8 @@ export const SYNCING_BADGE_AFTER_MS = 500
 export class SyncTransfers {
   /** Per running task: takes its controller off the pass's signal. */
   private readonly unlinks = new Map<string, () => void>()
+  /** Hashes of files about to go up, each with the status it was taken at, by path. */
+  private readonly hashes = new Map<string, Promise<{ hash: string; size: number; mtime: number } | null>>()
 
   constructor(
     private readonly core: SyncCore,
@@ -109,6 +111,29 @@ export class SyncTransfers {
       clearTimeout(timer)
       await sent
     }
+  }
+
+  /**
+   * Starts hashing a file whose upload comes soon: its upload then begins at
+   * the service, its slot not waiting on the disk.
+   */
+  hashAhead(local: LocalScanItem): void {
+    const hashWithStatus = this.core.fs.hashWithStatus
+    if (!hashWithStatus || this.hashes.has(local.absolutePath)) return
+    this.hashes.set(local.absolutePath, hashWithStatus(local.absolutePath).catch(() => null))
+  }
+
+  /**
+   * The hash taken ahead, if it was taken of the file as the scan saw it.
+   * Invariant: an upload names a content hash only when it was taken at the status the upload expects, and the byte
+   * step refuses a file no longer at that status, so no upload is recorded as a content it did not send.
+   */
+  private async hashTaken(local: LocalScanItem): Promise<string | undefined> {
+    const pending = this.hashes.get(local.absolutePath)
+    if (!pending) return undefined
+    this.hashes.delete(local.absolutePath)
+    const taken = await pending
+    return taken && taken.size === local.size && taken.mtime === local.mtime ? taken.hash : undefined
   }
 
   // -- tasks ------------------------------------------------------------------
@@ -308,10 +333,13 @@ export class SyncTransfers {
         const content = hash ?? (await this.core.fs.hash(local.absolutePath).catch(() => null))
         await this.noteIntent(entryKey, { oldId: replaces.id, newId: null, name, parentId, hash: content }, replaces)
       }
+      const taken = replaces ? undefined : await this.hashTaken(local)
       let entry = await this.withRetries(task, controller, () =>
         this.core.transfers.upload({
           localPath: local.absolutePath,
           size: local.size,
+          mtime: local.mtime,
+          hash: taken,
           name,
           parentId,
           relativePath: key,

@@ -30,7 +30,7 @@ function part(signal = new AbortController().signal, onProgress?: (sent: number)
 
 describe('the core transport', () => {
   it.each([
-    ['storage answered', { status: 200, headers: { etag: '"e1"' } }, { resolves: { status: 200, headers: { etag: '"e1"' } } }],
+    ['storage answered', { status: 200, headers: { etag: '"e1"' } }, { resolves: { status: 200, headers: { etag: '"e1"' }, checked: true } }],
     ['the connection was lost', { failure: 'network', message: 'Recv failure: Connection reset by peer' }, { rejects: { name: 'HttpNetworkError' } }],
     ['the transfer was cancelled', { failure: 'cancelled', message: 'Transfer cancelled' }, { rejects: { name: 'RequestCancelledError' } }],
     ['the file changed', { failure: 'changed', message: 'the file was modified' }, { rejects: { message: '"a.bin" changed while it was being uploaded; upload it again.' } }],

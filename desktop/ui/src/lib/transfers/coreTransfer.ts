@@ -122,7 +122,8 @@ export function coreTransport(host: UploadHost, isObjectStorageUrl: (url: string
         request.onProgress,
       )
       const done = settled(answer, request.signal, request.source.name)
-      return { status: done.status, headers: done.headers ?? {} }
+      // The core read the range itself, refusing a file that was not as expected before or after.
+      return { status: done.status, headers: done.headers ?? {}, checked: request.expected !== null }
     },
   }
 }

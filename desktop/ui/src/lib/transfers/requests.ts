@@ -144,6 +144,7 @@ export const desktopUploadHost: UploadHost = {
   // engine sends that ArrayBuffer on as it is.
   readFileChunk: (path, offset, size) => invokeBytes('read_file_chunk', { path, offset, size }),
   computeFileChecksum: (path) => invoke<string>('compute_file_checksum', { path }),
+  checksumWithStatus: (path) => invoke<{ hash: string; size: number; mtime: number }>('compute_file_checksum', { path, withStatus: true }),
   readWholeFile: (path) => fs.readFile(path),
   async statFile(path) {
     const info = await fs.stat(path)

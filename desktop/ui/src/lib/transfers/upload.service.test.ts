@@ -176,6 +176,67 @@ describe('resume and failures', () => {
     expect(await service.harness.count('POST', '/api/client/v1/drive/upload/finalize')).toBe(0)
   })
 
+  // A small local file: its hash and status in one call to the core, one PUT
+  // that the core checks around its read, and no stat of its own.
+  it('a small file goes up from one hash-and-status call and one checked PUT', async () => {
+    const { bytes, source } = localFile('one.bin', 20 * KiB)
+    const seen: number[] = []
+    const result = await uploadFile({ source, expected: { size: source.size, mtime: statMtime(source.localPath) }, onProgress: (sent) => seen.push(sent) })
+    expect(sha(await stored(result))).toBe(sha(bytes))
+    expect(bridge.names().filter((n) => n !== 'transfer.cancel')).toEqual(['compute_file_checksum', 'transfer.put'])
+    expect(bridge.calls[0]!.args).toMatchObject({ withStatus: true })
+    // Sent before its progress could show: it reports once, when done, and the core sends no events.
+    expect(bridge.calls[1]!.args).toMatchObject({ progress: false })
+    expect(seen).toEqual([source.size])
+  })
+
+  it('a small file whose hash and status the caller took starts at the service: the PUT checks the file is still so', async () => {
+    const { path, bytes, source } = localFile('known.bin', 8 * KiB)
+    const expected = { size: source.size, mtime: statMtime(path) }
+    const result = await uploadFile({ source, expected, checksum: sha(bytes) })
+    expect(sha(await stored(result))).toBe(sha(bytes))
+    expect(bridge.names().filter((n) => n !== 'transfer.cancel')).toEqual(['transfer.put'])
+
+    // Edited since: the same claim is refused and nothing is stored.
+    const edited = localFile('known-edited.bin', 8 * KiB)
+    const claim = { size: edited.source.size, mtime: statMtime(edited.path) }
+    writeFileSync(edited.path, randomBytes(9 * KiB))
+    await expect(uploadFile({ source: edited.source, expected: claim, checksum: sha(edited.bytes) })).rejects.toThrow('"known-edited.bin" changed while it was being uploaded')
+    const root = (await service.call('GET', 'drive/entries', token)).body as { entries: { data: Array<{ name: string }> } }
+    expect(root.entries.data.map((e) => e.name)).not.toContain('known-edited.bin')
+  })
+
+  it.each([
+    ['its size', (s: { size: number; mtime: number }) => ({ ...s, size: s.size + 1 })],
+    ['its modification time', (s: { size: number; mtime: number }) => ({ ...s, mtime: s.mtime - 1000 })],
+  ])('a file whose %s differs from what the caller saw is refused before anything is sent', async (_, seen) => {
+    const { source } = localFile('seen.bin', 4 * KiB)
+    const expected = seen({ size: source.size, mtime: statMtime(source.localPath) })
+    await expect(uploadFile({ source, expected })).rejects.toThrow('"seen.bin" changed while it was being uploaded')
+    expect(await service.harness.count('POST', '/api/client/v1/drive/upload/init')).toBe(0)
+  })
+
+  // Invariant under test: a file is stored only as the content it had when its upload began.
+  it.each([
+    ['during its PUT: it fails and nothing is stored', 'during', null],
+    ['after its PUT: the content it had is stored, whole', 'after', 'original'],
+  ] as const)('a small file that changes %s', async (_, when, stores) => {
+    await service.harness.configure({ uploads: { mode: 's3-direct' } })
+    const { path, bytes, source } = localFile('moving.bin', 30 * KiB)
+    bridge.answers['transfer.put'] = async (a) => {
+      if (when === 'during') appendFileSync(path, 'more')
+      const answer = await fileAnswers()['transfer.put']!(a)
+      if (when === 'after') writeFileSync(path, randomBytes(30 * KiB))
+      return answer
+    }
+    if (stores === null) {
+      await expect(uploadFile({ source })).rejects.toThrow('"moving.bin" changed while it was being uploaded')
+      expect(await service.harness.count('POST', '/api/client/v1/drive/upload/finalize')).toBe(0)
+    } else {
+      expect(sha(await stored(await uploadFile({ source })))).toBe(sha(bytes))
+    }
+  })
+
   it('an unreadable file is a clear error', async () => {
     await expect(uploadFile({ source: { localPath: join(dir, 'missing.bin'), name: 'missing.bin', size: 10 } })).rejects.toThrow(/^Cannot read "missing.bin"/)
   })

@@ -93,6 +93,17 @@ struct PathArgs {
   }
 };
 
+struct ChecksumArgs {
+  std::string path;
+  // Also answer the file's size and modification time, as they were while it was hashed.
+  bool with_status = false;
+  static Result<ChecksumArgs> decode(ArgReader& r) {
+    ChecksumArgs a;
+    r.text("path", a.path) && r.optional_boolean("withStatus", a.with_status);
+    return r.finish(std::move(a));
+  }
+};
+
 struct UpdateAutostartArgs {
   bool enable = false;
   bool start_minimized = false;

@@ -75,7 +75,7 @@ struct CommandBodies {
   MainBody<NoArgs> is_autostart_enabled;
   MainBody<NoArgs> check_and_clear_panic_report;
   SteppedBody<ReadFileChunkArgs> read_file_chunk;
-  SteppedBody<PathArgs> compute_file_checksum;
+  SteppedBody<ChecksumArgs> compute_file_checksum;
   BlockingBody<SyncAppGroupAuthArgs> sync_app_group_auth;
   BlockingBody<NoArgs> clear_app_group_auth;
   BlockingBody<PathArgs> register_os_sync_root;

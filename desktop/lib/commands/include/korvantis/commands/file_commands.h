@@ -30,8 +30,11 @@ inline constexpr const char* kNulInPath = "file name contained an unexpected NUL
 // gives more than it reports beyond a small allowance fails with that reason.
 Step read_file_chunk_command(const CallInfo& call, ReadFileChunkArgs args);
 // 64 lower-case hexadecimal digits, streamed in constant memory; refuses and
-// bounds files as read_file_chunk does.
-Step compute_file_checksum_command(const CallInfo& call, PathArgs args);
+// bounds files as read_file_chunk does. With `withStatus` the answer is
+// {hash, size, mtime (ms)}: the status the file had from its opening to its
+// last byte, and a file that changed meanwhile fails, so that the hash and
+// the status always describe the same content.
+Step compute_file_checksum_command(const CallInfo& call, ChecksumArgs args);
 
 // A local file opened for reading by the checks read_file_chunk makes (no NUL
 // in the path, nothing but a regular file or a directory, never blocking,

@@ -1,0 +1,247 @@
+// The local service's own cost for a sync, apart from the program's:
+// - 10,000 small files uploaded by the upload engine in Node, 8 at a time as
+//   the sync sends small files (init, one PUT to object storage, finalize):
+//   files/s and the service's CPU-ms per file, against the same files sent as
+//   plain PUTs, 8 at a time, to a minimal Node HTTP server that writes each
+//   body to a file;
+// - the listing of a 50,000-entry folder as a sync reads it (pages of 500,
+//   several in flight): time and the service's CPU per page, against the same
+//   rows read from the service's database and written as JSON in one process.
+//
+//   node bench/run-module.mjs bench/sync/service.bench.ts
+//
+// KORVANTIS_SERVICE_PROFILE=<dir> runs the service under Node's CPU profiler
+// and leaves its profile in <dir>.
+
+import { spawn } from 'node:child_process'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { open, readFile, stat } from 'node:fs/promises'
+import { createHash, randomBytes } from 'node:crypto'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import Database from 'better-sqlite3'
+import { spawnLocalService } from '../../localservice/src/testing/spawn.ts'
+import { record } from '../bench_results.ts'
+
+const FILES = 10_000
+const FOLDERS = 20
+const AT_ONCE = 8
+const LISTED = 50_000
+
+const DEPLOYMENT = JSON.parse(readFileSync(new URL('../../deployment.json', import.meta.url), 'utf8'))
+const profileDir = process.env.KORVANTIS_SERVICE_PROFILE
+const dataDir = mkdtempSync(join(tmpdir(), 'korvantis-service-bench-data-'))
+const service = await spawnLocalService({
+  timeoutMs: 60_000,
+  dataDir,
+  nodeArgs: profileDir ? ['--cpu-prof', `--cpu-prof-dir=${profileDir}`] : [],
+})
+
+// The page's modules read their configuration and token from the window.
+const storage = new Map<string, string>()
+const g = globalThis as Record<string, unknown>
+g.window = globalThis
+g.localStorage = {
+  getItem: (k: string) => storage.get(k) ?? null,
+  setItem: (k: string, v: string) => void storage.set(k, v),
+  removeItem: (k: string) => void storage.delete(k),
+  clear: () => storage.clear(),
+}
+g.__KORVANTIS_CONFIG__ = {
+  productName: 'Korvantis',
+  appVersion: '1.4.1',
+  identifier: 'com.belcomare.korvantis.desktop',
+  siteUrl: service.url,
+  signingKey: DEPLOYMENT.signing_key,
+  analytics: { apiKey: '', host: '' },
+  objectStorage: { hostSuffixes: DEPLOYMENT.object_storage.host_suffixes, localOrigin: service.storageUrl },
+  realtime: { appKey: '', cluster: '' },
+  updater: { endpoint: '' },
+  vault: { envelopeSalt: '', passwordPrefix: '' },
+}
+console.info = () => {}
+console.debug = () => {}
+
+const client = await import('../../desktop/ui/src/api/client.ts')
+client.resetServiceClient()
+const { desktopUploadHost } = await import('../../desktop/ui/src/lib/transfers/requests.ts')
+const { serviceDrive } = await import('../../desktop/ui/src/lib/sync/servicePorts.ts')
+const { fetchRemoteTree } = await import('../../desktop/ui/src/lib/sync/remote.ts')
+const { setUploadHost, uploadFile } = await import('@korvantis/upload-core')
+
+// The engine's requests as the program makes them; the core's file reads
+// are Node's here, and the bytes go out as the page's own PUT.
+setUploadHost({
+  ...desktopUploadHost,
+  transport: undefined,
+  checksumWithStatus: undefined,
+  readFileChunk: async (path, offset, size) => {
+    const handle = await open(path, 'r')
+    try {
+      const chunk = Buffer.alloc(size)
+      const { bytesRead } = await handle.read(chunk, 0, size, offset)
+      return chunk.subarray(0, bytesRead)
+    } finally {
+      await handle.close()
+    }
+  },
+  computeFileChecksum: async (path) => createHash('sha256').update(await readFile(path)).digest('hex'),
+  readWholeFile: (path) => readFile(path),
+  statFile: async (path) => {
+    const st = await stat(path)
+    return { size: st.size, mtime: st.mtimeMs }
+  },
+})
+
+const TICK_MS = 10 // Linux reports CPU time in 1/100 s
+/** CPU-ms of a process so far: all its threads, and its main thread alone. */
+function cpuMs(pid: number): { all: number; main: number } {
+  const ticks = (file: string) => {
+    const fields = readFileSync(file, 'utf8').split(') ')[1].split(' ')
+    return (Number(fields[11]) + Number(fields[12])) * TICK_MS
+  }
+  return { all: ticks(`/proc/${pid}/stat`), main: ticks(`/proc/${pid}/task/${pid}/stat`) }
+}
+
+/** Runs `work` over `items`, `AT_ONCE` at a time. */
+async function inFlight<T>(items: T[], work: (item: T) => Promise<void>): Promise<void> {
+  let next = 0
+  await Promise.all(
+    Array.from({ length: AT_ONCE }, async () => {
+      while (next < items.length) await work(items[next++])
+    }),
+  )
+}
+
+/** A minimal HTTP server in a process of its own that writes each PUT's body to a file. */
+async function plainPutServer(dir: string): Promise<{ url: string; pid: number; stop: () => void }> {
+  const source = `
+    const { createServer } = require('node:http')
+    const { writeFile } = require('node:fs/promises')
+    const { join } = require('node:path')
+    let n = 0
+    const server = createServer((req, res) => {
+      const chunks = []
+      req.on('data', (c) => chunks.push(c))
+      req.on('end', () => {
+        writeFile(join(${JSON.stringify(dir)}, String(++n)), Buffer.concat(chunks)).then(
+          () => res.writeHead(200, { 'Content-Length': 0 }).end(),
+          () => res.writeHead(500, { 'Content-Length': 0 }).end(),
+        )
+      })
+    })
+    server.keepAliveTimeout = 65000
+    server.listen(0, '127.0.0.1', () => console.log('http://127.0.0.1:' + server.address().port))
+    process.stdin.on('end', () => process.exit(0))
+    process.stdin.resume()
+  `
+  const child = spawn(process.execPath, ['-e', source], { stdio: ['pipe', 'pipe', 'inherit'] })
+  const url = await new Promise<string>((ok) => child.stdout.once('data', (d) => ok(String(d).trim())))
+  return { url, pid: child.pid!, stop: () => child.stdin.end() }
+}
+
+const roots: string[] = [dataDir]
+try {
+  const seeded = (await service.harness.seed({
+    user: { email: `bench-service-${Date.now()}@korvantis.test`, password: 'password123' },
+    entries: [
+      ...Array.from({ length: FOLDERS }, (_, f) => ({ name: `d${f}`, children: [] })),
+      { name: 'Big', generate: { count: LISTED, prefix: 'file-', ext: 'txt' } },
+    ],
+  })) as { token: string; ids: Record<string, number> }
+  storage.set('korvantis_auth_token', seeded.token)
+
+  // Small files of different contents, as a user's are (equal ones would be deduplicated at init).
+  const root = mkdtempSync(join(tmpdir(), 'korvantis-service-bench-'))
+  roots.push(root)
+  const files: { path: string; folder: number; name: string }[] = []
+  for (let f = 0; f < FOLDERS; f++) {
+    mkdirSync(join(root, `d${f}`))
+    for (let i = 0; i < FILES / FOLDERS; i++) {
+      const name = `file-${String(i).padStart(3, '0')}.txt`
+      const path = join(root, `d${f}`, name)
+      writeFileSync(path, `small file ${f}/${i} ${randomBytes(8).toString('hex')}\n`)
+      files.push({ path, folder: seeded.ids[`d${f}`], name })
+    }
+  }
+
+  // -- small uploads ------------------------------------------------------------
+  console.log(`${FILES.toLocaleString('en')} small uploads, ${AT_ONCE} at a time`)
+  const pid = service.child.pid!
+  const c0 = cpuMs(pid)
+  const t0 = performance.now()
+  await inFlight(files, async (file) => {
+    const result = await uploadFile({
+      source: { localPath: file.path, size: 0, name: file.name },
+      targetFolderId: file.folder,
+      collisionBehavior: 'keep_both',
+    })
+    if (!result.entry || result.deduplicated) throw new Error(`"${file.name}" was not uploaded: ${JSON.stringify(result)}`)
+  })
+  const ms = performance.now() - t0
+  const c1 = cpuMs(pid)
+
+  const written = mkdtempSync(join(tmpdir(), 'korvantis-plain-put-'))
+  roots.push(written)
+  const plain = await plainPutServer(written)
+  const p0 = cpuMs(plain.pid)
+  const r0 = performance.now()
+  await inFlight(files, async (file) => {
+    const res = await fetch(`${plain.url}/${file.name}`, { method: 'PUT', body: await readFile(file.path) })
+    if (!res.ok) throw new Error(`plain PUT answered ${res.status}`)
+    await res.arrayBuffer()
+  })
+  const refMs = performance.now() - r0
+  const p1 = cpuMs(plain.pid)
+  plain.stop()
+
+  const rate = (FILES / ms) * 1000
+  const refRate = (FILES / refMs) * 1000
+  const perFile = (c1.all - c0.all) / FILES
+  const mainPerFile = (c1.main - c0.main) / FILES
+  const refPerFile = (p1.all - p0.all) / FILES
+  console.log(`  service: ${rate.toFixed(0)} files/s, ${perFile.toFixed(2)} CPU-ms per file (main thread ${mainPerFile.toFixed(2)})`)
+  console.log(`  plain PUTs to a minimal Node server: ${refRate.toFixed(0)} files/s, ${refPerFile.toFixed(2)} CPU-ms per file`)
+  const group = 'local service alone'
+  const refName = `the same files as plain PUTs, ${AT_ONCE} at a time, to a minimal Node server writing them`
+  record({ group, figure: `${FILES.toLocaleString('en')} small uploads through the upload engine`, value: rate, unit: 'files/s', reference: refRate, referenceName: refName })
+  record({ group, figure: 'service CPU per small upload', value: perFile, unit: 'CPU-ms', reference: refPerFile, referenceName: refName, target: '<= 1 CPU-ms' })
+  record({ group, figure: 'service main-thread CPU per small upload', value: mainPerFile, unit: 'CPU-ms', reference: refPerFile, referenceName: refName })
+
+  // -- the listing of a large folder ------------------------------------------
+  console.log(`\nListing of a ${LISTED.toLocaleString('en')}-entry folder as a sync reads it, median of 5`)
+  const drive = serviceDrive(() => client.api)
+  const big = seeded.ids['Big']
+  const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+  const runs: { ms: number; cpu: number }[] = []
+  for (let r = 0; r < 6; r++) {
+    const l0 = cpuMs(pid)
+    const t = performance.now()
+    const listing = await fetchRemoteTree(drive, big)
+    const took = performance.now() - t
+    const l1 = cpuMs(pid)
+    if (listing.items.length !== LISTED) throw new Error(`listed ${listing.items.length} of ${LISTED}`)
+    if (r > 0) runs.push({ ms: took, cpu: l1.all - l0.all }) // the first run warms up
+  }
+  const pages = Math.ceil(LISTED / 500)
+  const db = new Database(join(dataDir, 'service.sqlite'), { readonly: true })
+  const direct: number[] = []
+  for (let r = 0; r < 5; r++) {
+    const t = performance.now()
+    const rows = db.prepare('SELECT * FROM entries WHERE parent_id = ? ORDER BY is_folder DESC, name_key, id').all(big)
+    JSON.stringify(rows)
+    direct.push(performance.now() - t)
+  }
+  db.close()
+  const listMs = median(runs.map((x) => x.ms))
+  const listCpu = median(runs.map((x) => x.cpu)) / pages
+  const refList = median(direct)
+  console.log(`  listing: ${listMs.toFixed(0)} ms in ${pages} pages, service ${listCpu.toFixed(2)} CPU-ms per page`)
+  console.log(`  the same rows read from the database and written as JSON in one process: ${refList.toFixed(0)} ms`)
+  const refListName = 'the same rows read from the service database and written as JSON, in one process'
+  record({ group, figure: `listing of ${LISTED.toLocaleString('en')} entries in pages of 500`, value: listMs, unit: 'ms', reference: refList, referenceName: refListName })
+  record({ group, figure: 'service CPU per listing page of 500', value: listCpu, unit: 'CPU-ms', reference: refList / pages, referenceName: `${refListName}, per 500 rows` })
+} finally {
+  await service.stop()
+  for (const r of roots) rmSync(r, { recursive: true, force: true })
+}
