@@ -150,14 +150,20 @@ type PathTest = (p: string, segments: string[], last: string) => boolean
 function compilePattern(pattern: string): PathTest {
   if (pattern.startsWith('*.')) {
     const x = pattern.slice(1)
-    return (p, segments, last) => p.endsWith(x) || last.endsWith(x) || segments.some((s) => s.endsWith(x))
+    const endsWithX = (s: string) => s.endsWith(x)
+    return (p, segments, last) => p.endsWith(x) || last.endsWith(x) || segments.some(endsWithX)
   }
   if (pattern.endsWith('/**')) {
     const d = pattern.slice(0, -3)
-    return (p, segments) => p === d || p.startsWith(d + '/') || segments.includes(d)
+    const within = d + '/'
+    return (p, segments) => p === d || p.startsWith(within) || segments.includes(d)
   }
+  const below = '/' + pattern
+  // A name without wildcards matches only itself: the tests before the
+  // pattern's expression already say all it would.
+  if (!/[*?]/.test(pattern)) return (p, segments) => p === pattern || segments.includes(pattern) || p.endsWith(below)
   const r = cachedRegex(pattern)
-  return (p, segments, last) => p === pattern || segments.includes(pattern) || p.endsWith('/' + pattern) || (r !== null && (r.test(p) || r.test(last)))
+  return (p, segments, last) => p === pattern || segments.includes(pattern) || p.endsWith(below) || (r !== null && (r.test(p) || r.test(last)))
 }
 
 // The built-in patterns and the user's, made into tests once per list of
@@ -179,8 +185,11 @@ function testsFor(userPatterns: readonly string[]): PathTest[] {
   return tests
 }
 
+// A path that normalizeRelativePath would leave as it is (the common case, asked for every path of a pass).
+const NOT_NORMAL = /\\|^[\s/]|[\s/]$/
+
 export function isIgnored(path: string, userPatterns: readonly string[] = []): boolean {
-  const p = normalizeRelativePath(path).toLowerCase()
+  const p = (NOT_NORMAL.test(path) ? normalizeRelativePath(path) : path).toLowerCase()
   const segments = p.split('/')
   const last = segments[segments.length - 1]
   for (const test of testsFor(userPatterns)) if (test(p, segments, last)) return true
