@@ -297,6 +297,15 @@ describe('ignore rules', () => {
     ['anything', ['# comment', '  '], false],
     ['notes.txt', [], false],
     ['deep/a/b/c.psd', ['**/*.psd'], true],
+    // Paths not yet in normal form are tested as their normal form.
+    ['/photos/Thumbs.db', [], true],
+    ['photos\\.DS_Store', [], true],
+    ['photos/desktop.ini ', [], true],
+    ['/build/', ['build'], true],
+    // A name without wildcards matches itself only, whatever its punctuation or case.
+    ['Notes (1)+2.TXT', ['notes (1)+2.txt'], true],
+    ['a/notes (1)+2.txt', ['notes (1)+2.txt'], true],
+    ['notes (1)+2.txt.bak', ['notes (1)+2.txt'], false],
   ] as const)('%s with %j → %s', (path, patterns, ignored) => {
     expect(isIgnored(path, patterns)).toBe(ignored)
   })
