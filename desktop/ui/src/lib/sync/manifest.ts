@@ -196,6 +196,46 @@ export function isIgnored(path: string, userPatterns: readonly string[] = []): b
   return false
 }
 
+// -- the record's text ------------------------------------------------------------
+
+// Each entry's text ("key":{...}), kept while its entry lives. The manager
+// replaces an entry whole and never changes one in place (setEntry), so a
+// save writes out again only the entries that changed since the last one.
+const entryTexts = new WeakMap<object, { key: string; text: string }>()
+
+export function entriesText(entries: Record<string, SyncManifestEntry>): string {
+  let out = ''
+  for (const key of Object.keys(entries)) {
+    const entry: unknown = entries[key]
+    let text: string | undefined
+    if (typeof entry === 'object' && entry !== null) {
+      const known = entryTexts.get(entry)
+      if (known?.key === key) text = known.text
+      else {
+        const value = JSON.stringify(entry)
+        text = JSON.stringify(key) + ':' + value
+        entryTexts.set(entry, { key, text })
+      }
+    } else {
+      const value = JSON.stringify(entry)
+      if (value !== undefined) text = JSON.stringify(key) + ':' + value
+    }
+    if (text !== undefined) out += (out ? ',' : '') + text
+  }
+  return '{' + out + '}'
+}
+
+/** The record as JSON.stringify writes it; `entries`, when given, is the text of its entries already. */
+export function recordText(manifest: SyncManifest, entries?: string): string {
+  let out = ''
+  for (const key of Object.keys(manifest)) {
+    const value = manifest[key as keyof SyncManifest]
+    const text = key === 'entries' && isRecord(value) ? (entries ?? entriesText(manifest.entries)) : JSON.stringify(value)
+    if (text !== undefined) out += (out ? ',' : '') + JSON.stringify(key) + ':' + text
+  }
+  return '{' + out + '}'
+}
+
 // -- the manager ---------------------------------------------------------------
 
 export interface Totals {
@@ -314,6 +354,8 @@ export class SyncManifestManager {
   private lastFileCopyAt = 0
   private tmpCleaned = false
   private counts: Totals | null = null
+  /** The entries' text as last written, while the entries are still those (a pass that changed nothing still saves its stamp). */
+  private writtenEntries: { of: object; text: string } | null = null
   // Whether this run may write the root's marker: a root chosen without
   // entries gets one; a root whose entries were recorded before must still
   // hold its own, or it is not the folder they describe (an unmounted disk).
@@ -463,6 +505,7 @@ export class SyncManifestManager {
 
   private dropRootEntries(): void {
     for (const [k, e] of Object.entries(this.manifest.entries)) if (!e.pairId) delete this.manifest.entries[k]
+    this.writtenEntries = null
     this.counts = null
   }
 
@@ -570,6 +613,7 @@ export class SyncManifestManager {
 
   // -- entries ------------------------------------------------------------------
 
+  /** Read only: entries change through setEntry and removeEntry, which a save relies on (see writtenEntries). */
   getAllEntries(): Record<string, SyncManifestEntry> {
     return this.manifest.entries
   }
@@ -584,6 +628,7 @@ export class SyncManifestManager {
     const previous = this.manifest.entries[key]
     const next = { ...entry, relativePath: key }
     this.manifest.entries[key] = next
+    this.writtenEntries = null
     if (this.counts) {
       if (previous) tally(this.counts, previous, -1)
       tally(this.counts, next, 1)
@@ -594,6 +639,7 @@ export class SyncManifestManager {
     const previous = this.manifest.entries[key]
     if (!previous) return
     delete this.manifest.entries[key]
+    this.writtenEntries = null
     if (this.counts) tally(this.counts, previous, -1)
   }
   /** Synced files, folders and bytes, and failed entries: kept as entries change, never counted again per call. */
@@ -626,7 +672,9 @@ export class SyncManifestManager {
   private persistLocal(): string | null {
     const key = this.storageKey
     if (!this.writes || key === null) return null
-    const text = JSON.stringify(this.manifest)
+    const entries = this.manifest.entries
+    if (this.writtenEntries?.of !== entries) this.writtenEntries = { of: entries, text: entriesText(entries) }
+    const text = recordText(this.manifest, this.writtenEntries.text)
     try {
       this.storage.setItem(key, text)
     } catch (error) {
@@ -707,7 +755,7 @@ export class SyncManifestManager {
     this.fileText = text
     this.fileWrite = this.fileWrite.then(async () => {
       this.fileWritePending = false
-      const written = this.fileText ?? JSON.stringify(this.manifest)
+      const written = this.fileText ?? recordText(this.manifest)
       this.fileText = null
       await this.writeFileCopy(written)
     })
