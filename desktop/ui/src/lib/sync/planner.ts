@@ -147,11 +147,20 @@ const sameId = (a: unknown, b: unknown) => a !== null && a !== undefined && b !=
 
 const encoder = new TextEncoder()
 
+/**
+ * Whether a name takes more than the 255 bytes a name may have. A UTF-16
+ * unit takes at most three bytes, so only a long name is encoded to tell
+ * (every name of a pass is asked).
+ */
+export function nameTooLong(name: string): boolean {
+  return name.length > 85 && encoder.encode(name).length > 255
+}
+
 /** Why the drive cannot hold a local name, or null when it can. */
 export function localNameProblem(name: string): string | null {
   if (name.includes('\\')) return 'separator'
   if (name.trim() !== name) return 'blank'
-  if (encoder.encode(name).length > 255) return 'tooLong'
+  if (nameTooLong(name)) return 'tooLong'
   return null
 }
 

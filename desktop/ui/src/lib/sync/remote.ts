@@ -3,12 +3,11 @@
 
 import { entryDisplayName } from '../drive/helpers'
 import { gate } from './context'
-import { isRemoteFolder } from './planner'
+import { isRemoteFolder, nameTooLong } from './planner'
 import type { DrivePort } from './ports'
 import { TEMP_PREFIX } from './scan'
 import type { DriveEntry, Id, RemoteTreeItem } from './types'
 
-const encoder = new TextEncoder()
 // Listing requests in flight at once, over all folders and pages.
 const LISTINGS_IN_FLIGHT = 6
 
@@ -17,7 +16,7 @@ export function unsafeNameReason(name: string): string | null {
   if (name === '' || name === '.' || name === '..') return 'reserved'
   if (/[/\\\0]/.test(name)) return 'separator'
   if (name.trim() !== name) return 'blank'
-  if (encoder.encode(name).length > 255) return 'tooLong'
+  if (nameTooLong(name)) return 'tooLong'
   if (name.startsWith(TEMP_PREFIX)) return 'reserved'
   return null
 }
