@@ -216,10 +216,10 @@ export function wantedHashes(input: Omit<PlanInput, 'hashes'>, joined: PassRows 
   // Sizes of synced files missing here: a new file of such a size may be one of them, moved.
   const sourceSizes = new Set<number>()
   for (const r of rows.values()) if (r.entry && !r.entry.isFolder && !r.local && r.remote) sourceSizes.add(r.entry.localSize)
-  for (const local of input.scan.items) {
-    if (local.isFolder) continue
-    const key = local.relativePath
-    const row = rows.get(key)!
+  for (const row of rows.values()) {
+    const local = row.local
+    if (!local || local.isFolder) continue
+    const key = row.key
     const e = row.entry
     const r = row.remote
     if (e) {
