@@ -198,39 +198,11 @@ export function isIgnored(path: string, userPatterns: readonly string[] = []): b
 
 // -- the record's text ------------------------------------------------------------
 
-// Each entry's text ("key":{...}), kept while its entry lives. The manager
-// replaces an entry whole and never changes one in place (setEntry), so a
-// save writes out again only the entries that changed since the last one.
-const entryTexts = new WeakMap<object, { key: string; text: string }>()
-
-export function entriesText(entries: Record<string, SyncManifestEntry>): string {
-  let out = ''
-  for (const key of Object.keys(entries)) {
-    const entry: unknown = entries[key]
-    let text: string | undefined
-    if (typeof entry === 'object' && entry !== null) {
-      const known = entryTexts.get(entry)
-      if (known?.key === key) text = known.text
-      else {
-        const value = JSON.stringify(entry)
-        text = JSON.stringify(key) + ':' + value
-        entryTexts.set(entry, { key, text })
-      }
-    } else {
-      const value = JSON.stringify(entry)
-      if (value !== undefined) text = JSON.stringify(key) + ':' + value
-    }
-    if (text !== undefined) out += (out ? ',' : '') + text
-  }
-  return '{' + out + '}'
-}
-
-/** The record as JSON.stringify writes it; `entries`, when given, is the text of its entries already. */
-export function recordText(manifest: SyncManifest, entries?: string): string {
+/** The record as JSON.stringify writes it, with `entries` the text of its entries when it is known already. */
+function recordText(manifest: SyncManifest, entries = JSON.stringify(manifest.entries)): string {
   let out = ''
   for (const key of Object.keys(manifest)) {
-    const value = manifest[key as keyof SyncManifest]
-    const text = key === 'entries' && isRecord(value) ? (entries ?? entriesText(manifest.entries)) : JSON.stringify(value)
+    const text = key === 'entries' ? entries : JSON.stringify(manifest[key as keyof SyncManifest])
     if (text !== undefined) out += (out ? ',' : '') + JSON.stringify(key) + ':' + text
   }
   return '{' + out + '}'
@@ -354,7 +326,11 @@ export class SyncManifestManager {
   private lastFileCopyAt = 0
   private tmpCleaned = false
   private counts: Totals | null = null
-  /** The entries' text as last written, while the entries are still those (a pass that changed nothing still saves its stamp). */
+  /**
+   * The entries' text as last written, while they are unchanged (every change
+   * goes through setEntry, removeEntry or a new entries object): a pass that
+   * changed nothing still saves its stamp, and must not write them out again.
+   */
   private writtenEntries: { of: object; text: string } | null = null
   // Whether this run may write the root's marker: a root chosen without
   // entries gets one; a root whose entries were recorded before must still
@@ -672,8 +648,9 @@ export class SyncManifestManager {
   private persistLocal(): string | null {
     const key = this.storageKey
     if (!this.writes || key === null) return null
+    // The entries are most of the record: written out again only when they changed.
     const entries = this.manifest.entries
-    if (this.writtenEntries?.of !== entries) this.writtenEntries = { of: entries, text: entriesText(entries) }
+    if (this.writtenEntries?.of !== entries) this.writtenEntries = { of: entries, text: JSON.stringify(entries) }
     const text = recordText(this.manifest, this.writtenEntries.text)
     try {
       this.storage.setItem(key, text)
