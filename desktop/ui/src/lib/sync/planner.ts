@@ -141,9 +141,17 @@ const parentOf = (key: string) => {
 }
 const baseName = (key: string) => key.slice(key.lastIndexOf('/') + 1)
 const depthOf = (key: string) => key.split('/').length
-/** Names the drive tells apart only by this form: composed and without regard to case. */
-const foldKey = (key: string) => `${parentOf(key)}/${baseName(key).normalize('NFC').toLowerCase()}`
-const sameId = (a: unknown, b: unknown) => a !== null && a !== undefined && b !== null && b !== undefined && String(a) === String(b)
+/**
+ * Names the drive tells apart only by this form: composed and without regard
+ * to case, in the same folder. A name already in that form is its own key.
+ */
+const foldKey = (key: string) => {
+  const i = key.lastIndexOf('/')
+  const name = key.slice(i + 1)
+  const folded = name.normalize('NFC').toLowerCase()
+  return folded === name ? key : key.slice(0, i + 1) + folded
+}
+const sameId = (a: unknown, b: unknown) => a !== null && a !== undefined && b !== null && b !== undefined && (a === b || String(a) === String(b))
 
 const encoder = new TextEncoder()
 
@@ -321,7 +329,8 @@ export function planPass(input: PlanInput, joined?: PassRows): Plan {
       }
     }
   }
-  const live = [...rows.values()].filter((r) => !heldKeys.has(r.key))
+  const live: Row[] = []
+  for (const r of rows.values()) if (!heldKeys.has(r.key)) live.push(r)
   const ctx: Ctx = { hashes, now: input.now, direction }
 
   // -- moves, found before any deletion ---------------------------------------
@@ -465,10 +474,9 @@ function decideRow(r: Row, ctx: Ctx): SyncAction | null {
       if (!sameId(entry.remoteId, remote.id) || entry.status !== 'synced') return { kind: 'refreshEntry', key, remote, local }
       return null
     }
-    const rh = remoteHash(remote)
     if (!entry) {
       // The same content on both sides is one file; anything else is two versions.
-      if (h && rh && h === rh) return direction === 'upload_only' ? null : { kind: 'adopt', key, remote, local, hash: h }
+      if (h && h === remoteHash(remote)) return direction === 'upload_only' ? null : { kind: 'adopt', key, remote, local, hash: h }
       if (direction === 'upload_only') return null
       if (direction === 'download_only') return { kind: 'conflict', key, remote, local, uploadCopy: false }
       return { kind: 'conflict', key, remote, local, uploadCopy: true }
@@ -485,7 +493,7 @@ function decideRow(r: Row, ctx: Ctx): SyncAction | null {
       return stale ? { kind: 'refreshEntry', key, remote, local, hash: h ?? recordedHash(r) ?? undefined } : null
     }
     // Both ended up with the same content: nothing to move.
-    if ((lc || rc) && h && rh && h === rh) return { kind: 'refreshEntry', key, remote, local, hash: h }
+    if ((lc || rc) && h && h === remoteHash(remote)) return { kind: 'refreshEntry', key, remote, local, hash: h }
     if (direction === 'upload_only') return null
     if (direction === 'download_only') {
       if (rc && lc) return { kind: 'conflict', key, remote, local, uploadCopy: false }
