@@ -3,7 +3,10 @@
 // - local scan of 1k/10k/100k items through the engine's scan (Node's file
 //   system as its port) against a plain recursive walk with lstat;
 // - a pass with nothing to do over 10k and 50k synced entries (target ≤ 2 s
-//   at 50k), with where its time goes;
+//   at 50k), with where its time goes; once with Node's file system read on
+//   the engine's own thread, once with each folder's listing read on another
+//   thread and handed over as the program's core writes it (there the core
+//   reads the disk, never the page's thread);
 // - initial sync of 10k small files (target ≥ 1,000 files/s), against the
 //   same uploads sent straight through the service client.
 //
@@ -13,6 +16,7 @@
 // measured by bench/sync/scan_program_bench.py.
 
 import { lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { Worker } from 'node:worker_threads'
 import { readFileSync } from 'node:fs'
 import { open, readFile, stat } from 'node:fs/promises'
 import { createHash } from 'node:crypto'
@@ -51,7 +55,7 @@ const client = await import('../../desktop/ui/src/api/client.ts')
 client.resetServiceClient()
 const { SyncEngine } = await import('../../desktop/ui/src/lib/sync/engine.ts')
 const { scanDirectory } = await import('../../desktop/ui/src/lib/sync/scan.ts')
-const { serviceDrive, serviceTransfers } = await import('../../desktop/ui/src/lib/sync/servicePorts.ts')
+const { parseIdentityListing, serviceDrive, serviceTransfers } = await import('../../desktop/ui/src/lib/sync/servicePorts.ts')
 const { MOST_TRANSFERS } = await import('../../desktop/ui/src/lib/sync/executor.ts')
 const { desktopUploadHost } = await import('../../desktop/ui/src/lib/transfers/requests.ts')
 const { setUploadHost } = await import('@korvantis/upload-core')
@@ -127,13 +131,68 @@ function nativeWalk(dir: string): number {
   return n
 }
 
-function engineFor(root: string) {
-  const fs = nodeSyncFs()
+// The core's side of the program's folder listing, on a thread of its own:
+// each entry's kind, size, times, inode and change time in the text the core
+// answers the page with (the badge the page set is filled in by the caller).
+const LISTER = `
+const { parentPort } = require('node:worker_threads')
+const { readdirSync, lstatSync } = require('node:fs')
+const exact = (ns) => String(ns / 1000000000n) + '.' + String(ns % 1000000000n).padStart(9, '0')
+parentPort.on('message', ({ id, path }) => {
+  try {
+    const fields = []
+    for (const e of readdirSync(path, { withFileTypes: true })) {
+      try {
+        const st = lstatSync(path + '/' + e.name, { bigint: true })
+        const kind = st.isDirectory() ? 'd' : st.isFile() ? 'f' : st.isSymbolicLink() ? 'l' : 'o'
+        fields.push(e.name, kind, String(st.size), String(st.mtimeMs), exact(st.mtimeNs), String(st.ino), exact(st.ctimeNs), '')
+      } catch {
+        fields.push(e.name, '?', '', '', '', '', '', '')
+      }
+    }
+    parentPort.postMessage({ id, text: fields.join('/') })
+  } catch (error) {
+    parentPort.postMessage({ id, error: String(error) })
+  }
+})`
+
+function coreLister() {
+  const worker = new Worker(LISTER, { eval: true })
+  const waiting = new Map<number, { done: (text: string) => void; fail: (e: Error) => void }>()
+  let next = 0
+  worker.on('message', ({ id, text, error }: { id: number; text?: string; error?: string }) => {
+    const w = waiting.get(id)!
+    waiting.delete(id)
+    if (error !== undefined) w.fail(new Error(error))
+    else w.done(text!)
+  })
+  const badges = new Map<string, string>()
+  return {
+    badges,
+    async readDir(path: string) {
+      const id = next++
+      const text = await new Promise<string>((done, fail) => {
+        waiting.set(id, { done, fail })
+        worker.postMessage({ id, path })
+      })
+      const entries = parseIdentityListing(text) as import('../../desktop/ui/src/lib/sync/ports.ts').FsEntry[]
+      for (const e of entries) if (e.badge !== undefined) e.badge = badges.get(`${path}/${e.name}`) ?? ''
+      return entries
+    },
+    close: () => worker.terminate(),
+  }
+}
+
+function engineFor(root: string, fs = nodeSyncFs(), badges?: Map<string, string>) {
   const engine = new SyncEngine({
     fs,
     drive: serviceDrive(() => client.api),
     transfers: serviceTransfers(),
-    native: { setSyncBadge: async () => {}, registerSyncRoot: async () => {}, unregisterSyncRoot: async () => {} },
+    native: {
+      setSyncBadge: async (path, status) => void badges?.set(path, status),
+      registerSyncRoot: async () => {},
+      unregisterSyncRoot: async () => {},
+    },
     manifestFor: (account) => new SyncManifestManager(null, { account, fs }),
     accountId: () => 'bench',
     taskLingerMs: 0,
@@ -232,16 +291,28 @@ try {
     await signIn(`nochange-${total}`, Array.from({ length: folders }, (_, f) => ({ name: `d${f}`, generate: { count: per, prefix: 'file-', ext: 'txt' } })))
     const root = newRoot()
     makeTree(root, folders, per)
-    const engine = engineFor(root)
+    const lister = coreLister()
+    const onThread = nodeSyncFs()
+    let offThread = false
+    const fs = { ...onThread, readDir: (path: string) => (offThread ? lister.readDir(path) : onThread.readDir(path)) }
+    const engine = engineFor(root, fs, lister.badges)
     await engine.triggerReconcile()
     const entries = Object.keys(engine.getManifestManager().getAllEntries()).length
     if (entries < total) throw new Error(`only ${entries} of ${total} entries after the first pass`)
-    const passes: number[] = []
-    for (let r = 0; r < 3; r++) {
-      const t = performance.now()
-      await engine.triggerReconcile()
-      passes.push(performance.now() - t)
+    const timePasses = async () => {
+      const passes: number[] = []
+      for (let r = 0; r < 3; r++) {
+        const t = performance.now()
+        await engine.triggerReconcile()
+        passes.push(performance.now() - t)
+      }
+      return passes
     }
+    const passes = await timePasses()
+    offThread = true
+    await engine.triggerReconcile() // the files take the badges the core's listing then reports
+    const passesOffThread = await timePasses()
+    lister.close()
     // Where the time goes: the listing, the scan and the planner on their own.
     let t = performance.now()
     const listing = await fetchRemoteTree(serviceDrive(() => client.api), null)
@@ -270,18 +341,29 @@ try {
       referenceName: 'its listing, scan, planner and record save, each alone',
       target: total >= 50_000 ? '<= 2 s' : '',
     })
+    quiet.log(
+      `  with the folder listings read off the engine's thread, as the program's core reads them: ${median(passesOffThread).toFixed(0)} ms`,
+    )
     const rclone = await rcloneNoChange(root)
-    if (rclone !== null) {
-      quiet.log(`  rclone's no-change check of the same tree on a loopback WebDAV server: ${rclone.toFixed(0)} ms`)
+    const againstRclone = (figure: string, value: number, target = '') =>
       record({
         group: 'a pass with nothing to do',
-        figure: `no-change pass over ${total.toLocaleString('en')} entries, against rclone`,
-        value: median(passes),
+        figure,
+        value,
         unit: 'ms',
-        reference: rclone,
-        referenceName: "rclone sync with nothing to do, the same tree on rclone serve webdav (loopback)",
+        reference: rclone ?? undefined,
+        referenceName: rclone === null ? undefined : 'rclone sync with nothing to do, the same tree on rclone serve webdav (loopback)',
+        target,
       })
+    if (rclone !== null) {
+      quiet.log(`  rclone's no-change check of the same tree on a loopback WebDAV server: ${rclone.toFixed(0)} ms`)
+      againstRclone(`no-change pass over ${total.toLocaleString('en')} entries, against rclone`, median(passes))
     }
+    againstRclone(
+      `no-change pass over ${total.toLocaleString('en')} entries, listings off the engine's thread` + (rclone === null ? '' : ', against rclone'),
+      median(passesOffThread),
+      total >= 50_000 ? '<= 2 s' : '',
+    )
     engine.dispose()
   }
 

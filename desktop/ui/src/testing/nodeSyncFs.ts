@@ -5,7 +5,7 @@
 import { createHash } from 'node:crypto'
 import { createReadStream, existsSync, lstatSync, mkdirSync, promises as fsp } from 'node:fs'
 import { basename, join } from 'node:path'
-import type { FsStat, SyncFs } from '../lib/sync/ports'
+import type { FsEntry, FsStat, SyncFs } from '../lib/sync/ports'
 
 const exact = (ns: bigint) => `${ns / 1_000_000_000n}.${String(ns % 1_000_000_000n).padStart(9, '0')}`
 
@@ -40,16 +40,25 @@ export function nodeSyncFs(options: NodeSyncFsOptions = {}): SyncFs {
     async readDir(path) {
       // As the shell's listing with status: each entry's own size and times.
       // (One status call after another, as the shell makes them: a promise per entry cost more than the calls.)
+      // Each entry made once, its status added in place (no copy per entry).
       const entries = await fsp.readdir(path, { withFileTypes: true })
-      return entries.map((e) => {
-        const base = { name: e.name, isDirectory: e.isDirectory(), isFile: e.isFile(), isSymlink: e.isSymbolicLink() }
+      const out: FsEntry[] = new Array(entries.length)
+      for (let i = 0; i < entries.length; i++) {
+        const e = entries[i]
+        const entry: FsEntry = { name: e.name, isDirectory: e.isDirectory(), isFile: e.isFile(), isSymlink: e.isSymbolicLink() }
         try {
-          const st = statOf(lstatSync(`${path}/${e.name}`, { bigint: true }))
-          return { ...base, size: st.size, mtime: st.mtime!, mtimeNs: st.mtimeNs, ctimeNs: st.ctimeNs, ino: st.ino }
+          const st = lstatSync(`${path}/${e.name}`, { bigint: true })
+          entry.size = Number(st.size)
+          entry.mtime = Number(st.mtimeMs)
+          entry.mtimeNs = exact(st.mtimeNs)
+          entry.ctimeNs = exact(st.ctimeNs)
+          entry.ino = String(st.ino)
         } catch {
-          return base
+          // listed without a status: the scan asks for it on its own
         }
-      })
+        out[i] = entry
+      }
+      return out
     },
     stat: async (path) => statOf(await fsp.stat(path, { bigint: true })),
     lstat: async (path) => statOf(await fsp.lstat(path, { bigint: true })),

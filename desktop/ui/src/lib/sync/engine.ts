@@ -20,7 +20,7 @@ import {
 } from './context'
 import { Executor } from './executor'
 import { normalizeRelativePath, ROOT_MARKER, SYNC_DIR, SyncManifestManager, trimTrailingSlashes } from './manifest'
-import { planPass, wantedHashes, type Plan } from './planner'
+import { joinRows, planPass, wantedHashes, type Plan } from './planner'
 import type { DrivePort, NativePort, SyncFs, TransferPort } from './ports'
 import { fetchRemoteTree, type RemoteTree } from './remote'
 import { scanDirectory } from './scan'
@@ -658,10 +658,10 @@ export class SyncEngine {
     const map = new Map<string, SyncManifestEntry>()
     const all = this.manifestManager.getAllEntries()
     if (tree.kind === 'root') {
-      for (const [k, e] of Object.entries(all)) if (!e.pairId && !k.startsWith('pair:')) map.set(k, e)
+      for (const k in all) if (!all[k].pairId && !k.startsWith('pair:')) map.set(k, all[k])
     } else {
       const prefix = `pair:${tree.id}:`
-      for (const [k, e] of Object.entries(all)) if (k.startsWith(prefix)) map.set(k.slice(prefix.length), e)
+      for (const k in all) if (k.startsWith(prefix)) map.set(k.slice(prefix.length), all[k])
     }
     return map
   }
@@ -832,6 +832,9 @@ export class SyncEngine {
     }
     pass.check()
     const patterns = this.manifestManager.getIgnorePatterns()
+    // What the scan found passed these very patterns already: only the
+    // drive's paths and the record's are tested again.
+    const scanned = scan.patterns === patterns ? localPaths : null
     const input = {
       tree: tree.kind === 'root' ? ({ kind: 'root' } as const) : ({ kind: 'pair', direction: tree.direction } as const),
       listing,
@@ -841,13 +844,14 @@ export class SyncEngine {
       selective: more.selective,
       safetyBrake: tree.kind === 'root' ? this.getSafetyBrake() : undefined,
       approvedDeletions: tree.kind === 'root' ? (this.approvedDeletions ?? undefined) : undefined,
-      isIgnored: (key: string) => this.manifestManager.isIgnored(key, patterns),
+      isIgnored: (key: string) => !scanned?.has(key) && this.manifestManager.isIgnored(key, patterns),
       now: this.now(),
     }
     if (tree.kind === 'root') this.approvedDeletions = null
-    const hashes = await this.hashWanted(wantedHashes(input), localPaths, scan, pass)
+    const rows = joinRows(input)
+    const hashes = await this.hashWanted(wantedHashes(input, rows), localPaths, scan, pass)
     pass.check()
-    const plan = planPass({ ...input, hashes })
+    const plan = planPass({ ...input, hashes }, rows)
     this.attention.set(tree.id, this.attentionOf(tree.id, plan, listing, scan))
     if (plan.kind === 'skip') return this.skip(pass, tree.id, plan.why === 'rootOrMarkerMissing' ? 'rootMissing' : 'listingIncomplete')
     if (plan.kind === 'brake') {
@@ -869,8 +873,10 @@ export class SyncEngine {
     await executor.execute(plan)
     pass.check()
     // Transfers that failed for good stay shown until a pass carries them.
-    for (const [key, e] of this.entriesOf(tree)) {
-      if (e.status === 'error') this.attention.add({ tree: tree.id, path: key, kind: 'transferFailed', detail: e.errorMessage ?? '' })
+    if (this.manifestManager.totals().errors > 0) {
+      for (const [key, e] of this.entriesOf(tree)) {
+        if (e.status === 'error') this.attention.add({ tree: tree.id, path: key, kind: 'transferFailed', detail: e.errorMessage ?? '' })
+      }
     }
     return { kind: 'ran' }
   }

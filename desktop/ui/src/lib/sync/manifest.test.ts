@@ -115,6 +115,30 @@ describe('the sync record', () => {
     expect(stored()).toMatchObject({ folderPairs: [{ id: 'p1', enabled: false }], ignorePatterns: ['*.bak'] })
   })
 
+  it('stores exactly the record as it is now, however its entries were changed since the last save', () => {
+    const storage = memoryStorage()
+    const m = manager(null, { storage })
+    const stored = () => storage.getItem(KEY)
+    m.setEntry(entry('a.txt', { hash: 'h1', mtimeNs: '1.000000001' }))
+    m.setEntry(entry('ä/"quoted"\\name.txt', { errorMessage: undefined, status: 'error' }))
+    m.setEntry(entry('b.txt'))
+    m.save()
+    const steps: [string, () => void][] = [
+      ['nothing changed', () => {}],
+      ['an entry replaced', () => m.setEntry({ ...m.getEntry('a.txt')!, hash: 'h2', replacing: { oldId: 1, name: 'a.txt', parentId: null } })],
+      ['an entry removed', () => m.removeEntry('b.txt')],
+      ['one added and a setting changed', () => (m.setEntry(entry('c/d.txt')), m.setConflictStrategy('prefer_local'))],
+      ['the stamp of a pass', () => m.markFullSync(1234)],
+      ['every entry cleared', () => m.clearEntries()],
+    ]
+    for (const [step, change] of steps) {
+      change()
+      m.save()
+      expect(stored(), step).toBe(JSON.stringify(m.getManifest()))
+    }
+    expect(JSON.parse(stored()!).conflictStrategy).toBe('prefer_local')
+  })
+
   it('drops the entries of the root when the root changes, and keeps them otherwise', () => {
     const storage = memoryStorage()
     const m = manager('/r', { storage })
@@ -297,6 +321,15 @@ describe('ignore rules', () => {
     ['anything', ['# comment', '  '], false],
     ['notes.txt', [], false],
     ['deep/a/b/c.psd', ['**/*.psd'], true],
+    // Paths not yet in normal form are tested as their normal form.
+    ['/photos/Thumbs.db', [], true],
+    ['photos\\.DS_Store', [], true],
+    ['photos/desktop.ini ', [], true],
+    ['/build/', ['build'], true],
+    // A name without wildcards matches itself only, whatever its punctuation or case.
+    ['Notes (1)+2.TXT', ['notes (1)+2.txt'], true],
+    ['a/notes (1)+2.txt', ['notes (1)+2.txt'], true],
+    ['notes (1)+2.txt.bak', ['notes (1)+2.txt'], false],
   ] as const)('%s with %j → %s', (path, patterns, ignored) => {
     expect(isIgnored(path, patterns)).toBe(ignored)
   })

@@ -150,14 +150,20 @@ type PathTest = (p: string, segments: string[], last: string) => boolean
 function compilePattern(pattern: string): PathTest {
   if (pattern.startsWith('*.')) {
     const x = pattern.slice(1)
-    return (p, segments, last) => p.endsWith(x) || last.endsWith(x) || segments.some((s) => s.endsWith(x))
+    const endsWithX = (s: string) => s.endsWith(x)
+    return (p, segments, last) => p.endsWith(x) || last.endsWith(x) || segments.some(endsWithX)
   }
   if (pattern.endsWith('/**')) {
     const d = pattern.slice(0, -3)
-    return (p, segments) => p === d || p.startsWith(d + '/') || segments.includes(d)
+    const within = d + '/'
+    return (p, segments) => p === d || p.startsWith(within) || segments.includes(d)
   }
+  const below = '/' + pattern
+  // A name without wildcards matches only itself: the tests before the
+  // pattern's expression already say all it would.
+  if (!/[*?]/.test(pattern)) return (p, segments) => p === pattern || segments.includes(pattern) || p.endsWith(below)
   const r = cachedRegex(pattern)
-  return (p, segments, last) => p === pattern || segments.includes(pattern) || p.endsWith('/' + pattern) || (r !== null && (r.test(p) || r.test(last)))
+  return (p, segments, last) => p === pattern || segments.includes(pattern) || p.endsWith(below) || (r !== null && (r.test(p) || r.test(last)))
 }
 
 // The built-in patterns and the user's, made into tests once per list of
@@ -179,12 +185,27 @@ function testsFor(userPatterns: readonly string[]): PathTest[] {
   return tests
 }
 
+// A path that normalizeRelativePath would leave as it is (the common case, asked for every path of a pass).
+const NOT_NORMAL = /\\|^[\s/]|[\s/]$/
+
 export function isIgnored(path: string, userPatterns: readonly string[] = []): boolean {
-  const p = normalizeRelativePath(path).toLowerCase()
+  const p = (NOT_NORMAL.test(path) ? normalizeRelativePath(path) : path).toLowerCase()
   const segments = p.split('/')
   const last = segments[segments.length - 1]
   for (const test of testsFor(userPatterns)) if (test(p, segments, last)) return true
   return false
+}
+
+// -- the record's text ------------------------------------------------------------
+
+/** The record as JSON.stringify writes it, with `entries` the text of its entries when it is known already. */
+function recordText(manifest: SyncManifest, entries = JSON.stringify(manifest.entries)): string {
+  let out = ''
+  for (const key of Object.keys(manifest)) {
+    const text = key === 'entries' ? entries : JSON.stringify(manifest[key as keyof SyncManifest])
+    if (text !== undefined) out += (out ? ',' : '') + JSON.stringify(key) + ':' + text
+  }
+  return '{' + out + '}'
 }
 
 // -- the manager ---------------------------------------------------------------
@@ -305,6 +326,12 @@ export class SyncManifestManager {
   private lastFileCopyAt = 0
   private tmpCleaned = false
   private counts: Totals | null = null
+  /**
+   * The entries' text as last written, while they are unchanged (every change
+   * goes through setEntry, removeEntry or a new entries object): a pass that
+   * changed nothing still saves its stamp, and must not write them out again.
+   */
+  private writtenEntries: { of: object; text: string } | null = null
   // Whether this run may write the root's marker: a root chosen without
   // entries gets one; a root whose entries were recorded before must still
   // hold its own, or it is not the folder they describe (an unmounted disk).
@@ -454,6 +481,7 @@ export class SyncManifestManager {
 
   private dropRootEntries(): void {
     for (const [k, e] of Object.entries(this.manifest.entries)) if (!e.pairId) delete this.manifest.entries[k]
+    this.writtenEntries = null
     this.counts = null
   }
 
@@ -561,6 +589,7 @@ export class SyncManifestManager {
 
   // -- entries ------------------------------------------------------------------
 
+  /** Read only: entries change through setEntry and removeEntry, which a save relies on (see writtenEntries). */
   getAllEntries(): Record<string, SyncManifestEntry> {
     return this.manifest.entries
   }
@@ -575,6 +604,7 @@ export class SyncManifestManager {
     const previous = this.manifest.entries[key]
     const next = { ...entry, relativePath: key }
     this.manifest.entries[key] = next
+    this.writtenEntries = null
     if (this.counts) {
       if (previous) tally(this.counts, previous, -1)
       tally(this.counts, next, 1)
@@ -585,6 +615,7 @@ export class SyncManifestManager {
     const previous = this.manifest.entries[key]
     if (!previous) return
     delete this.manifest.entries[key]
+    this.writtenEntries = null
     if (this.counts) tally(this.counts, previous, -1)
   }
   /** Synced files, folders and bytes, and failed entries: kept as entries change, never counted again per call. */
@@ -617,7 +648,10 @@ export class SyncManifestManager {
   private persistLocal(): string | null {
     const key = this.storageKey
     if (!this.writes || key === null) return null
-    const text = JSON.stringify(this.manifest)
+    // The entries are most of the record: written out again only when they changed.
+    const entries = this.manifest.entries
+    if (this.writtenEntries?.of !== entries) this.writtenEntries = { of: entries, text: JSON.stringify(entries) }
+    const text = recordText(this.manifest, this.writtenEntries.text)
     try {
       this.storage.setItem(key, text)
     } catch (error) {
@@ -698,7 +732,7 @@ export class SyncManifestManager {
     this.fileText = text
     this.fileWrite = this.fileWrite.then(async () => {
       this.fileWritePending = false
-      const written = this.fileText ?? JSON.stringify(this.manifest)
+      const written = this.fileText ?? recordText(this.manifest)
       this.fileText = null
       await this.writeFileCopy(written)
     })

@@ -290,6 +290,16 @@ describe('names the drive would store under another form', () => {
     expect(p.kind === 'run' && p.held.map((h) => `${h.key}:${h.why}`)).toEqual(['case.txt:nameClash'])
   })
 
+  it('holds case twins inside one folder, never names alike in two folders', () => {
+    const dir = (key: string, ino: string) => local(key, { isFolder: true, size: 0, ino })
+    const p = plan({
+      remote: [['d', folder(5)], ['d/Case.txt', file(1)], ['e', folder(6)]],
+      local: [dir('d', '8'), local('d/case.txt', { ino: '3' }), dir('e', '9'), local('e/CASE.txt', { ino: '4' }), local('CASE.txt', { ino: '5' })],
+    })
+    expect(p.kind === 'run' && p.held.map((h) => `${h.key}:${h.why}`)).toEqual(['d/case.txt:nameClash'])
+    expect(kinds(p)).toEqual(['adopt:d', 'adopt:e', 'download:d/Case.txt', 'upload:CASE.txt', 'upload:e/CASE.txt'])
+  })
+
   it('holds two local names that compose to one', () => {
     const p = planPass({ ...inputOf({ local: [local('other.txt')] }), scan: { items: [local('other.txt')], unknown: [], clashes: ['café.txt'] } })
     expect(p.kind === 'run' && p.held).toContainEqual({ key: 'café.txt', why: 'nameClash' })

@@ -88,13 +88,45 @@ export interface PlanInput {
   now?: number
 }
 
-interface Row {
+export interface Row {
   key: string
   remote?: DriveEntry
   entry?: SyncManifestEntry
   local?: LocalScanItem
   /** The key as the drive tells names apart (see foldKey), for rows present on either side. */
   fold?: string
+}
+
+/**
+ * The drive's listing, the scan and the record joined into one row per path.
+ * A pass joins them once: the hash check and the planner both read the rows
+ * (the planner adds its own for unreadable paths and name clashes).
+ */
+export interface PassRows {
+  rows: Map<string, Row>
+  /** Paths the drive lists more than once. */
+  listedTwice: Set<string>
+}
+
+export function joinRows(input: Pick<PlanInput, 'listing' | 'scan' | 'entries'>): PassRows {
+  const rows = new Map<string, Row>()
+  const listedTwice = new Set<string>()
+  for (const item of input.listing.items) {
+    const r = rows.get(item.relPath)
+    if (!r) rows.set(item.relPath, { key: item.relPath, remote: item.entry })
+    else if (r.remote) listedTwice.add(item.relPath)
+  }
+  for (const item of input.scan.items) {
+    const r = rows.get(item.relativePath)
+    if (r) r.local = item
+    else rows.set(item.relativePath, { key: item.relativePath, local: item })
+  }
+  for (const [key, entry] of input.entries) {
+    const r = rows.get(key)
+    if (r) r.entry = entry
+    else rows.set(key, { key, entry })
+  }
+  return { rows, listedTwice }
 }
 
 export function isRemoteFolder(entry: DriveEntry): boolean {
@@ -109,17 +141,34 @@ const parentOf = (key: string) => {
 }
 const baseName = (key: string) => key.slice(key.lastIndexOf('/') + 1)
 const depthOf = (key: string) => key.split('/').length
-/** Names the drive tells apart only by this form: composed and without regard to case. */
-const foldKey = (key: string) => `${parentOf(key)}/${baseName(key).normalize('NFC').toLowerCase()}`
-const sameId = (a: unknown, b: unknown) => a !== null && a !== undefined && b !== null && b !== undefined && String(a) === String(b)
+/**
+ * Names the drive tells apart only by this form: composed and without regard
+ * to case, in the same folder. A name already in that form is its own key.
+ */
+const foldKey = (key: string) => {
+  const i = key.lastIndexOf('/')
+  const name = key.slice(i + 1)
+  const folded = name.normalize('NFC').toLowerCase()
+  return folded === name ? key : key.slice(0, i + 1) + folded
+}
+const sameId = (a: unknown, b: unknown) => a !== null && a !== undefined && b !== null && b !== undefined && (a === b || String(a) === String(b))
 
 const encoder = new TextEncoder()
+
+/**
+ * Whether a name takes more than the 255 bytes a name may have. A UTF-16
+ * unit takes at most three bytes, so only a long name is encoded to tell
+ * (every name of a pass is asked).
+ */
+export function nameTooLong(name: string): boolean {
+  return name.length > 85 && encoder.encode(name).length > 255
+}
 
 /** Why the drive cannot hold a local name, or null when it can. */
 export function localNameProblem(name: string): string | null {
   if (name.includes('\\')) return 'separator'
   if (name.trim() !== name) return 'blank'
-  if (encoder.encode(name).length > 255) return 'tooLong'
+  if (nameTooLong(name)) return 'tooLong'
   return null
 }
 
@@ -169,20 +218,18 @@ function recordedHash(r: Row): string | null {
  * planned: those whose facts cannot tell, those that may be the same file as
  * the drive's under the same name, and moves that no inode confirms.
  */
-export function wantedHashes(input: Omit<PlanInput, 'hashes'>): string[] {
-  const entries = input.entries
-  const remote = new Map<string, DriveEntry>()
-  for (const item of input.listing.items) remote.set(item.relPath, item.entry)
+export function wantedHashes(input: Omit<PlanInput, 'hashes'>, joined: PassRows = joinRows(input)): string[] {
+  const { rows } = joined
   const wanted = new Set<string>()
-  const localKeys = new Set(input.scan.items.map((i) => i.relativePath))
   // Sizes of synced files missing here: a new file of such a size may be one of them, moved.
   const sourceSizes = new Set<number>()
-  for (const [key, e] of entries) if (!e.isFolder && !localKeys.has(key) && remote.has(key)) sourceSizes.add(e.localSize)
-  for (const local of input.scan.items) {
-    if (local.isFolder) continue
-    const key = local.relativePath
-    const e = entries.get(key)
-    const r = remote.get(key)
+  for (const r of rows.values()) if (r.entry && !r.entry.isFolder && !r.local && r.remote) sourceSizes.add(r.entry.localSize)
+  for (const row of rows.values()) {
+    const local = row.local
+    if (!local || local.isFolder) continue
+    const key = row.key
+    const e = row.entry
+    const r = row.remote
     if (e) {
       if (local.size === e.localSize && localFacts(e, local, input.now) === 'suspect') wanted.add(key)
       // Changed here and there: the same new content on both sides is no conflict.
@@ -194,27 +241,22 @@ export function wantedHashes(input: Omit<PlanInput, 'hashes'>): string[] {
   return [...wanted]
 }
 
-export function planPass(input: PlanInput): Plan {
+/** `joined`: the rows of this input, when the pass joined them already (the planner adds to them). */
+export function planPass(input: PlanInput, joined?: PassRows): Plan {
   const { tree, listing, scan, entries } = input
   if (!input.rootPresent && entries.size > 0) return { kind: 'skip', why: 'rootOrMarkerMissing' }
   if (!listing.complete) return { kind: 'skip', why: 'listingIncomplete' }
   const hashes = input.hashes ?? new Map<string, string>()
 
   const direction: SyncDirection = tree.kind === 'pair' ? tree.direction : 'two_way'
-  const rows = new Map<string, Row>()
+  const { rows, listedTwice } = joined ?? joinRows(input)
   const row = (key: string) => {
     let r = rows.get(key)
     if (!r) rows.set(key, (r = { key }))
     return r
   }
   const clashes = new Set<string>(scan.clashes ?? [])
-  for (const item of listing.items) {
-    const r = row(item.relPath)
-    if (r.remote) clashes.add(item.relPath)
-    else r.remote = item.entry
-  }
-  for (const item of scan.items) row(item.relativePath).local = item
-  for (const [key, entry] of entries) row(key).entry = entry
+  for (const key of listedTwice) clashes.add(key)
   // An unreadable path is a row of its own, so the folder holding it is never
   // taken for empty.
   for (const key of scan.unknown) if (key) row(key)
@@ -226,6 +268,7 @@ export function planPass(input: PlanInput): Plan {
   const unknownSet = new Set(unknown)
   const underUnknown = (key: string) => {
     if (allUnknown) return true
+    if (unknownSet.size === 0) return false
     for (let k = key; k; k = parentOf(k)) if (unknownSet.has(k)) return true
     return false
   }
@@ -239,17 +282,23 @@ export function planPass(input: PlanInput): Plan {
   // name present here that lands on another present one cannot go up without
   // taking the other's place. A file renamed only in case is no clash: its
   // old name is gone here, and the move below renames it on the drive.
+  // Only names that share a folded form make a group (nearly every name has its own).
+  const firstOfFold = new Map<string, Row>()
   const folded = new Map<string, Row[]>()
   for (const r of rows.values()) {
     if (!r.local && !r.remote) continue
     const f = (r.fold = foldKey(r.key))
-    const list = folded.get(f)
-    if (list) list.push(r)
-    else folded.set(f, [r])
+    const first = firstOfFold.get(f)
+    if (!first) firstOfFold.set(f, r)
+    else {
+      const list = folded.get(f)
+      if (list) list.push(r)
+      else folded.set(f, [first, r])
+    }
   }
   const clashesByCase = (r: Row) => {
     const group = r.fold === undefined ? undefined : folded.get(r.fold)
-    if (!group || group.length < 2) return false
+    if (!group) return false
     const present = group.filter((g) => g.local)
     const onDrive = group.filter((g) => g.remote)
     // Two present here, or one here beside another name on the drive that is not its own old name.
@@ -280,7 +329,8 @@ export function planPass(input: PlanInput): Plan {
       }
     }
   }
-  const live = [...rows.values()].filter((r) => !heldKeys.has(r.key))
+  const live: Row[] = []
+  for (const r of rows.values()) if (!heldKeys.has(r.key)) live.push(r)
   const ctx: Ctx = { hashes, now: input.now, direction }
 
   // -- moves, found before any deletion ---------------------------------------
@@ -424,10 +474,9 @@ function decideRow(r: Row, ctx: Ctx): SyncAction | null {
       if (!sameId(entry.remoteId, remote.id) || entry.status !== 'synced') return { kind: 'refreshEntry', key, remote, local }
       return null
     }
-    const rh = remoteHash(remote)
     if (!entry) {
       // The same content on both sides is one file; anything else is two versions.
-      if (h && rh && h === rh) return direction === 'upload_only' ? null : { kind: 'adopt', key, remote, local, hash: h }
+      if (h && h === remoteHash(remote)) return direction === 'upload_only' ? null : { kind: 'adopt', key, remote, local, hash: h }
       if (direction === 'upload_only') return null
       if (direction === 'download_only') return { kind: 'conflict', key, remote, local, uploadCopy: false }
       return { kind: 'conflict', key, remote, local, uploadCopy: true }
@@ -444,7 +493,7 @@ function decideRow(r: Row, ctx: Ctx): SyncAction | null {
       return stale ? { kind: 'refreshEntry', key, remote, local, hash: h ?? recordedHash(r) ?? undefined } : null
     }
     // Both ended up with the same content: nothing to move.
-    if ((lc || rc) && h && rh && h === rh) return { kind: 'refreshEntry', key, remote, local, hash: h }
+    if ((lc || rc) && h && h === remoteHash(remote)) return { kind: 'refreshEntry', key, remote, local, hash: h }
     if (direction === 'upload_only') return null
     if (direction === 'download_only') {
       if (rc && lc) return { kind: 'conflict', key, remote, local, uploadCopy: false }

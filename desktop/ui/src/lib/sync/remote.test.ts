@@ -63,6 +63,11 @@ describe('the remote tree', () => {
     ['.korvantis_tmp_x', 'reserved'],
     ['ok name.txt', null],
     ['é'.repeat(127), null],
+    ['€'.repeat(85), null],
+    ['€'.repeat(86), 'tooLong'],
+    ['😀'.repeat(63) + 'abc', null],
+    ['😀'.repeat(64), 'tooLong'],
+    ['x'.repeat(255), null],
   ])('the drive name %j → %s', (name, why) => {
     expect(unsafeNameReason(name)).toBe(why)
   })

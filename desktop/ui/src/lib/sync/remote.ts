@@ -3,12 +3,11 @@
 
 import { entryDisplayName } from '../drive/helpers'
 import { gate } from './context'
-import { isRemoteFolder } from './planner'
+import { isRemoteFolder, nameTooLong } from './planner'
 import type { DrivePort } from './ports'
 import { TEMP_PREFIX } from './scan'
 import type { DriveEntry, Id, RemoteTreeItem } from './types'
 
-const encoder = new TextEncoder()
 // Listing requests in flight at once, over all folders and pages.
 const LISTINGS_IN_FLIGHT = 6
 
@@ -17,7 +16,7 @@ export function unsafeNameReason(name: string): string | null {
   if (name === '' || name === '.' || name === '..') return 'reserved'
   if (/[/\\\0]/.test(name)) return 'separator'
   if (name.trim() !== name) return 'blank'
-  if (encoder.encode(name).length > 255) return 'tooLong'
+  if (nameTooLong(name)) return 'tooLong'
   if (name.startsWith(TEMP_PREFIX)) return 'reserved'
   return null
 }
@@ -57,31 +56,29 @@ export async function fetchRemoteTree(drive: DrivePort, rootId: Id | null, optio
   async function walk(folderId: Id | null, path: string): Promise<void> {
     const folders: DriveEntry[] = []
     const files: DriveEntry[] = []
+    const take = (page: { folders: DriveEntry[]; files: DriveEntry[] }) => {
+      for (const f of page.folders) folders.push(f)
+      for (const f of page.files) files.push(f)
+    }
     try {
       const first = await slot(() => drive.listPage(folderId, 1))
-      folders.push(...first.folders)
-      files.push(...first.files)
+      take(first)
       if (first.hasMore && first.lastPage && first.lastPage > 1) {
         // The answer told how many pages there are: the rest are asked for
         // together instead of one after another.
         const rest = await Promise.all(
           Array.from({ length: first.lastPage - 1 }, (_, i) => slot(() => drive.listPage(folderId, i + 2))),
         )
-        for (const answer of rest) {
-          folders.push(...answer.folders)
-          files.push(...answer.files)
-        }
+        for (const answer of rest) take(answer)
         // A folder that grew while it was read has pages past the count: read on.
         for (let page = first.lastPage, last = rest[rest.length - 1]; last.hasMore; ) {
           last = await slot(() => drive.listPage(folderId, ++page))
-          folders.push(...last.folders)
-          files.push(...last.files)
+          take(last)
         }
       } else {
         for (let page = 2, more = first.hasMore; more; page++) {
           const answer = await slot(() => drive.listPage(folderId, page))
-          folders.push(...answer.folders)
-          files.push(...answer.files)
+          take(answer)
           more = answer.hasMore
         }
       }

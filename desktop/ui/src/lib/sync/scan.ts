@@ -39,7 +39,7 @@ export async function scanDirectory(
 ): Promise<ScanResult> {
   const now = options.now ?? Date.now
   const base = trimTrailingSlashes(root)
-  const result: ScanResult = { items: [], unknown: [] }
+  const result: ScanResult = { items: [], unknown: [], patterns: userPatterns }
 
   // Keys are the composed (NFC) form of the path, as the drive keeps names;
   // each item keeps the name it really has on disk in its absolute path.
@@ -55,24 +55,29 @@ export async function scanDirectory(
       return
     }
     options.onProgress?.()
-    const wanted: { entry: FsEntry; rel: string; key: string; abs: string }[] = []
+    // Items in listing order, with the path on disk each folder is entered by.
+    // Most listings carry each entry's status: those items are made at once,
+    // and only the others wait for a status call.
+    const items: (LocalScanItem | null)[] = []
+    const rels: string[] = []
+    const unstated: { at: number; key: string; abs: string }[] = []
     const byKey = new Map<string, number>()
     for (const entry of listed) {
       if (!entry.name) continue
-      const rel = relPrefix ? `${relPrefix}/${entry.name}` : entry.name
-      const abs = `${folder}/${entry.name}`
       const name = entry.name.normalize('NFC')
       const key = keyPrefix ? `${keyPrefix}/${name}` : name
       if (entry.name.startsWith(TEMP_PREFIX)) {
-        if (!entry.isDirectory) options.onTempFile?.(key, abs)
+        if (!entry.isDirectory) options.onTempFile?.(key, `${folder}/${entry.name}`)
         continue
       }
       if (isIgnored(key, userPatterns)) continue
       // Two names of one folder that are one name once composed cannot both be synced under it.
       const twin = byKey.get(key)
       if (twin !== undefined) {
-        if (twin >= 0) (result.clashes ??= []).push(key)
-        if (twin >= 0) wanted[twin] = { ...wanted[twin], key: '' }
+        if (twin >= 0) {
+          ;(result.clashes ??= []).push(key)
+          items[twin] = null
+        }
         byKey.set(key, -1)
         continue
       }
@@ -81,51 +86,29 @@ export async function scanDirectory(
         byKey.set(key, -1)
         continue
       }
-      byKey.set(key, wanted.length)
-      wanted.push({ entry, rel, key, abs })
+      const abs = `${folder}/${entry.name}`
+      byKey.set(key, items.length)
+      rels.push(relPrefix ? `${relPrefix}/${entry.name}` : entry.name)
+      // The key is the names as they are: a backslash or an end blank in a name is the
+      // name's own (and holds it back), never a separator nor trimmed away.
+      if (typeof entry.size === 'number' && typeof entry.mtime === 'number') {
+        items.push(itemOf(abs, key, entry.isDirectory, entry.size, entry.mtime, entry))
+      } else {
+        unstated.push({ at: items.length, key, abs })
+        items.push(null)
+      }
     }
-    const items: (LocalScanItem | null)[] = new Array(wanted.length)
-    for (let i = 0; i < wanted.length; i += STAT_WINDOW) {
+    for (let i = 0; i < unstated.length; i += STAT_WINDOW) {
       await Promise.all(
-        wanted.slice(i, i + STAT_WINDOW).map(async ({ entry, key, abs }, j) => {
-          if (!key) {
-            items[i + j] = null // a name clash, reported above
-            return
-          }
-          // The key is the names as they are: a backslash or an end blank in a name is the
-          // name's own (and holds it back), never a separator nor trimmed away.
-          const relativePath = key
-          if (typeof entry.size === 'number' && typeof entry.mtime === 'number') {
-            // The listing told the entry's status already.
-            items[i + j] = {
-              absolutePath: abs,
-              relativePath,
-              isFolder: entry.isDirectory,
-              size: entry.isDirectory ? 0 : entry.size,
-              mtime: entry.mtime,
-              ...identity(entry),
-            }
-            return
-          }
+        unstated.slice(i, i + STAT_WINDOW).map(async ({ at, key, abs }) => {
+          if (byKey.get(key) !== at) return // a name clash, reported above
           try {
             const st = await fs.lstat(abs)
-            if (st.isSymlink) {
-              items[i + j] = null
-              result.unknown.push(relativePath)
-              return
-            }
-            items[i + j] = {
-              absolutePath: abs,
-              relativePath,
-              isFolder: st.isDirectory,
-              size: st.isDirectory ? 0 : st.size || 0,
-              mtime: st.mtime ?? now(),
-              ...identity(st),
-            }
+            if (st.isSymlink) result.unknown.push(key)
+            else items[at] = itemOf(abs, key, st.isDirectory, st.size || 0, st.mtime ?? now(), st)
           } catch {
             // Gone between listing and status, or unreadable: not known either way.
-            items[i + j] = null
-            result.unknown.push(relativePath)
+            result.unknown.push(key)
           }
         }),
       )
@@ -135,7 +118,7 @@ export async function scanDirectory(
       if (!item) continue
       result.items.push(item)
       // Depth is bounded as a last guard; links are not entered, so a cycle cannot form.
-      if (item.isFolder && depth < 256) await walk(wanted[i].rel, wanted[i].key, depth + 1)
+      if (item.isFolder && depth < 256) await walk(rels[i], item.relativePath, depth + 1)
     }
   }
 
@@ -144,11 +127,18 @@ export async function scanDirectory(
   return result
 }
 
-function identity(from: { mtimeNs?: string; ctimeNs?: string; ino?: string; badge?: string }): Partial<LocalScanItem> {
-  const out: Partial<LocalScanItem> = {}
-  if (from.mtimeNs) out.mtimeNs = from.mtimeNs
-  if (from.ctimeNs) out.ctimeNs = from.ctimeNs
-  if (from.ino) out.ino = from.ino
-  if (from.badge !== undefined) out.badge = from.badge
-  return out
+function itemOf(
+  absolutePath: string,
+  relativePath: string,
+  isFolder: boolean,
+  size: number,
+  mtime: number,
+  from: { mtimeNs?: string; ctimeNs?: string; ino?: string; badge?: string },
+): LocalScanItem {
+  const item: LocalScanItem = { absolutePath, relativePath, isFolder, size: isFolder ? 0 : size, mtime }
+  if (from.mtimeNs) item.mtimeNs = from.mtimeNs
+  if (from.ctimeNs) item.ctimeNs = from.ctimeNs
+  if (from.ino) item.ino = from.ino
+  if (from.badge !== undefined) item.badge = from.badge
+  return item
 }

@@ -127,4 +127,6 @@ export interface ScanResult {
   unknown: string[]
   /** Paths that two local names share once composed (NFC): neither can be synced under it. */
   clashes?: string[]
+  /** The user's ignore patterns the scan ran under: every item listed passed them. */
+  patterns?: readonly string[]
 }
