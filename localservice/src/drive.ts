@@ -130,6 +130,13 @@ export class Drive {
   /** Whether the vault is open to the request being handled; the vault area decides. */
   vaultOpen: (userId: number) => boolean = () => true;
 
+  /**
+   * Entries as `emit` presented them for their owner, by the row it read:
+   * the request that made the change answers the same record without
+   * presenting it again (an upload's finalize did so for every file).
+   */
+  private announced = new WeakMap<EntryRow, { viewerId: number; presented: Record<string, unknown> }>();
+
   /** Where served folder pages ended: "owner:folder:space:per_page:page" → the page's last row. */
   private pageEnds = new Map<string, { version: number; isFolder: number; nameKey: string; id: number }>();
 
@@ -315,7 +322,13 @@ export class Drive {
     });
   }
 
+  /** One entry as the clients read it; an entry just announced to the user's devices is answered as it was announced. */
   presentOne(row: EntryRow, viewerId: number): Record<string, unknown> {
+    const kept = this.announced.get(row);
+    if (kept && kept.viewerId === viewerId) {
+      this.announced.delete(row);
+      return kept.presented;
+    }
     return this.present([row], viewerId)[0];
   }
 
@@ -457,18 +470,23 @@ export class Drive {
 
   private insert(fields: Omit<EntryRow, 'id' | 'name_key' | 'trashed_at' | 'in_trash' | 'created_at' | 'updated_at'> & { created_at?: string; updated_at?: string }): EntryRow {
     const t = now();
+    const created_at = fields.created_at ?? t;
+    const values = { ...fields, name_key: nameKey(fields.name), created_at, updated_at: fields.updated_at ?? created_at };
     const info = this.db
       .prepare(
         `INSERT INTO entries (user_id, parent_id, name, name_key, is_folder, type, extension, mime, size, hash, folder_type, is_vault, is_favorite, created_at, updated_at)
          VALUES (@user_id, @parent_id, @name, @name_key, @is_folder, @type, @extension, @mime, @size, @hash, @folder_type, @is_vault, @is_favorite, @created_at, @updated_at)`,
       )
-      .run({ ...fields, name_key: nameKey(fields.name), created_at: fields.created_at ?? t, updated_at: fields.updated_at ?? fields.created_at ?? t });
-    return this.row(Number(info.lastInsertRowid))!;
+      .run(values);
+    // The row as written; reading it back cost a query per new entry.
+    return { id: Number(info.lastInsertRowid), ...values, trashed_at: null, in_trash: 0 };
   }
 
   private emit(userId: number, event: DriveEvent, rows: EntryRow[]): void {
     if (rows.length === 0) return;
-    this.onChange(userId, event, this.present(rows, userId));
+    const presented = this.present(rows, userId);
+    rows.forEach((row, i) => this.announced.set(row, { viewerId: userId, presented: presented[i] }));
+    this.onChange(userId, event, presented);
   }
 
   /**

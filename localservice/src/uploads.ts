@@ -43,6 +43,7 @@ const UPLOAD_ID = /^[0-9a-f]{32}$/;
 const API = '/api/client/v1/drive/upload';
 /** Expired uploads are still answered with 410 for this long, then forgotten. */
 const FORGET_AFTER_MS = 7 * 24 * 60 * 60 * 1000;
+const SWEEP_EVERY_MS = 10_000;
 
 /** The folder segments of a relative path ("a\\b/c" → ["a", "b", "c"]); each must be a valid name. */
 export function pathSegments(value: unknown, field = 'relative_path'): string[] {
@@ -116,6 +117,7 @@ export class Uploads {
    * be finalized again, where a stored claim kept it "being completed" for good.
    */
   private finalizing = new Set<string>();
+  private sweptAt = 0;
 
   constructor(private service: Service) {
     this.root = join(service.dataDir, 'uploads');
@@ -200,6 +202,7 @@ export class Uploads {
   /** Drops the pieces of expired uploads, so that abandoned uploads do not fill the disk. */
   sweep(): void {
     const t = Date.now();
+    this.sweptAt = t;
     const stale = this.service.db.prepare("SELECT * FROM uploads WHERE state != 'expired' AND expires_at <= ?").all(t) as UploadRow[];
     for (const r of stale) this.expire(r);
     this.service.db.prepare("DELETE FROM uploads WHERE state = 'expired' AND expires_at <= ?").run(t - FORGET_AFTER_MS);
@@ -269,7 +272,8 @@ export class Uploads {
   }
 
   init(userId: number, body: Record<string, unknown>): Record<string, unknown> {
-    this.sweep();
+    // Now and then, not at every init: an expired upload met before a sweep is refused (and dropped) when it is used.
+    if (Date.now() - this.sweptAt >= SWEEP_EVERY_MS) this.sweep();
     const filename = validateName(body.filename, 'filename');
     const size = sizeOf(body.size);
     const mime = typeof body.mime === 'string' && body.mime ? body.mime : null;
