@@ -1,7 +1,5 @@
 import Database from 'better-sqlite3';
-import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { Worker } from 'node:worker_threads';
 
 export type DB = Database.Database;
 
@@ -214,11 +212,9 @@ CREATE TABLE IF NOT EXISTS service_state (
 `;
 
 export function openDatabase(dataDir: string): DB {
-  const file = join(dataDir, 'service.sqlite');
-  const db = new Database(file);
+  const db = new Database(join(dataDir, 'service.sqlite'));
   keepStatements(db);
   db.pragma('journal_mode = WAL');
-  checkpointElsewhere(db, file);
   db.pragma('foreign_keys = ON');
   db.pragma('synchronous = NORMAL');
   db.exec(SCHEMA);
@@ -230,57 +226,6 @@ export function openDatabase(dataDir: string): DB {
     })();
   }
   return db;
-}
-
-/*
- * Copies the write-ahead log into the database file on a thread of its own,
- * through a second connection: done by the connection that writes, every
- * thousand pages, it was about a third of the database work of a small
- * upload, on the thread that serves requests. A passive checkpoint never
- * waits for that connection and changes nothing of what a commit makes
- * durable: a committed transaction is in the log (and survives a kill of the
- * service) whether or not it was copied yet.
- */
-const CHECKPOINT_EVERY_MS = 250;
-const CHECKPOINTER_SOURCE = `
-const { workerData } = require('node:worker_threads');
-const Database = require(workerData.driver);
-const db = new Database(workerData.file);
-db.pragma('busy_timeout = 1000');
-setInterval(() => {
-  try {
-    db.pragma('wal_checkpoint(PASSIVE)');
-  } catch {
-    // busy now; the next turn copies it
-  }
-}, workerData.everyMs);
-`;
-
-function checkpointElsewhere(db: DB, file: string): void {
-  let worker: Worker;
-  try {
-    worker = new Worker(CHECKPOINTER_SOURCE, {
-      eval: true,
-      workerData: { file, driver: createRequire(import.meta.url).resolve('better-sqlite3'), everyMs: CHECKPOINT_EVERY_MS },
-    });
-  } catch {
-    return;
-  }
-  db.pragma('wal_autocheckpoint = 0');
-  worker.unref();
-  let stopped = false;
-  // Without the thread, the connection that writes checkpoints again as SQLite does by default.
-  const fallBack = () => {
-    if (!stopped && db.open) db.pragma('wal_autocheckpoint = 1000');
-  };
-  worker.on('error', fallBack);
-  worker.on('exit', fallBack);
-  const close = db.close.bind(db);
-  db.close = (() => {
-    stopped = true;
-    void worker.terminate();
-    return close();
-  }) as DB['close'];
 }
 
 /** Statements kept at most; past this (texts built for many list lengths) the kept ones are dropped and made anew. */
