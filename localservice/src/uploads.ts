@@ -1,5 +1,6 @@
 import { randomBytes } from 'node:crypto';
-import { closeSync, createReadStream, existsSync, ftruncateSync, mkdirSync, openSync, rmSync } from 'node:fs';
+import { createReadStream, existsSync, mkdirSync, rmSync } from 'node:fs';
+import { open } from 'node:fs/promises';
 import type { IncomingMessage } from 'node:http';
 import { join } from 'node:path';
 import { Assembly } from './assembly.ts';
@@ -271,7 +272,7 @@ export class Uploads {
     return drive.createFile(userId, { name: row.filename, parentId: folderId, stored, mime: row.mime, vault, collision: 'keep_both' });
   }
 
-  init(userId: number, body: Record<string, unknown>): Record<string, unknown> {
+  async init(userId: number, body: Record<string, unknown>): Promise<Record<string, unknown>> {
     // Now and then, not at every init: an expired upload met before a sweep is refused (and dropped) when it is used.
     if (Date.now() - this.sweptAt >= SWEEP_EVERY_MS) this.sweep();
     const filename = validateName(body.filename, 'filename');
@@ -315,13 +316,9 @@ export class Uploads {
          VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
       )
       .run(id, userId, method, filename, size, mime, parentId, folders.length ? folders.join('/') : null, behavior, vault ? 1 : 0, checksum, pieceSize, total, t, t + this.settings.session_ttl_ms);
-    // The file has its final length from the start; pieces fill it in at their places.
-    const fd = openSync(this.dataFile(id), 'wx', 0o600);
-    try {
-      ftruncateSync(fd, size);
-    } finally {
-      closeSync(fd);
-    }
+    // Pieces fill the file in at their places; once all are in, it has its full length. Made off the
+    // thread that serves requests: creating a file was a tenth of a small upload's work there.
+    await (await open(this.dataFile(id), 'wx', 0o600)).close();
 
     const base = this.service.baseUrl() + API;
     if (method === 'chunked') {
