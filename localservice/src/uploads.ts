@@ -1,6 +1,5 @@
 import { randomBytes } from 'node:crypto';
-import { createReadStream, existsSync, mkdirSync, rmSync } from 'node:fs';
-import { open } from 'node:fs/promises';
+import { closeSync, createReadStream, existsSync, mkdirSync, openSync, rmSync } from 'node:fs';
 import type { IncomingMessage } from 'node:http';
 import { join } from 'node:path';
 import { Assembly } from './assembly.ts';
@@ -272,7 +271,7 @@ export class Uploads {
     return drive.createFile(userId, { name: row.filename, parentId: folderId, stored, mime: row.mime, vault, collision: 'keep_both' });
   }
 
-  async init(userId: number, body: Record<string, unknown>): Promise<Record<string, unknown>> {
+  init(userId: number, body: Record<string, unknown>): Record<string, unknown> {
     // Now and then, not at every init: an expired upload met before a sweep is refused (and dropped) when it is used.
     if (Date.now() - this.sweptAt >= SWEEP_EVERY_MS) this.sweep();
     const filename = validateName(body.filename, 'filename');
@@ -316,9 +315,8 @@ export class Uploads {
          VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
       )
       .run(id, userId, method, filename, size, mime, parentId, folders.length ? folders.join('/') : null, behavior, vault ? 1 : 0, checksum, pieceSize, total, t, t + this.settings.session_ttl_ms);
-    // Pieces fill the file in at their places; once all are in, it has its full length. Made off the
-    // thread that serves requests: creating a file was a tenth of a small upload's work there.
-    await (await open(this.dataFile(id), 'wx', 0o600)).close();
+    // Pieces fill the file in at their places; once all are in, it has its full length.
+    closeSync(openSync(this.dataFile(id), 'wx', 0o600));
 
     const base = this.service.baseUrl() + API;
     if (method === 'chunked') {
@@ -402,7 +400,8 @@ export class Uploads {
         await writer.abort();
       },
     };
-    const writer = new FileWriter(asm.file, { start: asm.startOf(k), md5: opts.md5, sha256: asm.hashesInline, onDurable: (bytes) => asm.progress(k, receive, bytes) });
+    const small = asm.hashesInline;
+    const writer = new FileWriter(asm.file, { start: asm.startOf(k), md5: opts.md5, sha256: small, sync: small, onDurable: (bytes) => asm.progress(k, receive, bytes) });
     const settle = (complete: boolean, sha256: string | null = null) => {
       if (settled) return;
       settled = true;
