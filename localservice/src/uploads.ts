@@ -437,8 +437,8 @@ export class Uploads {
         const got = await end();
         try {
           if (got.size !== expected) throw opts.errors.short(expected, got.size);
-          const current = this.row(row.id);
-          if (!current || this.stateOf(current) !== 'open' || this.assemblies.get(row.id) !== asm) throw opts.errors.gone();
+          // Every way an upload ends (finalized, aborted, expired, cleared) drops its assembly first.
+          if (this.finalizing.has(row.id) || this.assemblies.get(row.id) !== asm) throw opts.errors.gone();
           if (!asm.owns(k, receive)) throw opts.errors.replaced();
           // Chunks are answered without an ETag, so theirs need not cost a hash.
           const etag = got.md5 ?? randomBytes(16).toString('hex');
