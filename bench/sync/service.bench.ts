@@ -15,20 +15,20 @@
 
 import { spawn } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { open, readFile, stat } from 'node:fs/promises'
-import { createHash, randomBytes } from 'node:crypto'
+import { readFile } from 'node:fs/promises'
+import { randomBytes } from 'node:crypto'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { spawnLocalService } from '../../localservice/src/testing/spawn.ts'
 import { record } from '../bench_results.ts'
+import { installPage, nodeFileAccess } from './node_page.ts'
 
 const FILES = 10_000
 const FOLDERS = 20
 const AT_ONCE = 8
 const LISTED = 50_000
 
-const DEPLOYMENT = JSON.parse(readFileSync(new URL('../../deployment.json', import.meta.url), 'utf8'))
 const profileDir = process.env.KORVANTIS_SERVICE_PROFILE
 const dataDir = mkdtempSync(join(tmpdir(), 'korvantis-service-bench-data-'))
 const service = await spawnLocalService({
@@ -38,27 +38,7 @@ const service = await spawnLocalService({
 })
 
 // The page's modules read their configuration and token from the window.
-const storage = new Map<string, string>()
-const g = globalThis as Record<string, unknown>
-g.window = globalThis
-g.localStorage = {
-  getItem: (k: string) => storage.get(k) ?? null,
-  setItem: (k: string, v: string) => void storage.set(k, v),
-  removeItem: (k: string) => void storage.delete(k),
-  clear: () => storage.clear(),
-}
-g.__KORVANTIS_CONFIG__ = {
-  productName: 'Korvantis',
-  appVersion: '1.4.1',
-  identifier: 'com.belcomare.korvantis.desktop',
-  siteUrl: service.url,
-  signingKey: DEPLOYMENT.signing_key,
-  analytics: { apiKey: '', host: '' },
-  objectStorage: { hostSuffixes: DEPLOYMENT.object_storage.host_suffixes, localOrigin: service.storageUrl },
-  realtime: { appKey: '', cluster: '' },
-  updater: { endpoint: '' },
-  vault: { envelopeSalt: '', passwordPrefix: '' },
-}
+const storage = installPage(service.url, service.storageUrl)
 console.info = () => {}
 console.debug = () => {}
 
@@ -71,26 +51,7 @@ const { setUploadHost, uploadFile } = await import('@korvantis/upload-core')
 
 // The engine's requests as the program makes them; the core's file reads
 // are Node's here, and the bytes go out as the page's own PUT.
-setUploadHost({
-  ...desktopUploadHost,
-  transport: undefined,
-  readFileChunk: async (path, offset, size) => {
-    const handle = await open(path, 'r')
-    try {
-      const chunk = Buffer.alloc(size)
-      const { bytesRead } = await handle.read(chunk, 0, size, offset)
-      return chunk.subarray(0, bytesRead)
-    } finally {
-      await handle.close()
-    }
-  },
-  computeFileChecksum: async (path) => createHash('sha256').update(await readFile(path)).digest('hex'),
-  readWholeFile: (path) => readFile(path),
-  statFile: async (path) => {
-    const st = await stat(path)
-    return { size: st.size, mtime: st.mtimeMs }
-  },
-})
+setUploadHost({ ...desktopUploadHost, transport: undefined, ...nodeFileAccess })
 
 const TICK_MS = 10 // Linux reports CPU time in 1/100 s
 /** CPU-ms of a process so far: all its threads, and its main thread alone. */

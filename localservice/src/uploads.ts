@@ -607,8 +607,8 @@ export class Uploads {
       // name finishing at the same time would otherwise all pass the check above.
       // What holds on a kill of the service: the bytes are renamed into the store
       // before the one transaction that adds their entry and drops the upload commits,
-      // so an answered upload is on disk with its entry, and an unanswered one is
-      // either that or still open with its bytes.
+      // so an answered upload is on disk with its entry, and no entry is ever without
+      // its bytes (an upload cut off in between is answered as expired, to start again).
       entry = this.service.db.transaction(() => {
         if (row.behavior === 'skip' && this.resolveTarget(userId, row.parent_id, vault, folders, row.filename).taken) return null;
         this.service.objects.adopt(asm.file, hash);
