@@ -129,6 +129,7 @@ try {
   console.log(`${FILES.toLocaleString('en')} small uploads, ${AT_ONCE} at a time`)
   const pid = service.child.pid!
   const c0 = cpuMs(pid)
+  const own0 = process.cpuUsage()
   const t0 = performance.now()
   await inFlight(files, async (file) => {
     const result = await uploadFile({
@@ -140,6 +141,7 @@ try {
   })
   const ms = performance.now() - t0
   const c1 = cpuMs(pid)
+  const own = process.cpuUsage(own0)
 
   const written = mkdtempSync(join(tmpdir(), 'korvantis-plain-put-'))
   roots.push(written)
@@ -161,6 +163,8 @@ try {
   const mainPerFile = (c1.main - c0.main) / FILES
   const refPerFile = (p1.all - p0.all) / FILES
   console.log(`  service: ${rate.toFixed(0)} files/s, ${perFile.toFixed(2)} CPU-ms per file (main thread ${mainPerFile.toFixed(2)})`)
+  // The client is one Node thread too: where its CPU per file nears the time per file, the rate is the client's.
+  console.log(`  the upload engine's own process: ${((own.user + own.system) / 1000 / FILES).toFixed(2)} CPU-ms per file (${(ms / FILES).toFixed(2)} ms per file)`)
   console.log(`  plain PUTs to a minimal Node server: ${refRate.toFixed(0)} files/s, ${refPerFile.toFixed(2)} CPU-ms per file`)
   const group = 'local service alone'
   const refName = `the same files as plain PUTs, ${AT_ONCE} at a time, to a minimal Node server writing them`
