@@ -104,10 +104,7 @@ const roots: string[] = [dataDir]
 try {
   const seeded = (await service.harness.seed({
     user: { email: `bench-service-${Date.now()}@korvantis.test`, password: 'password123' },
-    entries: [
-      ...Array.from({ length: FOLDERS }, (_, f) => ({ name: `d${f}`, children: [] })),
-      { name: 'Big', generate: { count: LISTED, prefix: 'file-', ext: 'txt' } },
-    ],
+    entries: Array.from({ length: FOLDERS }, (_, f) => ({ name: `d${f}`, children: [] })),
   })) as { token: string; ids: Record<string, number> }
   storage.set('korvantis_auth_token', seeded.token)
 
@@ -174,8 +171,14 @@ try {
 
   // -- the listing of a large folder ------------------------------------------
   console.log(`\nListing of a ${LISTED.toLocaleString('en')}-entry folder as a sync reads it, median of 5`)
+  // Another user's drive, seeded once the uploads are done, so that they ran against a drive of their own size.
+  const lister = (await service.harness.seed({
+    user: { email: `bench-service-list-${Date.now()}@korvantis.test`, password: 'password123' },
+    entries: [{ name: 'Big', generate: { count: LISTED, prefix: 'file-', ext: 'txt' } }],
+  })) as { token: string; ids: Record<string, number> }
+  storage.set('korvantis_auth_token', lister.token)
   const drive = serviceDrive(() => client.api)
-  const big = seeded.ids['Big']
+  const big = lister.ids['Big']
   const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
   const runs: { ms: number; cpu: number }[] = []
   for (let r = 0; r < 6; r++) {
