@@ -15,20 +15,20 @@
 
 import { spawn } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { open, readFile, stat } from 'node:fs/promises'
-import { createHash, randomBytes } from 'node:crypto'
+import { readFile } from 'node:fs/promises'
+import { randomBytes } from 'node:crypto'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { spawnLocalService } from '../../localservice/src/testing/spawn.ts'
 import { record } from '../bench_results.ts'
+import { installPage, nodeFileAccess } from './node_page.ts'
 
 const FILES = 10_000
 const FOLDERS = 20
 const AT_ONCE = 8
 const LISTED = 50_000
 
-const DEPLOYMENT = JSON.parse(readFileSync(new URL('../../deployment.json', import.meta.url), 'utf8'))
 const profileDir = process.env.KORVANTIS_SERVICE_PROFILE
 const dataDir = mkdtempSync(join(tmpdir(), 'korvantis-service-bench-data-'))
 const service = await spawnLocalService({
@@ -38,27 +38,7 @@ const service = await spawnLocalService({
 })
 
 // The page's modules read their configuration and token from the window.
-const storage = new Map<string, string>()
-const g = globalThis as Record<string, unknown>
-g.window = globalThis
-g.localStorage = {
-  getItem: (k: string) => storage.get(k) ?? null,
-  setItem: (k: string, v: string) => void storage.set(k, v),
-  removeItem: (k: string) => void storage.delete(k),
-  clear: () => storage.clear(),
-}
-g.__KORVANTIS_CONFIG__ = {
-  productName: 'Korvantis',
-  appVersion: '1.4.1',
-  identifier: 'com.belcomare.korvantis.desktop',
-  siteUrl: service.url,
-  signingKey: DEPLOYMENT.signing_key,
-  analytics: { apiKey: '', host: '' },
-  objectStorage: { hostSuffixes: DEPLOYMENT.object_storage.host_suffixes, localOrigin: service.storageUrl },
-  realtime: { appKey: '', cluster: '' },
-  updater: { endpoint: '' },
-  vault: { envelopeSalt: '', passwordPrefix: '' },
-}
+const storage = installPage(service.url, service.storageUrl)
 console.info = () => {}
 console.debug = () => {}
 
@@ -71,27 +51,7 @@ const { setUploadHost, uploadFile } = await import('@korvantis/upload-core')
 
 // The engine's requests as the program makes them; the core's file reads
 // are Node's here, and the bytes go out as the page's own PUT.
-setUploadHost({
-  ...desktopUploadHost,
-  transport: undefined,
-  checksumWithStatus: undefined,
-  readFileChunk: async (path, offset, size) => {
-    const handle = await open(path, 'r')
-    try {
-      const chunk = Buffer.alloc(size)
-      const { bytesRead } = await handle.read(chunk, 0, size, offset)
-      return chunk.subarray(0, bytesRead)
-    } finally {
-      await handle.close()
-    }
-  },
-  computeFileChecksum: async (path) => createHash('sha256').update(await readFile(path)).digest('hex'),
-  readWholeFile: (path) => readFile(path),
-  statFile: async (path) => {
-    const st = await stat(path)
-    return { size: st.size, mtime: st.mtimeMs }
-  },
-})
+setUploadHost({ ...desktopUploadHost, transport: undefined, ...nodeFileAccess })
 
 const TICK_MS = 10 // Linux reports CPU time in 1/100 s
 /** CPU-ms of a process so far: all its threads, and its main thread alone. */
@@ -144,10 +104,7 @@ const roots: string[] = [dataDir]
 try {
   const seeded = (await service.harness.seed({
     user: { email: `bench-service-${Date.now()}@korvantis.test`, password: 'password123' },
-    entries: [
-      ...Array.from({ length: FOLDERS }, (_, f) => ({ name: `d${f}`, children: [] })),
-      { name: 'Big', generate: { count: LISTED, prefix: 'file-', ext: 'txt' } },
-    ],
+    entries: Array.from({ length: FOLDERS }, (_, f) => ({ name: `d${f}`, children: [] })),
   })) as { token: string; ids: Record<string, number> }
   storage.set('korvantis_auth_token', seeded.token)
 
@@ -169,6 +126,7 @@ try {
   console.log(`${FILES.toLocaleString('en')} small uploads, ${AT_ONCE} at a time`)
   const pid = service.child.pid!
   const c0 = cpuMs(pid)
+  const own0 = process.cpuUsage()
   const t0 = performance.now()
   await inFlight(files, async (file) => {
     const result = await uploadFile({
@@ -180,6 +138,7 @@ try {
   })
   const ms = performance.now() - t0
   const c1 = cpuMs(pid)
+  const own = process.cpuUsage(own0)
 
   const written = mkdtempSync(join(tmpdir(), 'korvantis-plain-put-'))
   roots.push(written)
@@ -201,6 +160,8 @@ try {
   const mainPerFile = (c1.main - c0.main) / FILES
   const refPerFile = (p1.all - p0.all) / FILES
   console.log(`  service: ${rate.toFixed(0)} files/s, ${perFile.toFixed(2)} CPU-ms per file (main thread ${mainPerFile.toFixed(2)})`)
+  // The client is one Node thread too: where its CPU per file nears the time per file, the rate is the client's.
+  console.log(`  the upload engine's own process: ${((own.user + own.system) / 1000 / FILES).toFixed(2)} CPU-ms per file (${(ms / FILES).toFixed(2)} ms per file)`)
   console.log(`  plain PUTs to a minimal Node server: ${refRate.toFixed(0)} files/s, ${refPerFile.toFixed(2)} CPU-ms per file`)
   const group = 'local service alone'
   const refName = `the same files as plain PUTs, ${AT_ONCE} at a time, to a minimal Node server writing them`
@@ -210,8 +171,14 @@ try {
 
   // -- the listing of a large folder ------------------------------------------
   console.log(`\nListing of a ${LISTED.toLocaleString('en')}-entry folder as a sync reads it, median of 5`)
+  // Another user's drive, seeded once the uploads are done, so that they ran against a drive of their own size.
+  const lister = (await service.harness.seed({
+    user: { email: `bench-service-list-${Date.now()}@korvantis.test`, password: 'password123' },
+    entries: [{ name: 'Big', generate: { count: LISTED, prefix: 'file-', ext: 'txt' } }],
+  })) as { token: string; ids: Record<string, number> }
+  storage.set('korvantis_auth_token', lister.token)
   const drive = serviceDrive(() => client.api)
-  const big = seeded.ids['Big']
+  const big = lister.ids['Big']
   const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
   const runs: { ms: number; cpu: number }[] = []
   for (let r = 0; r < 6; r++) {

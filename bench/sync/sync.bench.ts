@@ -17,39 +17,16 @@
 
 import { lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { Worker } from 'node:worker_threads'
-import { readFileSync } from 'node:fs'
-import { open, readFile, stat } from 'node:fs/promises'
-import { createHash } from 'node:crypto'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { spawnLocalService } from '../../localservice/src/testing/spawn.ts'
 import { record } from '../bench_results.ts'
+import { installPage, nodeFileAccess } from './node_page.ts'
 
-const DEPLOYMENT = JSON.parse(readFileSync(new URL('../../deployment.json', import.meta.url), 'utf8'))
 const service = await spawnLocalService({ timeoutMs: 60_000 })
 
 // The page's modules read their configuration and token from the window.
-const storage = new Map<string, string>()
-const g = globalThis as Record<string, unknown>
-g.window = globalThis
-g.localStorage = {
-  getItem: (k: string) => storage.get(k) ?? null,
-  setItem: (k: string, v: string) => void storage.set(k, v),
-  removeItem: (k: string) => void storage.delete(k),
-  clear: () => storage.clear(),
-}
-g.__KORVANTIS_CONFIG__ = {
-  productName: 'Korvantis',
-  appVersion: '1.4.1',
-  identifier: 'com.belcomare.korvantis.desktop',
-  siteUrl: service.url,
-  signingKey: DEPLOYMENT.signing_key,
-  analytics: { apiKey: '', host: '' },
-  objectStorage: { hostSuffixes: DEPLOYMENT.object_storage.host_suffixes, localOrigin: '' },
-  realtime: { appKey: '', cluster: '' },
-  updater: { endpoint: '' },
-  vault: { envelopeSalt: '', passwordPrefix: '' },
-}
+const storage = installPage(service.url)
 
 const client = await import('../../desktop/ui/src/api/client.ts')
 client.resetServiceClient()
@@ -67,31 +44,7 @@ const { fetchRemoteTree } = await import('../../desktop/ui/src/lib/sync/remote.t
 // Uploads go through the upload engine as in the program, with the service
 // client's requests; the file reads the core answers there are Node's here,
 // as Buffers, the bytes Node's HTTP client sends.
-setUploadHost({
-  ...desktopUploadHost,
-  readFileChunk: async (path, offset, size) => {
-    const handle = await open(path, 'r')
-    try {
-      const chunk = Buffer.alloc(size)
-      const { bytesRead } = await handle.read(chunk, 0, size, offset)
-      return chunk.subarray(0, bytesRead)
-    } finally {
-      await handle.close()
-    }
-  },
-  computeFileChecksum: async (path) => createHash('sha256').update(await readFile(path)).digest('hex'),
-  checksumWithStatus: async (path) => {
-    const bytes = await readFile(path)
-    const st = await stat(path)
-    return { hash: createHash('sha256').update(bytes).digest('hex'), size: st.size, mtime: Math.floor(st.mtimeMs) }
-  },
-  readWholeFile: (path) => readFile(path),
-  // Whole milliseconds, as the shell gives them (and the scan records them).
-  statFile: async (path) => {
-    const st = await stat(path)
-    return { size: st.size, mtime: Math.floor(st.mtimeMs) }
-  },
-})
+setUploadHost({ ...desktopUploadHost, ...nodeFileAccess })
 
 const quiet = { log: console.log }
 console.info = () => {}

@@ -116,23 +116,26 @@ export class Accounts {
   authenticate(token: string): AuthSession | null {
     const m = /^(\d{1,15})\|([A-Za-z0-9_-]{1,200})$/.exec(token);
     if (!m) return null;
+    // The token and its user in one query: every signed request asks this.
     const row = this.db
-      .prepare('SELECT id, user_id, secret_hash, device_id, revoked_at, last_used_at FROM tokens WHERE id = ?')
+      .prepare(
+        `SELECT t.id AS token_id, t.secret_hash AS token_secret_hash, t.device_id AS token_device_id, t.revoked_at AS token_revoked_at,
+           t.last_used_at AS token_last_used_at, u.* FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.id = ?`,
+      )
       .get(Number(m[1])) as
-      | { id: number; user_id: number; secret_hash: string; device_id: string | null; revoked_at: string | null; last_used_at: string | null }
+      | (UserRow & { token_id: number; token_secret_hash: string; token_device_id: string | null; token_revoked_at: string | null; token_last_used_at: string | null })
       | undefined;
-    if (!row || row.revoked_at) return null;
+    if (!row || row.token_revoked_at) return null;
     const a = Buffer.from(secretHash(m[2]), 'hex');
-    const b = Buffer.from(row.secret_hash, 'hex');
+    const b = Buffer.from(row.token_secret_hash, 'hex');
     if (a.length !== b.length || !timingSafeEqual(a, b)) return null;
-    const user = this.get(row.user_id);
-    if (!user) return null;
-    const t = now();
+    const { token_id: tokenId, token_secret_hash: _secret, token_device_id: deviceId, token_revoked_at: _revoked, token_last_used_at: lastUsed, ...user } = row;
+    const t = Date.now();
     // Writing on every request would serialise reads behind the journal; a minute's precision is enough.
-    if (!row.last_used_at || Date.parse(t) - Date.parse(row.last_used_at) > 60_000) {
-      this.db.prepare('UPDATE tokens SET last_used_at = ? WHERE id = ?').run(t, row.id);
+    if (!lastUsed || t - Date.parse(lastUsed) > 60_000) {
+      this.db.prepare('UPDATE tokens SET last_used_at = ? WHERE id = ?').run(new Date(t).toISOString(), tokenId);
     }
-    return { user, tokenId: row.id, deviceId: row.device_id };
+    return { user, tokenId, deviceId };
   }
 
   revokeToken(tokenId: number): void {

@@ -235,8 +235,9 @@ const STATEMENTS_KEPT = 1000;
  * Makes `db.prepare` give the same statement for the same text. Compiling a
  * statement cost more than running it: a page of a folder's listing compiled
  * several, every request. A kept statement is only ever run to its end
- * (`get`, `all`, `run`; nothing here iterates, binds or switches a
- * statement's mode), so sharing it between requests is safe.
+ * (`get`, `all`, `run`; nothing here iterates or binds), and a text read in
+ * array form (`raw`) is only ever read so, so sharing it between requests is
+ * safe.
  */
 function keepStatements(db: DB): void {
   const compile = db.prepare.bind(db);

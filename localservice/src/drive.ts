@@ -24,6 +24,23 @@ export interface EntryRow {
   updated_at: string;
 }
 
+/** An entry's columns, in the order `entryOf` reads them. */
+const ENTRY_COLUMNS =
+  'id, user_id, parent_id, name, name_key, is_folder, type, extension, mime, size, hash, folder_type, is_vault, is_favorite, trashed_at, in_trash, created_at, updated_at';
+
+/**
+ * An entry from its columns read as an array: one object literal of a fixed
+ * shape costs a third of the driver's row objects, which were a third of
+ * what a listing page cost.
+ */
+function entryOf(c: unknown[]): EntryRow {
+  return {
+    id: c[0], user_id: c[1], parent_id: c[2], name: c[3], name_key: c[4], is_folder: c[5], type: c[6], extension: c[7], mime: c[8],
+    size: c[9], hash: c[10], folder_type: c[11], is_vault: c[12], is_favorite: c[13], trashed_at: c[14], in_trash: c[15],
+    created_at: c[16], updated_at: c[17],
+  } as EntryRow;
+}
+
 export type DriveEvent = 'DriveEntryCreated' | 'DriveEntryUpdated' | 'DriveEntryDeleted' | 'DriveEntryRestored' | 'DriveEntryForceDeleted';
 
 export const FOLDER_TYPES = ['camera_uploads', 'downloads', 'screenshots'] as const;
@@ -130,6 +147,13 @@ export class Drive {
   /** Whether the vault is open to the request being handled; the vault area decides. */
   vaultOpen: (userId: number) => boolean = () => true;
 
+  /**
+   * Entries as `emit` presented them for their owner, by the row it read:
+   * the request that made the change answers the same record without
+   * presenting it again (an upload's finalize did so for every file).
+   */
+  private announced = new WeakMap<EntryRow, { viewerId: number; presented: Record<string, unknown> }>();
+
   /** Where served folder pages ended: "owner:folder:space:per_page:page" → the page's last row. */
   private pageEnds = new Map<string, { version: number; isFolder: number; nameKey: string; id: number }>();
 
@@ -141,8 +165,13 @@ export class Drive {
 
   // ---- lookups and access -------------------------------------------------
 
+  /** Entries read by `SELECT <every column> FROM entries <rest>`; the statement is only ever used in array form. */
+  private select(rest: string, ...args: unknown[]): EntryRow[] {
+    return (this.db.prepare(`SELECT ${ENTRY_COLUMNS} FROM entries ${rest}`).raw(true).all(...args) as unknown[][]).map(entryOf);
+  }
+
   row(id: number): EntryRow | undefined {
-    return this.db.prepare('SELECT * FROM entries WHERE id = ?').get(id) as EntryRow | undefined;
+    return this.select('WHERE id = ?', id)[0];
   }
 
   private sharedAccess(userId: number, entry: EntryRow): boolean {
@@ -315,7 +344,13 @@ export class Drive {
     });
   }
 
+  /** One entry as the clients read it; an entry just announced to the user's devices is answered as it was announced. */
   presentOne(row: EntryRow, viewerId: number): Record<string, unknown> {
+    const kept = this.announced.get(row);
+    if (kept && kept.viewerId === viewerId) {
+      this.announced.delete(row);
+      return kept.presented;
+    }
     return this.present([row], viewerId)[0];
   }
 
@@ -323,9 +358,7 @@ export class Drive {
 
   private page(where: string, args: unknown[], order: string, page: number, perPage: number): ListingPage {
     const total = (this.db.prepare(`SELECT COUNT(*) AS n FROM entries WHERE ${where}`).get(...args) as { n: number }).n;
-    const rows = this.db
-      .prepare(`SELECT * FROM entries WHERE ${where} ORDER BY ${order} LIMIT ? OFFSET ?`)
-      .all(...args, perPage, (page - 1) * perPage) as EntryRow[];
+    const rows = this.select(`WHERE ${where} ORDER BY ${order} LIMIT ? OFFSET ?`, ...args, perPage, (page - 1) * perPage);
     return { rows, total, page, perPage };
   }
 
@@ -365,16 +398,12 @@ export class Drive {
     let rows: EntryRow[];
     if (page > 1 && after && after.version === version) {
       // The rest of the same kind after the last row, then (after the folders) the files from the start.
-      rows = this.db
-        .prepare(`SELECT * FROM entries WHERE ${where} AND is_folder = ? AND (name_key, id) > (?, ?) ORDER BY name_key, id LIMIT ?`)
-        .all(...args, after.isFolder, after.nameKey, after.id, perPage) as EntryRow[];
+      rows = this.select(`WHERE ${where} AND is_folder = ? AND (name_key, id) > (?, ?) ORDER BY name_key, id LIMIT ?`, ...args, after.isFolder, after.nameKey, after.id, perPage);
       if (rows.length < perPage && after.isFolder === 1) {
-        rows = rows.concat(this.db.prepare(`SELECT * FROM entries WHERE ${where} AND is_folder = 0 ORDER BY name_key, id LIMIT ?`).all(...args, perPage - rows.length) as EntryRow[]);
+        rows = rows.concat(this.select(`WHERE ${where} AND is_folder = 0 ORDER BY name_key, id LIMIT ?`, ...args, perPage - rows.length));
       }
     } else {
-      rows = this.db
-        .prepare(`SELECT * FROM entries WHERE ${where} ORDER BY is_folder DESC, name_key, id LIMIT ? OFFSET ?`)
-        .all(...args, perPage, (page - 1) * perPage) as EntryRow[];
+      rows = this.select(`WHERE ${where} ORDER BY is_folder DESC, name_key, id LIMIT ? OFFSET ?`, ...args, perPage, (page - 1) * perPage);
     }
     const last = rows[rows.length - 1];
     if (last && rows.length === perPage) {
@@ -457,18 +486,23 @@ export class Drive {
 
   private insert(fields: Omit<EntryRow, 'id' | 'name_key' | 'trashed_at' | 'in_trash' | 'created_at' | 'updated_at'> & { created_at?: string; updated_at?: string }): EntryRow {
     const t = now();
+    const created_at = fields.created_at ?? t;
+    const values = { ...fields, name_key: nameKey(fields.name), created_at, updated_at: fields.updated_at ?? created_at };
     const info = this.db
       .prepare(
         `INSERT INTO entries (user_id, parent_id, name, name_key, is_folder, type, extension, mime, size, hash, folder_type, is_vault, is_favorite, created_at, updated_at)
          VALUES (@user_id, @parent_id, @name, @name_key, @is_folder, @type, @extension, @mime, @size, @hash, @folder_type, @is_vault, @is_favorite, @created_at, @updated_at)`,
       )
-      .run({ ...fields, name_key: nameKey(fields.name), created_at: fields.created_at ?? t, updated_at: fields.updated_at ?? fields.created_at ?? t });
-    return this.row(Number(info.lastInsertRowid))!;
+      .run(values);
+    // The row as written; reading it back cost a query per new entry.
+    return { id: Number(info.lastInsertRowid), ...values, trashed_at: null, in_trash: 0 };
   }
 
   private emit(userId: number, event: DriveEvent, rows: EntryRow[]): void {
     if (rows.length === 0) return;
-    this.onChange(userId, event, this.present(rows, userId));
+    const presented = this.present(rows, userId);
+    rows.forEach((row, i) => this.announced.set(row, { viewerId: userId, presented: presented[i] }));
+    this.onChange(userId, event, presented);
   }
 
   /**

@@ -1,5 +1,5 @@
 import { createHash, type Hash } from 'node:crypto';
-import { close, open, writev } from 'node:fs';
+import { close, closeSync, open, openSync, writeSync, writev } from 'node:fs';
 
 /** Bytes queued beyond this make `write` ask its caller to wait, which pauses the request being read. */
 const HIGH_WATER = 1024 * 1024;
@@ -20,6 +20,7 @@ export class FileWriter {
   private drained: (() => void)[] = [];
   private error: Error | null = null;
   private md5: Hash | null;
+  private syncFd: number | null = null;
   private sha256: Hash | null;
   /** Bytes given to the writer. */
   accepted = 0;
@@ -28,7 +29,19 @@ export class FileWriter {
 
   constructor(
     private readonly path: string,
-    private readonly opts: { start?: number; flags?: string; md5?: boolean; sha256?: boolean; onDurable?: (bytes: number) => void } = {},
+    private readonly opts: {
+      start?: number;
+      flags?: string;
+      md5?: boolean;
+      sha256?: boolean;
+      /**
+       * Each write done at once, on the calling thread: for a small file a
+       * write into the page cache costs a fraction of handing it to a
+       * thread and hearing back.
+       */
+      sync?: boolean;
+      onDurable?: (bytes: number) => void;
+    } = {},
   ) {
     this.md5 = opts.md5 ? createHash('md5') : null;
     this.sha256 = opts.sha256 ? createHash('sha256') : null;
@@ -43,6 +56,7 @@ export class FileWriter {
   write(chunk: Buffer): Promise<void> | void {
     if (this.error) throw this.error;
     if (chunk.length === 0) return;
+    if (this.opts.sync) return this.writeNow(chunk);
     this.md5?.update(chunk);
     this.sha256?.update(chunk);
     this.queue.push(chunk);
@@ -50,6 +64,23 @@ export class FileWriter {
     this.accepted += chunk.length;
     this.pump();
     if (this.queued > HIGH_WATER) return new Promise((ok) => this.waiters.push(ok));
+  }
+
+  private writeNow(chunk: Buffer): void {
+    try {
+      if (this.closed) throw new Error('the file is closed');
+      this.syncFd ??= openSync(this.path, this.opts.flags ?? 'r+', 0o600);
+      const written = writeSync(this.syncFd, chunk, 0, chunk.length, (this.opts.start ?? 0) + this.durable);
+      if (written !== chunk.length) throw new Error(`short write: ${written} of ${chunk.length} bytes`);
+    } catch (e) {
+      this.error ??= e as Error;
+      throw this.error;
+    }
+    this.md5?.update(chunk);
+    this.sha256?.update(chunk);
+    this.accepted += chunk.length;
+    this.durable += chunk.length;
+    this.opts.onDurable?.(this.durable);
   }
 
   /** Waits until everything given is on disk and closes the file; answers the MD5 and SHA-256 asked for. */
@@ -87,6 +118,11 @@ export class FileWriter {
   }
 
   private async closeFd(): Promise<void> {
+    if (this.syncFd !== null && !this.closed) {
+      this.closed = true;
+      closeSync(this.syncFd);
+      return;
+    }
     if (!this.opened || this.closed) return;
     this.closed = true;
     const fd = await this.opened.catch(() => null);

@@ -458,9 +458,10 @@ export class Service {
       res.end(text);
       return;
     }
-    const body = typeof reply.body === 'string' ? Buffer.from(reply.body, 'utf8') : reply.body;
-    res.writeHead(reply.status, { 'Content-Length': body.length, ...reply.headers });
-    res.end(body);
+    // A text goes out as it is (a listing page is most of a megabyte): copying it into a buffer first cost a copy.
+    const length = typeof reply.body === 'string' ? Buffer.byteLength(reply.body) : reply.body.length;
+    res.writeHead(reply.status, { 'Content-Length': length, ...reply.headers });
+    res.end(reply.body);
   }
 
   private fail(res: ServerResponse, err: unknown): void {

@@ -1,5 +1,5 @@
 import { randomBytes } from 'node:crypto';
-import { closeSync, createReadStream, existsSync, ftruncateSync, mkdirSync, openSync, rmSync } from 'node:fs';
+import { closeSync, createReadStream, existsSync, mkdirSync, openSync, rmSync } from 'node:fs';
 import type { IncomingMessage } from 'node:http';
 import { join } from 'node:path';
 import { Assembly } from './assembly.ts';
@@ -43,6 +43,7 @@ const UPLOAD_ID = /^[0-9a-f]{32}$/;
 const API = '/api/client/v1/drive/upload';
 /** Expired uploads are still answered with 410 for this long, then forgotten. */
 const FORGET_AFTER_MS = 7 * 24 * 60 * 60 * 1000;
+const SWEEP_EVERY_MS = 10_000;
 
 /** The folder segments of a relative path ("a\\b/c" → ["a", "b", "c"]); each must be a valid name. */
 export function pathSegments(value: unknown, field = 'relative_path'): string[] {
@@ -116,6 +117,7 @@ export class Uploads {
    * be finalized again, where a stored claim kept it "being completed" for good.
    */
   private finalizing = new Set<string>();
+  private sweptAt = 0;
 
   constructor(private service: Service) {
     this.root = join(service.dataDir, 'uploads');
@@ -200,6 +202,7 @@ export class Uploads {
   /** Drops the pieces of expired uploads, so that abandoned uploads do not fill the disk. */
   sweep(): void {
     const t = Date.now();
+    this.sweptAt = t;
     const stale = this.service.db.prepare("SELECT * FROM uploads WHERE state != 'expired' AND expires_at <= ?").all(t) as UploadRow[];
     for (const r of stale) this.expire(r);
     this.service.db.prepare("DELETE FROM uploads WHERE state = 'expired' AND expires_at <= ?").run(t - FORGET_AFTER_MS);
@@ -269,7 +272,8 @@ export class Uploads {
   }
 
   init(userId: number, body: Record<string, unknown>): Record<string, unknown> {
-    this.sweep();
+    // Now and then, not at every init: an expired upload met before a sweep is refused (and dropped) when it is used.
+    if (Date.now() - this.sweptAt >= SWEEP_EVERY_MS) this.sweep();
     const filename = validateName(body.filename, 'filename');
     const size = sizeOf(body.size);
     const mime = typeof body.mime === 'string' && body.mime ? body.mime : null;
@@ -311,13 +315,8 @@ export class Uploads {
          VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
       )
       .run(id, userId, method, filename, size, mime, parentId, folders.length ? folders.join('/') : null, behavior, vault ? 1 : 0, checksum, pieceSize, total, t, t + this.settings.session_ttl_ms);
-    // The file has its final length from the start; pieces fill it in at their places.
-    const fd = openSync(this.dataFile(id), 'wx', 0o600);
-    try {
-      ftruncateSync(fd, size);
-    } finally {
-      closeSync(fd);
-    }
+    // Pieces fill the file in at their places; once all are in, it has its full length.
+    closeSync(openSync(this.dataFile(id), 'wx', 0o600));
 
     const base = this.service.baseUrl() + API;
     if (method === 'chunked') {
@@ -401,7 +400,8 @@ export class Uploads {
         await writer.abort();
       },
     };
-    const writer = new FileWriter(asm.file, { start: asm.startOf(k), md5: opts.md5, sha256: asm.hashesInline, onDurable: (bytes) => asm.progress(k, receive, bytes) });
+    const small = asm.hashesInline;
+    const writer = new FileWriter(asm.file, { start: asm.startOf(k), md5: opts.md5, sha256: small, sync: small, onDurable: (bytes) => asm.progress(k, receive, bytes) });
     const settle = (complete: boolean, sha256: string | null = null) => {
       if (settled) return;
       settled = true;
@@ -437,8 +437,8 @@ export class Uploads {
         const got = await end();
         try {
           if (got.size !== expected) throw opts.errors.short(expected, got.size);
-          const current = this.row(row.id);
-          if (!current || this.stateOf(current) !== 'open' || this.assemblies.get(row.id) !== asm) throw opts.errors.gone();
+          // Every way an upload ends (finalized, aborted, expired, cleared) drops its assembly first.
+          if (this.finalizing.has(row.id) || this.assemblies.get(row.id) !== asm) throw opts.errors.gone();
           if (!asm.owns(k, receive)) throw opts.errors.replaced();
           // Chunks are answered without an ETag, so theirs need not cost a hash.
           const etag = got.md5 ?? randomBytes(16).toString('hex');
@@ -607,8 +607,8 @@ export class Uploads {
       // name finishing at the same time would otherwise all pass the check above.
       // What holds on a kill of the service: the bytes are renamed into the store
       // before the one transaction that adds their entry and drops the upload commits,
-      // so an answered upload is on disk with its entry, and an unanswered one is
-      // either that or still open with its bytes.
+      // so an answered upload is on disk with its entry, and no entry is ever without
+      // its bytes (an upload cut off in between is answered as expired, to start again).
       entry = this.service.db.transaction(() => {
         if (row.behavior === 'skip' && this.resolveTarget(userId, row.parent_id, vault, folders, row.filename).taken) return null;
         this.service.objects.adopt(asm.file, hash);

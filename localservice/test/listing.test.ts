@@ -152,7 +152,7 @@ describe('listing shapes a test can ask for', () => {
     ['only has_more', { more: 'has_more' }, { lists: true, entries: true, has_more: true, next: false, pages: false }],
     ['only next_page_url', { more: 'next_page_url' }, { lists: true, entries: true, has_more: false, next: true, pages: false }],
   ] as const)('%s', async (_, listing, want) => {
-    const u = await t.user(Array.from({ length: 3 }, (_, i) => ({ name: `f${i}.txt`, content: 'x' })))
+    const u = await t.user([{ name: 'dir', children: [] }, ...Array.from({ length: 3 }, (_, i) => ({ name: `f${i}.txt`, content: 'x' }))])
     await t.harness.configure({ page_size: 2, listing })
     try {
       const body = (await u.api.get('drive/entries')).body as Record<string, unknown>
@@ -161,6 +161,9 @@ describe('listing shapes a test can ask for', () => {
       expect(entries !== undefined).toBe(want.entries)
       expect(body.has_more === true).toBe(want.has_more)
       expect(typeof body.next_page_url === 'string').toBe(want.next)
+      // Both forms hold the same records: the folder, then the files.
+      if (want.lists) expect((body.folders as { name: string }[]).map((e) => e.name).concat((body.files as { name: string }[]).map((e) => e.name))).toEqual(['dir', 'f0.txt'])
+      if (want.lists && entries) expect([...(body.folders as unknown[]), ...(body.files as unknown[])]).toEqual(entries.data)
       if (entries) {
         expect((entries.data as unknown[]).length).toBe(2)
         expect(entries.current_page === 1 && entries.last_page === 2).toBe(want.pages)

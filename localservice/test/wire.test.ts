@@ -6,6 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadConfig } from '../src/config.ts';
 import { ApiClient } from '../src/testing/api-client.ts';
 import { spawnLocalService, type SpawnedService } from '../src/testing/spawn.ts';
+import { sha256, uploadBytes } from '../src/testing/upload-client.ts';
 
 /** One raw HTTP/1.1 exchange over a socket: what goes over the wire, byte for byte. */
 function rawRequest(base: string, text: string): Promise<{ status: number; headers: Record<string, string>; body: string }> {
@@ -122,4 +123,57 @@ describe('the command line', () => {
     s.child.stdin!.end();
     expect(await exited).toBe(0);
   });
+});
+
+describe('a kill of the service in the middle of many small uploads', () => {
+  it('keeps every upload it answered, with its bytes, and leaves no entry without them', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'ls-kill-'));
+    try {
+      const first = await spawnLocalService({ dataDir: dir });
+      const seeded = await first.harness.seed({ user: { email: 'kill@korvantis.test', password: 'password123' }, entries: [{ name: 'In', children: [] }] });
+      const folder = seeded.ids['In'];
+      const api = new ApiClient({ baseUrl: first.url, signingKey: key, token: seeded.token! });
+      const answered = new Map<number, string>();
+      const content = (i: number) => Buffer.from(`small file ${i} ${'x'.repeat(i % 97)}\n`);
+      let next = 0;
+      let killed = false;
+      const exited = new Promise<void>((ok) => first.child.once('exit', () => ok()));
+      await Promise.all(
+        Array.from({ length: 8 }, async () => {
+          while (next < 600 && !killed) {
+            const i = next++;
+            try {
+              const out = await uploadBytes(api, content(i), { name: `f${i}.txt`, parentId: folder, behavior: 'keep_both' });
+              answered.set(out.final.id, sha256(content(i)));
+            } catch {
+              // cut off by the kill
+            }
+            // Killed while the other uploads are at every step of theirs.
+            if (answered.size === 250 && !killed) {
+              killed = true;
+              first.child.kill('SIGKILL');
+            }
+          }
+        }),
+      );
+      await exited;
+      const second = await spawnLocalService({ dataDir: dir });
+      try {
+        const again = new ApiClient({ baseUrl: second.url, signingKey: key, token: seeded.token! });
+        const listed = new Map<number, string>();
+        for (let page = 1; ; page++) {
+          const r = await again.get('drive/entries', { parent_id: folder, page, per_page: 500 });
+          for (const e of r.body.files) listed.set(e.id, e.hash);
+          if (!r.body.has_more) break;
+        }
+        for (const [id, hash] of answered) expect(listed.get(id)).toBe(hash);
+        // Every entry, answered or not, has its bytes.
+        for (const [id, hash] of listed) expect(sha256(Buffer.from((await again.get(`drive/entries/${id}/download`)).text))).toBe(hash);
+      } finally {
+        await second.stop();
+      }
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }, 60_000);
 });

@@ -72,13 +72,25 @@ export function listingBody(
   if (shape.form !== 'lists') body.entries = entries;
   if (signal('has_more')) body.has_more = hasMore;
   if (signal('next_page_url')) body.next_page_url = next;
-  let text = JSON.stringify({ ...body, ...extra });
-  for (const name of ['folders', 'files', 'data'] as const) {
-    const mark = JSON.stringify(`${LIST_MARK}${name}`);
-    const at = text.indexOf(mark);
-    if (at >= 0) text = `${text.slice(0, at)}[${lists[name].join(',')}]${text.slice(at + mark.length)}`;
+  // The answer's frame is written small, with marks where the lists go; the
+  // page is then put together once from the frame's pieces and the entries'
+  // texts (replacing each mark in the growing text copied it over and over).
+  const frame = JSON.stringify({ ...body, ...extra });
+  const marks = (['folders', 'files', 'data'] as const)
+    .map((name) => ({ name, mark: JSON.stringify(`${LIST_MARK}${name}`) }))
+    .map((m) => ({ ...m, at: frame.indexOf(m.mark) }))
+    .filter((m) => m.at >= 0)
+    .sort((x, y) => x.at - y.at);
+  const pieces: string[] = [];
+  let done = 0;
+  for (const { name, mark, at } of marks) {
+    pieces.push(frame.slice(done, at), '[');
+    lists[name].forEach((t, i) => (i > 0 ? pieces.push(',', t) : pieces.push(t)));
+    pieces.push(']');
+    done = at + mark.length;
   }
-  return raw(text, { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store' });
+  pieces.push(frame.slice(done));
+  return raw(pieces.join(''), { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store' });
 }
 
 /** An entry id in a path; anything else names no entry. */
