@@ -461,14 +461,16 @@ def states(app, lang, failures, service, email):
     wait(app, "document.querySelector('[data-testid=sync-activity-idle]')?.dataset.idle === 'paused'")
     in_both_themes(app, lang, failures, "sync-activity-paused")
     close_dialogs(app)
-    click(app, "[data-testid=sync-pill-pause]")
-    wait(app, "!" + STORE_SYNC + ".isPaused")
 
-    # Conflicts: written here, then on the drive, before the pass that meets both.
+    # Conflicts: written here, then on the drive, while sync is paused, so that
+    # no pass sends one side before the other is there; the pass after the
+    # pause meets both.
     for name in CONFLICTED:
         with open(os.path.join(root, name), "w", encoding="utf-8") as f:
             f.write("the version on this computer")
     service.harness("POST", "seed", {"user": {"email": email}, "entries": [{"name": n, "content": "the drive's version"} for n in CONFLICTED]})
+    click(app, "[data-testid=sync-pill-pause]")
+    wait(app, "!" + STORE_SYNC + ".isPaused")
     sync_now(app)
     wait(app, STORE_SYNC + ".conflicts.length === %d" % len(CONFLICTED), 90)
     click(app, "[data-testid=sync-pill-open]")
