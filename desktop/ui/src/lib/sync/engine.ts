@@ -605,7 +605,7 @@ export class SyncEngine {
     // (saving would re-create an unmounted root's folder and marker).
     manifest.endBatch(outcome.kind !== 'skipped')
     // The pass's span, up to its record being written, for profilers and benchmarks.
-    void manifest.flush().then(() => reportPass(startedAt, outcome))
+    void manifest.whenWritten().then(() => reportPass(startedAt, outcome))
     // A pass of the account before, ended by a change of account, tells the new one nothing.
     if (manifest !== this.manager) return outcome
     if (ended && outcome.kind === 'failed' && outcome.error === 'stalled') {

@@ -804,6 +804,11 @@ export class SyncManifestManager {
     })
   }
 
+  /** Settles when the writes started so far are done, starting none (flush also writes what a batch holds back). */
+  whenWritten(): Promise<void> {
+    return this.fileWrite
+  }
+
   /** Settles when every write asked for so far is done. */
   flush(): Promise<void> {
     if (this.dirty || this.saveTimer !== null) this.saveNow()
