@@ -729,7 +729,7 @@ export class SyncEngine {
     const rootThere = await this.exists(base)
     const markerThere = rootThere && (await this.exists(`${base}/${SYNC_DIR}/${ROOT_MARKER}`))
     pass.check()
-    if (entries.size > 0 && !markerThere) {
+    if ((entries.size > 0 || this.manifestManager.rootEntriesUnread()) && !markerThere) {
       console.warn(`[SyncEngine] Skipping the pass of ${base}: the folder or its marker is missing`)
       return this.skip(pass, 'root', 'rootMissing')
     }

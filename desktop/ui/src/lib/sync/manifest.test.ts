@@ -260,7 +260,7 @@ describe('the record inside the root', () => {
       const storage = memoryStorage()
       let stored = 0
       const setItem = storage.setItem
-      storage.setItem = (k, v) => void (stored++, setItem(k, v))
+      storage.setItem = (k, v) => void (k === KEY && stored++, setItem(k, v))
       const fs = memoryFs()
       await fs.mkdir('/root')
       let copies = 0

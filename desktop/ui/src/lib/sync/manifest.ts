@@ -25,7 +25,11 @@ export const ROOT_MARKER_TEXT = 'korvantis_mount_marker'
 export const INTENTS_FILE = 'intents.json'
 /** When the last pass ran, apart from the record: a pass that changed nothing writes only this. */
 export const LAST_SYNC_FILE = 'last_sync.json'
-/** The same beside the record in local storage. */
+/**
+ * Beside the record in local storage, small enough to be kept whatever the
+ * record's size: when the last pass ran, and whether the record held entries
+ * of the root (so a record the storage dropped is not taken for one without).
+ */
 export const lastSyncKey = (account: string) => `${syncRecordKey(account)}:last_sync`
 
 export const BUILTIN_IGNORE_PATTERNS = [
@@ -229,12 +233,13 @@ interface Written {
   head: string
 }
 
-/** A stamp of the last pass as stored apart; null when there is none or it is not this account's. */
-function parseLastSync(text: string | null, account: string | null): number | null {
+/** What is stored apart from the record: the last pass's time and whether it held the root's entries; null when none is this account's. */
+function parseLastSync(text: string | null, account: string | null): { at: number | null; rootEntries: boolean } | null {
   if (text === null) return null
   try {
     const stored = JSON.parse(text)
-    return isRecord(stored) && stored.accountId === account && typeof stored.at === 'number' && Number.isFinite(stored.at) ? stored.at : null
+    if (!isRecord(stored) || stored.accountId !== account) return null
+    return { at: typeof stored.at === 'number' && Number.isFinite(stored.at) ? stored.at : null, rootEntries: stored.rootEntries === true }
   } catch {
     return null
   }
@@ -354,6 +359,12 @@ export class SyncManifestManager {
   private fileHolds: Written | null = null
   /** When the page's copy read at start was saved, while the root is the one it was saved for. */
   private loadedSavedAt = 0
+  /**
+   * The page's storage kept a record without the root's entries that the
+   * record had (a write over its quota was dropped), and the folder's copy
+   * has not been read: entries are recorded, only not here.
+   */
+  private entriesUnread = false
   private pendingRead: Promise<void> = Promise.resolve()
   private batchDepth = 0
   private dirty = false
@@ -383,7 +394,9 @@ export class SyncManifestManager {
     this.readOnly = options.readOnly === true
     this.manifest = this.loadFromStorage(rootPath, this.account === null ? null : claimLegacyRecord(this.storage, this.account))
     if (rootPath === null || rootPath === this.manifest.syncRootPath) this.loadedSavedAt = this.manifest.savedAt ?? 0
-    this.markerOwed = !this.hasRootEntries()
+    const apart = this.account === null ? null : parseLastSync(this.storage.getItem(lastSyncKey(this.account)), this.account)
+    this.entriesUnread = apart?.rootEntries === true && !this.hasRootEntries() && (rootPath === null || rootPath === this.manifest.syncRootPath)
+    this.markerOwed = !this.hasRootEntries() && !this.entriesUnread
     // The folder's copy is read at start too: the page's storage may have
     // refused the newer record (one over its quota) and kept an older one.
     const root = rootPath ?? this.manifest.syncRootPath
@@ -410,7 +423,7 @@ export class SyncManifestManager {
       }
     }
     record.accountId = this.account
-    if (this.account !== null) record.lastFullSyncAt = later(record.lastFullSyncAt, parseLastSync(this.storage.getItem(lastSyncKey(this.account)), this.account))
+    if (this.account !== null) record.lastFullSyncAt = later(record.lastFullSyncAt, parseLastSync(this.storage.getItem(lastSyncKey(this.account)), this.account)?.at ?? null)
     // Entries recorded under another root describe another folder.
     if (record.entriesRoot !== undefined && record.entriesRoot !== record.syncRootPath) {
       for (const [k, e] of Object.entries(record.entries)) if (!e.pairId) delete record.entries[k]
@@ -461,6 +474,7 @@ export class SyncManifestManager {
       next.lastFullSyncAt = later(next.lastFullSyncAt, current.lastFullSyncAt)
       this.manifest = next
       this.counts = null
+      this.entriesUnread = false
       await this.readIntents(root)
       const written = this.persistLocal()
       // The folder holds these entries already: a pass that changes none of them need not write them there again.
@@ -469,7 +483,7 @@ export class SyncManifestManager {
       // no copy, or an unreadable one: the working copy stays
     } finally {
       try {
-        const at = parseLastSync(await this.fs.readText(`${dir}/${LAST_SYNC_FILE}`), this.account)
+        const at = parseLastSync(await this.fs.readText(`${dir}/${LAST_SYNC_FILE}`), this.account)?.at ?? null
         if (at !== null && at > (this.manifest.lastFullSyncAt ?? -Infinity)) this.manifest.lastFullSyncAt = at
       } catch {
         // no stamp apart: the record's own stands
@@ -533,9 +547,15 @@ export class SyncManifestManager {
       this.markerOwed = !this.hasRootEntries()
       this.fileHolds = null
       this.loadedSavedAt = 0
+      this.entriesUnread = false
     }
     this.saveSetting()
     if (path) this.pendingRead = this.readFileCopy(path)
+  }
+
+  /** Entries of the root are recorded, though not read yet (its folder's copy could not be): the root is not new. */
+  rootEntriesUnread(): boolean {
+    return this.entriesUnread
   }
 
   private hasRootEntries(): boolean {
@@ -719,7 +739,8 @@ export class SyncManifestManager {
     const written = { text: recordText(m, this.writtenEntries.text), entries: this.writtenEntries.text, head: headText(m) }
     try {
       this.storage.setItem(key, written.text)
-      if (m.lastFullSyncAt !== null) this.storage.setItem(lastSyncKey(this.account!), JSON.stringify({ accountId: this.account, at: m.lastFullSyncAt }))
+      const rootEntries = this.entriesUnread || this.hasRootEntries()
+      this.storage.setItem(lastSyncKey(this.account!), JSON.stringify({ accountId: this.account, at: m.lastFullSyncAt, rootEntries }))
     } catch (error) {
       console.error('[SyncManifestManager] Failed to persist manifest to localStorage:', error)
     }
@@ -833,7 +854,7 @@ export class SyncManifestManager {
       this.markerOwed = false
       return true
     }
-    return this.markerOwed || !this.hasRootEntries()
+    return this.markerOwed || (!this.hasRootEntries() && !this.entriesUnread)
   }
 
   /**
