@@ -1,5 +1,5 @@
-"""Initial sync of many small files through the real program, in one run
-beside its references.
+"""Initial sync of many small files, and a pass that finds nothing to do,
+through the real program, in one run beside their references.
 
 The program (page, bridge, core) is set up through its wizard with a sync
 folder that already holds the files; the time runs from "Complete Setup" to
@@ -13,7 +13,17 @@ same machine in the same run:
 - `rclone copy` of the tree to that server, 8 transfers at a time (shown for
   comparison, not a bar).
 
-    BENCH_SYNC_FILES=10000 bench_sync_program
+The pass with nothing to do runs over 10,000 and 50,000 entries: the drive is
+seeded through the service's harness and the same tree made on disk, one real
+pass of the program adopts it (its record made as a user's would be), then
+"Sync now" on the pill runs passes that find nothing to do. Each is timed from
+its start to its record written, as the engine reports it (the user-timing
+measure it leaves), the median of 3, beside rclone's no-change check of the
+same tree on the loopback WebDAV server (`rclone sync` finding nothing to do).
+
+    BENCH_SYNC_FILES=10000 BENCH_SYNC_NOCHANGE=10000,50000 bench_sync_program
+
+(an empty BENCH_SYNC_NOCHANGE, or BENCH_SYNC_FILES=0, leaves that part out).
 """
 
 import http.client
@@ -39,6 +49,7 @@ from korvantis_driver import Korvantis  # noqa: E402
 from test_journeys import sign_in_with_password  # noqa: E402
 
 FILES = int(os.environ.get("BENCH_SYNC_FILES", "10000"))
+NO_CHANGE = [int(n) for n in os.environ.get("BENCH_SYNC_NOCHANGE", "10000,50000").split(",") if n.strip()]
 PER_FOLDER = 500
 EMAIL, PASSWORD = "sync-bench@korvantis.test", "pw-sync-bench-1"
 
@@ -200,12 +211,136 @@ def through_the_program(service, files):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def seeded_tree(root, files, per_folder=1000):
+    """The tree the service's harness generates for `generate` folders, made on
+    disk: folders d0… of files file-0001.txt… each holding "generated\n"."""
+    folders = (files + per_folder - 1) // per_folder
+    width = len(str(per_folder))
+    for f in range(folders):
+        d = os.path.join(root, "d%d" % f)
+        os.makedirs(d, exist_ok=True)
+        for i in range(1, min(per_folder, files - f * per_folder) + 1):
+            with open(os.path.join(d, "file-%0*d.txt" % (width, i)), "w") as fh:
+                fh.write("generated\n")
+    return [{"name": "d%d" % f, "generate": {"count": min(per_folder, files - f * per_folder), "prefix": "file-",
+                                            "ext": "txt"}} for f in range(folders)]
+
+
+PASS_MEASURE = "korvantis:sync-pass"
+LAST_PASS = ("const m = performance.getEntriesByName(%r).pop();"
+             "return m ? {start: m.startTime, ms: m.duration, outcome: m.detail} : null;" % PASS_MEASURE)
+PILL_IDLE = ("document.querySelector('[data-testid=sync-pill-label]')?.textContent.trim() === 'Up to date'"
+             " && !document.querySelector('[data-testid=sync-pill-sync-now]')?.disabled")
+
+
+def pass_after(app, start, timeout):
+    """The first pass the engine reports that began after `start` (page time)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        last = app.execute(LAST_PASS)
+        if last and last["start"] > start:
+            return last
+        time.sleep(0.05)
+    raise RuntimeError("no sync pass was reported within %d s" % timeout)
+
+
+def no_change_through_the_program(service, files, runs=3):
+    """Median ms of passes that find nothing to do over `files` synced entries,
+    and the web process's CPU-ms per pass."""
+    home = tempfile.mkdtemp(prefix="korvantis-sync-bench-home-")
+    root = os.path.join(home, "Korvantis Sync")
+    email = "nochange-%d@korvantis.test" % files
+    entries = seeded_tree(root, files)
+    service.harness("POST", "seed", {"user": {"email": email, "password": PASSWORD, "first_name": "Sync",
+                                              "last_name": "Bench"}, "entries": entries})
+    try:
+        with Korvantis(env=painting_as_a_user_runs_it(service.program_env()), home=home, timeout=900) as app:
+            sign_in_with_password(app, email, PASSWORD)
+            app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'setup-required'", 60)
+            pass_first_run_setup(app, root)
+            app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'drive-manager'", 120)
+            leave_first_run_tour(app, 60)
+            # The first pass adopts both sides (their hashes match) and records every entry.
+            first = pass_after(app, -1, 1800)
+            if first["outcome"] != "ran":
+                raise RuntimeError("the first pass ended %s" % first["outcome"])
+            app.wait_for(PILL_IDLE, 300)
+            pid = app.program_pid()
+            passes, cpu = [], []
+            last = app.execute(LAST_PASS)
+            for _ in range(runs):
+                web0 = web_ticks(pid)
+                click(app, "[data-testid=sync-pill-sync-now]")
+                last = pass_after(app, last["start"], 300)
+                cpu.append((web_ticks(pid) - web0) / TICK * 1000)
+                if last["outcome"] != "ran":
+                    raise RuntimeError("a no-change pass ended %s" % last["outcome"])
+                passes.append(last["ms"])
+                app.wait_for(PILL_IDLE, 300)
+            # How large the record is, and whether the page's storage held it (WebKit drops writes over its quota).
+            page = app.execute("const k = Object.keys(localStorage).find(k => /^korvantis_sync_manifest_v1:[^:]*$/.test(k));"
+                               "const t = k && localStorage.getItem(k);"
+                               "return t ? Object.keys(JSON.parse(t).entries || {}).length : -1;")
+            folder = os.path.getsize(os.path.join(root, ".korvantis_sync", "manifest.json"))
+            print("  the record: %.1f MB in the sync folder; the page's storage holds %d of its entries" % (folder / 1e6, page))
+            return sorted(passes)[len(passes) // 2], sorted(cpu)[len(cpu) // 2]
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def rclone_no_change(tree, runs=3):
+    """Median ms of `rclone sync` finding nothing to do between the tree and a
+    copy of it served by rclone serve webdav on the loopback."""
+    dav = WebDav()
+    try:
+        subprocess.run(["cp", "-a", tree + "/.", dav.dir], check=True)
+        times = []
+        for _ in range(runs):
+            t = time.perf_counter()
+            subprocess.run(["rclone", "sync", tree, ":webdav:", "--webdav-url", dav.url(), "--checkers", "8", "-q"],
+                           check=True)
+            times.append((time.perf_counter() - t) * 1000)
+        return sorted(times)[len(times) // 2]
+    finally:
+        dav.close()
+
+
+def no_change_rows(service):
+    for files in NO_CHANGE:
+        tree = tempfile.mkdtemp(prefix="korvantis-sync-bench-tree-")
+        try:
+            seeded_tree(tree, files)
+            ref = rclone_no_change(tree)
+        finally:
+            shutil.rmtree(tree, ignore_errors=True)
+        load_before = os.getloadavg()
+        ms, web_ms = no_change_through_the_program(service, files)
+        print("A pass with nothing to do over %d entries through the real program" % files)
+        print("  program          %8.0f ms  (web process %.0f CPU-ms)" % (ms, web_ms))
+        print("  rclone sync      %8.0f ms  finding nothing to do, the same tree on rclone serve webdav" % ref)
+        print("  load average %.1f before the program's run, %.1f after" % (load_before[0], os.getloadavg()[0]))
+        group = "a pass with nothing to do, through the real program"
+        bench_results.record(group, "no-change pass over %d entries" % files, ms, "ms", ref,
+                             "rclone sync with nothing to do, the same tree on rclone serve webdav (loopback)",
+                             "<= 2 s" if files >= 50000 else "")
+        bench_results.record(group, "web process CPU, no-change pass over %d entries" % files, web_ms, "ms")
+
+
 def main():
     if shutil.which("rclone") is None:
         bench_results.skipped("rclone is not installed (scripts/install-deps)")
         print("rclone is not installed (scripts/install-deps)")
         return
     service, keyring = start_service_and_keyring(seed=None)
+    try:
+        if FILES > 0:
+            initial_sync_rows(service)
+        no_change_rows(service)
+    finally:
+        stop_service_and_keyring(service, keyring)
+
+
+def initial_sync_rows(service):
     dav = WebDav()
     tree = tempfile.mkdtemp(prefix="korvantis-sync-bench-tree-")
     try:
@@ -235,8 +370,6 @@ def main():
     finally:
         shutil.rmtree(tree, ignore_errors=True)
         dav.close()
-        stop_service_and_keyring(service, keyring)
-
 
 if __name__ == "__main__":
     main()

@@ -585,6 +585,26 @@ describe('versions that were lost before', () => {
     mkdirSync(w.root) // keep the world's clean-up simple
   })
 
+  it("a record the page's storage dropped (over its quota) is not taken for none when the unmounted folder's copy cannot be read", async () => {
+    const w = await fresh()
+    w.write('a.txt', 'a')
+    await w.sync()
+    const manager = w.engine.getManifestManager()
+    await manager.flush()
+    // What the storage keeps when it drops the writes of a grown record: the
+    // record as it was before it held any entry.
+    const key = manager.storageKey!
+    localStorage.setItem(key, JSON.stringify({ ...JSON.parse(localStorage.getItem(key)!), entries: {}, savedAt: 1 }))
+    w.remove('') // the disk is unmounted
+    const engine = w.makeEngine() // the program starts again
+    await engine.getManifestManager().whenLoaded()
+    await engine.triggerReconcile()
+    await engine.getManifestManager().flush()
+    expect(engine.lastOutcome).toEqual({ kind: 'skipped', why: 'rootMissing' })
+    expect(w.exists('')).toBe(false)
+    mkdirSync(w.root) // keep the world's clean-up simple
+  })
+
   it.each([
     ['the old entry could not be trashed', { method: 'DELETE', path: '/api/client/v1/drive/entries' }],
     ['the new entry could not take the name', { method: 'PUT', path: '/api/client/v1/drive/entries/*' }],

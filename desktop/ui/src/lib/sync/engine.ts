@@ -27,6 +27,18 @@ import { scanDirectory } from './scan'
 import { makeId, SyncTransfers } from './transfers'
 import type { ConflictStrategy, DriveEntry, FolderPair, Id, SafetyBrakeSettings, ScanResult, SyncManifestEntry, SyncMode } from './types'
 
+/** The name of the user-timing measure each pass leaves (the last pass's only). */
+export const PASS_MEASURE = 'korvantis:sync-pass'
+
+function reportPass(startedAt: number, outcome: PassOutcome): void {
+  try {
+    performance.clearMeasures(PASS_MEASURE)
+    performance.measure(PASS_MEASURE, { start: startedAt, detail: outcome.kind })
+  } catch {
+    // no user timing here: nothing to report to
+  }
+}
+
 export { conflictedCopyName, makeId } from './transfers'
 export { runBounded } from './context'
 export type { SyncTask, SyncConflict, TreeContext } from './context'
@@ -561,6 +573,7 @@ export class SyncEngine {
   }
 
   private async runPass(): Promise<PassOutcome> {
+    const startedAt = performance.now()
     const pass = this.startPass()
     const manifest = this.manager
     this.pass = pass
@@ -591,6 +604,8 @@ export class SyncEngine {
     // A pass that skipped everything changed nothing: the record is not saved
     // (saving would re-create an unmounted root's folder and marker).
     manifest.endBatch(outcome.kind !== 'skipped')
+    // The pass's span, up to its record being written, for profilers and benchmarks.
+    void manifest.whenWritten().then(() => reportPass(startedAt, outcome))
     // A pass of the account before, ended by a change of account, tells the new one nothing.
     if (manifest !== this.manager) return outcome
     if (ended && outcome.kind === 'failed' && outcome.error === 'stalled') {
@@ -714,7 +729,7 @@ export class SyncEngine {
     const rootThere = await this.exists(base)
     const markerThere = rootThere && (await this.exists(`${base}/${SYNC_DIR}/${ROOT_MARKER}`))
     pass.check()
-    if (entries.size > 0 && !markerThere) {
+    if ((entries.size > 0 || this.manifestManager.rootEntriesUnread()) && !markerThere) {
       console.warn(`[SyncEngine] Skipping the pass of ${base}: the folder or its marker is missing`)
       return this.skip(pass, 'root', 'rootMissing')
     }

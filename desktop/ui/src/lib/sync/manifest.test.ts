@@ -260,7 +260,7 @@ describe('the record inside the root', () => {
       const storage = memoryStorage()
       let stored = 0
       const setItem = storage.setItem
-      storage.setItem = (k, v) => void (stored++, setItem(k, v))
+      storage.setItem = (k, v) => void (k === KEY && stored++, setItem(k, v))
       const fs = memoryFs()
       await fs.mkdir('/root')
       let copies = 0
@@ -286,6 +286,102 @@ describe('the record inside the root', () => {
       expect(Object.keys(JSON.parse(fs.files.get('/root/.korvantis_sync/manifest.json')!).entries)).toHaveLength(100)
     } finally {
       vi.useRealTimers()
+    }
+  })
+
+  /** A page's storage that drops, without a word, any write over `quota` characters (as WebKit's does over its quota). */
+  function storageWithQuota(quota: number) {
+    const storage = memoryStorage()
+    const setItem = storage.setItem
+    storage.setItem = (k, v) => void (v.length <= quota && setItem(k, v))
+    return storage
+  }
+
+  /** A record of `n` synced entries in the root /root of a memory file system, its copies written; counts whole copies written. */
+  async function recorded(n: number, storage = memoryStorage()) {
+    const fs = memoryFs()
+    await fs.mkdir('/root')
+    const copies = { n: 0 }
+    const writeText = fs.writeText
+    fs.writeText = async (p, t) => void (p.includes('manifest.json.tmp_') && copies.n++, await writeText(p, t))
+    const m = manager(null, { storage, fs })
+    m.setSyncRoot('/root')
+    for (let i = 0; i < n; i++) m.setEntry(entry(`d/f${i}.txt`))
+    m.save()
+    await m.flush()
+    return { m, fs, storage, copies }
+  }
+
+  /** The program started again over what is stored now, once its folder's copy is read. */
+  async function restarted(storage: ReturnType<typeof memoryStorage>, fs: ReturnType<typeof memoryFs>) {
+    const m = manager(null, { storage, fs })
+    await m.whenLoaded()
+    return m
+  }
+
+  it('a pass that changed nothing writes only its stamp, apart, which the next start reads back; a change writes the copy whole', async () => {
+    for (const [name, storage] of [
+      ['the page keeps the record', memoryStorage()],
+      ['the record is over the page\'s quota', storageWithQuota(2000)],
+    ] as const) {
+      const { m, fs, copies } = await recorded(50, storage)
+      copies.n = 0
+      m.beginBatch()
+      m.markFullSync(5000)
+      m.endBatch()
+      await m.flush()
+      expect(copies.n, name).toBe(0)
+      expect(JSON.parse(fs.files.get('/root/.korvantis_sync/last_sync.json')!), name).toEqual({ accountId: ACCOUNT, at: 5000 })
+      const again = await restarted(storage, fs)
+      expect(again.getManifest().lastFullSyncAt, name).toBe(5000)
+      expect(Object.keys(again.getAllEntries()), name).toHaveLength(50)
+      // An entry changed, or a setting: the copy is written whole again.
+      for (const change of [() => again.setEntry(entry('d/new.txt')), () => again.setConflictStrategy('prefer_local')]) {
+        copies.n = 0
+        change()
+        again.markFullSync(6000)
+        await again.flush()
+        expect(copies.n, name).toBe(1)
+      }
+      const third = await restarted(storage, fs)
+      expect([third.getEntry('d/new.txt') !== undefined, third.getConflictStrategy(), third.getManifest().lastFullSyncAt], name).toEqual([true, 'prefer_local', 6000])
+    }
+  })
+
+  it('of its two copies the newer is read at start, and a kill between their saves loses no entry', async () => {
+    // A record of 5 entries, then a pass that records 55 more and is killed
+    // once the page's copy was saved (the folder's follows every few seconds),
+    // or once both were. The page's storage keeps a record of 6, not of 60.
+    for (const [name, quota, kill, entries] of [
+      ['killed before the folder copy: the page\'s newer copy is read', Infinity, 'page saved', 60],
+      ['killed after both', Infinity, 'both saved', 60],
+      ['the page dropped the newer record: the folder\'s is read, not the older one it kept', 3000, 'both saved', 60],
+      ['the page dropped it and the folder copy was not written: the older record, consistent, whose new files the next pass adopts again', 3000, 'page saved', 6],
+    ] as const) {
+      vi.useFakeTimers()
+      try {
+        const { m, fs, storage } = await recorded(5, storageWithQuota(quota))
+        await vi.advanceTimersByTimeAsync(6000)
+        m.beginBatch()
+        await vi.advanceTimersByTimeAsync(6000)
+        m.setEntry(entry('d/first-of-the-pass.txt')) // its save writes both copies, the folder's for the last time in five seconds
+        m.save()
+        await vi.advanceTimersByTimeAsync(1500)
+        await m.flush()
+        for (let i = 6; i < 60; i++) m.setEntry(entry(`d/f${i}.txt`))
+        m.save()
+        await vi.advanceTimersByTimeAsync(1500)
+        if (kill === 'both saved') {
+          m.endBatch()
+          await m.flush()
+        }
+        // The kill: what the storage and the disk hold now is all the next start has.
+        const kept = memoryStorage(Object.fromEntries(storage.data))
+        const again = await restarted(kept, memoryFs(Object.fromEntries(fs.files)))
+        expect(Object.keys(again.getAllEntries()).length, name).toBe(entries)
+      } finally {
+        vi.useRealTimers()
+      }
     }
   })
 

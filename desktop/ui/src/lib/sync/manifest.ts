@@ -23,6 +23,14 @@ export const ROOT_MARKER = '.korvantis_root'
 export const ROOT_MARKER_TEXT = 'korvantis_mount_marker'
 /** Replacements in progress, apart from the record: small, so it is written before each step that needs it. */
 export const INTENTS_FILE = 'intents.json'
+/** When the last pass ran, apart from the record: a pass that changed nothing writes only this. */
+export const LAST_SYNC_FILE = 'last_sync.json'
+/**
+ * Beside the record in local storage, small enough to be kept whatever the
+ * record's size: when the last pass ran, and whether the record held entries
+ * of the root (so a record the storage dropped is not taken for one without).
+ */
+export const lastSyncKey = (account: string) => `${syncRecordKey(account)}:last_sync`
 
 export const BUILTIN_IGNORE_PATTERNS = [
   '.DS_Store',
@@ -208,6 +216,37 @@ function recordText(manifest: SyncManifest, entries = JSON.stringify(manifest.en
   return '{' + out + '}'
 }
 
+// What a save's stamps leave out: two saves with the same entries and head differ only in when they were made.
+const STAMPS = new Set(['entries', 'lastFullSyncAt', 'savedAt'])
+
+/** The record's settings and bindings, without its entries and stamps. */
+function headText(manifest: SyncManifest): string {
+  let out = ''
+  for (const key of Object.keys(manifest)) if (!STAMPS.has(key)) out += JSON.stringify(key) + ':' + JSON.stringify(manifest[key as keyof SyncManifest]) + ','
+  return out
+}
+
+/** A written copy of the record: its text, and the entries' text and head it was made of. */
+interface Written {
+  text: string
+  entries: string
+  head: string
+}
+
+/** What is stored apart from the record: the last pass's time and whether it held the root's entries; null when none is this account's. */
+function parseLastSync(text: string | null, account: string | null): { at: number | null; rootEntries: boolean } | null {
+  if (text === null) return null
+  try {
+    const stored = JSON.parse(text)
+    if (!isRecord(stored) || stored.accountId !== account) return null
+    return { at: typeof stored.at === 'number' && Number.isFinite(stored.at) ? stored.at : null, rootEntries: stored.rootEntries === true }
+  } catch {
+    return null
+  }
+}
+
+const later = (a: number | null, b: number | null) => (a === null ? b : b === null ? a : Math.max(a, b))
+
 // -- the manager ---------------------------------------------------------------
 
 export interface Totals {
@@ -314,8 +353,18 @@ export class SyncManifestManager {
   // folded into a single following write of the record as it then is.
   private fileWrite: Promise<void> = Promise.resolve()
   private fileWritePending = false
-  /** The text the next write of the folder's copy puts there. */
-  private fileText: string | null = null
+  /** What the next write of the folder's copy puts there. */
+  private filePending: Written | null = null
+  /** What the folder's copy holds now, as this run wrote or read it; null when unknown. */
+  private fileHolds: Written | null = null
+  /** When the page's copy read at start was saved, while the root is the one it was saved for. */
+  private loadedSavedAt = 0
+  /**
+   * The page's storage kept a record without the root's entries that the
+   * record had (a write over its quota was dropped), and the folder's copy
+   * has not been read: entries are recorded, only not here.
+   */
+  private entriesUnread = false
   private pendingRead: Promise<void> = Promise.resolve()
   private batchDepth = 0
   private dirty = false
@@ -344,8 +393,14 @@ export class SyncManifestManager {
     this.now = options.now ?? Date.now
     this.readOnly = options.readOnly === true
     this.manifest = this.loadFromStorage(rootPath, this.account === null ? null : claimLegacyRecord(this.storage, this.account))
-    this.markerOwed = !this.hasRootEntries()
-    if (rootPath && this.account !== null) this.pendingRead = this.readFileCopy(rootPath)
+    if (rootPath === null || rootPath === this.manifest.syncRootPath) this.loadedSavedAt = this.manifest.savedAt ?? 0
+    const apart = this.account === null ? null : parseLastSync(this.storage.getItem(lastSyncKey(this.account)), this.account)
+    this.entriesUnread = apart?.rootEntries === true && !this.hasRootEntries() && (rootPath === null || rootPath === this.manifest.syncRootPath)
+    this.markerOwed = !this.hasRootEntries() && !this.entriesUnread
+    // The folder's copy is read at start too: the page's storage may have
+    // refused the newer record (one over its quota) and kept an older one.
+    const root = rootPath ?? this.manifest.syncRootPath
+    if (root && this.account !== null) this.pendingRead = this.readFileCopy(root)
   }
 
   /** The local-storage key of this record; null while nobody is signed in. */
@@ -368,6 +423,7 @@ export class SyncManifestManager {
       }
     }
     record.accountId = this.account
+    if (this.account !== null) record.lastFullSyncAt = later(record.lastFullSyncAt, parseLastSync(this.storage.getItem(lastSyncKey(this.account)), this.account)?.at ?? null)
     // Entries recorded under another root describe another folder.
     if (record.entriesRoot !== undefined && record.entriesRoot !== record.syncRootPath) {
       for (const [k, e] of Object.entries(record.entries)) if (!e.pairId) delete record.entries[k]
@@ -391,8 +447,9 @@ export class SyncManifestManager {
   private async readFileCopy(root: string): Promise<void> {
     if (!this.fs) return
     await this.readIntents(root)
+    const dir = `${trimTrailingSlashes(root)}/${SYNC_DIR}`
     try {
-      const text = await this.fs.readText(`${trimTrailingSlashes(root)}/${SYNC_DIR}/${MANIFEST_FILE}`)
+      const text = await this.fs.readText(`${dir}/${MANIFEST_FILE}`)
       const stored = JSON.parse(text)
       if (!isRecord(stored) || !isRecord(stored.entries)) return
       // A copy written for another account describes that account's drive
@@ -400,6 +457,11 @@ export class SyncManifestManager {
       // is this one's.
       const owner = typeof stored.accountId === 'string' ? stored.accountId : null
       if (owner !== null && owner !== this.account) return
+      // Of the two copies the newer is the record: the page's is written more
+      // often during a pass, and a write the page's storage refused (a record
+      // over its quota) leaves it older than the folder's.
+      const savedAt = typeof stored.savedAt === 'number' ? stored.savedAt : 0
+      if (this.loadedSavedAt > savedAt) return
       const current = this.manifest
       const next = overlay(stored, root)
       // The folder actually chosen is the root, whatever path the copy was
@@ -409,12 +471,23 @@ export class SyncManifestManager {
       // Entries recorded without an account may be anyone's.
       if (owner === null) next.entries = {}
       next.accountId = this.account
+      next.lastFullSyncAt = later(next.lastFullSyncAt, current.lastFullSyncAt)
       this.manifest = next
       this.counts = null
+      this.entriesUnread = false
       await this.readIntents(root)
-      this.persistLocal()
+      const written = this.persistLocal()
+      // The folder holds these entries already: a pass that changes none of them need not write them there again.
+      if (owner !== null) this.fileHolds = written
     } catch {
       // no copy, or an unreadable one: the working copy stays
+    } finally {
+      try {
+        const at = parseLastSync(await this.fs.readText(`${dir}/${LAST_SYNC_FILE}`), this.account)?.at ?? null
+        if (at !== null && at > (this.manifest.lastFullSyncAt ?? -Infinity)) this.manifest.lastFullSyncAt = at
+      } catch {
+        // no stamp apart: the record's own stands
+      }
     }
   }
 
@@ -470,9 +543,19 @@ export class SyncManifestManager {
       this.dropRootEntries()
     }
     this.manifest.entriesRoot = path
-    if (path !== previous) this.markerOwed = !this.hasRootEntries()
+    if (path !== previous) {
+      this.markerOwed = !this.hasRootEntries()
+      this.fileHolds = null
+      this.loadedSavedAt = 0
+      this.entriesUnread = false
+    }
     this.saveSetting()
     if (path) this.pendingRead = this.readFileCopy(path)
+  }
+
+  /** Entries of the root are recorded, though not read yet (its folder's copy could not be): the root is not new. */
+  rootEntriesUnread(): boolean {
+    return this.entriesUnread
   }
 
   private hasRootEntries(): boolean {
@@ -644,20 +727,24 @@ export class SyncManifestManager {
 
   // -- saving ---------------------------------------------------------------------
 
-  /** Writes the record into the page's storage; gives the text written (null when none was). */
-  private persistLocal(): string | null {
+  /** Writes the record into the page's storage; gives what was written (null when nothing was). */
+  private persistLocal(): Written | null {
     const key = this.storageKey
     if (!this.writes || key === null) return null
+    const m = this.manifest
+    m.savedAt = Math.max(this.now(), (m.savedAt ?? 0) + 1)
     // The entries are most of the record: written out again only when they changed.
-    const entries = this.manifest.entries
+    const entries = m.entries
     if (this.writtenEntries?.of !== entries) this.writtenEntries = { of: entries, text: JSON.stringify(entries) }
-    const text = recordText(this.manifest, this.writtenEntries.text)
+    const written = { text: recordText(m, this.writtenEntries.text), entries: this.writtenEntries.text, head: headText(m) }
     try {
-      this.storage.setItem(key, text)
+      this.storage.setItem(key, written.text)
+      const rootEntries = this.entriesUnread || this.hasRootEntries()
+      this.storage.setItem(lastSyncKey(this.account!), JSON.stringify({ accountId: this.account, at: m.lastFullSyncAt, rootEntries }))
     } catch (error) {
       console.error('[SyncManifestManager] Failed to persist manifest to localStorage:', error)
     }
-    return text
+    return written
   }
 
   /**
@@ -710,14 +797,14 @@ export class SyncManifestManager {
     this.dirty = false
     this.settingOwed = false
     const started = Date.now()
-    const text = this.persistLocal()
+    const written = this.persistLocal()
     this.lastSaveMs = Date.now() - started
     if (!this.writes || !this.manifest.syncRootPath || !this.fs) return
     // The folder's copy is the text just written, not the record written out
     // again (the larger part of a save's cost); a write still waiting to
     // start takes the newest.
     if (this.fileWritePending) {
-      this.fileText = text
+      this.filePending = written
       return
     }
     // A save of a batch writes the folder's copy only now and then (and the
@@ -729,13 +816,18 @@ export class SyncManifestManager {
     }
     this.lastFileCopyAt = Date.now()
     this.fileWritePending = true
-    this.fileText = text
+    this.filePending = written
     this.fileWrite = this.fileWrite.then(async () => {
       this.fileWritePending = false
-      const written = this.fileText ?? recordText(this.manifest)
-      this.fileText = null
-      await this.writeFileCopy(written)
+      const next = this.filePending
+      this.filePending = null
+      if (next) await this.writeFolder(next)
     })
+  }
+
+  /** Settles when the writes started so far are done, starting none (flush also writes what a batch holds back). */
+  whenWritten(): Promise<void> {
+    return this.fileWrite
   }
 
   /** Settles when every write asked for so far is done. */
@@ -762,13 +854,38 @@ export class SyncManifestManager {
       this.markerOwed = false
       return true
     }
-    return this.markerOwed || !this.hasRootEntries()
+    return this.markerOwed || (!this.hasRootEntries() && !this.entriesUnread)
   }
 
-  private async writeFileCopy(text: string): Promise<void> {
+  /**
+   * The folder's copy always holds the newest entries and settings saved: it
+   * is written whole unless it holds exactly these entries and settings
+   * already (as this run wrote or read them, and the file is still there),
+   * when only the pass's stamp is written, apart, so a pass that changed
+   * nothing does not send the whole record across the bridge again.
+   */
+  private async writeFolder(next: Written): Promise<void> {
+    const held = this.fileHolds
+    const root = this.manifest.syncRootPath
+    if (held && root && held.entries === next.entries && held.head === next.head) {
+      const dir = `${trimTrailingSlashes(root)}/${SYNC_DIR}`
+      if (this.fs && (await this.mayWriteInRoot(root)) && (await this.fs.lstat(`${dir}/${MANIFEST_FILE}`).then(() => true, () => false))) {
+        // Written in place: a torn stamp reads as none, and the record's own is taken.
+        await this.fs.writeText(`${dir}/${LAST_SYNC_FILE}`, JSON.stringify({ accountId: this.account, at: this.manifest.lastFullSyncAt })).catch((error: unknown) => {
+          console.error('[SyncManifestManager] Failed to write the last sync time to disk:', error)
+        })
+        return
+      }
+    }
+    this.fileHolds = null
+    if (await this.writeFileCopy(next.text)) this.fileHolds = next
+  }
+
+  /** Writes the whole copy into the root; true once it is there. */
+  private async writeFileCopy(text: string): Promise<boolean> {
     const fs = this.fs
     const root = this.manifest.syncRootPath
-    if (!fs || !root || !(await this.mayWriteInRoot(root))) return
+    if (!fs || !root || !(await this.mayWriteInRoot(root))) return false
     const dir = `${trimTrailingSlashes(root)}/${SYNC_DIR}`
     const started = Date.now()
     try {
@@ -779,7 +896,7 @@ export class SyncManifestManager {
       await fs.rename(tmp, `${dir}/${MANIFEST_FILE}`)
     } catch (error) {
       console.error('[SyncManifestManager] Failed to write manifest file to disk:', error)
-      return
+      return false
     } finally {
       // The next save of a batch waits in proportion to what this one cost, both copies counted.
       this.lastSaveMs = Math.max(this.lastSaveMs, Date.now() - started)
@@ -799,5 +916,6 @@ export class SyncManifestManager {
     } catch {
       // the marker is written again with the next save
     }
+    return true
   }
 }

@@ -85,6 +85,8 @@ export interface SyncManifest {
   accountId?: string | null
   /** The root the entries were recorded under. */
   entriesRoot?: string | null
+  /** When this copy was written (ms, rising with every save): of two copies, the newer is read. */
+  savedAt?: number
 }
 
 export interface LocalScanItem {
