@@ -10,8 +10,9 @@ same machine in the same run:
 - the same files sent as plain PUTs, 8 at a time over kept-alive connections,
   to a WebDAV server on the loopback (rclone serve webdav): what the machine
   does for this work without any sync logic;
-- `rclone copy` of the tree to that server, 8 transfers at a time (shown for
-  comparison, not a bar).
+- `rclone copy` to that server, 8 transfers at a time (shown for comparison,
+  not a bar), of the first 1,000 files only: at about 30 files/s the whole
+  tree would take minutes of every run (BENCH_SYNC_RCLONE_FILES sets it).
 
 The pass with nothing to do runs over 10,000 and 50,000 entries: the drive is
 seeded through the service's harness and the same tree made on disk, one real
@@ -50,6 +51,7 @@ from test_journeys import sign_in_with_password  # noqa: E402
 
 FILES = int(os.environ.get("BENCH_SYNC_FILES", "10000"))
 NO_CHANGE = [int(n) for n in os.environ.get("BENCH_SYNC_NOCHANGE", "10000,50000").split(",") if n.strip()]
+RCLONE_FILES = int(os.environ.get("BENCH_SYNC_RCLONE_FILES", "1000"))
 PER_FOLDER = 500
 EMAIL, PASSWORD = "sync-bench@korvantis.test", "pw-sync-bench-1"
 
@@ -348,16 +350,22 @@ def initial_sync_rows(service):
         put_s = plain_puts(dav, tree)
         dav.close()
         dav = WebDav()  # a fresh server: its listings are not those of the files just sent
-        copy_s = rclone_copy(dav, tree)
+        copy_files = min(FILES, RCLONE_FILES)
+        copy_tree = tempfile.mkdtemp(prefix="korvantis-sync-bench-copy-")
+        try:
+            make_tree(copy_tree, copy_files)
+            copy_s = rclone_copy(dav, copy_tree)
+        finally:
+            shutil.rmtree(copy_tree, ignore_errors=True)
         load_before = os.getloadavg()
         seconds, web, core, svc = through_the_program(service, FILES)
         load_after = os.getloadavg()
-        rate, put_rate, copy_rate = FILES / seconds, FILES / put_s, FILES / copy_s
+        rate, put_rate, copy_rate = FILES / seconds, FILES / put_s, copy_files / copy_s
         print("Initial sync of %d small files through the real program" % FILES)
         print("  program          %8.0f files/s  (%.1f s; CPU-ms per file: web process %.1f, core %.1f, service %.1f)"
               % (rate, seconds, web * 1000 / FILES, core * 1000 / FILES, svc * 1000 / FILES))
         print("  plain PUTs x8    %8.0f files/s  to rclone serve webdav on the loopback" % put_rate)
-        print("  rclone copy x8   %8.0f files/s  to the same server" % copy_rate)
+        print("  rclone copy x8   %8.0f files/s  to the same server (%d files)" % (copy_rate, copy_files))
         print("  load average %.1f before the program's run, %.1f after (%d cores)" % (load_before[0], load_after[0], os.cpu_count()))
         group = "initial sync through the real program (%d small files)" % FILES
         bench_results.record(group, "files per second", rate, "files/s", put_rate,
@@ -365,7 +373,7 @@ def initial_sync_rows(service):
         bench_results.record(group, "web process CPU per file", web * 1000 / FILES, "ms", None, "", "<= 5 ms")
         bench_results.record(group, "core process CPU per file", core * 1000 / FILES, "ms")
         bench_results.record(group, "service CPU per file", svc * 1000 / FILES, "ms")
-        bench_results.record(group, "rclone copy, 8 transfers", copy_rate, "files/s", put_rate,
+        bench_results.record(group, "rclone copy, 8 transfers (%d files)" % copy_files, copy_rate, "files/s", put_rate,
                              "plain PUTs, 8 at a time, to a loopback WebDAV server")
     finally:
         shutil.rmtree(tree, ignore_errors=True)
