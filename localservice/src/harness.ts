@@ -55,7 +55,16 @@ export class HarnessState {
   private rules: (FaultRule & { re: RegExp })[] = [];
   private nextId = 1;
   private log: LoggedRequest[] = [];
+  /** When each request of the log finished, so that entries handed over later are put in their place. */
+  private doneAt: number[] = [];
   private counts = new Map<string, number>();
+  /** How many rules are installed, shared with the storage thread so that it asks only when there are some. */
+  readonly ruleCount = new Int32Array(new SharedArrayBuffer(4));
+
+  private setRules(rules: (FaultRule & { re: RegExp })[]): void {
+    this.rules = rules;
+    Atomics.store(this.ruleCount, 0, rules.length);
+  }
 
   addFault(input: Record<string, unknown>): FaultRule {
     if (typeof input.path !== 'string' || !input.path.startsWith('/')) throw new Error('path must start with "/"');
@@ -83,7 +92,7 @@ export class HarnessState {
       rule[key] = n;
     }
     if (input.times !== undefined) rule.times = Math.max(1, Math.floor(Number(input.times) || 1));
-    this.rules.push({ ...rule, re: patternToRegExp(rule.path) });
+    this.setRules([...this.rules, { ...rule, re: patternToRegExp(rule.path) }]);
     return rule;
   }
 
@@ -93,12 +102,12 @@ export class HarnessState {
 
   removeFault(id: number): boolean {
     const before = this.rules.length;
-    this.rules = this.rules.filter((r) => r.id !== id);
+    this.setRules(this.rules.filter((r) => r.id !== id));
     return this.rules.length !== before;
   }
 
   clearFaults(): void {
-    this.rules = [];
+    this.setRules([]);
   }
 
   /** The first rule that applies to this request, used up by one when counted. */
@@ -113,18 +122,35 @@ export class HarnessState {
     if (!rule) return null;
     if (rule.times !== undefined) {
       rule.times -= 1;
-      if (rule.times <= 0) this.rules = this.rules.filter((r) => r !== rule);
+      if (rule.times <= 0) this.setRules(this.rules.filter((r) => r !== rule));
     }
     const { re: _re, ...copy } = rule;
     return copy;
   }
 
-  record(entry: LoggedRequest): void {
-    this.log.push(entry);
+  record(entry: LoggedRequest, done = Date.now()): void {
+    // Mostly at the end; an entry handed over by the storage thread may belong a little earlier.
+    let i = this.log.length;
+    while (i > 0 && this.doneAt[i - 1] > done) i--;
+    if (i === this.log.length) {
+      this.log.push(entry);
+      this.doneAt.push(done);
+    } else {
+      this.log.splice(i, 0, entry);
+      this.doneAt.splice(i, 0, done);
+    }
     // Cut back now and then, not by one at every request: moving 10,000 entries each time was a visible share of a small request.
-    if (this.log.length >= 2 * LOG_LIMIT) this.log.splice(0, this.log.length - LOG_LIMIT);
+    if (this.log.length >= 2 * LOG_LIMIT) {
+      this.log.splice(0, this.log.length - LOG_LIMIT);
+      this.doneAt.splice(0, this.doneAt.length - LOG_LIMIT);
+    }
     const key = `${entry.method} ${entry.path}`;
     this.counts.set(key, (this.counts.get(key) ?? 0) + 1);
+  }
+
+  /** Entries of requests another thread served, each with the time it finished. */
+  merge(entries: (LoggedRequest & { done: number })[]): void {
+    for (const { done, ...entry } of entries) this.record(entry, done);
   }
 
   requests(): { requests: LoggedRequest[]; counts: Record<string, number> } {
@@ -133,6 +159,7 @@ export class HarnessState {
 
   clearRequests(): void {
     this.log = [];
+    this.doneAt = [];
     this.counts.clear();
   }
 
