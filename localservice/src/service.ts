@@ -143,6 +143,7 @@ export class Service {
       originAllowed: (o) => o === undefined || this.originAllowed(o),
     });
     this.drive.onChange = (userId, event, entries) => {
+      if (!this.realtime.listening(userId)) return;
       for (const entry of entries) this.realtime.publish(userId, event, { ...entry, entry_id: entry.id, user_id: userId });
     };
     for (const m of modules) m(this.router, this);

@@ -1,4 +1,4 @@
-import { randomBytes } from 'node:crypto';
+import { randomBytes, randomUUID } from 'node:crypto';
 import { closeSync, createReadStream, existsSync, mkdirSync, openSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { Assembly } from './assembly.ts';
@@ -316,7 +316,8 @@ export class Uploads {
     const method = this.chooseMethod(size, isExtension);
     const pieceSize = method === 's3-multipart' ? this.settings.part_size : method === 'chunked' ? this.settings.chunk_size : Math.max(size, 1);
     const total = method === 's3-multipart' || method === 'chunked' ? Math.ceil(size / pieceSize) : 1;
-    const id = randomBytes(16).toString('hex');
+    // 122 random bits from the runtime's pool: a call of its own to the system's generator cost more than the rest of the id.
+    const id = randomUUID().replace(/-/g, '');
     const t = Date.now();
     this.service.db
       .prepare(
