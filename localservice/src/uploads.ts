@@ -443,6 +443,7 @@ export class Uploads {
   private async beginPiece(row: UploadRow, n: number, opts: { stop: () => void; errors: PieceErrors }): Promise<PieceReceive> {
     const asm = this.assembly(row);
     const k = this.pieceIndex(row, n);
+    const expected = this.expectedSize(row, n);
     const small = asm.hashesInline;
     let piece: Awaited<ReturnType<Uploads['trackPiece']>> | null = null;
     const writer = new FileWriter(asm.file, { start: asm.startOf(k), sha256: small, sync: small, onDurable: (bytes) => piece?.progress(bytes) });
@@ -469,9 +470,9 @@ export class Uploads {
       return ended;
     };
     return {
-      expected: this.expectedSize(row, n),
+      expected,
       write: (chunk: Buffer) => {
-        if (writer.accepted + chunk.length > this.expectedSize(row, n)) throw opts.errors.tooLong(this.expectedSize(row, n));
+        if (writer.accepted + chunk.length > expected) throw opts.errors.tooLong(expected);
         try {
           return writer.write(chunk);
         } catch (e) {
