@@ -403,7 +403,8 @@ export class Uploads {
     const asm = this.assembly(row);
     const k = this.pieceIndex(row, n);
     const expected = this.expectedSize(row, n);
-    this.service.db.prepare('DELETE FROM upload_pieces WHERE upload_id = ? AND number = ?').run(row.id, n);
+    // Only a piece whose bytes are all in can have a record (a first PUT of a piece has none to lose).
+    if (asm.complete(k)) this.service.db.prepare('DELETE FROM upload_pieces WHERE upload_id = ? AND number = ?').run(row.id, n);
     let settled = false;
     const receive = { stop };
     const settle = (complete: boolean, sha256: string | null = null) => {
