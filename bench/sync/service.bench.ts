@@ -192,8 +192,8 @@ try {
   const c1 = cpuMs(pid)
   const own = process.cpuUsage(own0)
 
-  // The same uploads again, from several client threads: other files of the same size, into other folders.
-  const again = files.map((f, i) => ({ ...f, path: `${f.path}.again`, name: `again-${f.name}`, folder: seeded.ids[`e${i % FOLDERS}`] }))
+  // The same uploads again, from several client threads: other files of the same size, each folder's into a folder of its own.
+  const again = files.map((f, i) => ({ ...f, path: `${f.path}.again`, name: `again-${f.name}`, folder: seeded.ids[`e${Math.floor(i / (FILES / FOLDERS))}`] }))
   for (const f of again) writeFileSync(f.path, `again ${randomBytes(12).toString('hex')}\n`)
   const m0 = cpuMs(pid)
   const tm0 = performance.now()
