@@ -51,12 +51,17 @@ function patternToRegExp(pattern: string): RegExp {
   return new RegExp('^' + escaped.join('.*') + '$');
 }
 
+/** Milliseconds since the epoch, to a fraction: the same clock on every thread. */
+export function preciseNow(): number {
+  return performance.timeOrigin + performance.now();
+}
+
 export class HarnessState {
   private rules: (FaultRule & { re: RegExp })[] = [];
   private nextId = 1;
   private log: LoggedRequest[] = [];
-  /** When each request of the log finished, so that entries handed over later are put in their place. */
-  private doneAt: number[] = [];
+  /** Where each entry of the log stands in time, so that entries handed over later are put in their place. */
+  private times: number[] = [];
   private counts = new Map<string, number>();
   /** How many rules are installed, shared with the storage thread so that it asks only when there are some. */
   readonly ruleCount = new Int32Array(new SharedArrayBuffer(4));
@@ -128,29 +133,33 @@ export class HarnessState {
     return copy;
   }
 
-  record(entry: LoggedRequest, done = Date.now()): void {
+  record(entry: LoggedRequest, time = preciseNow()): void {
     // Mostly at the end; an entry handed over by the storage thread may belong a little earlier.
     let i = this.log.length;
-    while (i > 0 && this.doneAt[i - 1] > done) i--;
+    while (i > 0 && this.times[i - 1] > time) i--;
     if (i === this.log.length) {
       this.log.push(entry);
-      this.doneAt.push(done);
+      this.times.push(time);
     } else {
       this.log.splice(i, 0, entry);
-      this.doneAt.splice(i, 0, done);
+      this.times.splice(i, 0, time);
     }
     // Cut back now and then, not by one at every request: moving 10,000 entries each time was a visible share of a small request.
     if (this.log.length >= 2 * LOG_LIMIT) {
       this.log.splice(0, this.log.length - LOG_LIMIT);
-      this.doneAt.splice(0, this.doneAt.length - LOG_LIMIT);
+      this.times.splice(0, this.times.length - LOG_LIMIT);
     }
     const key = `${entry.method} ${entry.path}`;
     this.counts.set(key, (this.counts.get(key) ?? 0) + 1);
   }
 
-  /** Entries of requests another thread served, each with the time it finished. */
-  merge(entries: (LoggedRequest & { done: number })[]): void {
-    for (const { done, ...entry } of entries) this.record(entry, done);
+  /**
+   * Entries of requests another thread served, each with the time it
+   * began: a request a client sent after an answer of this thread began
+   * after that answer was logged here, so the log keeps their order.
+   */
+  merge(entries: (LoggedRequest & { began: number })[]): void {
+    for (const { began, ...entry } of entries) this.record(entry, began);
   }
 
   requests(): { requests: LoggedRequest[]; counts: Record<string, number> } {
@@ -159,7 +168,7 @@ export class HarnessState {
 
   clearRequests(): void {
     this.log = [];
-    this.doneAt = [];
+    this.times = [];
     this.counts.clear();
   }
 

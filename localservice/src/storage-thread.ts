@@ -12,7 +12,7 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import type { AddressInfo } from 'node:net';
 import { isMainThread, parentPort, workerData } from 'node:worker_threads';
 import { originAllowed } from './config.ts';
-import type { FaultRule, LoggedRequest } from './harness.ts';
+import { type FaultRule, type LoggedRequest, preciseNow } from './harness.ts';
 import { applyFault } from './http/faults.ts';
 import { byteRange } from './http/range.ts';
 import { closeAfterAnswer, continueBody } from './http/early-answer.ts';
@@ -76,7 +76,7 @@ export type FromStorage =
   | { t: 'commit'; q: number; size: number; md5: string; sha256: string | null }
   | { t: 'discard'; q: number; code: string | undefined }
   | { t: 'stopped'; q: number }
-  | { t: 'log'; q: number; requests: StorageRequest[]; harness: (LoggedRequest & { done: number })[] }
+  | { t: 'log'; q: number; requests: StorageRequest[]; harness: (LoggedRequest & { began: number })[] }
   | { t: 'closed' };
 
 /** Messages from the main thread to the storage thread. */
@@ -127,8 +127,8 @@ class StorageThread {
   private server: Server;
   private objects: ObjectStore;
   private log: StorageRequest[] = [];
-  /** Entries for the service's request log, handed over when the main thread asks for its log. */
-  private harnessLog: (LoggedRequest & { done: number })[] = [];
+  /** Entries for the service's request log with the time each began, handed over when the main thread asks for its log. */
+  private harnessLog: (LoggedRequest & { began: number })[] = [];
   private seq = 0;
   private waiting = new Map<number, { ok: (m: ToStorage) => void }>();
   /** Receives the main thread may stop (a newer PUT of the same piece replaces them). */
@@ -240,6 +240,7 @@ class StorageThread {
   }
 
   private track(req: IncomingMessage, res: ServerResponse, method: string, path: string, search: string): void {
+    const began = preciseNow();
     const started = Date.now();
     const entry: StorageRequest = {
       method,
@@ -256,8 +257,7 @@ class StorageThread {
       if (logged) return;
       logged = true;
       entry.status = status;
-      const done = Date.now();
-      this.harnessLog.push({ method, path, query: search, status, at: entry.at, duration_ms: done - started, host: 'storage', authorization: entry.authorization, done });
+      this.harnessLog.push({ method, path, query: search, status, at: entry.at, duration_ms: Date.now() - started, host: 'storage', authorization: entry.authorization, began });
       if (this.harnessLog.length >= 2 * this.data.logLimit) this.harnessLog.splice(0, this.harnessLog.length - this.data.logLimit);
     };
     res.on('finish', () => record(res.statusCode));
