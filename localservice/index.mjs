@@ -26,24 +26,34 @@ function sourceKey() {
 
 async function bundled() {
   const cacheDir = join(here, 'node_modules', '.cache', 'localservice');
-  const out = join(cacheDir, `main-${sourceKey()}.mjs`);
+  // The service and its storage thread, side by side in a folder of their own.
+  const dir = join(cacheDir, `service-${sourceKey()}`);
+  const out = join(dir, 'main.mjs');
   if (existsSync(out)) return out;
   const { buildSync } = await import('esbuild');
   mkdirSync(cacheDir, { recursive: true });
-  const tmp = `${out}.${process.pid}.tmp.mjs`;
+  const tmp = `${dir}.${process.pid}.tmp`;
   buildSync({
-    entryPoints: [join(here, 'src', 'main.ts')],
+    entryPoints: [join(here, 'src', 'main.ts'), join(here, 'src', 'storage-thread.ts')],
     bundle: true,
     platform: 'node',
     format: 'esm',
     target: 'node20',
     packages: 'external',
-    outfile: tmp,
+    outdir: tmp,
+    outExtension: { '.js': '.mjs' },
     logLevel: 'silent',
   });
-  renameSync(tmp, out);
+  try {
+    renameSync(tmp, dir);
+  } catch (e) {
+    // Another start made the same folder first.
+    rmSync(tmp, { recursive: true, force: true });
+    if (!existsSync(out)) throw e;
+  }
   for (const old of readdirSync(cacheDir)) {
-    if (old.startsWith('main-') && join(cacheDir, old) !== out && !old.includes('.tmp')) rmSync(join(cacheDir, old), { force: true });
+    const p = join(cacheDir, old);
+    if ((old.startsWith('main-') || old.startsWith('service-')) && p !== dir && !old.includes('.tmp')) rmSync(p, { recursive: true, force: true });
   }
   return out;
 }

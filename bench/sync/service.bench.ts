@@ -1,9 +1,12 @@
 // The local service's own cost for a sync, apart from the program's:
 // - 10,000 small files uploaded by the upload engine in Node, 8 at a time as
 //   the sync sends small files (init, one PUT to object storage, finalize):
-//   files/s and the service's CPU-ms per file, against the same files sent as
-//   plain PUTs, 8 at a time, to a minimal Node HTTP server that writes each
-//   body to a file;
+//   files/s, the CPU-ms per file of the service's API thread and of the whole
+//   service, against the same files sent as plain PUTs, 8 at a time, to a
+//   minimal Node HTTP server that writes each body to a file. The engine costs
+//   its one thread about as much time as a file takes, so the uploads run
+//   once from one client thread (as the page sends them) and once from
+//   several, 8 in flight in all, where the service's own limit shows;
 // - the listing of a 50,000-entry folder as a sync reads it (pages of 500,
 //   several in flight): time and the service's CPU per page, against the same
 //   rows read from the service's database and written as JSON in one process.
@@ -18,7 +21,10 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { readFile } from 'node:fs/promises'
 import { randomBytes } from 'node:crypto'
 import { tmpdir } from 'node:os'
+import { createRequire } from 'node:module'
 import { join } from 'node:path'
+import { fileURLToPath, pathToFileURL } from 'node:url'
+import { isMainThread, parentPort, Worker, workerData } from 'node:worker_threads'
 import Database from 'better-sqlite3'
 import { spawnLocalService } from '../../localservice/src/testing/spawn.ts'
 import { record } from '../bench_results.ts'
@@ -27,31 +33,8 @@ import { installPage, nodeFileAccess } from './node_page.ts'
 const FILES = 10_000
 const FOLDERS = 20
 const AT_ONCE = 8
+const CLIENT_THREADS = 4
 const LISTED = 50_000
-
-const profileDir = process.env.KORVANTIS_SERVICE_PROFILE
-const dataDir = mkdtempSync(join(tmpdir(), 'korvantis-service-bench-data-'))
-const service = await spawnLocalService({
-  timeoutMs: 60_000,
-  dataDir,
-  nodeArgs: profileDir ? ['--cpu-prof', `--cpu-prof-dir=${profileDir}`] : [],
-})
-
-// The page's modules read their configuration and token from the window.
-const storage = installPage(service.url, service.storageUrl)
-console.info = () => {}
-console.debug = () => {}
-
-const client = await import('../../desktop/ui/src/api/client.ts')
-client.resetServiceClient()
-const { desktopUploadHost } = await import('../../desktop/ui/src/lib/transfers/requests.ts')
-const { serviceDrive } = await import('../../desktop/ui/src/lib/sync/servicePorts.ts')
-const { fetchRemoteTree } = await import('../../desktop/ui/src/lib/sync/remote.ts')
-const { setUploadHost, uploadFile } = await import('@korvantis/upload-core')
-
-// The engine's requests as the program makes them; the core's file reads
-// are Node's here, and the bytes go out as the page's own PUT.
-setUploadHost({ ...desktopUploadHost, transport: undefined, ...nodeFileAccess })
 
 const TICK_MS = 10 // Linux reports CPU time in 1/100 s
 /** CPU-ms of a process so far: all its threads, and its main thread alone. */
@@ -63,11 +46,11 @@ function cpuMs(pid: number): { all: number; main: number } {
   return { all: ticks(`/proc/${pid}/stat`), main: ticks(`/proc/${pid}/task/${pid}/stat`) }
 }
 
-/** Runs `work` over `items`, `AT_ONCE` at a time. */
-async function inFlight<T>(items: T[], work: (item: T) => Promise<void>): Promise<void> {
+/** Runs `work` over `items`, `atOnce` at a time. */
+async function inFlight<T>(items: T[], work: (item: T) => Promise<void>, atOnce = AT_ONCE): Promise<void> {
   let next = 0
   await Promise.all(
-    Array.from({ length: AT_ONCE }, async () => {
+    Array.from({ length: atOnce }, async () => {
       while (next < items.length) await work(items[next++])
     }),
   )
@@ -100,11 +83,87 @@ async function plainPutServer(dir: string): Promise<{ url: string; pid: number; 
   return { url, pid: child.pid!, stop: () => child.stdin.end() }
 }
 
+/** A slice of the uploads run by a client thread of its own (this module, loaded again in a worker). */
+interface ClientSlice {
+  serviceUrl: string
+  storageUrl: string
+  token: string
+  files: { path: string; folder: number; name: string }[]
+  atOnce: number
+}
+const slice = isMainThread ? undefined : (workerData as { uploadClient?: ClientSlice } | null)?.uploadClient
+
+const profileDir = process.env.KORVANTIS_SERVICE_PROFILE
+
+// The page's modules read their configuration and token from the window.
+async function uploadEngine(serviceUrl: string, storageUrl: string) {
+  const storage = installPage(serviceUrl, storageUrl)
+  console.info = () => {}
+  console.debug = () => {}
+  const client = await import('../../desktop/ui/src/api/client.ts')
+  client.resetServiceClient()
+  const { desktopUploadHost } = await import('../../desktop/ui/src/lib/transfers/requests.ts')
+  const { setUploadHost, uploadFile } = await import('@korvantis/upload-core')
+  // The engine's requests as the program makes them; the core's file reads
+  // are Node's here, and the bytes go out as the page's own PUT.
+  setUploadHost({ ...desktopUploadHost, transport: undefined, ...nodeFileAccess })
+  const upload = async (file: { path: string; folder: number; name: string }) => {
+    const result = await uploadFile({
+      source: { localPath: file.path, size: 0, name: file.name },
+      targetFolderId: file.folder,
+      collisionBehavior: 'keep_both',
+    })
+    if (!result.entry || result.deduplicated) throw new Error(`"${file.name}" was not uploaded: ${JSON.stringify(result)}`)
+  }
+  return { storage, client, upload }
+}
+
+if (slice) {
+  const engine = await uploadEngine(slice.serviceUrl, slice.storageUrl)
+  engine.storage.set('korvantis_auth_token', slice.token)
+  await inFlight(slice.files, engine.upload, slice.atOnce)
+  parentPort!.postMessage('done')
+} else await benchmark()
+
+/** Runs the uploads from `threads` client threads, `AT_ONCE` in flight in all. */
+async function uploadFromThreads(threads: number, files: { path: string; folder: number; name: string }[], serviceUrl: string, storageUrl: string, token: string): Promise<void> {
+  const here = fileURLToPath(import.meta.url)
+  const vite = pathToFileURL(createRequire(import.meta.url).resolve('vite')).href
+  const source = `import(${JSON.stringify(vite)}).then(({ runnerImport }) => runnerImport(${JSON.stringify(here)}, { configFile: false, root: ${JSON.stringify(process.cwd())}, logLevel: 'error', server: { watch: null } })).catch((e) => { console.error(e); process.exit(1) })`
+  await Promise.all(
+    Array.from({ length: threads }, (_, t) => {
+      const uploadClient: ClientSlice = { serviceUrl, storageUrl, token, files: files.filter((_, i) => i % threads === t), atOnce: AT_ONCE / threads }
+      const worker = new Worker(source, { eval: true, workerData: { uploadClient } })
+      return new Promise<void>((ok, fail) => {
+        let done = false
+        worker.once('message', () => {
+          done = true
+          ok()
+          void worker.terminate()
+        })
+        worker.once('error', fail)
+        worker.once('exit', (code) => done || fail(new Error(`a client thread stopped (${code})`)))
+      })
+    }),
+  )
+}
+
+async function benchmark(): Promise<void> {
+const dataDir = mkdtempSync(join(tmpdir(), 'korvantis-service-bench-data-'))
+const service = await spawnLocalService({
+  timeoutMs: 60_000,
+  dataDir,
+  nodeArgs: profileDir ? ['--cpu-prof', `--cpu-prof-dir=${profileDir}`] : [],
+})
+const { storage, client, upload } = await uploadEngine(service.url, service.storageUrl)
+const { serviceDrive } = await import('../../desktop/ui/src/lib/sync/servicePorts.ts')
+const { fetchRemoteTree } = await import('../../desktop/ui/src/lib/sync/remote.ts')
+
 const roots: string[] = [dataDir]
 try {
   const seeded = (await service.harness.seed({
     user: { email: `bench-service-${Date.now()}@korvantis.test`, password: 'password123' },
-    entries: Array.from({ length: FOLDERS }, (_, f) => ({ name: `d${f}`, children: [] })),
+    entries: Array.from({ length: 2 * FOLDERS }, (_, f) => ({ name: f < FOLDERS ? `d${f}` : `e${f - FOLDERS}`, children: [] })),
   })) as { token: string; ids: Record<string, number> }
   storage.set('korvantis_auth_token', seeded.token)
 
@@ -128,17 +187,19 @@ try {
   const c0 = cpuMs(pid)
   const own0 = process.cpuUsage()
   const t0 = performance.now()
-  await inFlight(files, async (file) => {
-    const result = await uploadFile({
-      source: { localPath: file.path, size: 0, name: file.name },
-      targetFolderId: file.folder,
-      collisionBehavior: 'keep_both',
-    })
-    if (!result.entry || result.deduplicated) throw new Error(`"${file.name}" was not uploaded: ${JSON.stringify(result)}`)
-  })
+  await inFlight(files, upload)
   const ms = performance.now() - t0
   const c1 = cpuMs(pid)
   const own = process.cpuUsage(own0)
+
+  // The same uploads again, from several client threads: other files of the same size, each folder's into a folder of its own.
+  const again = files.map((f, i) => ({ ...f, path: `${f.path}.again`, name: `again-${f.name}`, folder: seeded.ids[`e${Math.floor(i / (FILES / FOLDERS))}`] }))
+  for (const f of again) writeFileSync(f.path, `again ${randomBytes(12).toString('hex')}\n`)
+  const m0 = cpuMs(pid)
+  const tm0 = performance.now()
+  await uploadFromThreads(CLIENT_THREADS, again, service.url, service.storageUrl, seeded.token)
+  const threadedMs = performance.now() - tm0
+  const m1 = cpuMs(pid)
 
   const written = mkdtempSync(join(tmpdir(), 'korvantis-plain-put-'))
   roots.push(written)
@@ -155,19 +216,26 @@ try {
   plain.stop()
 
   const rate = (FILES / ms) * 1000
+  const threadedRate = (FILES / threadedMs) * 1000
   const refRate = (FILES / refMs) * 1000
   const perFile = (c1.all - c0.all) / FILES
   const mainPerFile = (c1.main - c0.main) / FILES
+  const threadedPerFile = (m1.all - m0.all) / FILES
+  const threadedMainPerFile = (m1.main - m0.main) / FILES
   const refPerFile = (p1.all - p0.all) / FILES
-  console.log(`  service: ${rate.toFixed(0)} files/s, ${perFile.toFixed(2)} CPU-ms per file (main thread ${mainPerFile.toFixed(2)})`)
-  // The client is one Node thread too: where its CPU per file nears the time per file, the rate is the client's.
-  console.log(`  the upload engine's own process: ${((own.user + own.system) / 1000 / FILES).toFixed(2)} CPU-ms per file (${(ms / FILES).toFixed(2)} ms per file)`)
+  console.log(`  one client thread: ${rate.toFixed(0)} files/s; service ${perFile.toFixed(2)} CPU-ms per file, its API thread ${mainPerFile.toFixed(2)}`)
+  // Where the engine's CPU per file nears the time per file, the rate is the client's.
+  console.log(`    the upload engine's own thread: ${((own.user + own.system) / 1000 / FILES).toFixed(2)} CPU-ms per file (${(ms / FILES).toFixed(2)} ms per file)`)
+  console.log(`  ${CLIENT_THREADS} client threads: ${threadedRate.toFixed(0)} files/s; service ${threadedPerFile.toFixed(2)} CPU-ms per file, its API thread ${threadedMainPerFile.toFixed(2)}`)
   console.log(`  plain PUTs to a minimal Node server: ${refRate.toFixed(0)} files/s, ${refPerFile.toFixed(2)} CPU-ms per file`)
   const group = 'local service alone'
   const refName = `the same files as plain PUTs, ${AT_ONCE} at a time, to a minimal Node server writing them`
-  record({ group, figure: `${FILES.toLocaleString('en')} small uploads through the upload engine`, value: rate, unit: 'files/s', reference: refRate, referenceName: refName })
-  record({ group, figure: 'service CPU per small upload', value: perFile, unit: 'CPU-ms', reference: refPerFile, referenceName: refName, target: '<= 1 CPU-ms' })
-  record({ group, figure: 'service main-thread CPU per small upload', value: mainPerFile, unit: 'CPU-ms', reference: refPerFile, referenceName: refName })
+  const many = `from ${CLIENT_THREADS} client threads, ${AT_ONCE} in flight`
+  record({ group, figure: `${FILES.toLocaleString('en')} small uploads through the upload engine, one client thread`, value: rate, unit: 'files/s', reference: refRate, referenceName: refName })
+  record({ group, figure: `${FILES.toLocaleString('en')} small uploads through the upload engine, ${many}`, value: threadedRate, unit: 'files/s', reference: refRate, referenceName: refName, target: '>= 1000 files/s' })
+  record({ group, figure: `API thread CPU per small upload, ${many}`, value: threadedMainPerFile, unit: 'CPU-ms', reference: refPerFile, referenceName: refName, target: '<= 1 CPU-ms' })
+  record({ group, figure: `service CPU per small upload (all threads), ${many}`, value: threadedPerFile, unit: 'CPU-ms', reference: refPerFile, referenceName: refName })
+  record({ group, figure: 'API thread CPU per small upload, one client thread', value: mainPerFile, unit: 'CPU-ms', reference: refPerFile, referenceName: refName })
 
   // -- the listing of a large folder ------------------------------------------
   console.log(`\nListing of a ${LISTED.toLocaleString('en')}-entry folder as a sync reads it, median of 5`)
@@ -211,4 +279,5 @@ try {
 } finally {
   await service.stop()
   for (const r of roots) rmSync(r, { recursive: true, force: true })
+}
 }

@@ -57,6 +57,11 @@ export class Assembly {
     return Math.max(0, Math.min(this.pieceSize, this.size - k * this.pieceSize));
   }
 
+  /** Whether all bytes of piece `k` are on disk (every recorded piece is). */
+  complete(k: number): boolean {
+    return this.have[k] >= this.lengthOf(k);
+  }
+
   /** Whether a receive hashes what it writes and hands the digest to `settle` (a small file of one piece). */
   get hashesInline(): boolean {
     return this.count === 1 && this.size <= INLINE_HASH_MAX;

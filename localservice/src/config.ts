@@ -103,3 +103,12 @@ export function loadConfig(overrides: Partial<ServiceConfig> = {}, deployment: J
   if (!cfg.realtime.appSecret) throw new Error('deployment.json has no realtime.app_secret');
   return cfg;
 }
+
+const LOOPBACK_ORIGIN = /^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d{1,5})?$/;
+
+/** Whether a page of this origin may call the service and its storage. */
+export function originAllowed(corsOrigins: readonly string[], testMode: boolean, origin: string): boolean {
+  if (corsOrigins.includes(origin)) return true;
+  // Test pages are served from loopback web servers on ports chosen at run time.
+  return testMode && LOOPBACK_ORIGIN.test(origin);
+}

@@ -51,11 +51,25 @@ function patternToRegExp(pattern: string): RegExp {
   return new RegExp('^' + escaped.join('.*') + '$');
 }
 
+/** Milliseconds since the epoch, to a fraction: the same clock on every thread. */
+export function preciseNow(): number {
+  return performance.timeOrigin + performance.now();
+}
+
 export class HarnessState {
   private rules: (FaultRule & { re: RegExp })[] = [];
   private nextId = 1;
   private log: LoggedRequest[] = [];
+  /** Where each entry of the log stands in time, so that entries handed over later are put in their place. */
+  private times: number[] = [];
   private counts = new Map<string, number>();
+  /** How many rules are installed, shared with the storage thread so that it asks only when there are some. */
+  readonly ruleCount = new Int32Array(new SharedArrayBuffer(4));
+
+  private setRules(rules: (FaultRule & { re: RegExp })[]): void {
+    this.rules = rules;
+    Atomics.store(this.ruleCount, 0, rules.length);
+  }
 
   addFault(input: Record<string, unknown>): FaultRule {
     if (typeof input.path !== 'string' || !input.path.startsWith('/')) throw new Error('path must start with "/"');
@@ -83,7 +97,7 @@ export class HarnessState {
       rule[key] = n;
     }
     if (input.times !== undefined) rule.times = Math.max(1, Math.floor(Number(input.times) || 1));
-    this.rules.push({ ...rule, re: patternToRegExp(rule.path) });
+    this.setRules([...this.rules, { ...rule, re: patternToRegExp(rule.path) }]);
     return rule;
   }
 
@@ -93,12 +107,12 @@ export class HarnessState {
 
   removeFault(id: number): boolean {
     const before = this.rules.length;
-    this.rules = this.rules.filter((r) => r.id !== id);
+    this.setRules(this.rules.filter((r) => r.id !== id));
     return this.rules.length !== before;
   }
 
   clearFaults(): void {
-    this.rules = [];
+    this.setRules([]);
   }
 
   /** The first rule that applies to this request, used up by one when counted. */
@@ -113,18 +127,39 @@ export class HarnessState {
     if (!rule) return null;
     if (rule.times !== undefined) {
       rule.times -= 1;
-      if (rule.times <= 0) this.rules = this.rules.filter((r) => r !== rule);
+      if (rule.times <= 0) this.setRules(this.rules.filter((r) => r !== rule));
     }
     const { re: _re, ...copy } = rule;
     return copy;
   }
 
-  record(entry: LoggedRequest): void {
-    this.log.push(entry);
+  record(entry: LoggedRequest, time = preciseNow()): void {
+    // Mostly at the end; an entry handed over by the storage thread may belong a little earlier.
+    let i = this.log.length;
+    while (i > 0 && this.times[i - 1] > time) i--;
+    if (i === this.log.length) {
+      this.log.push(entry);
+      this.times.push(time);
+    } else {
+      this.log.splice(i, 0, entry);
+      this.times.splice(i, 0, time);
+    }
     // Cut back now and then, not by one at every request: moving 10,000 entries each time was a visible share of a small request.
-    if (this.log.length >= 2 * LOG_LIMIT) this.log.splice(0, this.log.length - LOG_LIMIT);
+    if (this.log.length >= 2 * LOG_LIMIT) {
+      this.log.splice(0, this.log.length - LOG_LIMIT);
+      this.times.splice(0, this.times.length - LOG_LIMIT);
+    }
     const key = `${entry.method} ${entry.path}`;
     this.counts.set(key, (this.counts.get(key) ?? 0) + 1);
+  }
+
+  /**
+   * Entries of requests another thread served, each with the time it
+   * began: a request a client sent after an answer of this thread began
+   * after that answer was logged here, so the log keeps their order.
+   */
+  merge(entries: (LoggedRequest & { began: number })[]): void {
+    for (const { began, ...entry } of entries) this.record(entry, began);
   }
 
   requests(): { requests: LoggedRequest[]; counts: Record<string, number> } {
@@ -133,6 +168,7 @@ export class HarnessState {
 
   clearRequests(): void {
     this.log = [];
+    this.times = [];
     this.counts.clear();
   }
 

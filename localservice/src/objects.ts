@@ -74,16 +74,14 @@ export class ObjectStore {
 
   /**
    * Takes a file whose SHA-256 is known into the store by renaming it, so
-   * that received bytes are never copied; when the content is stored
-   * already, the file is removed instead. The file must be on the store's
+   * that received bytes are never copied. The file must be on the store's
    * file system (the data directory).
    */
   adopt(file: string, hash: string): void {
     const target = this.pathOf(hash);
-    if (existsSync(target)) {
-      rmSync(file, { force: true });
-      return;
-    }
+    // Stored content is never missing nor different: a rename replaces the
+    // name in one step, and content stored already has the same bytes (its
+    // name is their hash), so taking the file over it needs no check first.
     try {
       renameSync(file, target);
     } catch (e) {

@@ -147,6 +147,13 @@ export class Realtime {
   }
 
   /** Sends an event to every socket subscribed to the user's channel; returns how many got it. */
+  /** Whether anyone hears the user's channel now. */
+  listening(userId: number): boolean {
+    const channel = userChannel(userId);
+    for (const c of this.clients) if (c.channels.has(channel) && c.ws.readyState === WebSocket.OPEN) return true;
+    return false;
+  }
+
   publish(userId: number, event: string, payload: unknown): number {
     const channel = userChannel(userId);
     // Written only for someone to hear it: most changes have no listener.

@@ -4,13 +4,14 @@ import type { AddressInfo, Socket } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { Accounts } from './accounts.ts';
-import type { ServiceConfig } from './config.ts';
+import { originAllowed, type ServiceConfig } from './config.ts';
 import { type DB, getState, openDatabase, setState } from './db.ts';
 import { Drive } from './drive.ts';
 import { HarnessState } from './harness.ts';
 import { requestScope } from './context.ts';
 import { applyFault, type FaultContext } from './http/faults.ts';
-import { bodyLeft, closeAfterAnswer, continueBody } from './http/early-answer.ts';
+import { continueBody } from './http/early-answer.ts';
+import { sendReply, writeReply } from './http/reply.ts';
 import { ObjectStorage } from './storage.ts';
 import { Uploads } from './uploads.ts';
 import type { Vault } from './routes/vault.ts';
@@ -74,7 +75,6 @@ const ALLOWED_HEADERS = [
   'Range',
 ].join(', ');
 const EXPOSED_HEADERS = 'Retry-After, X-QX-Error, ETag, Content-Length, Content-Disposition, Content-Range, Accept-Ranges';
-const LOOPBACK_ORIGIN = /^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d{1,5})?$/;
 
 export type ListingForm = 'both' | 'lists' | 'paginated';
 export type MoreSignal = 'all' | 'has_more' | 'next_page_url' | 'pages';
@@ -143,6 +143,7 @@ export class Service {
       originAllowed: (o) => o === undefined || this.originAllowed(o),
     });
     this.drive.onChange = (userId, event, entries) => {
+      if (!this.realtime.listening(userId)) return;
       for (const entry of entries) this.realtime.publish(userId, event, { ...entry, entry_id: entry.id, user_id: userId });
     };
     for (const m of modules) m(this.router, this);
@@ -177,6 +178,7 @@ export class Service {
     try {
       await this.storage.listen(this.port);
     } catch (e) {
+      await this.storage.close();
       await new Promise<void>((ok) => this.server.close(() => ok()));
       throw e;
     }
@@ -209,9 +211,7 @@ export class Service {
   }
 
   originAllowed(origin: string): boolean {
-    if (this.config.corsOrigins.includes(origin)) return true;
-    // Test pages are served from loopback web servers on ports chosen at run time.
-    return this.config.testMode && LOOPBACK_ORIGIN.test(origin);
+    return originAllowed(this.config.corsOrigins, this.config.testMode, origin);
   }
 
   publish(userId: number, event: string, payload: unknown): number {
@@ -392,10 +392,7 @@ export class Service {
       req,
       res,
       hanging: this.hanging,
-      send: (status, body, headers) => {
-        if (typeof body === 'string') this.send(res, { kind: 'raw', status, body, headers: { 'Content-Type': 'text/plain; charset=utf-8', ...headers } });
-        else this.send(res, { kind: 'json', status, body, headers });
-      },
+      send: (status, body, headers) => writeReply(res, status, body, headers),
     };
   }
 
@@ -446,22 +443,7 @@ export class Service {
   }
 
   private send(res: ServerResponse, reply: Reply): void {
-    if (reply.kind === 'handled' || res.headersSent) return;
-    if (bodyLeft(res.req)) closeAfterAnswer(res);
-    if (reply.kind === 'json') {
-      const text = reply.status === 204 ? '' : JSON.stringify(reply.body ?? null);
-      res.writeHead(reply.status, {
-        ...(reply.status === 204 ? {} : { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': Buffer.byteLength(text) }),
-        'Cache-Control': 'no-store',
-        ...(reply.headers ?? {}),
-      });
-      res.end(text);
-      return;
-    }
-    // A text goes out as it is (a listing page is most of a megabyte): copying it into a buffer first cost a copy.
-    const length = typeof reply.body === 'string' ? Buffer.byteLength(reply.body) : reply.body.length;
-    res.writeHead(reply.status, { 'Content-Length': length, ...reply.headers });
-    res.end(reply.body);
+    sendReply(res, reply);
   }
 
   private fail(res: ServerResponse, err: unknown): void {

@@ -1,20 +1,24 @@
-import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
-import { createReadStream, existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { join } from 'node:path';
+import { createHash, randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Worker } from 'node:worker_threads';
 import { LOG_LIMIT } from './harness.ts';
-import { applyFault } from './http/faults.ts';
-import { byteRange } from './http/range.ts';
-import { closeAfterAnswer, continueBody } from './http/early-answer.ts';
-import { ConnectionCut } from './http/multipart.ts';
 import { HttpError } from './http/router.ts';
-import { ObjectStore } from './objects.ts';
 import type { Service } from './service.ts';
+import {
+  type FromStorage,
+  StorageError,
+  type StorageFailure,
+  type StorageRequest,
+  type StorageThreadData,
+  storageSignature,
+  type ToStorage,
+} from './storage-thread.ts';
+import type { StoragePiece } from './uploads.ts';
 
-const KEEP_ALIVE_MS = 65_000;
-
-export const STORAGE_PREFIX = '/storage/';
+export { STORAGE_PREFIX, StorageError, type StorageRequest } from './storage-thread.ts';
 
 /** A secret kept in the data directory, made on first start and readable by the owner only. */
 export function dataDirSecret(dataDir: string, name: string): Buffer {
@@ -28,88 +32,163 @@ export function dataDirSecret(dataDir: string, name: string): Buffer {
   return key;
 }
 
-export interface StorageRequest {
-  method: string;
-  path: string;
-  status: number;
-  /** The request carried an Authorization header. */
-  authorization: boolean;
-  /** The request carried the service's request-signature headers. */
-  signed: boolean;
-  at: string;
-}
+const here = dirname(fileURLToPath(import.meta.url));
 
-/** S3-style XML error body, the form the clients' message extraction reads. */
-function xmlError(code: string, message: string): string {
-  const esc = (t: string) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
-  code = esc(code);
-  message = esc(message);
-  return `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code><Message>${message}</Message></Error>`;
-}
-
-export class StorageError extends Error {
-  constructor(
-    public status: number,
-    public code: string,
-    message: string,
-  ) {
-    super(message);
+/**
+ * The storage thread's script. The bundled service has it beside itself;
+ * from the sources (the test runner, the TypeScript loader) it is bundled
+ * on first use into a cache keyed by the sources' state.
+ */
+function threadScript(): string {
+  const beside = join(here, 'storage-thread.mjs');
+  if (existsSync(beside)) return beside;
+  const parts: string[] = [];
+  const walk = (dir: string) => {
+    for (const name of readdirSync(dir)) {
+      const p = join(dir, name);
+      const st = statSync(p);
+      if (st.isDirectory()) walk(p);
+      else if (name.endsWith('.ts')) parts.push(`${p}:${st.size}:${st.mtimeMs}`);
+    }
+  };
+  walk(here);
+  const key = createHash('sha256').update(parts.sort().join('\n')).digest('hex').slice(0, 16);
+  const cacheDir = join(here, '..', 'node_modules', '.cache', 'localservice');
+  const out = join(cacheDir, `storage-thread-${key}.mjs`);
+  if (existsSync(out)) return out;
+  const { buildSync } = createRequire(import.meta.url)('esbuild') as typeof import('esbuild');
+  mkdirSync(cacheDir, { recursive: true });
+  const tmp = `${out}.${process.pid}.${randomBytes(4).toString('hex')}.tmp.mjs`;
+  buildSync({ entryPoints: [join(here, 'storage-thread.ts')], bundle: true, platform: 'node', format: 'esm', target: 'node20', packages: 'external', outfile: tmp, logLevel: 'silent' });
+  renameSync(tmp, out);
+  for (const old of readdirSync(cacheDir)) {
+    if (old.startsWith('storage-thread-') && !old.includes('.tmp') && join(cacheDir, old) !== out) rmSync(join(cacheDir, old), { force: true });
   }
+  return out;
+}
+
+/** How an error of the main thread's upload records is answered by object storage. */
+function storageFailure(err: unknown): StorageFailure {
+  if (err instanceof StorageError) return { status: err.status, code: err.code, message: err.message };
+  if (err instanceof HttpError) {
+    const status = err.status;
+    return { status, code: status === 404 || status === 410 ? 'NoSuchUpload' : 'InvalidRequest', message: err.message };
+  }
+  process.stderr.write(`[localservice] storage request failed: ${(err as Error)?.message ?? String(err)}\n`);
+  return { status: 500, code: 'InternalError', message: 'We encountered an internal error. Please try again.' };
 }
 
 /**
  * The object-storage stand-in: a second HTTP server on another loopback
  * address, with paths outside "/api/", reached only through pre-signed URLs.
  * Signatures are HMAC-SHA256 over method, path, expiry and the signed query
- * parameters, with a key from the data directory.
+ * parameters, with a key from the data directory. It is served by a thread
+ * of its own, so that the bytes of uploads and downloads do not wait behind
+ * the service's requests (nor these behind them); this side signs its URLs,
+ * keeps the uploads' records, and holds the harness's faults and log.
  */
 export class ObjectStorage {
-  private server: Server;
+  private worker: Worker | null = null;
   private port = 0;
   private key: Buffer;
-  private log: StorageRequest[] = [];
+  private seq = 0;
+  private pieces = new Map<number, StoragePiece>();
+  private stopping = new Map<number, () => void>();
+  private flushes = new Map<number, (m: Extract<FromStorage, { t: 'log' }>) => void>();
+  private closed: Promise<void> | null = null;
 
   constructor(private service: Service) {
     this.key = dataDirSecret(service.dataDir, 'storage.key');
-    this.server = createServer((req, res) => {
-      this.handle(req, res).catch((err) => this.fail(res, err));
-    });
-    // A client asking before it sends a body hears "go on" only once its URL holds.
-    this.server.on('checkContinue', (req, res) => {
-      this.handle(req, res).catch((err) => this.fail(res, err));
-    });
-    // Clients keep idle connections for about 5 s (Node's own agent does); a
-    // server that closes them at the same moment races a reused socket into
-    // ECONNRESET, so idle connections are kept well past that.
-    this.server.keepAliveTimeout = KEEP_ALIVE_MS;
-    this.server.headersTimeout = KEEP_ALIVE_MS + 1000;
-    this.server.on('clientError', (_err, socket) => {
-      if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
-    });
   }
 
   get host(): string {
     return this.service.config.storageHost;
   }
 
-  /** Binds the storage address on the service's port when it is free there, else on any port. */
+  /** Starts the storage thread on the service's port when it is free there, else on any port. */
   async listen(preferredPort: number): Promise<void> {
-    const attempt = (port: number) =>
-      new Promise<void>((ok, fail) => {
-        const onError = (e: Error) => fail(e);
-        this.server.once('error', onError);
-        this.server.listen(port, this.host, () => {
-          this.server.off('error', onError);
+    const config = this.service.config;
+    const storageThread: StorageThreadData = {
+      host: this.host,
+      preferredPort,
+      key: this.key,
+      objectsRoot: join(this.service.dataDir, 'objects'),
+      corsOrigins: config.corsOrigins,
+      testMode: config.testMode,
+      logLimit: LOG_LIMIT,
+      faultRules: this.service.harness.ruleCount,
+    };
+    const worker = new Worker(threadScript(), { workerData: { storageThread } });
+    worker.unref();
+    this.worker = worker;
+    await new Promise<void>((ok, fail) => {
+      worker.once('error', fail);
+      worker.once('exit', (code) => fail(new Error(`the storage thread stopped (${code})`)));
+      worker.on('message', (m: FromStorage) => {
+        if (m.t === 'listening') {
+          this.port = m.port;
           ok();
-        });
+        } else if (m.t === 'listen-failed') fail(Object.assign(new Error(m.message), { code: m.code }));
+        else this.onMessage(m);
       });
-    try {
-      await attempt(preferredPort);
-    } catch (e) {
-      if ((e as { code?: string }).code !== 'EADDRINUSE') throw e;
-      await attempt(0);
+    });
+    worker.removeAllListeners('error');
+    worker.removeAllListeners('exit');
+    worker.on('error', (e) => process.stderr.write(`[localservice] the storage thread failed: ${e.message}\n`));
+  }
+
+  private post(m: ToStorage): void {
+    this.worker?.postMessage(m);
+  }
+
+  private onMessage(m: FromStorage): void {
+    switch (m.t) {
+      case 'fault':
+        this.post({ t: 'fault', q: m.q, rule: this.service.harness.takeFault(m.method, m.path, { part_number: m.part }) });
+        return;
+      case 'begin': {
+        const stop = () => new Promise<void>((ok) => {
+          this.stopping.set(m.q, ok);
+          this.post({ t: 'stop', q: m.q });
+        });
+        this.service.uploads.beginStoragePiece(m.id, m.part, m.declared, stop).then(
+          (piece) => {
+            this.pieces.set(m.q, piece);
+            this.post({ t: 'begun', q: m.q, target: piece.target });
+          },
+          (e) => this.post({ t: 'refused', q: m.q, error: storageFailure(e) }),
+        );
+        return;
+      }
+      case 'progress':
+        this.pieces.get(m.q)?.progress(m.bytes);
+        return;
+      case 'commit': {
+        const piece = this.pieces.get(m.q);
+        this.pieces.delete(m.q);
+        if (!piece) return this.post({ t: 'refused', q: m.q, error: storageFailure(new Error('no such receive')) });
+        piece.commit(m).then(
+          (etag) => this.post({ t: 'committed', q: m.q, etag }),
+          (e) => this.post({ t: 'refused', q: m.q, error: storageFailure(e) }),
+        );
+        return;
+      }
+      case 'discard': {
+        const piece = this.pieces.get(m.q);
+        this.pieces.delete(m.q);
+        const error = piece?.discard(m.code) ?? new StorageError(500, 'InternalError', 'We encountered an internal error. Please try again.');
+        this.post({ t: 'refused', q: m.q, error: storageFailure(error) });
+        return;
+      }
+      case 'stopped':
+        this.stopping.get(m.q)?.();
+        this.stopping.delete(m.q);
+        return;
+      case 'log':
+        this.flushes.get(m.q)?.(m);
+        this.flushes.delete(m.q);
+        return;
     }
-    this.port = (this.server.address() as AddressInfo).port;
   }
 
   baseUrl(): string {
@@ -117,15 +196,35 @@ export class ObjectStorage {
   }
 
   close(): Promise<void> {
-    return new Promise((ok) => {
-      if (!this.server.listening) return ok();
-      this.server.close(() => ok());
-      this.server.closeAllConnections();
+    const worker = this.worker;
+    if (!worker) return Promise.resolve();
+    this.closed ??= new Promise<void>((ok) => {
+      const done = () => {
+        for (const ok of this.stopping.values()) ok();
+        this.stopping.clear();
+        void worker.terminate().finally(ok);
+      };
+      worker.on('message', (m: FromStorage) => m.t === 'closed' && done());
+      worker.once('exit', done);
+      this.post({ t: 'close' });
     });
+    return this.closed;
   }
 
-  requests(): { requests: StorageRequest[]; authorization_seen: boolean; signature_seen: boolean } {
-    const requests = this.log.slice(-LOG_LIMIT);
+  /** Hands the storage thread's entries of the service's request log over to it; answers the storage's own log. */
+  async flushLog(): Promise<StorageRequest[]> {
+    if (!this.worker) return [];
+    const q = ++this.seq;
+    const m = await new Promise<Extract<FromStorage, { t: 'log' }>>((ok) => {
+      this.flushes.set(q, ok);
+      this.post({ t: 'flush', q });
+    });
+    this.service.harness.merge(m.harness);
+    return m.requests;
+  }
+
+  async requests(): Promise<{ requests: StorageRequest[]; authorization_seen: boolean; signature_seen: boolean }> {
+    const requests = await this.flushLog();
     return {
       requests,
       authorization_seen: requests.some((r) => r.authorization),
@@ -134,162 +233,19 @@ export class ObjectStorage {
   }
 
   clearLog(): void {
-    this.log = [];
+    this.post({ t: 'clear-log' });
   }
 
-  private signature(method: string, path: string, expires: string, params: [string, string][]): string {
-    const extra = params
-      .filter(([k]) => k !== 'X-Expires' && k !== 'X-Signature')
-      .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
-      .map(([k, v]) => `${k}=${v}`)
-      .join('&');
-    return createHmac('sha256', this.key).update([method, path, expires, extra].join('\n')).digest('hex');
+  /** Drops the storage thread's entries not yet handed to the service's request log. */
+  clearRequests(): void {
+    this.post({ t: 'clear-requests' });
   }
 
   /** A URL on the storage address valid for `ttlMs`; `params` are signed with it. */
   presign(method: 'GET' | 'PUT', path: string, ttlMs: number, params: Record<string, string> = {}): string {
     const expires = String(Date.now() + ttlMs);
-    const sig = this.signature(method, path, expires, Object.entries(params));
+    const sig = storageSignature(this.key, method, path, expires, Object.entries(params));
     const q = new URLSearchParams({ ...params, 'X-Expires': expires, 'X-Signature': sig });
     return `${this.baseUrl()}${path}?${q.toString()}`;
-  }
-
-  private verify(method: string, path: string, url: URL): void {
-    const expires = url.searchParams.get('X-Expires') ?? '';
-    const given = url.searchParams.get('X-Signature') ?? '';
-    if (!/^\d{1,16}$/.test(expires) || !/^[0-9a-f]{64}$/.test(given)) {
-      throw new StorageError(403, 'AccessDenied', 'Request is missing a valid signature');
-    }
-    const signedMethod = method === 'HEAD' ? 'GET' : method;
-    const expected = Buffer.from(this.signature(signedMethod, path, expires, [...url.searchParams.entries()]), 'hex');
-    if (!timingSafeEqual(expected, Buffer.from(given, 'hex'))) {
-      throw new StorageError(403, 'SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided');
-    }
-    if (Date.now() > Number(expires)) throw new StorageError(403, 'AccessDenied', 'Request has expired');
-  }
-
-  private cors(req: IncomingMessage, res: ServerResponse): void {
-    const origin = req.headers.origin;
-    if (origin && this.service.originAllowed(origin)) {
-      res.setHeader('Access-Control-Allow-Origin', origin);
-      res.setHeader('Access-Control-Expose-Headers', 'ETag, Content-Length, Content-Disposition, Content-Range, Accept-Ranges');
-      res.setHeader('Vary', 'Origin');
-    }
-  }
-
-  private async handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
-    const started = Date.now();
-    const method = (req.method ?? 'GET').toUpperCase();
-    const url = new URL(req.url ?? '/', 'http://storage');
-    const path = url.pathname;
-    const entry: StorageRequest = {
-      method,
-      path,
-      status: 0,
-      authorization: req.headers.authorization !== undefined,
-      signed: Object.keys(req.headers).some((h) => h.startsWith('x-qx-')),
-      at: new Date(started).toISOString(),
-    };
-    this.log.push(entry);
-    if (this.log.length >= 2 * LOG_LIMIT) this.log.splice(0, this.log.length - LOG_LIMIT);
-    let logged = false;
-    const record = (status: number) => {
-      if (logged) return;
-      logged = true;
-      entry.status = status;
-      this.service.harness.record({ method, path, query: url.search, status, at: entry.at, duration_ms: Date.now() - started, host: 'storage', authorization: entry.authorization });
-    };
-    res.on('finish', () => record(res.statusCode));
-    res.on('close', () => record(0));
-
-    this.cors(req, res);
-    if (method === 'OPTIONS') {
-      const origin = req.headers.origin;
-      if (origin && !this.service.originAllowed(origin)) {
-        res.writeHead(403).end();
-        return;
-      }
-      res.setHeader('Access-Control-Allow-Methods', 'GET, HEAD, PUT');
-      const asked = String(req.headers['access-control-request-headers'] ?? '');
-      if (asked && /^[\w-]+(\s*,\s*[\w-]+)*$/.test(asked)) res.setHeader('Access-Control-Allow-Headers', asked);
-      res.setHeader('Access-Control-Max-Age', '600');
-      res.writeHead(204).end();
-      return;
-    }
-
-    const parts = path.split('/').filter(Boolean);
-    const partMatch = parts.length === 5 && parts[0] === 'storage' && parts[1] === 'uploads' && parts[3] === 'parts' && /^\d{1,5}$/.test(parts[4]);
-    const partNumber = partMatch ? Number(parts[4]) : undefined;
-
-    let dropAt: number | undefined;
-    if (this.service.config.testMode) {
-      const rule = this.service.harness.takeFault(method, path, { part_number: partNumber });
-      if (rule) {
-        dropAt = rule.drop_request_after_bytes;
-        if (await applyFault(rule, this.service.faultContext(req, res))) return;
-      }
-    }
-
-    if (!path.startsWith(STORAGE_PREFIX)) throw new StorageError(404, 'NoSuchKey', 'The specified key does not exist.');
-    this.verify(method, path, url);
-
-    const uploads = this.service.uploads;
-    if (method === 'PUT') continueBody(req, res);
-    if (method === 'PUT' && partMatch) {
-      const etag = await uploads.receivePart(parts[2], partNumber!, req, dropAt);
-      res.writeHead(200, { ETag: `"${etag}"`, 'Content-Length': 0 }).end();
-      return;
-    }
-    if (method === 'PUT' && parts.length === 4 && parts[1] === 'uploads' && parts[3] === 'direct') {
-      const etag = await uploads.receiveDirect(parts[2], req, dropAt);
-      res.writeHead(200, { ETag: `"${etag}"`, 'Content-Length': 0 }).end();
-      return;
-    }
-    if ((method === 'GET' || method === 'HEAD') && parts.length === 3 && parts[1] === 'objects' && ObjectStore.isHash(parts[2])) {
-      const hash = parts[2];
-      if (!this.service.objects.has(hash)) throw new StorageError(404, 'NoSuchKey', 'The specified key does not exist.');
-      const file = this.service.objects.pathOf(hash);
-      const size = statSync(file).size;
-      const name = url.searchParams.get('name') ?? hash;
-      const fallback = name.replace(/[^\x20-\x7e]|["\\]/g, '_');
-      // Object storage serves one byte range, as the real one does.
-      const range = byteRange(req.headers.range, size);
-      if (!range) {
-        res.writeHead(416, { 'Content-Range': `bytes */${size}` }).end();
-        return;
-      }
-      res.writeHead(range.partial ? 206 : 200, {
-        'Content-Type': url.searchParams.get('type') ?? 'application/octet-stream',
-        'Content-Length': size === 0 ? 0 : range.end - range.start + 1,
-        'Content-Disposition': `attachment; filename="${fallback}"; filename*=UTF-8''${encodeURIComponent(name)}`,
-        'Accept-Ranges': 'bytes',
-        ...(range.partial ? { 'Content-Range': `bytes ${range.start}-${range.end}/${size}` } : {}),
-        ETag: `"${hash}"`,
-      });
-      if (method === 'HEAD' || size === 0) res.end();
-      else createReadStream(file, { start: range.start, end: range.end }).pipe(res);
-      return;
-    }
-    throw new StorageError(method === 'PUT' || method === 'GET' || method === 'HEAD' ? 404 : 405, 'NoSuchKey', 'The specified key does not exist.');
-  }
-
-  private fail(res: ServerResponse, err: unknown): void {
-    if (res.headersSent || err instanceof ConnectionCut) {
-      res.destroy();
-      return;
-    }
-    let status = 500;
-    let code = 'InternalError';
-    let message = 'We encountered an internal error. Please try again.';
-    if (err instanceof StorageError) ({ status, code, message } = err);
-    else if (err instanceof HttpError) {
-      status = err.status;
-      code = status === 404 ? 'NoSuchUpload' : status === 410 ? 'NoSuchUpload' : 'InvalidRequest';
-      message = err.message;
-    } else process.stderr.write(`[localservice] storage request failed: ${(err as Error)?.message ?? String(err)}\n`);
-    const body = xmlError(code, message);
-    closeAfterAnswer(res);
-    res.writeHead(status, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
-    res.end(body);
   }
 }

@@ -1,15 +1,15 @@
-import { randomBytes } from 'node:crypto';
+import { randomBytes, randomUUID } from 'node:crypto';
 import { closeSync, createReadStream, existsSync, mkdirSync, openSync, rmSync } from 'node:fs';
-import type { IncomingMessage } from 'node:http';
 import { join } from 'node:path';
 import { Assembly } from './assembly.ts';
 import { type EntryRow, parseParent, validateName } from './drive.ts';
 import { FileWriter } from './file-writer.ts';
 import type { IncomingFile } from './incoming.ts';
-import { ConnectionCut, type PartSink } from './http/multipart.ts';
+import type { PartSink } from './http/multipart.ts';
 import { HttpError, notFound, unprocessable } from './http/router.ts';
 import type { Service } from './service.ts';
 import { StorageError } from './storage.ts';
+import type { PieceTarget } from './storage-thread.ts';
 
 export type UploadMethod = 'chunked' | 's3-multipart' | 's3-direct' | 'direct';
 export type Behavior = 'keep_both' | 'skip';
@@ -76,6 +76,15 @@ export interface PieceReceive extends PartSink {
   readonly expected: number;
   /** Checks that the whole piece arrived and records it; answers its ETag. */
   commit(): Promise<string>;
+}
+
+/** A piece the storage thread receives; `commit` and `discard` tell how its receive ended. */
+export interface StoragePiece {
+  target: PieceTarget;
+  progress(bytes: number): void;
+  commit(got: { size: number; md5: string; sha256: string | null }): Promise<string>;
+  /** The error to answer with, when the way the receive failed names one. */
+  discard(code: string | undefined): Error | null;
 }
 
 /** Errors in the form of the route a piece came through: object storage's XML or the service's JSON. */
@@ -307,7 +316,8 @@ export class Uploads {
     const method = this.chooseMethod(size, isExtension);
     const pieceSize = method === 's3-multipart' ? this.settings.part_size : method === 'chunked' ? this.settings.chunk_size : Math.max(size, 1);
     const total = method === 's3-multipart' || method === 'chunked' ? Math.ceil(size / pieceSize) : 1;
-    const id = randomBytes(16).toString('hex');
+    // 122 random bits from the runtime's pool: a call of its own to the system's generator cost more than the rest of the id.
+    const id = randomUUID().replace(/-/g, '');
     const t = Date.now();
     this.service.db
       .prepare(
@@ -383,31 +393,71 @@ export class Uploads {
   }
 
   /**
-   * Starts receiving piece `n` into its place. A piece sent again loses its
-   * record first (its old bytes are being overwritten); an unfinished receive
-   * of the same piece is stopped, the newer one takes its place. `stop` ends
-   * this receive's request when a newer one replaces it.
+   * Starts keeping the records of piece `n` while its bytes are written to
+   * its place. A piece sent again loses its record first (its old bytes are
+   * being overwritten); an unfinished receive of the same piece is stopped
+   * (`stop` ends it and resolves once it writes no more), the newer one
+   * takes its place.
    */
-  private async beginPiece(row: UploadRow, n: number, opts: { md5: boolean; stop: () => void; errors: PieceErrors }): Promise<PieceReceive> {
+  private async trackPiece(row: UploadRow, n: number, stop: () => Promise<void>, errors: PieceErrors) {
     const asm = this.assembly(row);
     const k = this.pieceIndex(row, n);
     const expected = this.expectedSize(row, n);
-    this.service.db.prepare('DELETE FROM upload_pieces WHERE upload_id = ? AND number = ?').run(row.id, n);
+    // Only a piece whose bytes are all in can have a record (a first PUT of a piece has none to lose).
+    if (asm.complete(k)) this.service.db.prepare('DELETE FROM upload_pieces WHERE upload_id = ? AND number = ?').run(row.id, n);
     let settled = false;
-    const receive = {
-      stop: async () => {
-        opts.stop();
-        await writer.abort();
-      },
-    };
-    const small = asm.hashesInline;
-    const writer = new FileWriter(asm.file, { start: asm.startOf(k), md5: opts.md5, sha256: small, sync: small, onDurable: (bytes) => asm.progress(k, receive, bytes) });
+    const receive = { stop };
     const settle = (complete: boolean, sha256: string | null = null) => {
       if (settled) return;
       settled = true;
       asm.settle(k, receive, complete, sha256);
     };
     await asm.begin(k, receive);
+    return {
+      /** Bytes [0, bytes) of the piece are written. */
+      progress: (bytes: number) => asm.progress(k, receive, bytes),
+      /** The receive ended without a whole piece. */
+      discard: () => settle(false),
+      /** Records the piece once all its bytes are written; answers its ETag. */
+      record: (got: { size: number; md5: string | null; sha256: string | null }): string => {
+        try {
+          if (got.size !== expected) throw errors.short(expected, got.size);
+          // Every way an upload ends (finalized, aborted, expired, cleared) drops its assembly first.
+          if (this.finalizing.has(row.id) || this.assemblies.get(row.id) !== asm) throw errors.gone();
+          if (!asm.owns(k, receive)) throw errors.replaced();
+          // Chunks are answered without an ETag, so theirs need not cost a hash.
+          const etag = got.md5 ?? randomBytes(16).toString('hex');
+          this.service.db
+            .prepare('INSERT INTO upload_pieces (upload_id, number, etag, size) VALUES (?, ?, ?, ?) ON CONFLICT(upload_id, number) DO UPDATE SET etag = excluded.etag, size = excluded.size')
+            .run(row.id, n, etag, got.size);
+          settle(true, got.sha256);
+          return etag;
+        } catch (e) {
+          settle(false);
+          throw e;
+        }
+      },
+    };
+  }
+
+  /** Piece `n` of a chunked upload, received by this thread straight into its place. */
+  private async beginPiece(row: UploadRow, n: number, opts: { stop: () => void; errors: PieceErrors }): Promise<PieceReceive> {
+    const asm = this.assembly(row);
+    const k = this.pieceIndex(row, n);
+    const expected = this.expectedSize(row, n);
+    const small = asm.hashesInline;
+    let piece: Awaited<ReturnType<Uploads['trackPiece']>> | null = null;
+    const writer = new FileWriter(asm.file, { start: asm.startOf(k), sha256: small, sync: small, onDurable: (bytes) => piece?.progress(bytes) });
+    piece = await this.trackPiece(
+      row,
+      n,
+      async () => {
+        opts.stop();
+        await writer.abort();
+      },
+      opts.errors,
+    );
+    const tracked = piece;
     // The upload's file is gone when the upload was aborted or expired meanwhile.
     const mapped = (e: unknown) => ((e as { code?: string }).code === 'ENOENT' ? opts.errors.gone() : e);
     let ended: { size: number; md5: string | null; sha256: string | null } | null = null;
@@ -415,7 +465,7 @@ export class Uploads {
       try {
         ended ??= await writer.end();
       } catch (e) {
-        settle(false);
+        tracked.discard();
         throw mapped(e);
       }
       return ended;
@@ -433,56 +483,43 @@ export class Uploads {
       end: async () => {
         await end();
       },
-      commit: async () => {
-        const got = await end();
-        try {
-          if (got.size !== expected) throw opts.errors.short(expected, got.size);
-          // Every way an upload ends (finalized, aborted, expired, cleared) drops its assembly first.
-          if (this.finalizing.has(row.id) || this.assemblies.get(row.id) !== asm) throw opts.errors.gone();
-          if (!asm.owns(k, receive)) throw opts.errors.replaced();
-          // Chunks are answered without an ETag, so theirs need not cost a hash.
-          const etag = got.md5 ?? randomBytes(16).toString('hex');
-          this.service.db
-            .prepare('INSERT INTO upload_pieces (upload_id, number, etag, size) VALUES (?, ?, ?, ?) ON CONFLICT(upload_id, number) DO UPDATE SET etag = excluded.etag, size = excluded.size')
-            .run(row.id, n, etag, got.size);
-          settle(true, got.sha256);
-          return etag;
-        } catch (e) {
-          settle(false);
-          throw e;
-        }
-      },
+      commit: async () => tracked.record(await end()),
       discard: async () => {
-        settle(false);
+        tracked.discard();
         await writer.abort();
       },
     };
   }
 
-  /** A PUT of piece `n` to object storage, read straight into its place. */
-  private async receiveStorage(row: UploadRow, n: number, req: IncomingMessage, dropAt: number | undefined): Promise<string> {
+  /**
+   * A PUT to object storage whose bytes the storage thread writes: checked
+   * and placed here, and recorded here once the thread has written them all.
+   */
+  async beginStoragePiece(id: string, part: number | null, declared: number, stop: () => Promise<void>): Promise<StoragePiece> {
+    const row = this.storageRow(id);
+    const n = part ?? 1;
+    if (part === null) {
+      if (row.method !== 's3-direct' && row.method !== 'direct') throw new StorageError(400, 'InvalidRequest', 'This upload is not a direct upload.');
+    } else if (row.method !== 's3-multipart' || n < 1 || n > row.total_pieces) throw new StorageError(400, 'InvalidPart', 'No such part of this upload.');
     const errors = STORAGE_ERRORS(n);
-    const declared = Number(req.headers['content-length'] ?? NaN);
     const expected = this.expectedSize(row, n);
     if (Number.isFinite(declared) && declared > expected) throw errors.tooLong(expected);
-    const piece = await this.beginPiece(row, n, { md5: true, stop: () => req.destroy(), errors });
-    let size = 0;
-    try {
-      for await (const chunk of req.iterator({ destroyOnReturn: false }) as AsyncIterable<Buffer>) {
-        size += chunk.length;
-        if (dropAt !== undefined && size >= dropAt) {
-          req.socket.destroy();
-          throw new ConnectionCut('the connection was cut');
-        }
-        await piece.write(chunk);
-      }
-      if (Number.isFinite(declared) && declared !== size) throw new StorageError(400, 'IncompleteBody', 'The request body is shorter than its Content-Length.');
-      return await piece.commit();
-    } catch (e) {
-      await piece.discard();
-      if (!req.complete && req.destroyed && !(e instanceof ConnectionCut)) throw new ConnectionCut('the client went away');
-      throw e;
-    }
+    const asm = this.assembly(row);
+    const k = this.pieceIndex(row, n);
+    const piece = await this.trackPiece(row, n, stop, errors);
+    return {
+      target: { file: asm.file, start: asm.startOf(k), expected, inline: asm.hashesInline },
+      progress: piece.progress,
+      commit: async (got) => {
+        piece.progress(got.size);
+        return piece.record(got);
+      },
+      discard: (code) => {
+        piece.discard();
+        // The upload's file is gone when the upload was aborted or expired meanwhile.
+        return code === 'ENOENT' ? errors.gone() : null;
+      },
+    };
   }
 
   private storageRow(id: string): UploadRow {
@@ -494,20 +531,6 @@ export class Uploads {
       if (e instanceof HttpError) throw new StorageError(e.status === 410 ? 404 : e.status, 'NoSuchUpload', 'The specified upload does not exist. The upload ID may be invalid, or the upload may have been aborted or completed.');
       throw e;
     }
-  }
-
-  /** A part PUT to object storage; answers the part's ETag. */
-  receivePart(id: string, n: number, req: IncomingMessage, dropAt?: number): Promise<string> {
-    const row = this.storageRow(id);
-    if (row.method !== 's3-multipart' || n < 1 || n > row.total_pieces) throw new StorageError(400, 'InvalidPart', 'No such part of this upload.');
-    return this.receiveStorage(row, n, req, dropAt);
-  }
-
-  /** The one PUT of a direct upload. */
-  receiveDirect(id: string, req: IncomingMessage, dropAt?: number): Promise<string> {
-    const row = this.storageRow(id);
-    if (row.method !== 's3-direct' && row.method !== 'direct') throw new StorageError(400, 'InvalidRequest', 'This upload is not a direct upload.');
-    return this.receiveStorage(row, 1, req, dropAt);
   }
 
   /**
@@ -524,7 +547,7 @@ export class Uploads {
     if (!Number.isSafeInteger(index) || index < 0 || index >= row.total_pieces) {
       throw unprocessable(`The index must be 0 to ${row.total_pieces - 1}.`, { index: ['Out of range.'] });
     }
-    return this.beginPiece(row, index, { md5: false, stop, errors: CHUNK_ERRORS(index) });
+    return this.beginPiece(row, index, { stop, errors: CHUNK_ERRORS(index) });
   }
 
   /** A chunk whose form named the upload only after the chunk's bytes: moved to its place from where it waited. */

@@ -1,6 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { inflateSync } from 'node:zlib';
 import { makeReportPdf } from '../src/seed.ts';
+import { uploadBytes } from '../src/testing/upload-client.ts';
 import { startTestService, type TestService } from './helpers.ts';
 
 let t: TestService;
@@ -59,6 +60,22 @@ describe('fault injection', () => {
     expect(counts).toEqual({ 'GET /api/client/v1/drive/entries': 2, 'POST /api/client/v1/drive/folders': 1 });
     expect(requests.map((r) => r.query)).toEqual(['?page=1', '?page=2', '']);
     expect(await t.harness.count('post', '/api/client/v1/drive/folders')).toBe(1);
+  });
+
+  it('logs object storage\'s requests in their place among the service\'s, and faults reach them', async () => {
+    await t.harness.configure({ uploads: { mode: 's3-direct' } });
+    const u = await t.user([]);
+    await t.harness.addFault({ method: 'PUT', path: '/storage/uploads/*', status: 503, body: 'busy', times: 1 });
+    await t.harness.clearRequests();
+    await expect(uploadBytes(u.api, Buffer.from('logged'), { name: 'l.txt', behavior: 'keep_both' })).rejects.toThrow(/direct PUT failed with 503/);
+    await uploadBytes(u.api, Buffer.from('logged'), { name: 'l.txt', behavior: 'keep_both' });
+    const { counts, requests } = await t.harness.requests();
+    const put = (status: number) => ({ method: 'PUT', status, host: 'storage' });
+    const api = (path: string) => ({ method: 'POST', path: `/api/client/v1/drive/upload/${path}`, status: 200 });
+    expect(requests).toEqual([api('init'), put(503), api('init'), put(200), api('finalize')].map((r) => expect.objectContaining(r)));
+    expect(Object.entries(counts).filter(([k]) => k.startsWith('PUT /storage/')).map(([, n]) => n)).toEqual([1, 1]);
+    await t.harness.clearRequests();
+    expect((await t.harness.requests()).requests).toEqual([]);
   });
 
   it('resets to an empty service, or to the demo seed', async () => {

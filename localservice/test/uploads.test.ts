@@ -242,12 +242,15 @@ describe('faults and events of uploads', () => {
 
   it('tells the user\'s other devices about the new file', async () => {
     const spy = vi.spyOn(t.service.realtime, 'publish');
+    // Another device is listening: events are made only for someone to hear them.
+    const listening = vi.spyOn(t.service.realtime, 'listening').mockReturnValue(true);
     try {
       await t.harness.configure({ uploads: { mode: 's3-direct' } });
       const u = await t.user();
       const out = await uploadBytes(u.api, Buffer.from('x'), { name: 'e.txt', behavior: 'keep_both' });
       expect(spy).toHaveBeenCalledWith(u.id, 'DriveEntryCreated', expect.objectContaining({ id: out.final.id, name: 'e.txt' }));
     } finally {
+      listening.mockRestore();
       spy.mockRestore();
     }
   });

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadConfig } from '../src/config.ts';
 import { ApiClient } from '../src/testing/api-client.ts';
 import { spawnLocalService, type SpawnedService } from '../src/testing/spawn.ts';
-import { sha256, uploadBytes } from '../src/testing/upload-client.ts';
+import { rawPut, sha256, uploadBytes } from '../src/testing/upload-client.ts';
 
 /** One raw HTTP/1.1 exchange over a socket: what goes over the wire, byte for byte. */
 function rawRequest(base: string, text: string): Promise<{ status: number; headers: Record<string, string>; body: string }> {
@@ -169,6 +169,44 @@ describe('a kill of the service in the middle of many small uploads', () => {
         for (const [id, hash] of answered) expect(listed.get(id)).toBe(hash);
         // Every entry, answered or not, has its bytes.
         for (const [id, hash] of listed) expect(sha256(Buffer.from((await again.get(`drive/entries/${id}/download`)).text))).toBe(hash);
+      } finally {
+        await second.stop();
+      }
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }, 60_000);
+});
+
+describe('a kill of the service right after object storage answered PUTs', () => {
+  it('keeps the bytes of every answered PUT for its finalize after the restart', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'ls-kill-put-'));
+    try {
+      const first = await spawnLocalService({ dataDir: dir });
+      const seeded = await first.harness.seed({ user: { email: 'kill-put@korvantis.test', password: 'password123' }, entries: [{ name: 'In', children: [] }] });
+      const api = new ApiClient({ baseUrl: first.url, signingKey: key, token: seeded.token! });
+      // Small files and one of several hashing steps, so that both ways a PUT is hashed are killed after their answer.
+      const contents = [...Array.from({ length: 30 }, (_, i) => Buffer.from(`put then kill ${i}\n`)), Buffer.alloc(3 * 1024 * 1024 + 17, 7)];
+      const sent = await Promise.all(
+        contents.map(async (data, i) => {
+          const init = await api.post('drive/upload/init', { filename: `p${i}.bin`, size: data.length, parent_id: seeded.ids['In'], behavior: 'keep_both' });
+          expect(init.body.method).toBe('s3-direct');
+          expect((await rawPut(init.body.url, data, init.body.headers)).status).toBe(200);
+          return { id: init.body.upload_id as string, hash: sha256(data) };
+        }),
+      );
+      const exited = new Promise<void>((ok) => first.child.once('exit', () => ok()));
+      first.child.kill('SIGKILL');
+      await exited;
+      const second = await spawnLocalService({ dataDir: dir });
+      try {
+        const again = new ApiClient({ baseUrl: second.url, signingKey: key, token: seeded.token! });
+        for (const s of sent) {
+          const fin = await again.post('drive/upload/finalize', { upload_id: s.id });
+          expect(fin.status).toBe(200);
+          expect(fin.body.hash).toBe(s.hash);
+          expect(sha256(Buffer.from((await again.get(`drive/entries/${fin.body.id}/download`)).text))).toBe(s.hash);
+        }
       } finally {
         await second.stop();
       }

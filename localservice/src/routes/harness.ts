@@ -35,6 +35,7 @@ export default function harnessRoutes(router: Router, service: Service): void {
     service.objects.clear();
     service.uploads.clear();
     service.storage.clearLog();
+    service.storage.clearRequests();
     service.settings.reset();
     service.vault?.reset();
     service.harness.reset();
@@ -64,8 +65,12 @@ export default function harnessRoutes(router: Router, service: Service): void {
     return { ok: true };
   }, o);
 
-  router.get(`${H}/requests`, () => service.harness.requests(), o);
+  router.get(`${H}/requests`, async () => {
+    await service.storage.flushLog();
+    return service.harness.requests();
+  }, o);
   router.delete(`${H}/requests`, () => {
+    service.storage.clearRequests();
     service.harness.clearRequests();
     return { ok: true };
   }, o);
@@ -115,7 +120,7 @@ export default function harnessRoutes(router: Router, service: Service): void {
     return configAnswer();
   }, o);
 
-  router.get(`${H}/storage`, () => ({ base_url: service.storage.baseUrl(), ...service.storage.requests() }), o);
+  router.get(`${H}/storage`, async () => ({ base_url: service.storage.baseUrl(), ...(await service.storage.requests()) }), o);
   router.delete(`${H}/storage`, () => {
     service.storage.clearLog();
     return { ok: true };
