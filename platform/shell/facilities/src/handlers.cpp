@@ -409,7 +409,8 @@ FacilityHandler event_handler() {
       call.responder->resolve(Json(app.heard(event)));
       return true;
     }
-    // Pages listen through their own event hub; the core keeps no per-page list.
+    // Pages listen through their own event hub, whose bridge tells the core the
+    // names a page listens to; these operations have nothing to add.
     if (op == "listen" || op == "unlisten") return call.responder->resolve(nullptr), true;
     return false;
   };
