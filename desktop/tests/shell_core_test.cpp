@@ -172,6 +172,61 @@ TEST(ShellEvents, ReachEveryWebViewAndNativeListenerWithTheJsonPayload) {
   EXPECT_THAT(native, ElementsAre("auth-state-changed true", "menu-open-url {\"url\":\"</script>\\\"x\"}"));
 }
 
+// A page is sent only what it listens to, in order; a page that has not said
+// yet (still loading) is sent everything, and a name added later is heard
+// from then on.
+TEST(ShellEvents, ReachOnlyThePagesThatListenToThemInOrder) {
+  shell::AppBuilder builder;
+  Harness h(std::move(builder));
+  std::vector<std::string> native;
+  h.core->listen([&](const std::string& name, const Json&) { native.push_back(name); });
+  std::vector<std::string> answers;
+  const auto tell = [&](const std::string& label, bool app_content, const Json& listening) {
+    auto reply = std::make_shared<shell::RecordingResponder>();
+    h.core->on_bridge_message(label, app_content, {{"listening", listening}}, reply);
+    answers.push_back(reply->error() ? *reply->error() : reply->value().value_or("none").dump());
+  };
+  std::vector<bool> heard;
+  h.fake->on_idle([&] {
+    heard.push_back(h.core->heard("a"));  // no page loaded yet
+    h.core->emit("a", 1);
+    h.core->on_page_loading("main");
+    h.core->on_page_loading("tray");
+    heard.push_back(h.core->heard("a"));  // loading: may hear anything
+    tell("main", true, Json::array({"a", "b"}));
+    tell("tray", true, Json::array());
+    heard.push_back(h.core->heard("a"));
+    heard.push_back(h.core->heard("c"));
+    for (const char* name : {"a", "c", "b"}) h.core->emit(name, name);
+    tell("tray", true, Json::array({"c"}));
+    h.core->emit("c", 2);
+    h.core->emit("a", 2);
+    // Refused: another page, a page not of the app, not a list. The sets stay.
+    tell("instagram-login", true, Json::array({"a"}));
+    tell("main", false, Json::array({"c"}));
+    tell("main", true, "c");
+    h.core->emit("c", 3);
+    // A new page in the tray hears everything until it says otherwise.
+    h.core->on_page_loading("tray");
+    h.core->emit("z", 0);
+    h.core->exit(0);
+  });
+  h.core->run();
+
+  const auto js = [](const char* label, const char* name, const Json& payload) {
+    return std::string(label) + ".eval " + shell::emit_script(name, payload);
+  };
+  EXPECT_THAT(h.fake->log_matching("main.eval"),
+              ElementsAre(js("main", "a", 1), js("main", "a", "a"), js("main", "b", "b"), js("main", "a", 2)));
+  EXPECT_THAT(h.fake->log_matching("tray.eval"),
+              ElementsAre(js("tray", "a", 1), js("tray", "c", 2), js("tray", "c", 3), js("tray", "z", 0)));
+  EXPECT_THAT(native, ElementsAre("a", "a", "c", "b", "c", "a", "c", "z"));
+  EXPECT_THAT(heard, ElementsAre(false, true, true, false));
+  EXPECT_THAT(answers, ElementsAre("null", "null", "null", "Listening to events not allowed by ACL",
+                                   "Listening to events not allowed by ACL",
+                                   "Invalid bridge message: listening takes a list of event names"));
+}
+
 // The bridge: who may call, and what an unanswered name gets.
 TEST(ShellBridge, RoutesOrRefusesEachCallWithTheExactText) {
   std::vector<std::string> handled;

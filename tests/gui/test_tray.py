@@ -109,6 +109,39 @@ class FirstOpen(unittest.TestCase):
                 self.assertEqual(blank, [], "the popup's window was on screen empty (seconds after the click)")
 
 
+class EventsWhereTheyAreHeard(unittest.TestCase):
+    """The core sends an event only to the pages that listen to it, and says
+    so to the page that sends one: the main window's sync state is heard by
+    nobody until the tray's page is opened, and by that page from then on."""
+
+    EMAIL = "events-heard@example.com"
+    PASSWORD = "events-heard-password-1"
+
+    def test_the_sync_state_is_heard_once_the_tray_page_listens_to_it(self):
+        service = LocalService(seed=None).start()
+        self.addCleanup(service.stop)
+        service.harness("POST", "seed", {"user": {"email": self.EMAIL, "password": self.PASSWORD}, "entries": []})
+        with Trayer() as trayer, Korvantis(env=service.program_env()) as app:
+            sign_in_with_password(app, self.EMAIL, self.PASSWORD)
+            app.wait_for("['setup-required', 'drive-manager']"
+                         ".includes(document.querySelector('[data-view]')?.dataset.view)", 60)
+
+            def heard(name):
+                # A payload no page takes for a state: the tray's page leaves it.
+                return app.invoke_facility("event", "emit", {"event": name, "payload": None}).get("value")
+
+            # The main page does not listen to its own sync state.
+            self.assertTrue(wait_until(lambda: heard("sync-engine-state") is False, timeout=30),
+                            "the sync state was taken as heard with no tray page open")
+            centre = wait_until(trayer.icon_centre)
+            self.assertIsNotNone(centre, "the icon never embedded in the tray")
+            tray = find_windows(TRAY_TITLE, pid=app.program_pid())[0]
+            click(*centre)
+            self.assertTrue(wait_until(lambda: window_info(tray).get("mapped"), timeout=30), "the popup did not open")
+            self.assertTrue(wait_until(lambda: heard("sync-engine-state") is True, timeout=30),
+                            "the tray's page never said it listens to the sync state")
+
+
 class CloseAndQuit(unittest.TestCase):
     def test_close_of_main_hides_it_and_the_tray_menu_quit_exits_zero(self):
         with Trayer() as trayer, Program() as program:

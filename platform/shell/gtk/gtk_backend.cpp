@@ -754,8 +754,10 @@ class GtkBackend final : public Backend {
     if (icon_installer_.joinable()) icon_installer_.join();
   }
 
-  void evaluate_in_other_views(const std::string& js) override {
+  void evaluate_in_other_views(const std::string& js, const std::function<bool(const std::string&)>& wanted) override {
     for (WebKitWebView* view : automation_views_) {
+      const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kViewLabelKey));
+      if (!wanted(label != nullptr ? label : "")) continue;
       webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   }
@@ -960,8 +962,18 @@ class GtkBackend final : public Backend {
     if (bridge_binding != nullptr) {
       bridge_binding->view = view;
       g_object_set_data_full(G_OBJECT(view), kViewLabelKey, g_strdup(label.c_str()), g_free);
+      g_signal_connect_data(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed),
+                            new ViewBinding{this, label, view},
+                            [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
+                            static_cast<GConnectFlags>(0));
     }
     return view;
+  }
+
+  // A new page in the view has not said yet which events it listens to.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+    auto* binding = static_cast<ViewBinding*>(data);
+    if (load_event == WEBKIT_LOAD_COMMITTED) binding->backend->core_->on_page_loading(binding->label);
   }
 
   static gboolean on_bridge(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

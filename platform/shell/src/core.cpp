@@ -251,14 +251,37 @@ void Core::emit(const std::string& event, const Json& payload) {
   }
 }
 
-void Core::emit_on_main(const std::string& event, const Json& payload) {
-  const std::string js = emit_script(event, payload);
-  for (auto& [label, proxy] : windows_) {
-    if (BackendWindow* native = proxy->native()) native->evaluate_script(js);
+// A page is sent only the events it listens to: evaluating an event costs the
+// page's thread even when nothing hears it, and the hidden tray page would
+// otherwise pay for every event of the main window's sync. A page that has not
+// said what it listens to yet (still loading) is sent everything.
+bool Core::heard_in(const std::string& label, const std::string& event) const {
+  auto it = heard_.find(label);
+  return it == heard_.end() || !it->second || it->second->contains(event);
+}
+
+bool Core::heard(const std::string& event) const {
+  for (const auto& [label, names] : heard_) {
+    if (!names || names->contains(event)) return true;
   }
-  backend_->evaluate_in_other_views(js);
+  return false;
+}
+
+void Core::emit_on_main(const std::string& event, const Json& payload) {
+  std::string js;
+  const auto script = [&]() -> const std::string& {
+    if (js.empty()) js = emit_script(event, payload);
+    return js;
+  };
+  for (auto& [label, proxy] : windows_) {
+    BackendWindow* native = proxy->native();
+    if (native != nullptr && heard_in(label, event)) native->evaluate_script(script());
+  }
+  backend_->evaluate_in_other_views(script(), [&](const std::string& label) { return heard_in(label, event); });
   for (auto& listener : listeners_) listener(event, payload);
 }
+
+void Core::on_page_loading(const std::string& webview_label) { heard_[webview_label] = std::nullopt; }
 
 bool Core::run_on_main(std::function<void()> fn) {
   if (is_main_thread()) {
@@ -295,6 +318,24 @@ void Core::on_bridge_message(const std::string& webview_label, bool from_app_con
   std::string facility, op;
   bool is_command = false;
   if (message.is_object()) {
+    // The page's bridge tells which events its page listens to, all of them each time.
+    if (auto it = message.find("listening"); it != message.end()) {
+      if (!is_bridge_window(webview_label) || !from_app_content) {
+        responder->reject("Listening to events not allowed by ACL");
+        return;
+      }
+      if (!it->is_array()) {
+        responder->reject("Invalid bridge message: listening takes a list of event names");
+        return;
+      }
+      std::set<std::string> names;
+      for (const Json& n : *it) {
+        if (n.is_string()) names.insert(n.get<std::string>());
+      }
+      heard_[webview_label] = std::move(names);
+      responder->resolve(nullptr);
+      return;
+    }
     if (auto it = message.find("args"); it != message.end()) args = &*it;
     if (auto it = message.find("cmd"); it != message.end() && it->is_string()) {
       name = it->get<std::string>();
@@ -385,7 +426,7 @@ void Core::on_menu_event(const std::string& id) {
 void Core::on_window_destroyed(const std::string& label) {
   // The application lives on in the status bar: a closed or hidden window
   // never ends it; only an exit request does.
-  (void)label;
+  heard_.erase(label);
 }
 
 OpError Core::set_app_menu(const Menu& menu) {

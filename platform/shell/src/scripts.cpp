@@ -26,6 +26,12 @@ const std::string& events_script() {
       if (!set) { set = new Set(); handlers.set(name, set); }
       set.add(fn);
       return function () { set.delete(fn); };
+    },
+    // The names heard here, for the page's bridge module when it tells the shell its own.
+    heard: function () {
+      var names = [];
+      handlers.forEach(function (set, name) { if (set.size > 0) names.push(name); });
+      return names;
     }
   };
   window.__KORVANTIS_EVENTS__ = hub;

@@ -280,3 +280,38 @@ describe('announceDrawn', () => {
     expect(request).not.toHaveBeenCalled()
   })
 })
+
+describe('the names the page listens to', () => {
+  beforeEach(() => {
+    vi.resetModules()
+  })
+
+  it('reach the shell as one message per turn, before any call made after them, with the shell hub\'s own', async () => {
+    Object.defineProperty(window, '__KORVANTIS_EVENTS__', {
+      configurable: true,
+      writable: true,
+      value: { emit() {}, heard: () => ['tray-shown'] },
+    })
+    const fresh = await import('./bridge')
+    const post = installShell(async () => null)
+    const turn = () => new Promise((resolve) => setTimeout(resolve, 0))
+    const stopA = fresh.listen('a', () => {})
+    const stopA2 = fresh.listen('a', () => {})
+    fresh.listen('b', () => {})
+    await fresh.invoke('x')
+    await turn()
+    stopA()
+    await turn()
+    stopA2()
+    await turn()
+    fresh.listen('c', () => {})
+    await turn()
+    expect(post.mock.calls).toEqual([
+      [{ listening: ['tray-shown', 'a', 'b'] }],
+      [{ cmd: 'x', args: {} }],
+      // one listener of "a" stopping while another hears it changes nothing
+      [{ listening: ['tray-shown', 'b'] }],
+      [{ listening: ['tray-shown', 'b', 'c'] }],
+    ])
+  })
+})

@@ -27,7 +27,8 @@
 // {event, payload} argument, for the shell's own page scripts). Should the
 // shell have defined the object first, its listeners keep receiving events,
 // and a `queue` of [name, payload] pairs on it is delivered once a listener
-// for each name exists.
+// for each name exists. The core sends a page only the events it listens to,
+// once the page has told it their names as { listening: [names] }.
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json }
 export type Args = Record<string, unknown>
@@ -42,6 +43,8 @@ interface EventHub {
   emit(event: string, payload?: unknown): void
   listen?(event: string, fn: (message: { event: string; payload: unknown }) => void): Unlisten
   queue?: Array<[string, unknown]>
+  /** The shell's hub: the names its own listeners hear. */
+  heard?(): string[]
 }
 
 declare global {
@@ -196,6 +199,7 @@ async function sendByRoute(message: Message, bytes: [string, Uint8Array] | undef
 async function send(message: Message, answersBytes = false): Promise<unknown> {
   const h = handler()
   if (!h) throw NOT_IN_SHELL
+  tellListening()
   const bytes = bytesArgument(message.args)
   if (answersBytes ? routeUsable() : takesRoute(bytes?.[1])) {
     const answer = await sendByRoute(message, bytes)
@@ -225,6 +229,31 @@ export function invokeFacility<T = unknown>(plugin: string, op: string, args: Ar
 
 const listeners = new Map<string, Set<EventHandler>>()
 
+// The core sends this page only the events it listens to, so the page is told
+// every change of the names, all of them each time. The changes of one turn go
+// as one message, and before any call made after them: a listener added before
+// a call hears the events that call causes.
+let listeningChanged = false
+let shellHeard: (() => string[]) | undefined
+
+function listeningChange(): void {
+  if (listeningChanged) return
+  listeningChanged = true
+  queueMicrotask(tellListening)
+}
+
+function tellListening(): void {
+  if (!listeningChanged) return
+  listeningChanged = false
+  const h = handler()
+  if (!h) return
+  const names = new Set(shellHeard?.() ?? [])
+  for (const [name, set] of listeners) if (set.size > 0) names.add(name)
+  h.postMessage({ listening: [...names] }).catch((error: unknown) => {
+    console.error('[Korvantis] the shell was not told which events this page listens to:', error)
+  })
+}
+
 function deliver(event: string, payload: unknown): boolean {
   const set = listeners.get(event)
   if (!set || set.size === 0) return false
@@ -246,6 +275,7 @@ function installHub(): void {
   // A hub the shell defined before this module loaded keeps its listeners: it
   // still receives every event.
   const previousEmit = previous?.emit?.bind(previous)
+  shellHeard = previous?.heard?.bind(previous)
   const hub: EventHub = {
     emit(event: string, payload: unknown = null) {
       deliver(event, payload)
@@ -293,10 +323,12 @@ export function listen<T = unknown>(event: string, fn: EventHandler<T>): Unliste
     listeners.set(event, set)
   }
   const entry = fn as EventHandler
+  if (set.size === 0) listeningChange()
   set.add(entry)
   flushQueue(event)
   return () => {
-    listeners.get(event)?.delete(entry)
+    const current = listeners.get(event)
+    if (current?.delete(entry) && current.size === 0) listeningChange()
   }
 }
 

@@ -27,10 +27,12 @@ import {
 type Message = { plugin: string; op: string; args: Record<string, unknown> }
 type Reply = (message: Message) => unknown
 
-// The fake bridge answers each message through `reply` and records it.
+// The fake bridge answers each message through `reply` and records it; what
+// the page says it listens to is no call and is left out.
 function installShell(reply: Reply = () => null) {
   const postMessage = vi.fn(async (m: Message) => reply(m))
-  window.webkit = { messageHandlers: { bridge: { postMessage } } }
+  const bridge = { postMessage: (m: Message | { listening: string[] }) => ('listening' in m ? Promise.resolve(null) : postMessage(m)) }
+  window.webkit = { messageHandlers: { bridge } }
   return postMessage
 }
 

@@ -132,6 +132,32 @@ describe('the tray window', () => {
     }
   })
 
+  it('the main window sends its state only while a tray page may hear it', async () => {
+    vi.useFakeTimers()
+    let heard = false
+    const bridge = installBridgeDouble({ 'event.emit': () => heard })
+    try {
+      const sync = useSyncStore()
+      const sent = () => bridge.calls.filter((c) => c.args.event === 'sync-engine-state').map((c) => (c.args.payload as { stats: { isPaused: boolean } }).stats.isPaused)
+      sync.pauseSync()
+      await vi.advanceTimersByTimeAsync(300)
+      sync.resumeSync()
+      await vi.advanceTimersByTimeAsync(300)
+      // The first went unheard: nothing more is sent.
+      expect(sent()).toEqual([true])
+      // A tray page that starts listening says so, and hears every change from then on.
+      heard = true
+      emitLocal('sync-engine-action', { action: 'report', args: [] })
+      sync.pauseSync()
+      await vi.advanceTimersByTimeAsync(300)
+      // (stores of earlier tests answer the tray's message too; this one's pause is the last sent)
+      expect(sent().at(-1)).toBe(true)
+    } finally {
+      bridge.uninstall()
+      vi.useRealTimers()
+    }
+  })
+
   it('the main window carries out what the tray asks', async () => {
     const sync = useSyncStore()
     emitLocal('sync-engine-action', { action: 'pause', args: [] })

@@ -194,16 +194,26 @@ export const useSyncStore = defineStore('sync', () => {
     // The tray window's actions, carried out here.
     listen<TrayAction>(ACTION_EVENT, (message) => {
       if (!message || typeof message !== 'object') return
+      trayMessages++
+      unheard = false
       void runAction(message).catch((error) => console.error('[SyncStore] Tray action failed:', error))
       broadcast(true)
     })
   }
 
+  // The state is sent only while a tray page may hear it: a pass changes it
+  // several times a second, and writing out its tasks cost the page more than
+  // many a transfer. The shell answers whether any page heard; a tray page
+  // that starts listening says so with its first message, which starts the
+  // sending again.
+  let unheard = false
+  let trayMessages = 0
   let broadcastTimer: ReturnType<typeof setTimeout> | null = null
   function broadcast(now = false): void {
-    if (!passesHere) return
+    if (!passesHere || unheard) return
     const send = () => {
       broadcastTimer = null
+      if (unheard) return
       const state: EngineBroadcast = {
         stats: engine.getStats(),
         activeTasks: engine.getActiveTasks(),
@@ -211,7 +221,13 @@ export const useSyncStore = defineStore('sync', () => {
         massDeletionAlert: engine.getMassDeletionAlert(),
         attention: engine.getAttention(),
       }
-      invokeFacility('event', 'emit', { event: STATE_EVENT, payload: state }).catch(() => {})
+      const since = trayMessages
+      invokeFacility<boolean | null>('event', 'emit', { event: STATE_EVENT, payload: state })
+        .then((heard) => {
+          // A tray message since this was sent means a tray page listens now.
+          if (heard === false && since === trayMessages) unheard = true
+        })
+        .catch(() => {})
     }
     if (now) return send()
     broadcastTimer ??= setTimeout(send, 250)

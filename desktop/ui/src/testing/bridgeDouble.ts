@@ -12,6 +12,8 @@ export type BridgeAnswer = (args: Record<string, unknown>) => unknown
 
 export interface BridgeDouble {
   calls: BridgeCall[]
+  /** What the page last said it listens to (not a call). */
+  listening: string[] | null
   answers: Record<string, BridgeAnswer>
   names(): string[]
   uninstall(): void
@@ -21,6 +23,7 @@ export function installBridgeDouble(answers: Record<string, BridgeAnswer> = {}):
   const calls: BridgeCall[] = []
   const double: BridgeDouble = {
     calls,
+    listening: null,
     answers,
     names: () => calls.map((c) => c.cmd ?? `${c.plugin}.${c.op}`),
     uninstall: () => {
@@ -30,7 +33,11 @@ export function installBridgeDouble(answers: Record<string, BridgeAnswer> = {}):
   ;(window as { webkit?: unknown }).webkit = {
     messageHandlers: {
       bridge: {
-        async postMessage(message: BridgeCall) {
+        async postMessage(message: BridgeCall | { listening: string[] }) {
+          if ('listening' in message) {
+            double.listening = message.listening
+            return null
+          }
           calls.push(message)
           const name = message.cmd ?? `${message.plugin}.${message.op}`
           const answer = double.answers[name]

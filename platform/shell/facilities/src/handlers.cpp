@@ -402,13 +402,15 @@ FacilityHandler event_handler() {
         call.responder->reject("An event needs a name");
         return true;
       }
-      // The shell delivers events to every web view; a page that an event is
-      // not meant for has no listener for it.
+      // The shell delivers events to the pages that listen to them; the
+      // answer says whether any page may hear it, so that a page need not
+      // keep sending what nobody hears.
       app.emit(event, arg_at(call.args, "payload"));
-      call.responder->resolve(nullptr);
+      call.responder->resolve(Json(app.heard(event)));
       return true;
     }
-    // Pages listen through their own event hub; the core keeps no per-page list.
+    // Pages listen through their own event hub, whose bridge tells the core the
+    // names a page listens to; these operations have nothing to add.
     if (op == "listen" || op == "unlisten") return call.responder->resolve(nullptr), true;
     return false;
   };

@@ -73,9 +73,17 @@ class AppHandle {
   // Window lookup by label (main thread only); nullptr when none exists.
   virtual Window* get_window(const std::string& label) = 0;
 
-  // Sends an event with a JSON payload to every web view and every native
-  // listener. Callable from any thread.
+  // Sends an event with a JSON payload to every native listener and to every
+  // web view whose page listens to it (or has not said yet what it listens
+  // to). Callable from any thread.
   virtual void emit(const std::string& event, const Json& payload) = 0;
+
+  // Whether a page may hear the event now: one listens to it, or one is
+  // loading and has not said yet what it listens to. On the main thread.
+  virtual bool heard(const std::string& event) const {
+    (void)event;
+    return true;
+  }
 
   // The event-loop proxy: on the main thread runs fn at once; on any other
   // thread posts it to the loop and returns whether it could be posted.

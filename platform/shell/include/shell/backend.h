@@ -51,8 +51,12 @@ class Backend {
   virtual void quit() = 0;
   // Ordered teardown before the process ends, so web storage reaches the disk.
   virtual void shutdown() = 0;
-  // Web views the backend made beyond the configured windows (automation).
-  virtual void evaluate_in_other_views(const std::string& js) { (void)js; }
+  // Web views the backend made beyond the configured windows (automation);
+  // `wanted` says by a view's label whether it takes the script.
+  virtual void evaluate_in_other_views(const std::string& js, const std::function<bool(const std::string&)>& wanted) {
+    (void)js;
+    (void)wanted;
+  }
   // The application-wide menu (on Linux: the menu bar of "main").
   virtual OpError set_app_menu(const Menu& menu) {
     (void)menu;

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -46,6 +48,7 @@ class Core final : public AppHandle {
   // AppHandle
   Window* get_window(const std::string& label) override;
   void emit(const std::string& event, const Json& payload) override;
+  bool heard(const std::string& event) const override;
   bool run_on_main(std::function<void()> fn) override;
   bool is_main_thread() const override;
   bool post_to_main(std::function<void()> fn) override;
@@ -64,6 +67,9 @@ class Core final : public AppHandle {
   // `by_route` says the message came as a request of the app scheme's route.
   void on_bridge_message(const std::string& webview_label, bool from_app_content,
                          const Json& message, std::shared_ptr<Responder> reply, bool by_route = false);
+  // From the backend, on the main thread: a web view starts loading a page. Until
+  // that page says which events it listens to, it is sent every event.
+  void on_page_loading(const std::string& webview_label);
   // From the backend, on the main thread: a window asks to close.
   void on_close_requested(const std::string& label);
   void on_focus_lost(const std::string& label);
@@ -88,6 +94,7 @@ class Core final : public AppHandle {
   void fatal(const std::string& message);
   void dispatch_run_event(RunEvent& event);
   void emit_on_main(const std::string& event, const Json& payload);
+  bool heard_in(const std::string& label, const std::string& event) const;
 
   AppBuilder builder_;
   ShellConfig config_;
@@ -96,6 +103,9 @@ class Core final : public AppHandle {
   std::map<std::string, std::unique_ptr<WindowProxy>> windows_;
   std::vector<std::function<void(const std::string&, const Json&)>> listeners_;
   std::multimap<std::string, WindowEventListener> window_listeners_;
+  // By view label: the events its page listens to, once it has said so; no
+  // value while its page loads; no entry while no page has been loaded.
+  std::map<std::string, std::optional<std::set<std::string>>, std::less<>> heard_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exiting_{false};
   bool setup_done_ = false;
