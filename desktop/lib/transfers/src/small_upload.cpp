@@ -125,7 +125,8 @@ std::optional<Direct> direct_step(const Json& answer, const StoragePolicy& stora
   // an entry at once, then the mode.
   if (!answer.is_object() || truthy(member(answer, "skipped"))) return std::nullopt;
   if (truthy(member(answer, "entry"))) return std::nullopt;
-  if (!member(member(answer, "data"), "id").is_null() || !member(answer, "id").is_null()) return std::nullopt;
+  const Json& data = member(answer, "data");
+  if (answer.contains("id") || (data.is_object() && data.contains("id"))) return std::nullopt;
   if (member(answer, "method") != "s3-direct") return std::nullopt;
   const Json& url = member(answer, "url");
   if (!url.is_string() || url.get_ref<const std::string&>().empty()) return std::nullopt;
