@@ -11,29 +11,15 @@
 
 #include "korvantis/commands/file_commands.h"
 #include "korvantis/config/deployment.h"
+#include "url_parts.h"
 
 namespace korvantis::transfers {
 namespace {
 
 using Json = nlohmann::json;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
+using url_parts::lower;
+using url_parts::part;
 
 // scheme://host:port of an http(s) URL, the port always written out.
 std::optional<std::string> origin_of(CURLU* parsed) {
@@ -43,16 +29,6 @@ std::optional<std::string> origin_of(CURLU* parsed) {
   const std::string port = part(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
   if (host.empty() || port.empty()) return std::nullopt;
   return scheme + "://" + host + ":" + port;
-}
-
-std::unique_ptr<CURLU, UrlFree> parse(std::string_view url) {
-  const std::string text(url);
-  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
-  if (!parsed || text.find_first_of(" \t\r\n") != std::string::npos ||
-      curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return nullptr;
-  }
-  return parsed;
 }
 
 // As the page reads an answer's flags: anything but null, false, 0 and "".
@@ -92,7 +68,7 @@ TransferOutcome signed_post(const ServiceCall& call, const ServicePolicy& servic
   for (const auto& [name, value] : call.headers) {
     if (!set_by_core(lower(name))) headers.emplace_back(name, value);
   }
-  auto parsed = parse(call.url);
+  auto parsed = url_parts::parse(call.url);
   const std::string decoded = parsed ? part(parsed.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("/") : "/";
   const std::optional<std::vector<uint8_t>> signed_body(std::vector<uint8_t>(text.begin(), text.end()));
   const auto parts = signing::sign(service.signing_key, "POST", signed_service_path(decoded),
@@ -175,19 +151,19 @@ Json outcome_json(const TransferOutcome& out) {
 ServicePolicy service_policy(const config::Deployment& deployment) {
   ServicePolicy policy;
   policy.signing_key = deployment.signing_key;
-  if (auto parsed = parse(deployment.site_url)) policy.origin = origin_of(parsed.get()).value_or("");
+  if (auto parsed = url_parts::parse(deployment.site_url)) policy.origin = origin_of(parsed.get()).value_or("");
   return policy;
 }
 
 std::optional<std::string> allowed_service_url(const ServicePolicy& policy, std::string_view url,
                                                std::string& refusal) {
   refusal = "The service cannot be reached at " + std::string(url) + ": ";
-  auto parsed = parse(url);
+  auto parsed = url_parts::parse(url);
   if (!parsed) {
     refusal += "not a valid address";
     return std::nullopt;
   }
-  if (part(parsed.get(), CURLUPART_USER) || part(parsed.get(), CURLUPART_PASSWORD)) {
+  if (url_parts::has_credentials(parsed.get())) {
     refusal += "an address with a user name or password is not sent";
     return std::nullopt;
   }
@@ -196,8 +172,7 @@ std::optional<std::string> allowed_service_url(const ServicePolicy& policy, std:
     refusal += "it is not the deployment's service";
     return std::nullopt;
   }
-  (void)curl_url_set(parsed.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  std::optional<std::string> normalised = part(parsed.get(), CURLUPART_URL);
+  std::optional<std::string> normalised = url_parts::as_requested(parsed.get());
   if (!normalised) {
     refusal += "not a valid address";
     return std::nullopt;

@@ -155,14 +155,19 @@ size_t on_read(char* into, size_t size, size_t count, void* user) {
   return static_cast<size_t>(n);
 }
 
+// An answer's body kept in the outcome up to `Limit` bytes, the rest read and dropped.
+template <std::size_t Limit>
+size_t keep_answer(char* data, size_t size, size_t count, void* user) {
+  auto* job = static_cast<Job*>(user);
+  const std::size_t room = Limit - std::min(Limit, job->outcome.body.size());
+  job->outcome.body.append(data, std::min(room, size * count));
+  return size * count;
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* job = static_cast<Job*>(user);
   const std::size_t total = size * count;
-  if (!success(status_of(job->curl))) {
-    const std::size_t room = kErrorBodyLimit - std::min(kErrorBodyLimit, job->outcome.body.size());
-    job->outcome.body.append(data, std::min(room, total));
-    return total;
-  }
+  if (!success(status_of(job->curl))) return keep_answer<kErrorBodyLimit>(data, size, count, user);
   for (std::size_t done = 0; done < total;) {
     const ssize_t n = ::write(job->out, data + done, total - done);
     if (n < 0 && errno == EINTR) continue;
@@ -299,12 +304,7 @@ TransferOutcome put_file_range(const std::string& url, const Headers& headers, i
   curl_easy_setopt(job.curl, CURLOPT_READDATA, &job);
   curl_easy_setopt(job.curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   // The answer to a PUT is a storage error at most: kept, never written anywhere.
-  curl_easy_setopt(job.curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
-    auto* j = static_cast<Job*>(user);
-    const std::size_t room = kErrorBodyLimit - std::min(kErrorBodyLimit, j->outcome.body.size());
-    j->outcome.body.append(data, std::min(room, size * count));
-    return size * count;
-  });
+  curl_easy_setopt(job.curl, CURLOPT_WRITEFUNCTION, &keep_answer<kErrorBodyLimit>);
   curl_easy_setopt(job.curl, CURLOPT_WRITEDATA, &job);
   const CURLcode rc = curl_easy_perform(job.curl);
   TransferOutcome out = finish(job, rc, error);
@@ -330,12 +330,7 @@ TransferOutcome post_json(const std::string& url, const Headers& headers, const 
   curl_easy_setopt(job.curl, CURLOPT_POST, 1L);
   curl_easy_setopt(job.curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(job.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(job.curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
-    auto* j = static_cast<Job*>(user);
-    const std::size_t room = kServiceBodyLimit - std::min(kServiceBodyLimit, j->outcome.body.size());
-    j->outcome.body.append(data, std::min(room, size * count));
-    return size * count;
-  });
+  curl_easy_setopt(job.curl, CURLOPT_WRITEFUNCTION, &keep_answer<kServiceBodyLimit>);
   curl_easy_setopt(job.curl, CURLOPT_WRITEDATA, &job);
   const CURLcode rc = curl_easy_perform(job.curl);
   return finish(job, rc, error);
