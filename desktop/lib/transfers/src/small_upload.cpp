@@ -3,10 +3,6 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <memory>
-
 #include <platform_base/request_signer.h>
 
 #include "korvantis/commands/file_commands.h"
@@ -74,8 +70,6 @@ TransferOutcome signed_post(const ServiceCall& call, const ServicePolicy& servic
   const auto parts = signing::sign(service.signing_key, "POST", signed_service_path(decoded),
                                    signing::current_timestamp_ms(), signing::new_nonce(), signed_body);
   headers.emplace_back("Content-Type", "application/json");
-  // A small body goes at once; waiting for "100 Continue" would cost a round trip.
-  headers.emplace_back("Expect", "");
   headers.emplace_back("X-QX-Client", "desktop");
   headers.emplace_back("X-QX-Timestamp", parts.timestamp);
   headers.emplace_back("X-QX-Nonce", parts.nonce);
