@@ -148,7 +148,7 @@ describe("a small upload's one call", () => {
     ['finalize refused', { file, init: direct, put: { status: 200, headers: {} }, finalize: { status: 409, body: '{"message":"Already being completed"}' } }, 'finalize', { error: { name: 'HttpError', status: 409, message: 'Already being completed' } }],
   ] as const)('%s fails that step as its own request would', async (_, core, at, failure) => {
     bridge = installBridgeDouble({ 'transfer.send_small': () => core })
-    const answer = (await send([])(request())) as Record<string, unknown>
+    const answer = (await send([])(request())) as unknown as Record<string, unknown>
     expect(answer[at]).toMatchObject({ ok: false, ...failure })
     const later = ['file', 'init', 'put', 'finalize'].slice(['file', 'init', 'put', 'finalize'].indexOf(at) + 1)
     for (const step of later) expect(answer[step]).toBeUndefined()
