@@ -7,7 +7,7 @@
 
 #include "error_mapper.h"
 #include "network_service.h"
-#include "request_signer.h"
+#include "platform_base/request_signer.h"
 
 namespace korvantis {
 

@@ -11,7 +11,7 @@
 
 #include "appgroup/plist_file.h"
 #include "error_mapper.h"
-#include "request_signer.h"
+#include "platform_base/request_signer.h"
 
 namespace korvantis {
 

@@ -94,7 +94,7 @@ class FileProviderNetworkService {
   // Whether a URL has the scheme, host and port of the service's base URL.
   bool isServiceOrigin(const std::string& url) const;
 
-  // The signed request for a parsed URL (see request_signer.h for the form).
+  // The signed request for a parsed URL (see platform_base/request_signer.h for the form).
   HttpRequest authorizedRequest(const std::string& url, const std::string& method = "GET",
                                 std::optional<std::vector<uint8_t>> httpBody = std::nullopt) const;
   static fileprovider::Result<void> validateHTTPResponse(const HttpResponse& response);

@@ -10,7 +10,7 @@
 #include "extension.h"
 #include "fakes.h"
 #include "item.h"
-#include "request_signer.h"
+#include "platform_base/request_signer.h"
 
 using namespace korvantis;
 using namespace korvantis::testing;

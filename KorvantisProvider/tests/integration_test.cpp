@@ -23,7 +23,7 @@
 #include "appgroup/group_stores.h"
 #include "handover.h"
 #include "local_service_fixture.h"
-#include "request_signer.h"
+#include "platform_base/request_signer.h"
 #include "secrets/libsecret_store.h"
 
 namespace {

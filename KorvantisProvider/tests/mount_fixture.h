@@ -29,7 +29,7 @@
 #include "handover.h"
 #include "local_service_fixture.h"
 #include "network_service.h"
-#include "request_signer.h"
+#include "platform_base/request_signer.h"
 #include "secrets/libsecret_store.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "appgroup/plist_file.h"
 #include "error_mapper.h"
 #include "fakes.h"
-#include "request_signer.h"
+#include "platform_base/request_signer.h"
 
 using namespace korvantis;
 using namespace korvantis::testing;

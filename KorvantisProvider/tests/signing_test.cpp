@@ -7,7 +7,7 @@
 
 #include "fakes.h"
 #include "network_service.h"
-#include "request_signer.h"
+#include "platform_base/request_signer.h"
 
 using namespace korvantis;
 

@@ -183,7 +183,8 @@ void register_facilities(shell::AppBuilder& builder, fac::Services s) {
                                       return fac::image_handler(configured_fs_scope(app));
                                     })));
   builder.builtin_facility(facility("transfer", json::object(),
-                                    transfers::transfer_handler(transfers::storage_policy(config::deployment()))));
+                                    transfers::transfer_handler(transfers::storage_policy(config::deployment()),
+                                                               transfers::service_policy(config::deployment()))));
 
   register_facility_commands(s);
 }

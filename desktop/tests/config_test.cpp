@@ -287,6 +287,8 @@ TEST(Grant, AllowsGrantedOperationsOnlyToTheTwoWindowsWithLocalContent) {
       {{"main", true}, "transfer", "put", true},
       {{"main", true}, "transfer", "get", true},
       {{"main", true}, "transfer", "cancel", true},
+      {{"main", true}, "transfer", "send_small", true},
+      {{"tray", true}, "transfer", "send_small", false},
       {{"tray", true}, "transfer", "put", false},
       {{"tray", true}, "transfer", "get", false},
       {{"main", false}, "transfer", "put", false},

@@ -321,9 +321,14 @@ class SyncInTheProgram(unittest.TestCase):
                     with open(os.path.join(batch, "b%02d.bin" % i), "wb") as f:
                         f.write(data)
                     written["b%02d.bin" % i] = hashlib.sha256(data).hexdigest()
+                # Each finalize held back a while, so that the kill lands while uploads are still going,
+                # however fast the machine sends them (some finalized without the program hearing of it).
+                SERVICE.harness("POST", "faults", {"method": "POST", "path": "/api/client/v1/drive/upload/finalize",
+                                                   "latency_ms": 250})
                 self.sync_now_from_pill(app)
                 self.assertTrue(wait_until(lambda: len(batch_on_drive(token)) >= 3, timeout=60))
                 os.kill(app.program_pid(), signal.SIGKILL)
+            SERVICE.harness("DELETE", "faults")
             self.assertLess(len(batch_on_drive(token)), len(written), "the pass ended before the kill")
 
             with Korvantis(env=SERVICE.program_env(), home=home) as app:
@@ -339,6 +344,7 @@ class SyncInTheProgram(unittest.TestCase):
                         self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
                 self.assertEqual([n for n in os.listdir(batch) if n.startswith(".korvantis_tmp_")], [])
         finally:
+            SERVICE.harness("DELETE", "faults")
             shutil.rmtree(home, ignore_errors=True)
 
     def set_up_sync(self, app, email, root):

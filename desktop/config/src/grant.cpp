@@ -89,9 +89,10 @@ constexpr GrantedOperation kGrant[] = {
 constexpr std::string_view kWindows[] = {"main", "tray"};
 
 // The main window's own capability: it moves files' bytes to and from object
-// storage, and nothing else needs to.
+// storage (a small file's upload with its two service requests), and nothing
+// else needs to.
 constexpr GrantedOperation kMainWindowGrant[] = {
-    {"transfer", "put"}, {"transfer", "get"}, {"transfer", "cancel"},
+    {"transfer", "put"}, {"transfer", "get"}, {"transfer", "send_small"}, {"transfer", "cancel"},
 };
 
 constexpr ScopeEntry kScope[] = {

@@ -13,7 +13,15 @@ import {
   RequestCancelledError,
   TRANSFER_CANCELLED,
 } from './errors'
-import { uploadHost, type ByteTransport, type LocalFileStatus, type UploadHost } from './host'
+import {
+  uploadHost,
+  type ByteTransport,
+  type LocalFileStatus,
+  type ServiceAnswer,
+  type SmallUploadAnswer,
+  type StepOutcome,
+  type UploadHost,
+} from './host'
 import {
   deleteResumeRecord,
   ensureResumeStore,
@@ -128,6 +136,11 @@ const IN_MEMORY_CHECKSUM_MAX = 52_428_800
 const HASH_AT_START_MAX = 8 * 1024 * 1024
 /** Below this, a direct upload asks for no progress as it goes (each report is an event to every window). */
 const PROGRESS_MIN_BYTES = 256 * 1024
+/**
+ * A local file up to this size goes in one call of a host that can send it
+ * whole (hash, init, PUT, finalize): its cost is its round trips, not its bytes.
+ */
+export const SMALL_UPLOAD_MAX = 1024 * 1024
 
 // ---- small helpers ----------------------------------------------------------
 
@@ -201,7 +214,11 @@ function isOffline(): boolean {
 }
 
 function cancelledError(state: UploadState): RequestCancelledError {
-  const reason = state.controller.signal.reason
+  return cancelledBy(state.controller.signal)
+}
+
+function cancelledBy(signal: AbortSignal | undefined): RequestCancelledError {
+  const reason = signal?.reason
   const text = reason instanceof Error ? reason.message : typeof reason === 'string' && reason ? reason : TRANSFER_CANCELLED
   return new RequestCancelledError(text)
 }
@@ -391,7 +408,7 @@ function requestTransport(host: UploadHost): ByteTransport {
   }
 }
 
-function transportOf(host: UploadHost): ByteTransport {
+export function transportOf(host: UploadHost): ByteTransport {
   return host.transport ?? requestTransport(host)
 }
 
@@ -518,7 +535,7 @@ function headerValue(headers: Record<string, string>, name: string): string {
   return ''
 }
 
-function withoutContentType(headers: Record<string, string> | undefined): Record<string, string> {
+export function withoutContentType(headers: Record<string, string> | undefined): Record<string, string> {
   return Object.fromEntries(Object.entries(headers ?? {}).filter(([k]) => k.toLowerCase() !== 'content-type'))
 }
 
@@ -714,7 +731,15 @@ async function runChunked(ctx: Context, data: ModeData, parallelism: number): Pr
   return finalize(ctx, state.endpoints.finalize, null)
 }
 
-async function runDirect(ctx: Context, data: ModeData): Promise<Outcome> {
+/** What a small upload's call already did past init: the PUT and finalize, when it made them. */
+type SentSteps = Pick<SmallUploadAnswer, 'put' | 'finalize'>
+
+function valueOf<T>(step: StepOutcome<T>): T {
+  if (!step.ok) throw step.error
+  return step.value
+}
+
+async function runDirect(ctx: Context, data: ModeData, sent?: SentSteps): Promise<Outcome> {
   const { state } = ctx
   const early = startCheck(state)
   if (early) return early
@@ -728,28 +753,35 @@ async function runDirect(ctx: Context, data: ModeData): Promise<Outcome> {
   const size = sizeOf(state.file)
   const transport = transportOf(uploadHost())
   try {
-    const body = transport.readsSource(state.file) ? null : await readSlice(state.file, 0, size, ctx.contentType)
-    const put = await transport.put({
-      url: data.url,
-      headers: withoutContentType(data.headers),
-      source: state.file,
-      start: 0,
-      end: size,
-      body,
-      contentType: ctx.contentType,
-      expected: ctx.startStatus,
-      signal: state.controller.signal,
-      // A file this small is sent before its progress could show; it reports once, when done.
-      onProgress: size > PROGRESS_MIN_BYTES ? (sent) => ctx.report(Math.min(sent, size)) : undefined,
-    })
+    // The call that asked init sent the bytes too, unless it left them to the page (an address it does not send to).
+    const put = sent?.put
+      ? valueOf(sent.put)
+      : await transport.put({
+          url: data.url,
+          headers: withoutContentType(data.headers),
+          source: state.file,
+          start: 0,
+          end: size,
+          body: transport.readsSource(state.file) ? null : await readSlice(state.file, 0, size, ctx.contentType),
+          contentType: ctx.contentType,
+          expected: ctx.startStatus,
+          signal: state.controller.signal,
+          // A file this small is sent before its progress could show; it reports once, when done.
+          onProgress: size > PROGRESS_MIN_BYTES ? (n) => ctx.report(Math.min(n, size)) : undefined,
+        })
     ctx.bytesChecked = put.checked === true && ctx.startStatus !== null
   } catch (error) {
     return failureOutcome(ctx, error)
   }
-  return finalize(ctx, undefined, null)
+  return finalize(ctx, undefined, null, sent?.put ? sent.finalize : undefined)
 }
 
-async function finalize(ctx: Context, endpoint: string | undefined, extra: { parts: Array<{ part_number: number; etag: string }> } | null): Promise<Outcome> {
+async function finalize(
+  ctx: Context,
+  endpoint: string | undefined,
+  extra: { parts: Array<{ part_number: number; etag: string }> } | null,
+  sent?: StepOutcome<ServiceAnswer<Record<string, unknown>>>,
+): Promise<Outcome> {
   const { state } = ctx
   const host = uploadHost()
   // Invariant: a local file is stored only as the content it had when its upload began, never as a mix of two versions.
@@ -774,17 +806,13 @@ async function finalize(ctx: Context, endpoint: string | undefined, extra: { par
   state.progress = 100
   state.uploadedBytes = sizeOf(state.file)
   try {
-    const answer = await host.serviceRequest<Record<string, unknown>>(endpoint || host.paths.finalize, {
-      method: 'POST',
-      body: {
-        upload_id: state.uploadId,
-        parent_id: state.parentId,
-        relative_path: state.relativePath,
-        behavior: state.collisionBehavior,
-        ...(extra ?? {}),
-      },
-      signal: state.controller.signal,
-    })
+    const answer = sent
+      ? valueOf(sent)
+      : await host.serviceRequest<Record<string, unknown>>(endpoint || host.paths.finalize, {
+          method: 'POST',
+          body: { upload_id: state.uploadId, ...finalizeBody(state), ...(extra ?? {}) },
+          signal: state.controller.signal,
+        })
     await dropRecords(state.id)
     const data = answer.data ?? {}
     if (data.skipped) return { kind: 'done', result: { skipped: true } }
@@ -792,6 +820,11 @@ async function finalize(ctx: Context, endpoint: string | undefined, extra: { par
   } catch (error) {
     return failureOutcome(ctx, error)
   }
+}
+
+/** The finalize body as the upload states it; the upload id comes from init. */
+function finalizeBody(state: Pick<UploadState, 'parentId' | 'relativePath' | 'collisionBehavior'>): Record<string, unknown> {
+  return { parent_id: state.parentId, relative_path: state.relativePath, behavior: state.collisionBehavior }
 }
 
 async function dropRecords(id: string): Promise<void> {
@@ -869,16 +902,80 @@ async function startOf(host: UploadHost, source: LocalPathSource): Promise<{ sta
 
 const sameStatus = (a: LocalFileStatus, b: LocalFileStatus) => a.size === b.size && (a.mtime ?? 0) === (b.mtime ?? 0)
 
+/** The init body without the checksum. */
+function initBodyOf(
+  source: UploadSource,
+  size: number,
+  contentType: string,
+  upload: Pick<UploadState, 'parentId' | 'relativePath' | 'collisionBehavior' | 'isVault'>,
+): Record<string, unknown> {
+  return {
+    filename: source.name,
+    size,
+    mime: contentType,
+    parent_id: upload.parentId,
+    relative_path: upload.relativePath ?? undefined,
+    behavior: upload.collisionBehavior,
+    is_vault: upload.isVault,
+  }
+}
+
+/**
+ * A small local file's hash, init and, for the plain direct answer, its PUT
+ * and finalize, in one call of the host; null when the upload goes the
+ * ordinary way: no such host, a larger file, a hash the caller took already,
+ * a file whose status is not known ahead (its resume records are found by it),
+ * a resume record to continue, or a file the call could not hash at the status
+ * the source gave (the ordinary way then says why, or finds it readable). The
+ * answers are read by the same steps as the ordinary way's own requests.
+ */
+async function sendSmall(host: UploadHost, request: UploadRequest): Promise<SmallUploadAnswer | null> {
+  const source = request.source
+  if (!host.sendSmall || !isLocal(source) || source.fileObject || request.checksum) return null
+  const known = lastModifiedOf(source)
+  const expected = request.expected ?? (known > 0 ? { size: sizeOf(source), mtime: known } : null)
+  if (!expected || expected.size > SMALL_UPLOAD_MAX) return null
+  const size = expected.size
+  const id = uploadIdentity({ ...source, size, lastModified: expected.mtime ?? undefined }, request.relativePath)
+  if (readResumeRecord('multipart', id) || readResumeRecord('chunked', id)) return null
+  if (request.signal?.aborted) throw new RequestCancelledError(TRANSFER_CANCELLED)
+  const upload = {
+    parentId: parentIdValue(request.targetFolderId),
+    relativePath: folderPart(request.relativePath),
+    collisionBehavior: request.collisionBehavior ?? 'keep_both',
+    isVault: !!request.isVault,
+  }
+  const contentType = contentTypeOf(source)
+  const answer = await host.sendSmall({
+    path: source.localPath,
+    name: source.name,
+    expected,
+    initBody: initBodyOf(source, size, contentType, upload),
+    finalizeBody: finalizeBody(upload),
+    contentType,
+    signal: request.signal ?? new AbortController().signal,
+  })
+  if (answer.file.ok) return answer
+  if (request.signal?.aborted) throw cancelledBy(request.signal)
+  if (!request.expected) return null
+  if ('changed' in answer.file && answer.file.changed) throw changedError(source.name)
+  throw new Error(`Cannot read "${source.name}": ${errorMessage(answer.file.error)}`)
+}
+
 export async function uploadFile(request: UploadRequest): Promise<UploadResult> {
   await ensureResumeStore()
   const host = uploadHost()
   let source = request.source
   let startStatus: LocalFileStatus | null = null
   let hashAtStart: string | null = null
+  const sent = await sendSmall(host, request)
   if (isLocal(source)) {
     // The file as it is now: its size decides the pieces, its modification
     // time joins its identity, and both are checked again before finalize.
-    if (request.expected && request.checksum && /^[0-9a-f]{64}$/.test(request.checksum)) {
+    if (sent?.file.ok) {
+      startStatus = { size: sent.file.value.size, mtime: sent.file.value.mtime }
+      hashAtStart = sent.file.value.hash
+    } else if (request.expected && request.checksum && /^[0-9a-f]{64}$/.test(request.checksum)) {
       startStatus = request.expected
       hashAtStart = request.checksum
     } else {
@@ -898,7 +995,8 @@ export async function uploadFile(request: UploadRequest): Promise<UploadResult> 
 
   const controller = new AbortController()
   const outside = request.signal
-  if (outside?.aborted) throw new RequestCancelledError(TRANSFER_CANCELLED)
+  // An upload the call finalized before the cancel is done, and said so.
+  if (outside?.aborted && !sent?.finalize?.ok) throw sent ? cancelledBy(outside) : new RequestCancelledError(TRANSFER_CANCELLED)
   const onOutsideAbort = () => {
     const reason = outside?.reason
     controller.abort(reason instanceof Error || (typeof reason === 'string' && reason) ? reason : TRANSFER_CANCELLED)
@@ -962,17 +1060,12 @@ export async function uploadFile(request: UploadRequest): Promise<UploadResult> 
     let answer: ModeData & Record<string, unknown> = {}
     let initError: unknown = null
     try {
-      const body: Record<string, unknown> = {
-        filename: source.name,
-        size,
-        mime: contentType,
-        parent_id: state.parentId,
-        relative_path: relativePath ?? undefined,
-        behavior: state.collisionBehavior,
-        is_vault: state.isVault,
+      if (sent?.init) answer = (valueOf(sent.init).data as ModeData | undefined) ?? {}
+      else {
+        const body = initBodyOf(source, size, contentType, state)
+        if (checksum) body.checksum = checksum
+        answer = (await host.serviceRequest<ModeData>(host.paths.init, { method: 'POST', body, signal: controller.signal })).data ?? {}
       }
-      if (checksum) body.checksum = checksum
-      answer = (await host.serviceRequest<ModeData>(host.paths.init, { method: 'POST', body, signal: controller.signal })).data ?? {}
     } catch (error) {
       if (isCancellation(error) || controller.signal.aborted) throw cancelledError(state)
       initError = error
@@ -993,7 +1086,7 @@ export async function uploadFile(request: UploadRequest): Promise<UploadResult> 
       let outcome: Outcome | null = null
       if (answer.method === 'chunked') outcome = await runChunked(ctx, answer, tuning.chunkParallelism)
       else if (answer.method === 's3-multipart') outcome = await runMultipart(ctx, answer, tuning.multipartParallelism)
-      else if (answer.method === 's3-direct') outcome = await runDirect(ctx, answer)
+      else if (answer.method === 's3-direct') outcome = await runDirect(ctx, answer, sent ?? undefined)
       if (outcome) {
         if (outcome.kind === 'done') return outcome.result
         failWith(outcome, answer.method === 'chunked' ? 'Chunked upload failed' : answer.method === 's3-multipart' ? 'S3 multipart upload failed' : 'S3 direct upload failed')

@@ -77,6 +77,46 @@ export interface ByteTransport {
   put(request: PutRequest): Promise<PutAnswer>
 }
 
+/** One step of a small upload: its answer, or the error its own request would have raised. */
+export type StepOutcome<T> = { ok: true; value: T } | { ok: false; error: unknown }
+
+/** A small local file's direct upload in one call: the engine builds both bodies and reads every answer. */
+export interface SmallUploadRequest {
+  path: string
+  /** For the user's messages. */
+  name: string
+  /** The status the caller expects the file to have; a file that differs fails as changed. */
+  expected: LocalFileStatus | null
+  /** The init request's body without the checksum (the call fills it from its own hash). */
+  initBody: Record<string, unknown>
+  /** The finalize request's body without the upload id (the call fills it from init's answer). */
+  finalizeBody: Record<string, unknown>
+  /** The content type the bytes go up with. */
+  contentType: string
+  signal: AbortSignal
+}
+
+/** The file as the call hashed it, with what a sync record keeps of its status. */
+export interface HashedFileStatus extends LocalFileStatus {
+  hash: string
+  mtimeNs?: string
+  ctimeNs?: string
+  ino?: string
+}
+
+/**
+ * Each step is there only when the one before let the upload go on: init
+ * after a file hashed as expected, the PUT after the plain direct answer the
+ * call may follow (a `url` it may send to), finalize after a PUT storage took.
+ */
+export interface SmallUploadAnswer {
+  /** A failure here names whether the file changed (while hashed, or from what was expected). */
+  file: StepOutcome<HashedFileStatus> | { ok: false; error: unknown; changed: boolean }
+  init?: StepOutcome<ServiceAnswer<Record<string, unknown>>>
+  put?: StepOutcome<PutAnswer>
+  finalize?: StepOutcome<ServiceAnswer<Record<string, unknown>>>
+}
+
 export interface UploadHost {
   /** Paths of the service's upload requests. */
   paths: { init: string; finalize: string; single: string }
@@ -98,6 +138,12 @@ export interface UploadHost {
   statFile(path: string): Promise<LocalFileStatus>
   /** The byte step to object storage; without one, the pieces go through transferRequest. */
   transport?: ByteTransport
+  /**
+   * A small local file's hash, init, PUT and finalize in one call, when the
+   * host can make them off the page. It rejects only when the call could not
+   * be made at all; every step's own failure is in its answer.
+   */
+  sendSmall?(request: SmallUploadRequest): Promise<SmallUploadAnswer>
 }
 
 let current: UploadHost | null = null

@@ -1,4 +1,4 @@
-export { uploadFile, uploadIdentity, folderPart, contentTypeOf, applyResumeRecord, buildModeData, readSlice, changedError, type SliceBody } from './engine'
+export { uploadFile, SMALL_UPLOAD_MAX, uploadIdentity, folderPart, contentTypeOf, applyResumeRecord, buildModeData, readSlice, changedError, type SliceBody } from './engine'
 export type { UploadSource, LocalPathSource, UploadRequest, UploadResult, UploadState, UploadStatus, CollisionBehavior, DriveEntryLike, ModeData } from './engine'
 export {
   HttpError,
@@ -12,7 +12,8 @@ export {
 } from './errors'
 export { contentTypeFor, OCTET_STREAM } from './contentTypes'
 export { setUploadHost, uploadHost } from './host'
-export type { UploadHost, ServiceAnswer, TransferAnswer, ServiceRequestOptions, TransferRequestOptions, LocalFileStatus, ByteTransport, PutRequest, PutAnswer } from './host'
+export { composedSendSmall, followsDirect } from './small'
+export type { UploadHost, ServiceAnswer, TransferAnswer, ServiceRequestOptions, TransferRequestOptions, LocalFileStatus, ByteTransport, PutRequest, PutAnswer, StepOutcome, SmallUploadRequest, SmallUploadAnswer, HashedFileStatus } from './host'
 export {
   ensureResumeStore,
   readResumeRecord,

@@ -392,15 +392,26 @@ class ChecksumRun {
   // The file's status from its opening to its last byte; an error when it
   // changed meanwhile, since the hash may then hold a mix of two versions.
   Result<Json> status() const {
+    bool changed = false;
+    Result<struct stat> now = settled_status(changed);
+    if (!now) return err(now.error());
+    return Json{{"size", static_cast<std::uint64_t>(now.value().st_size)},
+                {"mtime", static_cast<std::int64_t>(now.value().st_mtim.tv_sec) * 1000 +
+                              now.value().st_mtim.tv_nsec / 1000000}};
+  }
+
+  Result<struct stat> settled_status(bool& changed) const {
     struct stat now {};
     if (::fstat(file_.get(), &now) != 0) return err("Failed to read file for checksum: " + io_error_text(errno));
     if (now.st_size != opened_.st_size || now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
         now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec) {
+      changed = true;
       return err(std::string("Failed to read file for checksum: the file changed while it was read"));
     }
-    return Json{{"size", static_cast<std::uint64_t>(now.st_size)},
-                {"mtime", static_cast<std::int64_t>(now.st_mtim.tv_sec) * 1000 + now.st_mtim.tv_nsec / 1000000}};
+    return now;
   }
+
+  int release_fd() { return file_.release(); }
 
  private:
   // Past what the file reported at the start: a file that grew since says so
@@ -455,6 +466,18 @@ Result<OpenedFile> open_file_for_reading(const std::string& path, const std::str
   if (!opened) return err(opened.error());
   OpenFile file = std::move(opened).value();
   return OpenedFile{file.fd.release(), file.st};
+}
+
+Result<HashedFile> hash_file_with_status(const std::string& path, bool& changed) {
+  changed = false;
+  ChecksumRun job(path);
+  std::optional<Result<std::string>> outcome;
+  while (!(outcome = job.step())) {
+  }
+  if (!*outcome) return err(outcome->error());
+  Result<struct stat> status = job.settled_status(changed);
+  if (!status) return err(status.error());
+  return HashedFile{job.release_fd(), status.value(), std::move(*outcome).value()};
 }
 
 Step compute_file_checksum_command(const CallInfo&, ChecksumArgs args) {

@@ -23,6 +23,7 @@ namespace {
 constexpr long kUploadBuffer = 512 * 1024;
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+constexpr std::size_t kServiceBodyLimit = 8 * 1024 * 1024;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
 std::string os_error(int e) { return std::strerror(e); }
@@ -77,6 +78,10 @@ std::optional<std::string> differs(int fd, const ExpectedFile& expected) {
     return "the file's size is " + std::to_string(st.st_size) + " bytes, not " + std::to_string(*expected.size);
   }
   if (expected.mtime_ms && mtime_ms(st) != *expected.mtime_ms) return "the file was modified";
+  if (expected.mtime_ns &&
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != *expected.mtime_ns) {
+    return "the file was modified";
+  }
   return std::nullopt;
 }
 
@@ -116,7 +121,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return size * count;
   std::string name(line.substr(0, colon));
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (name != "etag" && name != "content-length" && name != "content-range" && name != "content-type") {
+  if (name != "etag" && name != "content-length" && name != "content-range" && name != "content-type" &&
+      name != "retry-after") {
     return size * count;
   }
   std::string_view value = line.substr(colon + 1);
@@ -149,14 +155,19 @@ size_t on_read(char* into, size_t size, size_t count, void* user) {
   return static_cast<size_t>(n);
 }
 
+// An answer's body kept in the outcome up to `Limit` bytes, the rest read and dropped.
+template <std::size_t Limit>
+size_t keep_answer(char* data, size_t size, size_t count, void* user) {
+  auto* job = static_cast<Job*>(user);
+  const std::size_t room = Limit - std::min(Limit, job->outcome.body.size());
+  job->outcome.body.append(data, std::min(room, size * count));
+  return size * count;
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* job = static_cast<Job*>(user);
   const std::size_t total = size * count;
-  if (!success(status_of(job->curl))) {
-    const std::size_t room = kErrorBodyLimit - std::min(kErrorBodyLimit, job->outcome.body.size());
-    job->outcome.body.append(data, std::min(room, total));
-    return total;
-  }
+  if (!success(status_of(job->curl))) return keep_answer<kErrorBodyLimit>(data, size, count, user);
   for (std::size_t done = 0; done < total;) {
     const ssize_t n = ::write(job->out, data + done, total - done);
     if (n < 0 && errno == EINTR) continue;
@@ -293,12 +304,7 @@ TransferOutcome put_file_range(const std::string& url, const Headers& headers, i
   curl_easy_setopt(job.curl, CURLOPT_READDATA, &job);
   curl_easy_setopt(job.curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   // The answer to a PUT is a storage error at most: kept, never written anywhere.
-  curl_easy_setopt(job.curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
-    auto* j = static_cast<Job*>(user);
-    const std::size_t room = kErrorBodyLimit - std::min(kErrorBodyLimit, j->outcome.body.size());
-    j->outcome.body.append(data, std::min(room, size * count));
-    return size * count;
-  });
+  curl_easy_setopt(job.curl, CURLOPT_WRITEFUNCTION, &keep_answer<kErrorBodyLimit>);
   curl_easy_setopt(job.curl, CURLOPT_WRITEDATA, &job);
   const CURLcode rc = curl_easy_perform(job.curl);
   TransferOutcome out = finish(job, rc, error);
@@ -308,6 +314,26 @@ TransferOutcome put_file_range(const std::string& url, const Headers& headers, i
     if (success(out.status)) out.body.clear();
   }
   return out;
+}
+
+TransferOutcome post_json(const std::string& url, const Headers& headers, const std::string& body,
+                          TransferControl& control) {
+  if (control.cancelled.load()) return failed(Failure::cancelled, "Transfer cancelled");
+  Handle handle;
+  if (handle.get() == nullptr) return failed(Failure::network, "cannot start a transfer");
+  Job job;
+  job.curl = handle.get();
+  job.control = &control;
+  char error[CURL_ERROR_SIZE] = {0};
+  auto list = header_list(headers);
+  common_options(job, url, list.get(), error);
+  curl_easy_setopt(job.curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(job.curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(job.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(job.curl, CURLOPT_WRITEFUNCTION, &keep_answer<kServiceBodyLimit>);
+  curl_easy_setopt(job.curl, CURLOPT_WRITEDATA, &job);
+  const CURLcode rc = curl_easy_perform(job.curl);
+  return finish(job, rc, error);
 }
 
 // Invariant: downloaded bytes go only into the file the page created for them

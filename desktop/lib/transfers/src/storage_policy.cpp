@@ -9,15 +9,13 @@
 
 #include "korvantis/config/deployment.h"
 #include "korvantis/config/page_config.h"
+#include "url_parts.h"
 
 namespace korvantis::transfers {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using url_parts::lower;
+using url_parts::part;
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -30,18 +28,6 @@ bool is_storage_host(std::string_view host, const std::vector<std::string>& suff
   }
   return host.find(".s3.") != std::string_view::npos || host.find(".s3-") != std::string_view::npos ||
          host.find(".cdn.") != std::string_view::npos || host.substr(0, 4) == "cdn.";
-}
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
 }
 
 bool is_token(std::string_view name) {
@@ -61,9 +47,8 @@ std::optional<std::string> allowed_storage_url(const StoragePolicy& policy, std:
                                                std::string& refusal) {
   const std::string text(url);
   refusal = "Object storage cannot be reached at " + text + ": ";
-  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
-  if (!parsed || text.find_first_of(" \t\r\n", 0) != std::string::npos ||
-      curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+  url_parts::Parsed parsed = url_parts::parse(text);
+  if (!parsed) {
     refusal += "not a valid address";
     return std::nullopt;
   }
@@ -74,7 +59,7 @@ std::optional<std::string> allowed_storage_url(const StoragePolicy& policy, std:
     refusal += "only http and https addresses go to object storage";
     return std::nullopt;
   }
-  if (part(parsed.get(), CURLUPART_USER) || part(parsed.get(), CURLUPART_PASSWORD)) {
+  if (url_parts::has_credentials(parsed.get())) {
     refusal += "an address with a user name or password is not sent";
     return std::nullopt;
   }
@@ -87,8 +72,7 @@ std::optional<std::string> allowed_storage_url(const StoragePolicy& policy, std:
     refusal += "the host is not one of the deployment's object-storage hosts";
     return std::nullopt;
   }
-  (void)curl_url_set(parsed.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  std::optional<std::string> normalised = part(parsed.get(), CURLUPART_URL);
+  std::optional<std::string> normalised = url_parts::as_requested(parsed.get());
   if (!normalised) {
     refusal += "not a valid address";
     return std::nullopt;

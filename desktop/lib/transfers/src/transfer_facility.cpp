@@ -11,6 +11,7 @@
 #include <shell/facilities/fs.h>
 
 #include "korvantis/commands/file_commands.h"
+#include "korvantis/transfers/small_upload.h"
 #include "korvantis/transfers/storage_http.h"
 
 namespace korvantis::transfers {
@@ -60,27 +61,6 @@ std::optional<std::uint64_t> uint_at(const Json& args, const char* key) {
   const Json& v = at(args, key);
   if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return std::nullopt;
   return v.get<std::uint64_t>();
-}
-
-// A storage error's text may hold anything; the page receives valid text.
-std::string as_text(const std::string& bytes) {
-  return Json::parse(Json(bytes).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
-}
-
-Json answer_of(const TransferOutcome& out) {
-  switch (out.failure) {
-    case Failure::none: break;
-    case Failure::network: return Json{{"failure", "network"}, {"message", out.message}};
-    case Failure::cancelled: return Json{{"failure", "cancelled"}, {"message", out.message}};
-    case Failure::changed: return Json{{"failure", "changed"}, {"message", out.message}};
-    case Failure::read: return Json{{"failure", "read"}, {"message", out.message}};
-    case Failure::write: return Json{{"failure", "write"}, {"message", out.message}};
-  }
-  Json headers = Json::object();
-  for (const auto& [name, value] : out.headers) headers[name] = as_text(value);
-  Json answer{{"status", out.status}, {"headers", std::move(headers)}, {"bytes", out.bytes}};
-  if (!out.body.empty()) answer["body"] = as_text(out.body);
-  return answer;
 }
 
 // The parts of a put or get call that both check the same way.
@@ -150,7 +130,7 @@ std::shared_ptr<TransferControl> begin(shell::AppHandle& app, const Json& args, 
 void finish(const std::string& id, const std::shared_ptr<TransferControl>& control, shell::Responder& responder,
             const TransferOutcome& outcome) {
   running().end(id, control);
-  responder.resolve(answer_of(outcome));
+  responder.resolve(outcome_json(outcome));
 }
 
 void put(shell::AppHandle& app, const StoragePolicy& policy, shell::FacilityCall& call) {
@@ -204,13 +184,81 @@ void get(shell::AppHandle& app, const StoragePolicy& policy, shell::FacilityCall
   }
 }
 
+// One of the two service requests of send_small, checked before anything
+// leaves: under the service's origin, headers that are texts without line
+// breaks, a body that is an object.
+std::optional<ServiceCall> checked_service_call(const ServicePolicy& policy, const Json& args, const char* key,
+                                                std::string& error) {
+  const Json& request = at(args, key);
+  const Json& url = at(request, "url");
+  const Json& body = at(request, "body");
+  const Json& headers = at(request, "headers");
+  if (!url.is_string() || !body.is_object() || (!headers.is_null() && !headers.is_object())) {
+    error = std::string("The ") + key + " request needs an address, a body and a map of headers";
+    return std::nullopt;
+  }
+  ServiceCall call;
+  std::optional<std::string> allowed = allowed_service_url(policy, url.get<std::string>(), error);
+  if (!allowed) return std::nullopt;
+  call.url = std::move(*allowed);
+  call.body = body;
+  if (headers.is_object()) {
+    for (const auto& [name, value] : headers.items()) {
+      // Whatever the header holds (a bearer token), the refusal never repeats it.
+      if (!value.is_string() || name.empty() || name.find_first_of(" \t\r\n:") != std::string::npos ||
+          value.get_ref<const std::string&>().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        error = "The header " + (name.find_first_of("\r\n") == std::string::npos ? name : std::string("?")) +
+                " of the " + key + " request is not a single-line text";
+        return std::nullopt;
+      }
+      call.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  return call;
+}
+
+void send_small_call(const StoragePolicy& storage, const ServicePolicy& service, shell::FacilityCall& call) {
+  std::string error;
+  const Json& id = at(call.args, "id");
+  const Json& path = at(call.args, "path");
+  SmallUpload upload;
+  if (!id.is_string() || id.get<std::string>().empty() || id.get<std::string>().size() > 200) {
+    error = "A transfer needs an id";
+  } else if (!path.is_string() || path.get<std::string>().empty()) {
+    error = "A small upload needs the file's path";
+  } else if (auto init = checked_service_call(service, call.args, "init", error)) {
+    upload.init = std::move(*init);
+    if (auto finalize = checked_service_call(service, call.args, "finalize", error)) upload.finalize = std::move(*finalize);
+  }
+  if (!error.empty()) return call.responder->reject(error);
+  upload.path = path.get<std::string>();
+  const Json& want = at(call.args, "expected");
+  upload.expected.size = uint_at(want, "size");
+  if (const Json& mtime = at(want, "mtime"); mtime.is_number_integer()) upload.expected.mtime_ms = mtime.get<std::int64_t>();
+  if (const Json& type = at(call.args, "contentType"); type.is_string()) {
+    if (refused_header("Content-Type", type.get<std::string>())) return call.responder->reject("The content type is not a single-line text");
+    upload.content_type = type.get<std::string>();
+  }
+  auto control = std::make_shared<TransferControl>();
+  const std::string key = id.get<std::string>();
+  if (!running().begin(key, control)) return call.responder->reject("A transfer with the id " + key + " is running");
+  std::thread([upload = std::move(upload), storage, service, key, control, responder = call.responder] {
+    ::pthread_setname_np(::pthread_self(), "small-upload");
+    Json answer = send_small(upload, storage, service, *control);
+    running().end(key, control);
+    responder->resolve(std::move(answer));
+  }).detach();
+}
+
 }  // namespace
 
-shell::FacilityHandler transfer_handler(StoragePolicy policy) {
+shell::FacilityHandler transfer_handler(StoragePolicy policy, ServicePolicy service) {
   auto shared = std::make_shared<const StoragePolicy>(std::move(policy));
-  return [shared](shell::AppHandle& app, shell::FacilityCall& call) {
+  auto service_shared = std::make_shared<const ServicePolicy>(std::move(service));
+  return [shared, service_shared](shell::AppHandle& app, shell::FacilityCall& call) {
     if (call.op == "put") return put(app, *shared, call), true;
     if (call.op == "get") return get(app, *shared, call), true;
+    if (call.op == "send_small") return send_small_call(*shared, *service_shared, call), true;
     if (call.op == "cancel") {
       const Json& id = at(call.args, "id");
       if (id.is_string()) running().cancel(id.get<std::string>());

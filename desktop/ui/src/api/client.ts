@@ -55,6 +55,33 @@ export function signRequestHeaders(method: string | undefined, url: string, body
 
 const NO_BEARER = ['/api/client/v1/login', '/api/client/v1/register', '/api/client/v1/social/exchange']
 
+/** The bearer token a request to `url` carries, if any. */
+function bearerFor(url: string): string | null {
+  const token = safeStorage.getItem(STORAGE_KEYS.token)
+  return token && !NO_BEARER.some((p) => url.includes(p)) ? `Bearer ${token}` : null
+}
+
+function defaultHeaders(): Record<string, string> {
+  return { Accept: 'application/json', 'Content-Type': 'application/json', 'Accept-Language': detectSystemLocale() }
+}
+
+/** The full address of a path of the client interface, as the client joins it to its base. */
+export function serviceUrl(path: string): string {
+  if (/^https?:\/\//i.test(path)) return path
+  return `${baseUrl.replace(/\/+$/, '')}/${path.replace(/^\/+/, '')}`
+}
+
+/**
+ * The headers this client gives a request to `url` before its signature (the
+ * bearer token included), for a request the core sends and signs instead.
+ */
+export function serviceHeaders(url: string): Record<string, string> {
+  const headers = defaultHeaders()
+  const bearer = bearerFor(url)
+  if (bearer) headers.Authorization = bearer
+  return headers
+}
+
 function requestUrl(config: InternalAxiosRequestConfig): string {
   return config.url ?? ''
 }
@@ -73,8 +100,8 @@ export async function prepareRequest(config: InternalAxiosRequestConfig): Promis
   try {
     const headers = AxiosHeaders.from(config.headers)
     config.headers = headers
-    const token = safeStorage.getItem(STORAGE_KEYS.token)
-    if (token && !NO_BEARER.some((p) => url.includes(p))) headers.set('Authorization', `Bearer ${token}`)
+    const bearer = bearerFor(url)
+    if (bearer) headers.set('Authorization', bearer)
     const method = (config.method ?? 'get').toUpperCase()
     if (isMultipart(config.data) || method === 'GET') headers.delete('Content-Type')
     // Serialise here so that the signed text is exactly the text that is sent.
@@ -103,15 +130,13 @@ function signedIn(): boolean {
   return !!safeStorage.getItem(STORAGE_KEYS.token)
 }
 
+/** An answer of the service that came another way than this client (the core sent the request): heard as the client's own. */
+export function noteServiceAnswer(url: string, outcome: { status: number | null; cancelled?: boolean; headers?: unknown; body?: unknown }): void {
+  raiseSignal(url, { ...outcome, signedIn: signedIn() })
+}
+
 export function createServiceClient(): AxiosInstance {
-  const instance = axios.create({
-    baseURL: baseUrl || undefined,
-    headers: {
-      Accept: 'application/json',
-      'Content-Type': 'application/json',
-      'Accept-Language': detectSystemLocale(),
-    },
-  })
+  const instance = axios.create({ baseURL: baseUrl || undefined, headers: defaultHeaders() })
   instance.interceptors.request.use(prepareRequest)
   instance.interceptors.response.use(
     (response) => {

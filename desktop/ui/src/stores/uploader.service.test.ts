@@ -7,7 +7,7 @@ import { join } from 'node:path'
 import { resetResumeStoreForTests } from '@korvantis/upload-core'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { installUploadHost } from '../lib/transfers/requests'
+import { installTestUploadHost } from '../testing/uploadHost'
 import { STORAGE_KEYS } from '../lib/storage'
 import { installBridgeDouble, type BridgeDouble } from '../testing/bridgeDouble'
 import { fileAnswers } from '../testing/fileBridge'
@@ -24,7 +24,7 @@ let ids: Record<string, number>
 beforeAll(async () => {
   service = await startService()
   useConfig(configFor(service.url, { objectStorage: { hostSuffixes: [], localOrigin: service.storageUrl } }))
-  installUploadHost()
+  installTestUploadHost()
 }, 30_000)
 
 afterAll(async () => {

@@ -15,7 +15,7 @@ import type { DrivePort, SyncFs, TransferPort } from '../lib/sync/ports'
 import { serviceDrive, serviceTransfers } from '../lib/sync/servicePorts'
 import type { Id } from '../lib/sync/types'
 import { STORAGE_KEYS } from '../lib/storage'
-import { installUploadHost } from '../lib/transfers/requests'
+import { installTestUploadHost } from './uploadHost'
 import { installBridgeDouble, type BridgeDouble } from './bridgeDouble'
 import { fileAnswers } from './fileBridge'
 import { nodeSyncFs } from './nodeSyncFs'
@@ -82,7 +82,7 @@ export class SyncWorld {
       this.bridge = { double: installBridgeDouble(fileAnswers()), before }
     }
     // Uploads go through the upload engine, as in the program.
-    installUploadHost()
+    installTestUploadHost()
     const base = { fs: nodeSyncFs({ trashDir: this.trashDir }), drive: serviceDrive(() => api, { perPage: this.options.perPage, timeoutMs: this.options.timeoutMs }), transfers: null as unknown as TransferPort }
     base.transfers = serviceTransfers()
     const ports = this.options.wrap ? this.options.wrap(base) : base

@@ -6,6 +6,7 @@ import { mkdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterEach, describe, expect, it } from 'vitest'
+import { uploadHost } from '@korvantis/upload-core'
 import { STORAGE_KEYS } from '../storage'
 import { serviceSuite } from '../../testing/suite'
 import { SyncWorld, sha, type WorldOptions } from '../../testing/syncWorld'
@@ -103,23 +104,43 @@ describe('first sync and edits', () => {
 })
 
 describe('new small files', () => {
-  // Their hashes are taken a few uploads ahead; a file edited after its hash
-  // was taken is refused by the byte step and goes up as it is now.
-  it('hashed ahead of their uploads, go up as they are even when one is edited after its hash', async () => {
+  // A file edited after its hash was taken — a few uploads ahead by the pass,
+  // or in the call that sends it — is refused by the byte step and goes up as it is now.
+  it.each([
+    ['hashed ahead of their uploads', 'ahead'],
+    ['hashed in the call that sends them', 'in the call'],
+  ] as const)('%s, go up as they are even when one is edited after its hash', async (_, where) => {
     let edits = 0
+    const editOnce = (path: string) => {
+      if (path.endsWith('/edited.txt') && edits++ === 0) world.edit('batch/edited.txt', 'edited once its hash was taken')
+    }
     const w = await fresh({
-      wrap: (ports) => ({
-        ...ports,
-        fs: {
-          ...ports.fs,
-          async hashWithStatus(path) {
-            const taken = await ports.fs.hashWithStatus!(path)
-            if (path.endsWith('/edited.txt') && edits++ === 0) world.edit('batch/edited.txt', 'edited once its hash was taken')
-            return taken
-          },
-        },
-      }),
+      wrap: (ports) =>
+        where === 'ahead'
+          ? {
+              ...ports,
+              // A host that sends no small file whole: the pass hashes ahead.
+              transfers: { ...ports.transfers, hashesItself: () => false },
+              fs: {
+                ...ports.fs,
+                async hashWithStatus(path) {
+                  const taken = await ports.fs.hashWithStatus!(path)
+                  editOnce(path)
+                  return taken
+                },
+              },
+            }
+          : ports,
     })
+    if (where === 'in the call') {
+      const host = uploadHost()
+      const hash = host.checksumWithStatus!
+      host.checksumWithStatus = async (path) => {
+        const taken = await hash(path)
+        editOnce(path)
+        return taken
+      }
+    }
     for (let i = 0; i < 12; i++) w.write(`batch/f${i}.txt`, `small ${i}`)
     // The user replaces this version mid-pass; a copy of it stays, so that no version is sync's to lose.
     w.write('batch/edited.txt', 'before')

@@ -93,6 +93,8 @@ export interface UploadRequest {
 export interface TransferPort {
   /** Uploads a file; a taken name is kept and the new entry gets another one. Gives the new entry, or null when skipped. */
   upload(request: UploadRequest): Promise<DriveEntry | null>
+  /** True when an upload of a file this size hashes it itself, in the call that sends it (nothing to hash ahead). */
+  hashesItself?(size: number): boolean
   /** Writes the file's contents to `targetPath` (the caller chose a temporary name); gives the bytes written. */
   download(entry: DriveEntry, targetPath: string, signal: AbortSignal, onProgress: (p: TransferProgress) => void): Promise<number>
 }

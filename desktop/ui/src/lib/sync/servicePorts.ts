@@ -2,7 +2,7 @@
 // bridge, and the drive and transfers through the service client.
 
 import type { AxiosInstance } from 'axios'
-import { HttpNetworkError, uploadFile, type UploadRequest as EngineUploadRequest, type UploadResult } from '@korvantis/upload-core'
+import { HttpNetworkError, SMALL_UPLOAD_MAX, uploadFile, uploadHost, type UploadRequest as EngineUploadRequest, type UploadResult } from '@korvantis/upload-core'
 import i18n from '../../i18n'
 import { ENDPOINTS, withParams } from '../../api/endpoints'
 import { invoke, invokeFacility } from '../../core/bridge'
@@ -95,6 +95,13 @@ export function serviceTransfers(
         return entryOf(result.entry)
       } catch (error) {
         throw inUserWords(error)
+      }
+    },
+    hashesItself(size) {
+      try {
+        return size <= SMALL_UPLOAD_MAX && uploadHost().sendSmall !== undefined
+      } catch {
+        return false // no engine host installed
       }
     },
     async download(entry, targetPath, signal, onProgress) {

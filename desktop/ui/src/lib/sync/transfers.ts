@@ -115,11 +115,12 @@ export class SyncTransfers {
 
   /**
    * Starts hashing a file whose upload comes soon: its upload then begins at
-   * the service, its slot not waiting on the disk.
+   * the service, its slot not waiting on the disk. A file the upload hashes in
+   * the call that sends it is left to that call.
    */
   hashAhead(local: LocalScanItem): void {
     const hashWithStatus = this.core.fs.hashWithStatus
-    if (!hashWithStatus || this.hashes.has(local.absolutePath)) return
+    if (!hashWithStatus || this.hashes.has(local.absolutePath) || this.core.transfers.hashesItself?.(local.size)) return
     this.hashes.set(local.absolutePath, hashWithStatus(local.absolutePath).catch(() => null))
   }
 

@@ -13,8 +13,13 @@ import {
   RequestCancelledError,
   serverMessage,
   type ByteTransport,
+  type HashedFileStatus,
   type PutAnswer,
   type PutRequest,
+  type ServiceAnswer,
+  type SmallUploadAnswer,
+  type SmallUploadRequest,
+  type StepOutcome,
   type UploadHost,
   type UploadSource,
 } from '@korvantis/upload-core'
@@ -46,7 +51,7 @@ function follow(id: string, onProgress: (bytes: number) => void): void {
 }
 
 /** One call of the core's transfer facility, cancelled with `signal`. */
-async function run(op: 'put' | 'get', args: Record<string, unknown>, signal: AbortSignal | undefined, onProgress?: (bytes: number) => void): Promise<CoreAnswer> {
+async function run<T = CoreAnswer>(op: 'put' | 'get' | 'send_small', args: Record<string, unknown>, signal: AbortSignal | undefined, onProgress?: (bytes: number) => void): Promise<T> {
   if (signal?.aborted) throw new RequestCancelledError()
   const id = `${op}-${Date.now().toString(36)}-${++lastId}`
   if (onProgress) follow(id, onProgress)
@@ -54,7 +59,7 @@ async function run(op: 'put' | 'get', args: Record<string, unknown>, signal: Abo
   signal?.addEventListener('abort', cancel, { once: true })
   try {
     // A refusal (an address or header the core does not send) is its text.
-    return await invokeFacility<CoreAnswer>('transfer', op, { ...args, id, progress: onProgress !== undefined }).catch((reason: unknown) => {
+    return await invokeFacility<T>('transfer', op, { ...args, id, progress: onProgress !== undefined }).catch((reason: unknown) => {
       throw new Error(String(reason))
     })
   } finally {
@@ -141,4 +146,71 @@ export async function coreDownload(url: string, rid: number, label: string, sign
   const answer = settled(await run('get', { url, headers: {}, rid }, signal, onProgress), signal, label)
   const length = Number(answer.headers?.['content-length'])
   return { bytes: Number(answer.bytes) || 0, length: Number.isFinite(length) && length > 0 ? length : undefined }
+}
+
+interface CoreSmallAnswer {
+  file: (HashedFileStatus & { failure?: undefined }) | { failure: string; message?: string }
+  init?: CoreAnswer
+  put?: CoreAnswer
+  finalize?: CoreAnswer
+}
+
+/** How the core's service requests meet the page's service client: their addresses, headers and the answers it hears of. */
+export interface ServiceSide {
+  url(path: string): string
+  headers(url: string): Record<string, string>
+  note(url: string, outcome: { status: number | null; cancelled?: boolean; headers?: unknown; body?: unknown }): void
+}
+
+function step<T>(run: () => T): StepOutcome<T> {
+  try {
+    return { ok: true, value: run() }
+  } catch (error) {
+    return { ok: false, error }
+  }
+}
+
+/** A service step read as the service client reads its answers; the page's maintenance signal hears of it too. */
+function serviceStep(answer: CoreAnswer | undefined, url: string, side: ServiceSide): StepOutcome<ServiceAnswer<Record<string, unknown>>> | undefined {
+  if (!answer) return undefined
+  if (answer.failure) side.note(url, { status: null, cancelled: answer.failure === 'cancelled' })
+  else side.note(url, { status: Number(answer.status), headers: answer.headers, body: bodyOf(answer) })
+  // Past the call, a step that went through stands even when the page has cancelled since.
+  return step(() => {
+    const done = settled(answer, undefined, '')
+    return { status: done.status, data: bodyOf(done) as Record<string, unknown> }
+  })
+}
+
+/**
+ * A small local file's whole direct upload in one call of the core: it hashes
+ * the file, sends init, and for the plain direct answer the checked PUT and
+ * finalize, signing both service requests; the page built both bodies and
+ * reads every answer.
+ */
+export function coreSendSmall(paths: { init: string; finalize: string }, side: ServiceSide): (request: SmallUploadRequest) => Promise<SmallUploadAnswer> {
+  return async (request) => {
+    const initUrl = side.url(paths.init)
+    const finalizeUrl = side.url(paths.finalize)
+    const answer = await run<CoreSmallAnswer>(
+      'send_small',
+      {
+        path: request.path,
+        expected: request.expected,
+        contentType: request.contentType,
+        init: { url: initUrl, headers: side.headers(initUrl), body: request.initBody },
+        finalize: { url: finalizeUrl, headers: side.headers(finalizeUrl), body: request.finalizeBody },
+      },
+      request.signal,
+    )
+    const file = answer.file
+    if (file.failure !== undefined) return { file: { ok: false, error: new Error(file.message || 'The file cannot be read'), changed: file.failure === 'changed' } }
+    return {
+      file: { ok: true, value: { hash: file.hash, size: file.size, mtime: file.mtime, mtimeNs: file.mtimeNs, ctimeNs: file.ctimeNs, ino: file.ino } },
+      init: serviceStep(answer.init, initUrl, side),
+      // The core read the file itself, refusing one that was not as hashed before and after.
+      put: answer.put && step(() => ({ status: settled(answer.put!, undefined, request.name).status, headers: answer.put!.headers ?? {}, checked: true })),
+      finalize: serviceStep(answer.finalize, finalizeUrl, side),
+    }
+  }
 }

@@ -4,22 +4,24 @@
 
 import axios, { type AxiosProgressEvent, type AxiosRequestConfig, type AxiosResponse } from 'axios'
 import {
+  composedSendSmall,
   HttpError,
   HttpNetworkError,
   isCancellation,
   RequestCancelledError,
   setUploadHost,
   toTransferError,
+  uploadHost,
   type ServiceAnswer,
   type ServiceRequestOptions,
   type TransferAnswer,
   type TransferRequestOptions,
   type UploadHost,
 } from '@korvantis/upload-core'
-import { api, ENDPOINTS } from '../../api/client'
+import { api, ENDPOINTS, noteServiceAnswer, serviceHeaders, serviceUrl } from '../../api/client'
 import { desktopConfig } from '../../core/config'
-import { invoke, invokeBytes } from '../../core/bridge'
-import { coreTransport } from './coreTransfer'
+import { invoke, invokeBytes, isDesktopShell } from '../../core/bridge'
+import { coreSendSmall, coreTransport } from './coreTransfer'
 import { fs } from '../../native/facilities'
 import { isStorageHost } from '../urls'
 
@@ -155,6 +157,12 @@ export const desktopUploadHost: UploadHost = {
 
 // Parts and direct uploads of local files go from the core to object storage.
 desktopUploadHost.transport = coreTransport(desktopUploadHost, isObjectStorageUrl)
+
+// A small local file goes up in one call of the core, off the page's thread.
+// Without the program (benchmarks in Node), the same steps are made of the
+// installed host's own requests.
+const sendSmallInCore = coreSendSmall(desktopUploadHost.paths, { url: serviceUrl, headers: serviceHeaders, note: noteServiceAnswer })
+desktopUploadHost.sendSmall = (request) => (isDesktopShell() ? sendSmallInCore(request) : composedSendSmall(uploadHost())(request))
 
 export function installUploadHost(): void {
   setUploadHost(desktopUploadHost)

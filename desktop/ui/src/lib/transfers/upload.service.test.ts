@@ -2,7 +2,7 @@
 // what object storage receives.
 
 import { createHash, randomBytes } from 'node:crypto'
-import { appendFileSync, closeSync, mkdtempSync, openSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs'
+import { appendFileSync, closeSync, mkdtempSync, openSync, rmSync, statSync, truncateSync, utimesSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { flushResumeWrites, readResumeRecord, resetResumeStoreForTests, uploadFile, uploadIdentity, type UploadResult } from '@korvantis/upload-core'
@@ -11,7 +11,7 @@ import { STORAGE_KEYS } from '../storage'
 import { installBridgeDouble, type BridgeDouble } from '../../testing/bridgeDouble'
 import { configFor, startService, useConfig, type TestService } from '../../testing/service'
 import { fileAnswers } from '../../testing/fileBridge'
-import { installUploadHost } from './requests'
+import { installTestUploadHost } from '../../testing/uploadHost'
 
 let service: TestService
 let bridge: BridgeDouble
@@ -22,7 +22,7 @@ const KiB = 1024
 beforeAll(async () => {
   service = await startService()
   useConfig(configFor(service.url, { objectStorage: { hostSuffixes: [], localOrigin: service.storageUrl } }))
-  installUploadHost()
+  installTestUploadHost()
   dir = mkdtempSync(join(tmpdir(), 'korvantis-upload-'))
 }, 30_000)
 
@@ -235,6 +235,24 @@ describe('resume and failures', () => {
     } else {
       expect(sha(await stored(await uploadFile({ source })))).toBe(sha(bytes))
     }
+  })
+
+  // Invariant under test: a file sent in one call is stored only as the content it had when it was hashed.
+  it('a small file sent in one call that changes between its hash and its PUT is not stored, and nothing is finalized', async () => {
+    await service.harness.configure({ uploads: { mode: 's3-direct' } })
+    const { path, source } = localFile('between.bin', 12 * KiB)
+    const expected = { size: source.size, mtime: statMtime(path) }
+    bridge.answers['transfer.put'] = async (a) => {
+      // The same size, another content and time.
+      writeFileSync(path, randomBytes(12 * KiB))
+      utimesSync(path, new Date(), new Date(expected.mtime + 5000))
+      return fileAnswers()['transfer.put']!(a)
+    }
+    await expect(uploadFile({ source, expected })).rejects.toThrow('"between.bin" changed while it was being uploaded')
+    expect(bridge.names()[0]).toBe('compute_file_checksum')
+    expect(await service.harness.count('POST', '/api/client/v1/drive/upload/init')).toBe(1)
+    expect(await service.harness.count('POST', '/api/client/v1/drive/upload/finalize')).toBe(0)
+    expect(await storagePuts()).toEqual([])
   })
 
   it('an unreadable file is a clear error', async () => {

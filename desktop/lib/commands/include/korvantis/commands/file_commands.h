@@ -46,4 +46,15 @@ struct OpenedFile {
 };
 Result<OpenedFile> open_file_for_reading(const std::string& path, const std::string& failure_prefix);
 
+// compute_file_checksum withStatus in the caller's thread, the file left open
+// for the caller (who owns `fd`): `st` is the status it kept from the first
+// byte hashed to the last. `changed` tells a file that changed meanwhile from
+// one that could not be read.
+struct HashedFile {
+  int fd = -1;
+  struct stat st {};
+  std::string hash;
+};
+Result<HashedFile> hash_file_with_status(const std::string& path, bool& changed);
+
 }  // namespace korvantis::commands

@@ -37,9 +37,10 @@ struct TransferOutcome {
   std::string message;  // what went wrong, for a failure
   long status = 0;
   // The answer's headers the transfer steps read (etag, content-length,
-  // content-range, content-type), names in lower case.
+  // content-range, content-type, retry-after), names in lower case.
   Headers headers;
-  // The body of an answer that is not a success (a storage error), cut at 64 KiB.
+  // The body of an answer that is not a success (a storage error), cut at
+  // 64 KiB; a service's answer whole.
   std::string body;
   std::uint64_t bytes = 0;  // body bytes sent, or written to the file
 };
@@ -49,6 +50,8 @@ struct TransferOutcome {
 struct ExpectedFile {
   std::optional<std::uint64_t> size;
   std::optional<std::int64_t> mtime_ms;
+  // The modification time to the nanosecond, when the caller knows it so.
+  std::optional<std::int64_t> mtime_ns;
 };
 
 // PUTs `size` bytes of the open file `fd` from `offset` to `url`. A read that
@@ -56,6 +59,12 @@ struct ExpectedFile {
 // sending a short part.
 TransferOutcome put_file_range(const std::string& url, const Headers& headers, int fd, std::uint64_t offset,
                                std::uint64_t size, const ExpectedFile& expected, TransferControl& control);
+
+// POSTs `body` (JSON text) to the service and keeps its answer whole (up to
+// 8 MiB), whatever its status: the caller reads a service's answers, errors
+// included. The caller has checked the address and made the headers.
+TransferOutcome post_json(const std::string& url, const Headers& headers, const std::string& body,
+                          TransferControl& control);
 
 // GETs `url` and writes a successful answer's body to `fd` in order; an answer
 // that is not a success writes nothing (its body comes back instead).

@@ -9,6 +9,10 @@
 //   get    {id, url, headers, rid, progress?}
 //          GETs an object into the page's open file `rid` (opened through the
 //          fs facility), written in order with that file's other operations.
+//   send_small {id, path, expected?: {size, mtime}, contentType,
+//               init: {url, headers, body}, finalize: {url, headers, body}}
+//          a small file's whole direct upload (see small_upload.h): the
+//          requests go only to the deployment's service, signed by the core.
 //   cancel {id}
 //          stops the transfer of that id, if it runs.
 //
@@ -26,13 +30,14 @@
 
 #include <shell/builder.h>
 
+#include "korvantis/transfers/small_upload.h"
 #include "korvantis/transfers/storage_policy.h"
 
 namespace korvantis::transfers {
 
 inline constexpr const char* kTransferProgressEvent = "transfer-progress";
 
-shell::FacilityHandler transfer_handler(StoragePolicy policy);
+shell::FacilityHandler transfer_handler(StoragePolicy policy, ServicePolicy service = {});
 
 // Stops every transfer that runs (the program is about to end).
 void cancel_all_transfers();

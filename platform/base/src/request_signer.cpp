@@ -1,4 +1,4 @@
-#include "request_signer.h"
+#include "platform_base/request_signer.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
