@@ -148,10 +148,13 @@ describe('the tray window', () => {
       // A tray page that starts listening says so, and hears every change from then on.
       heard = true
       emitLocal('sync-engine-action', { action: 'report', args: [] })
+      await vi.advanceTimersByTimeAsync(300)
+      // Stores of earlier tests answer the tray's message too, each with its own state, so only what
+      // follows this store's pause is looked at.
+      const before = sent().length
       sync.pauseSync()
       await vi.advanceTimersByTimeAsync(300)
-      // (stores of earlier tests answer the tray's message too; this one's pause is the last sent)
-      expect(sent().at(-1)).toBe(true)
+      expect(sent().slice(before)).toContain(true)
     } finally {
       bridge.uninstall()
       vi.useRealTimers()
