@@ -41,7 +41,8 @@ const uploadsIn = (counts: Record<string, number>) =>
   (counts['POST /api/client/v1/drive/upload'] ?? 0) + (counts['POST /api/client/v1/drive/upload/init'] ?? 0)
 
 function expectConverged(w: SyncWorld): void {
-  expect(Object.fromEntries(w.localTree())).toEqual(Object.fromEntries(w.remoteTree()))
+  // What sync held back says why the two sides differ, when they do.
+  expect(Object.fromEntries(w.localTree()), JSON.stringify(w.engine.getAttention())).toEqual(Object.fromEntries(w.remoteTree()))
 }
 
 async function expectQuiet(w: SyncWorld): Promise<void> {
