@@ -15,6 +15,7 @@
 #include "autostart.h"
 #include "korvantis/config/grant.h"
 #include "korvantis/transfers/transfer_facility.h"
+#include "platform_sync/native_commands.h"
 #include "reveal.h"
 
 #include "korvantis/commands/bodies.h"
@@ -184,7 +185,8 @@ void register_facilities(shell::AppBuilder& builder, fac::Services s) {
                                     })));
   builder.builtin_facility(facility("transfer", json::object(),
                                     transfers::transfer_handler(transfers::storage_policy(config::deployment()),
-                                                               transfers::service_policy(config::deployment()))));
+                                                               transfers::service_policy(config::deployment()),
+                                                               platform_sync::badge_with_status)));
 
   register_facility_commands(s);
 }

@@ -2,6 +2,7 @@
 // the real local service: what reaches the service and object storage, where
 // the call stops, and what it refuses before anything leaves.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include "facility_test_app.h"
 #include "korvantis/transfers/small_upload.h"
 #include "korvantis/transfers/transfer_facility.h"
+#include "platform_sync/badges.h"
+#include "platform_sync/native_commands.h"
 
 namespace {
 
@@ -215,6 +218,57 @@ TEST_F(SmallUpload, AFinalizeCutOffReachesThePageAsItsFailure) {
   const json out = send(args());
   ASSERT_EQ(out.at("put").value("status", 0), 200) << out.dump();
   EXPECT_EQ(out.at("finalize").value("failure", ""), "network") << out.dump();
+}
+
+// Invariant: a file shows "synced" only for content the drive holds.
+TEST_F(SmallUpload, TheBadgeIsWrittenOnlyAfterASuccessfulFinalizeAndTheStatusReturnedIsReadAfterIt) {
+  if (::lsetxattr(file.c_str(), "user.korvantis.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+  bool remove_first = false;
+  handler = transfer_handler(StoragePolicy{storage_origin, {}}, ServicePolicy{LocalService::url, deployment_signing_key()},
+                             [&](const std::string& path, const std::string& badge) {
+                               if (remove_first) fs::remove(path);  // gone between finalize and its badge
+                               return platform_sync::badge_with_status(path, badge);
+                             });
+  struct Case {
+    const char* name;
+    json fault;
+    bool gone;
+    bool badged;
+  } cases[] = {
+      {"finalized", nullptr, false, true},
+      {"finalize refused", {{"method", "POST"}, {"path", kFinalize}, {"status", 503}, {"times", 1}}, false, false},
+      {"finalize cut off", {{"method", "POST"}, {"path", kFinalize}, {"drop_after_bytes", 5}, {"times", 1}}, false, false},
+      {"file gone before its badge", nullptr, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(content + c.name);  // a content the service does not know
+    platform_sync::set_file_sync_badge(file.string(), "none");
+    if (!c.fault.is_null()) harness("POST", "faults", c.fault);
+    remove_first = c.gone;
+    json a = args();
+    a["init"]["body"]["size"] = fs::file_size(file);
+    a["badge"] = "synced";
+    const json out = send(a);
+    harness("DELETE", "faults");
+    ASSERT_EQ(out.at("put").value("status", 0), 200) << out.dump();
+    const bool finalized = out.at("finalize").value("status", 0) == 200;
+    EXPECT_EQ(finalized, c.fault.is_null()) << out.dump();
+    if (c.gone) {
+      // Reported as the badge's failure; the upload itself went through.
+      EXPECT_TRUE(out.at("badge").contains("failure")) << out.dump();
+      continue;
+    }
+    EXPECT_EQ(platform_sync::get_file_sync_badge(file.string()), c.badged ? "synced" : "none");
+    EXPECT_EQ(out.contains("badge"), c.badged) << out.dump();
+    if (!c.badged) continue;
+    struct stat now {};
+    ASSERT_EQ(::lstat(file.c_str(), &now), 0);
+    char ctime[40];
+    std::snprintf(ctime, sizeof ctime, "%lld.%09ld", static_cast<long long>(now.st_ctim.tv_sec), now.st_ctim.tv_nsec);
+    EXPECT_EQ(out.at("badge").at("ctimeNs"), ctime) << "the status was not read after the badge";
+    EXPECT_EQ(out.at("badge").at("size"), fs::file_size(file));
+  }
 }
 
 }  // namespace

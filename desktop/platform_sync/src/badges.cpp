@@ -35,22 +35,22 @@ std::optional<struct stat> own_status(const std::string& path) {
   return st;
 }
 
-void set_file_sync_badge(const std::string& path, const std::string& status) {
-  if (!path_exists(path)) return;
+bool set_file_sync_badge(const std::string& path, const std::string& status) {
+  if (!path_exists(path)) return false;
   // Every failure below (no support, no permission, a vanished file, a link:
-  // Linux keeps no user attributes on links) is ignored.
+  // Linux keeps no user attributes on links) leaves the file as it is.
   if (status == "none") {
     (void)::lremovexattr(path.c_str(), kStatusAttribute);
     (void)::lremovexattr(path.c_str(), kTagsAttribute);
-    return;
+    return true;
   }
   // A status holding a NUL could not be passed on as one text; it is not stored.
-  if (!nul_position(status)) {
-    (void)::lsetxattr(path.c_str(), kStatusAttribute, status.data(), status.size(), 0);
-  }
+  bool stored = !nul_position(status) &&
+                ::lsetxattr(path.c_str(), kStatusAttribute, status.data(), status.size(), 0) == 0;
   if (const char* tag = tag_for(status)) {
-    (void)::lsetxattr(path.c_str(), kTagsAttribute, tag, std::char_traits<char>::length(tag), 0);
+    stored = ::lsetxattr(path.c_str(), kTagsAttribute, tag, std::char_traits<char>::length(tag), 0) == 0 && stored;
   }
+  return stored;
 }
 
 std::string get_file_sync_badge(const std::string& path) {

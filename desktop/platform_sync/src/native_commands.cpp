@@ -47,6 +47,13 @@ Json status_json(const std::string& path) {
 
 }  // namespace
 
+Json badge_with_status(const std::string& path, const std::string& badge) {
+  if (!set_file_sync_badge(path, badge)) return Json{{"failure", "badge"}, {"message", "The badge could not be written"}};
+  Json status = status_json(path);
+  if (status.is_null()) return Json{{"failure", "gone"}, {"message", "The file is gone"}};
+  return status;
+}
+
 void register_native_service_commands(korvantis::commands::CommandBodies& bodies,
                                       std::atomic<bool>& is_authenticated) {
   std::atomic<bool>* flag = &is_authenticated;

@@ -15,6 +15,7 @@ import {
 } from './errors'
 import {
   uploadHost,
+  type BadgedFileStatus,
   type ByteTransport,
   type LocalFileStatus,
   type ServiceAnswer,
@@ -62,6 +63,12 @@ export interface UploadRequest {
   relativePath?: string | null
   collisionBehavior?: CollisionBehavior
   isVault?: boolean
+  /**
+   * A sync badge the host sets on a small local file once the service
+   * finalized it, in the call that sends it; the result then carries the
+   * file's status after the badge. Otherwise the caller sets its own.
+   */
+  badge?: string
   signal?: AbortSignal
   onProgress?: (sent: number, total: number, speed: number) => void
 }
@@ -75,6 +82,8 @@ export interface UploadResult {
   skipped?: boolean
   entry?: DriveEntryLike | null
   deduplicated?: boolean
+  /** The file's status read after the host set the badge asked for; absent when it set none. */
+  badged?: BadgedFileStatus
 }
 
 export type UploadStatus = 'uploading' | 'finalizing' | 'paused' | 'cancelled' | 'error' | 'pending'
@@ -732,7 +741,7 @@ async function runChunked(ctx: Context, data: ModeData, parallelism: number): Pr
 }
 
 /** What a small upload's call already did past init: the PUT and finalize, when it made them. */
-type SentSteps = Pick<SmallUploadAnswer, 'put' | 'finalize'>
+type SentSteps = Pick<SmallUploadAnswer, 'put' | 'finalize' | 'badge'>
 
 function valueOf<T>(step: StepOutcome<T>): T {
   if (!step.ok) throw step.error
@@ -773,7 +782,10 @@ async function runDirect(ctx: Context, data: ModeData, sent?: SentSteps): Promis
   } catch (error) {
     return failureOutcome(ctx, error)
   }
-  return finalize(ctx, undefined, null, sent?.put ? sent.finalize : undefined)
+  if (!sent?.put) return finalize(ctx, undefined, null)
+  const outcome = await finalize(ctx, undefined, null, sent.finalize)
+  if (outcome.kind === 'done' && sent.badge?.ok) outcome.result.badged = sent.badge.value
+  return outcome
 }
 
 async function finalize(
@@ -953,6 +965,7 @@ async function sendSmall(host: UploadHost, request: UploadRequest): Promise<Smal
     initBody: initBodyOf(source, size, contentType, upload),
     finalizeBody: finalizeBody(upload),
     contentType,
+    ...(request.badge ? { badge: request.badge } : {}),
     signal: request.signal ?? new AbortController().signal,
   })
   if (answer.file.ok) return answer

@@ -93,7 +93,19 @@ export interface SmallUploadRequest {
   finalizeBody: Record<string, unknown>
   /** The content type the bytes go up with. */
   contentType: string
+  /** A sync badge for the file once finalize answered a success; the answer then carries the status after it. */
+  badge?: string
   signal: AbortSignal
+}
+
+/** A file's own status as read after its badge was set (the badge moves its change time). */
+export interface BadgedFileStatus extends LocalFileStatus {
+  isFile?: boolean
+  isDirectory?: boolean
+  isSymlink?: boolean
+  mtimeNs?: string
+  ctimeNs?: string
+  ino?: string | number
 }
 
 /** The file as the call hashed it, with what a sync record keeps of its status. */
@@ -115,6 +127,8 @@ export interface SmallUploadAnswer {
   init?: StepOutcome<ServiceAnswer<Record<string, unknown>>>
   put?: StepOutcome<PutAnswer>
   finalize?: StepOutcome<ServiceAnswer<Record<string, unknown>>>
+  /** Only when a badge was asked and finalize answered a success: a failed badge is not a failed upload. */
+  badge?: StepOutcome<BadgedFileStatus>
 }
 
 export interface UploadHost {
@@ -144,6 +158,8 @@ export interface UploadHost {
    * be made at all; every step's own failure is in its answer.
    */
   sendSmall?(request: SmallUploadRequest): Promise<SmallUploadAnswer>
+  /** Sets a file's sync badge, then gives its status; rejects when either cannot be done. */
+  badgeWithStatus?(path: string, badge: string): Promise<BadgedFileStatus>
 }
 
 let current: UploadHost | null = null

@@ -13,7 +13,7 @@ export {
 export { contentTypeFor, OCTET_STREAM } from './contentTypes'
 export { setUploadHost, uploadHost } from './host'
 export { composedSendSmall, followsDirect } from './small'
-export type { UploadHost, ServiceAnswer, TransferAnswer, ServiceRequestOptions, TransferRequestOptions, LocalFileStatus, ByteTransport, PutRequest, PutAnswer, StepOutcome, SmallUploadRequest, SmallUploadAnswer, HashedFileStatus } from './host'
+export type { UploadHost, ServiceAnswer, TransferAnswer, ServiceRequestOptions, TransferRequestOptions, LocalFileStatus, ByteTransport, PutRequest, PutAnswer, StepOutcome, SmallUploadRequest, SmallUploadAnswer, HashedFileStatus, BadgedFileStatus } from './host'
 export {
   ensureResumeStore,
   readResumeRecord,

@@ -5,6 +5,7 @@ import 'fake-indexeddb/auto'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { changedError, uploadFile, uploadIdentity, type UploadRequest } from './engine'
 import { HttpError, HttpNetworkError, RequestCancelledError } from './errors'
+import { composedSendSmall } from './small'
 import { setUploadHost, type SmallUploadAnswer, type SmallUploadRequest, type UploadHost } from './host'
 import { ensureResumeStore, resetResumeStoreForTests, writeResumeRecord } from './resumeStore'
 
@@ -133,5 +134,37 @@ describe('a small upload in one call', () => {
       expect(seen.small.length > 0, req.source.name).toBe(asked)
       expect(seen.service[0], req.source.name).toBe('/init')
     }
+  })
+
+  // Invariant: a file shows "synced" only for content the drive holds.
+  it.each([
+    ['finalized', null, null, ['/init', 'put', '/finalize', 'badge'], true],
+    ['finalize refused', new HttpError(409, { message: 'Already being completed' }), null, ['/init', 'put', '/finalize'], false],
+    ['the badge refused: the upload still stands', null, new Error('gone'), ['/init', 'put', '/finalize', 'badge'], false],
+  ] as const)('a badge asked of the call goes on only after a finalize that succeeded (%s)', async (_, finalizeError, badgeError, steps, badged) => {
+    const order: string[] = []
+    const after = { ...STATUS, ctimeNs: '5.000000000', ino: '7' }
+    const seen: Seen = { small: [], service: [], transfers: [], puts: 0 }
+    const base = hostFor(null, seen)
+    const host: UploadHost = {
+      ...base,
+      async serviceRequest<T>(url: string, options?: unknown) {
+        order.push(url)
+        if (url === '/finalize' && finalizeError) throw finalizeError
+        return base.serviceRequest<T>(url, options as never)
+      },
+      transport: { readsSource: () => true, put: async () => (order.push('put'), { status: 200, headers: {}, checked: true }) },
+      badgeWithStatus: async () => {
+        order.push('badge')
+        if (badgeError) throw badgeError
+        return after
+      },
+    }
+    host.sendSmall = composedSendSmall(host)
+    setUploadHost(host)
+    const run = uploadFile(request({ badge: 'synced' }))
+    if (finalizeError) await expect(run).rejects.toThrow('Already being completed')
+    else await expect(run).resolves.toEqual(badged ? { entry, badged: after } : { entry })
+    expect(order).toEqual(steps)
   })
 })

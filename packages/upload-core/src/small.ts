@@ -80,6 +80,9 @@ export function composedSendSmall(host: UploadHost): (request: SmallUploadReques
         signal,
       }),
     )
+    // As the core does it: the badge only once the drive holds the content, and the status read after it.
+    const { badge } = request
+    if (badge && answer.finalize.ok && host.badgeWithStatus) answer.badge = await step(() => host.badgeWithStatus!(request.path, badge))
     return answer
   }
 }

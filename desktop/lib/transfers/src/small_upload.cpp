@@ -192,7 +192,7 @@ std::string signed_service_path(std::string_view decoded_path) {
 // call cut off anywhere finalizes nothing the page does not learn of, since
 // finalize is the last step and its answer, or its failure, is the answer.
 Json send_small(const SmallUpload& upload, const StoragePolicy& storage, const ServicePolicy& service,
-                TransferControl& control) {
+                TransferControl& control, const BadgeWriter& badge) {
   Json answer = Json::object();
   bool changed = false;
   auto hashed = commands::hash_file_with_status(upload.path, changed);
@@ -241,7 +241,13 @@ Json send_small(const SmallUpload& upload, const StoragePolicy& storage, const S
 
   Json finalize_body = upload.finalize.body;
   if (const Json& id = member(*init_data, "upload_id"); !id.is_null()) finalize_body["upload_id"] = id;
-  answer["finalize"] = outcome_json(signed_post(upload.finalize, service, finalize_body, control));
+  const TransferOutcome finalized = signed_post(upload.finalize, service, finalize_body, control);
+  answer["finalize"] = outcome_json(finalized);
+  // A badge shows only what the drive holds: it is written only after the
+  // service answered finalize with a success, and the status read after it
+  // lets the page tell whether the file is still the content that went up.
+  // A failed badge write is the badge's failure, never the upload's.
+  if (!upload.badge.empty() && badge && success(finalized)) answer["badge"] = badge(upload.path, upload.badge);
   return answer;
 }
 

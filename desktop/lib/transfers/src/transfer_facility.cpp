@@ -217,7 +217,8 @@ std::optional<ServiceCall> checked_service_call(const ServicePolicy& policy, con
   return call;
 }
 
-void send_small_call(const StoragePolicy& storage, const ServicePolicy& service, shell::FacilityCall& call) {
+void send_small_call(const StoragePolicy& storage, const ServicePolicy& service, const BadgeWriter& badge,
+                     shell::FacilityCall& call) {
   std::string error;
   const Json& id = at(call.args, "id");
   const Json& path = at(call.args, "path");
@@ -239,12 +240,16 @@ void send_small_call(const StoragePolicy& storage, const ServicePolicy& service,
     if (refused_header("Content-Type", type.get<std::string>())) return call.responder->reject("The content type is not a single-line text");
     upload.content_type = type.get<std::string>();
   }
+  if (const Json& wanted = at(call.args, "badge"); !wanted.is_null()) {
+    if (!wanted.is_string() || wanted.get<std::string>().empty()) return call.responder->reject("A badge is a name");
+    upload.badge = wanted.get<std::string>();
+  }
   auto control = std::make_shared<TransferControl>();
   const std::string key = id.get<std::string>();
   if (!running().begin(key, control)) return call.responder->reject("A transfer with the id " + key + " is running");
-  std::thread([upload = std::move(upload), storage, service, key, control, responder = call.responder] {
+  std::thread([upload = std::move(upload), storage, service, badge, key, control, responder = call.responder] {
     ::pthread_setname_np(::pthread_self(), "small-upload");
-    Json answer = send_small(upload, storage, service, *control);
+    Json answer = send_small(upload, storage, service, *control, badge);
     running().end(key, control);
     responder->resolve(std::move(answer));
   }).detach();
@@ -252,13 +257,13 @@ void send_small_call(const StoragePolicy& storage, const ServicePolicy& service,
 
 }  // namespace
 
-shell::FacilityHandler transfer_handler(StoragePolicy policy, ServicePolicy service) {
+shell::FacilityHandler transfer_handler(StoragePolicy policy, ServicePolicy service, BadgeWriter badge) {
   auto shared = std::make_shared<const StoragePolicy>(std::move(policy));
   auto service_shared = std::make_shared<const ServicePolicy>(std::move(service));
-  return [shared, service_shared](shell::AppHandle& app, shell::FacilityCall& call) {
+  return [shared, service_shared, badge = std::move(badge)](shell::AppHandle& app, shell::FacilityCall& call) {
     if (call.op == "put") return put(app, *shared, call), true;
     if (call.op == "get") return get(app, *shared, call), true;
-    if (call.op == "send_small") return send_small_call(*shared, *service_shared, call), true;
+    if (call.op == "send_small") return send_small_call(*shared, *service_shared, badge, call), true;
     if (call.op == "cancel") {
       const Json& id = at(call.args, "id");
       if (id.is_string()) running().cancel(id.get<std::string>());

@@ -14,9 +14,9 @@ namespace platform_sync {
 inline constexpr const char* kStatusAttribute = "user.korvantis.status";
 inline constexpr const char* kTagsAttribute = "user.xdg.tags";
 
-// Never fails: a missing path, a file system without extended attributes or
-// a refused write leaves the file as it is.
-void set_file_sync_badge(const std::string& path, const std::string& status);
+// Never throws: a missing path, a file system without extended attributes or
+// a refused write leaves the file as it is and gives false.
+bool set_file_sync_badge(const std::string& path, const std::string& status);
 
 // The path's own status (a link is not followed), or nullopt when it is gone.
 // Setting a badge moves a file's change time: a caller that records the

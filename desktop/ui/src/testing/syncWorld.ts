@@ -81,9 +81,14 @@ export class SyncWorld {
       const before = (window as { webkit?: unknown }).webkit
       this.bridge = { double: installBridgeDouble(fileAnswers()), before }
     }
-    // Uploads go through the upload engine, as in the program.
-    installTestUploadHost()
-    const base = { fs: nodeSyncFs({ trashDir: this.trashDir }), drive: serviceDrive(() => api, { perPage: this.options.perPage, timeoutMs: this.options.timeoutMs }), transfers: null as unknown as TransferPort }
+    // Uploads go through the upload engine, as in the program; a small file's call badges it as the core does.
+    const host = installTestUploadHost()
+    const fs = nodeSyncFs({ trashDir: this.trashDir })
+    host.badgeWithStatus = async (path, badge) => {
+      this.badges.push([path.slice(this.root.length + 1), badge])
+      return fs.lstat(path)
+    }
+    const base = { fs, drive: serviceDrive(() => api, { perPage: this.options.perPage, timeoutMs: this.options.timeoutMs }), transfers: null as unknown as TransferPort }
     base.transfers = serviceTransfers()
     const ports = this.options.wrap ? this.options.wrap(base) : base
     const full: SyncEnginePorts = {

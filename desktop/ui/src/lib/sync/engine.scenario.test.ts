@@ -153,6 +153,27 @@ describe('new small files', () => {
     expectConverged(w)
     await expectQuiet(w)
   })
+
+  // Invariant: a file shows "synced" only for content the drive holds.
+  it('a file edited between its upload and the badge its upload sets is recorded as changed, and the next pass sends the edit', async () => {
+    const w = await fresh()
+    const host = uploadHost()
+    const badge = host.badgeWithStatus!
+    let edits = 0
+    host.badgeWithStatus = async (path, status) => {
+      if (path.endsWith('/late.txt') && edits++ === 0) w.edit('late.txt', 'edited after it went up')
+      return badge(path, status)
+    }
+    w.write('late.txt', 'as it went up')
+    await w.sync()
+    expect(edits).toBe(1)
+    expect(w.remoteTree().get('late.txt')).toBe(sha('as it went up'))
+    await w.sync()
+    expect(w.remoteTree().get('late.txt')).toBe(sha('edited after it went up'))
+    expect(w.badges.filter(([p]) => p === 'late.txt').at(-1)).toEqual(['late.txt', 'synced'])
+    expectConverged(w)
+    await expectQuiet(w)
+  })
 })
 
 describe('deletions', () => {

@@ -117,6 +117,66 @@ describe('transfers', () => {
     expect(badges).toEqual(shown)
   })
 
+  // Invariant: a file shows "synced" only for content the drive holds.
+  it.each([
+    // name, how long the call takes, whether the file changed before its badge, whether the engine then fails, badges the engine sets, ctime recorded
+    ['a quick upload badged by its transfer', 0, false, false, [], '2.000000007'],
+    ['a file edited between its upload and its badge', 0, true, false, [], undefined],
+    ['a slow upload: "syncing" may land after the transfer\'s badge', SYNCING_BADGE_AFTER_MS + 100, false, false, ['syncing', 'synced'], '3.000000000'],
+    ['a failure after the transfer badged the file', 0, false, true, ['conflict'], undefined],
+  ] as const)('%s', async (_, takes, edited, fails, shown, ctimeNs) => {
+    vi.useFakeTimers()
+    const ports = memoryPorts({ retryDelayMs: 0 })
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    fs.files.set('/r/a.txt', 'a')
+    const badges: string[] = []
+    const after = { isFile: true, isDirectory: false, isSymlink: false, size: 1, mtime: edited ? 2000 : 1000, mtimeNs: edited ? '2.000000000' : '1.000000000', ctimeNs: '2.000000007', ino: '9' }
+    const engine = new SyncEngine({
+      ...ports,
+      native: {
+        ...ports.native,
+        setSyncBadge: async (_path, status) => void badges.push(status),
+        setSyncBadgeWithStatus: async (_path, status) => (badges.push(status), { ...after, ctimeNs: '3.000000000' }),
+      },
+      transfers: {
+        ...ports.transfers,
+        upload: async (r) => {
+          await new Promise((done) => setTimeout(done, takes))
+          r.badge?.done(after)
+          if (fails) throw new Error('refused')
+          return ports.transfers.upload(r)
+        },
+      },
+    })
+    const local = { absolutePath: '/r/a.txt', relativePath: 'a.txt', isFolder: false, size: 1, mtime: 1000, mtimeNs: '1.000000000', ino: '9' }
+    const done = engine.transfersFor(tree).upload('a.txt', local, null)
+    await vi.advanceTimersByTimeAsync(4 * (takes + SYNCING_BADGE_AFTER_MS))
+    await expect(done).resolves.toBe(!fails)
+    expect(badges).toEqual(shown)
+    const entry = engine.getManifestManager().getEntry('a.txt')
+    if (fails) return expect(entry?.status).not.toBe('synced')
+    // Recorded as scanned: an edit made since differs from the record, and the next pass sends it.
+    expect(entry).toMatchObject({ status: 'synced', localMtime: 1000, mtimeNs: '1.000000000' })
+    expect(entry?.ctimeNs).toBe(ctimeNs)
+  })
+
+  it('a replacement asks its transfer for no badge: the new entry is not the file\'s until it took the name', async () => {
+    const ports = memoryPorts()
+    const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }
+    fs.files.set('/r/a.txt', 'a')
+    const asked: unknown[] = []
+    const badges: string[] = []
+    const engine = new SyncEngine({
+      ...ports,
+      native: { ...ports.native, setSyncBadge: async (_path, status) => void badges.push(status) },
+      transfers: { ...ports.transfers, upload: async (r) => (asked.push(r.badge), ports.transfers.upload(r)) },
+    })
+    const local = { absolutePath: '/r/a.txt', relativePath: 'a.txt', isFolder: false, size: 1, mtime: 1000 }
+    await expect(engine.transfersFor(tree).upload('a.txt', local, remote)).resolves.toBe(true)
+    expect(asked).toEqual([undefined])
+    expect(badges).toEqual(['synced'])
+  })
+
   it("a finished transfer leaves no listener on its pass's signal", async () => {
     const ports = memoryPorts()
     const fs = ports.fs as ReturnType<typeof memoryPorts>['fs'] & { files: Map<string, string> }

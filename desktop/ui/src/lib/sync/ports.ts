@@ -88,6 +88,12 @@ export interface UploadRequest {
   relativePath: string
   signal: AbortSignal
   onProgress(progress: TransferProgress): void
+  /**
+   * Asks the transfer to set this badge itself once the drive holds the
+   * content, in the call that sends it (a small file), and to hand over the
+   * file's status read after it. `done` is not called when it set none.
+   */
+  badge?: { status: 'synced'; done(status: FsStat): void }
 }
 
 export interface TransferPort {

@@ -88,9 +88,11 @@ export function serviceTransfers(
           checksum: request.hash,
           targetFolderId: request.parentId,
           collisionBehavior: 'keep_both',
+          ...(request.badge ? { badge: request.badge.status } : {}),
           signal: request.signal,
           onProgress: (sent, total) => request.onProgress({ transferred: sent, total }),
         })
+        if (result.badged && request.badge) request.badge.done(statOf({ isFile: true, isDirectory: false, isSymlink: false, ...result.badged }))
         if (result.skipped || !result.entry) return null
         return entryOf(result.entry)
       } catch (error) {

@@ -23,6 +23,7 @@ import {
   type TreeContext,
 } from './context'
 import type { DriveEntry, Id, LocalScanItem, RemoteTreeItem, SyncManifestEntry } from './types'
+import type { FsStat } from './ports'
 
 export function makeId(prefix: string, now: () => number = Date.now): string {
   const uuid = randomUuid()
@@ -100,9 +101,9 @@ export class SyncTransfers {
   /**
    * Shows the file as syncing once its transfer has run a while. The returned
    * call withdraws a badge not yet sent, or waits for one sent, so that no
-   * later badge is overtaken by it.
+   * later badge is overtaken by it; it gives whether one was sent.
    */
-  private syncingBadge(path: string): () => Promise<void> {
+  private syncingBadge(path: string): () => Promise<boolean> {
     let sent: Promise<void> | null = null
     const timer = setTimeout(() => {
       sent = this.core.native.setSyncBadge(path, 'syncing').catch(() => {})
@@ -110,6 +111,7 @@ export class SyncTransfers {
     return async () => {
       clearTimeout(timer)
       await sent
+      return sent !== null
     }
   }
 
@@ -335,8 +337,12 @@ export class SyncTransfers {
         await this.noteIntent(entryKey, { oldId: replaces.id, newId: null, name, parentId, hash: content }, replaces)
       }
       const taken = replaces ? undefined : await this.hashTaken(local)
-      let entry = await this.withRetries(task, controller, () =>
-        this.core.transfers.upload({
+      // A plain upload's transfer may set the badge itself once the drive holds the content (one call
+      // where two were); a replacement's new entry is not the file's until it took the old one's name.
+      let badged: FsStat | null = null
+      let entry = await this.withRetries(task, controller, () => {
+        badged = null
+        return this.core.transfers.upload({
           localPath: local.absolutePath,
           size: local.size,
           mtime: local.mtime,
@@ -346,17 +352,22 @@ export class SyncTransfers {
           relativePath: key,
           signal: controller.signal,
           onProgress: this.progressOf(task, started),
-        }),
-      )
+          ...(replaces ? {} : { badge: { status: 'synced' as const, done: (st: FsStat) => void (badged = st) } }),
+        })
+      })
       if (!this.scope.live()) throw new PausedError()
       if (entry && replaces && String(replaces.id) !== String(entry.id)) {
         const current = this.core.manifest.getEntry(entryKey)
         await this.noteIntent(entryKey, { ...current!.replacing!, newId: entry.id }, replaces)
         entry = await this.finishReplacement(replaces.id, entry, name)
       }
-      // The badge goes on first, so that the change time recorded is the file's last.
-      await syncing()
-      const st = await this.badgeThenStat(local.absolutePath, 'synced')
+      // Invariant: a file shows "synced" only for content the drive holds. The badge goes on first, so that
+      // the change time recorded is the file's last; the facts are the scan's only while the status after
+      // the badge is still as scanned (a file edited since is recorded as changed and goes up next pass).
+      // A "syncing" badge sent while the transfer ran may have landed after the transfer's own "synced":
+      // the badge is set again. Any failure below this sets "conflict" over a badge the transfer set.
+      const syncingSent = await syncing()
+      const st: (Stat & { ctimeNs?: string }) | null = badged && !syncingSent ? badged : await this.badgeThenStat(local.absolutePath, 'synced')
       const facts = st && stillAsScanned(st, local) ? { ...local, ctimeNs: st.ctimeNs } : local
       this.recordSynced(task, entryKey, entry, parentId, facts, (entry && remoteHashOf(entry)) ?? hash ?? null)
       return true

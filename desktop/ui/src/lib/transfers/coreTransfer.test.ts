@@ -137,6 +137,19 @@ describe("a small upload's one call", () => {
   })
 
   it.each([
+    ['written', { size: 12, mtime: 5, ctimeNs: '6.000000000', ino: 7 }, { ok: true, value: { size: 12, mtime: 5, ctimeNs: '6.000000000', ino: 7 } }],
+    ['refused', { failure: 'badge', message: 'The badge could not be written' }, { ok: false, error: expect.objectContaining({ message: 'The badge could not be written' }) }],
+  ] as const)('passes a badge to the core and reads the badge it %s as its own step', async (_, badge, step) => {
+    bridge = installBridgeDouble({
+      'transfer.send_small': () => ({ file, init: direct, put: { status: 200, headers: {} }, finalize: { status: 200, headers: {}, body: '{"data":{"id":9}}' }, badge }),
+    })
+    const answer = await send([])({ ...request(), badge: 'synced' })
+    expect(bridge.calls[0]!.args).toMatchObject({ badge: 'synced' })
+    expect(answer.finalize).toMatchObject({ ok: true })
+    expect(answer.badge).toEqual(step)
+  })
+
+  it.each([
     ['a file changed while hashed', { file: { failure: 'changed', message: 'the file changed while it was read' } }, 'file', { changed: true, error: { message: 'the file changed while it was read' } }],
     ['an unreadable file', { file: { failure: 'read', message: 'Permission denied (os error 13)' } }, 'file', { changed: false, error: { message: 'Permission denied (os error 13)' } }],
     ['the service in maintenance', { file, init: { status: 503, headers: { 'retry-after': '30' }, body: '{"message":"Back soon"}' } }, 'init', { error: { name: 'HttpError', status: 503, message: 'Back soon' } }],

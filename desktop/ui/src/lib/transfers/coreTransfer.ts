@@ -12,6 +12,7 @@ import {
   readSlice,
   RequestCancelledError,
   serverMessage,
+  type BadgedFileStatus,
   type ByteTransport,
   type HashedFileStatus,
   type PutAnswer,
@@ -153,6 +154,7 @@ interface CoreSmallAnswer {
   init?: CoreAnswer
   put?: CoreAnswer
   finalize?: CoreAnswer
+  badge?: (BadgedFileStatus & { failure?: undefined }) | { failure: string; message?: string }
 }
 
 /** How the core's service requests meet the page's service client: their addresses, headers and the answers it hears of. */
@@ -182,6 +184,12 @@ function serviceStep(answer: CoreAnswer | undefined, url: string, side: ServiceS
   })
 }
 
+function badgeStep(answer: CoreSmallAnswer['badge']): StepOutcome<BadgedFileStatus> | undefined {
+  if (!answer) return undefined
+  if (answer.failure !== undefined) return { ok: false, error: new Error(answer.message || 'The badge could not be written') }
+  return { ok: true, value: answer }
+}
+
 /**
  * A small local file's whole direct upload in one call of the core: it hashes
  * the file, sends init, and for the plain direct answer the checked PUT and
@@ -198,6 +206,7 @@ export function coreSendSmall(paths: { init: string; finalize: string }, side: S
         path: request.path,
         expected: request.expected,
         contentType: request.contentType,
+        ...(request.badge ? { badge: request.badge } : {}),
         init: { url: initUrl, headers: side.headers(initUrl), body: request.initBody },
         finalize: { url: finalizeUrl, headers: side.headers(finalizeUrl), body: request.finalizeBody },
       },
@@ -211,6 +220,7 @@ export function coreSendSmall(paths: { init: string; finalize: string }, side: S
       // The core read the file itself, refusing one that was not as hashed before and after.
       put: answer.put && step(() => ({ status: settled(answer.put!, undefined, request.name).status, headers: answer.put!.headers ?? {}, checked: true })),
       finalize: serviceStep(answer.finalize, finalizeUrl, side),
+      badge: badgeStep(answer.badge),
     }
   }
 }

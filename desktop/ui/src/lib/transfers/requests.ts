@@ -12,6 +12,7 @@ import {
   setUploadHost,
   toTransferError,
   uploadHost,
+  type BadgedFileStatus,
   type ServiceAnswer,
   type ServiceRequestOptions,
   type TransferAnswer,
@@ -152,6 +153,11 @@ export const desktopUploadHost: UploadHost = {
     const info = await fs.stat(path)
     if (!info.isFile) throw new Error('Not a file')
     return { size: info.size, mtime: info.mtime }
+  },
+  async badgeWithStatus(path, badge) {
+    const status = await invoke<BadgedFileStatus | null>('set_file_sync_badge', { path, status: badge, withStatus: true })
+    if (!status) throw new Error('The file is gone')
+    return status
   },
 }
 

@@ -14,6 +14,7 @@
 // service origin, never to object storage, and neither is ever logged.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,16 +57,25 @@ struct SmallUpload {
   ServiceCall init;      // its body without the checksum
   ServiceCall finalize;  // its body without the upload id
   std::string content_type;  // of the PUT
+  // The sync badge to set once finalize answered a success; empty sets none.
+  std::string badge;
 };
+
+// Sets a file's sync badge, then reads its status (the badge moves its change
+// time): the status as `{size, mtime, mtimeNs, ctimeNs, ino}`, or
+// `{failure, message}` when the badge could not be written or the file is gone.
+using BadgeWriter = std::function<nlohmann::json(const std::string& path, const std::string& badge)>;
 
 // Runs the upload and gives the answer the facility sends:
 //   {file: {hash, size, mtime, mtimeNs, ctimeNs, ino} | {failure, message},
 //    init?:  {status, headers, body} | {failure, message},
 //    put?:   {status, headers, body?, bytes} | {failure, message},
-//    finalize?: as init}
-// Each step is there only when the one before it let the upload go on.
+//    finalize?: as init,
+//    badge?: {size, mtime, mtimeNs, ctimeNs, ino} | {failure, message}}
+// Each step is there only when the one before it let the upload go on; the
+// badge only when one was asked, a writer given and finalize a success.
 nlohmann::json send_small(const SmallUpload& upload, const StoragePolicy& storage, const ServicePolicy& service,
-                          TransferControl& control);
+                          TransferControl& control, const BadgeWriter& badge = {});
 
 // A transfer's outcome as the page receives it: {status, headers, body?, bytes}
 // or {failure, message}.

@@ -9,10 +9,11 @@
 //   get    {id, url, headers, rid, progress?}
 //          GETs an object into the page's open file `rid` (opened through the
 //          fs facility), written in order with that file's other operations.
-//   send_small {id, path, expected?: {size, mtime}, contentType,
+//   send_small {id, path, expected?: {size, mtime}, contentType, badge?,
 //               init: {url, headers, body}, finalize: {url, headers, body}}
 //          a small file's whole direct upload (see small_upload.h): the
-//          requests go only to the deployment's service, signed by the core.
+//          requests go only to the deployment's service, signed by the core;
+//          with a badge, the file gets it through `badge` once finalized.
 //   cancel {id}
 //          stops the transfer of that id, if it runs.
 //
@@ -37,7 +38,7 @@ namespace korvantis::transfers {
 
 inline constexpr const char* kTransferProgressEvent = "transfer-progress";
 
-shell::FacilityHandler transfer_handler(StoragePolicy policy, ServicePolicy service = {});
+shell::FacilityHandler transfer_handler(StoragePolicy policy, ServicePolicy service = {}, BadgeWriter badge = {});
 
 // Stops every transfer that runs (the program is about to end).
 void cancel_all_transfers();
