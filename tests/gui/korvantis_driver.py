@@ -178,6 +178,17 @@ class Korvantis:
                 raise WebDriverError("timed out waiting for: " + condition)
             time.sleep(0.1)
 
+    def reload_in_theme(self, theme, timeout=30):
+        """The page loaded again with `theme` in its stored settings. The old
+        document is marked first, so that the wait cannot be met by it before
+        the reload replaces it (the default theme looks like the one asked for)."""
+        self.execute("const k = 'korvantis_app_settings';"
+                     "localStorage.setItem(k, JSON.stringify({...JSON.parse(localStorage.getItem(k) || '{}'), theme: arguments[0]}));"
+                     "window.__korvantisBeforeReload = true;"
+                     "location.reload();", theme)
+        self.wait_for("!window.__korvantisBeforeReload && document.readyState === 'complete'"
+                      " && document.documentElement.classList.contains(%s)" % json.dumps(theme), timeout)
+
     # A page is settled when its images are in and every animation and
     # transition that ends has ended (spinners and other endless ones never do).
     SETTLED = ("[...document.images].every(i => i.complete) && document.getAnimations().every(a =>"

@@ -241,11 +241,7 @@ class Looks(unittest.TestCase):
         self.assertTrue(painted_page_shot(app, name, css), name + " was never drawn")
 
     def in_theme(self, app, theme):
-        app.execute("const k = 'korvantis_app_settings';"
-                    "localStorage.setItem(k, JSON.stringify({...JSON.parse(localStorage.getItem(k) || '{}'), theme: arguments[0]}));"
-                    "location.reload();", theme)
-        app.wait_for("document.readyState === 'complete' && document.documentElement.classList.contains(%s)"
-                     % json.dumps(theme), 30)
+        app.reload_in_theme(theme)
 
     def refused_in_wizard(self, app, other_root, lang, theme, expected):
         to_scope_step(app)

@@ -164,11 +164,8 @@ class CreateAccountForm(unittest.TestCase):
 
     def in_theme(self, app, theme):
         """The sign-in view again, with the theme chosen in the stored settings."""
-        app.execute("const k = 'korvantis_app_settings';"
-                    "localStorage.setItem(k, JSON.stringify({...JSON.parse(localStorage.getItem(k) || '{}'), theme: arguments[0]}));"
-                    "location.reload();", theme)
-        app.wait_for("document.readyState === 'complete' && document.documentElement.classList.contains(%s)"
-                     " && document.querySelector('[data-view]')?.dataset.view === 'login'" % json.dumps(theme), 30)
+        app.reload_in_theme(theme)
+        app.wait_for("document.querySelector('[data-view]')?.dataset.view === 'login'", 30)
         app.wait_for("document.querySelectorAll('[data-testid=social-buttons] button').length > 0", 30)
 
     def test_its_own_heading_and_the_name_row_as_wide_as_the_fields_in_both_themes_and_languages(self):

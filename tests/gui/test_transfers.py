@@ -341,10 +341,8 @@ class Uploads(unittest.TestCase):
                 SERVICE.harness("POST", "faults", {"method": "PUT", "path": "/storage/*", "drop": True})
                 app = program(self.home, lang)
                 try:
-                    app.execute("const key = 'korvantis_app_settings';"
-                                "localStorage.setItem(key, JSON.stringify({...JSON.parse(localStorage.getItem(key) || '{}'), theme: arguments[0]}));"
-                                "location.reload();", theme)
-                    app.wait_for("!!document.querySelector('[data-testid=drive-area]') && document.documentElement.classList.contains(%r)" % theme, 60)
+                    app.reload_in_theme(theme, 60)
+                    app.wait_for("!!document.querySelector('[data-testid=drive-area]')", 60)
                     # The reloaded page takes the menu's events once its views have started listening.
                     shown = wait_until(lambda: app.execute("window.__KORVANTIS_EVENTS__.emit('menu-open-transfers', null);"
                                                            "return !!document.querySelector('[data-testid=transfers-view]');"), timeout=30, step=1.0)
